@@ -1,0 +1,28 @@
+# Sourced by ./run and ./test: installs the Debian packages the project needs
+# when they are missing. Needs root (or sudo) only when something is missing.
+
+vendrel_missing_packages() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
+      missing+=("$package")
+  done
+  printf '%s\n' "${missing[@]}"
+}
+
+# vendrel_need PACKAGE...: installs each PACKAGE that is not installed yet.
+vendrel_need() {
+  local missing
+  mapfile -t missing < <(vendrel_missing_packages "$@")
+  [ ${#missing[@]} -eq 0 ] && return 0
+  [ -z "${missing[0]}" ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+
+# What every build needs: the compiler, CMake and GoogleTest.
+VENDREL_BUILD_PACKAGES=(g++ make cmake libgtest-dev libgmock-dev googletest)

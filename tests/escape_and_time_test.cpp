@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "transfer/escape.h"
+#include "transfer/file_time.h"
+#include "transfer/time_mode.h"
+
+namespace vendrel {
+namespace {
+
+TEST(EscapeTest, ControlCharactersAreEscapedAndOtherBytesKept) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"a\nb", "a\\nb"},
+      {"tab\there", "tab\\there"},
+      {"cr\r", "cr\\r"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string_view("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"\xff\xfe invalid utf-8", "\xff\xfe invalid utf-8"},
+      {"\xd0\x96 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\xd0\x96 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+  };
+  for (const auto& test : cases) EXPECT_EQ(Escaped(test.in), test.out) << test.in;
+}
+
+TEST(FileTimeTest, WindowsTicksRoundTripAtTheirPrecision) {
+  const struct {
+    uint64_t ticks;
+    int64_t seconds;
+    uint32_t nanoseconds;
+  } cases[] = {
+      {0, -11644473600LL, 0},                          // 1601-01-01
+      {116444736000000000ULL, 0, 0},                   // 1970-01-01
+      {116444736000000001ULL, 0, 100},                 // one tick after
+      {116444735999999999ULL, -1, 999999900},          // one tick before
+      {128999999999999999ULL, 1255526399, 999999900},  // odd ticks, 2009
+  };
+  for (const auto& test : cases) {
+    const FileTime t = FileTime::FromWindowsTicks(test.ticks);
+    EXPECT_EQ(t.seconds, test.seconds) << test.ticks;
+    EXPECT_EQ(t.nanoseconds, test.nanoseconds) << test.ticks;
+    EXPECT_EQ(t.ToWindowsTicks(), test.ticks);
+  }
+  EXPECT_EQ((FileTime{0, 123456789}.ToWindowsTicks()), 116444736001234567ULL);
+}
+
+TEST(FileTimeTest, ToStringCoversTimesBefore1970AndAfter2100) {
+  EXPECT_EQ((FileTime{0, 1}.ToString()), "1970-01-01 00:00:00.000000001 UTC");
+  EXPECT_EQ((FileTime{-1, 500000000}.ToString()), "1969-12-31 23:59:59.500000000 UTC");
+  EXPECT_EQ((FileTime{4102444800, 7}.ToString()), "2100-01-01 00:00:00.000000007 UTC");
+  EXPECT_EQ((NanosecondsBetween(FileTime{1, 0}, FileTime{0, 999999999})), 1);
+}
+
+TEST(TimeModeTest, ModeTable) {
+  const FileTimes original{FileTime{1, 1}, FileTime{2, 2}, FileTime{3, 3}};
+  EXPECT_EQ(TimesForMode(TransferMode::kDefault, original), original);
+  EXPECT_EQ(TimesForMode(TransferMode::kCreation, original),
+            (FileTimes{FileTime{1, 1}, FileTime{1, 1}, FileTime{1, 1}}));
+  EXPECT_EQ(TimesForMode(TransferMode::kAccess, original),
+            (FileTimes{FileTime{2, 2}, FileTime{2, 2}, FileTime{2, 2}}));
+  EXPECT_EQ(TimesForMode(TransferMode::kModification, original),
+            (FileTimes{FileTime{3, 3}, FileTime{3, 3}, FileTime{3, 3}}));
+  FileTimes no_creation = original;
+  no_creation.creation.reset();
+  EXPECT_FALSE(TimesForMode(TransferMode::kCreation, no_creation).has_value());
+  EXPECT_EQ(TimesForMode(TransferMode::kDefault, no_creation), no_creation);
+}
+
+}  // namespace
+}  // namespace vendrel

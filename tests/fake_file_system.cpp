@@ -1,0 +1,178 @@
+#include "tests/fake_file_system.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vendrel::testing {
+
+namespace {
+
+struct FakeFolder final : Folder {
+  FakeFolder(std::string p, uint64_t inode) : path(std::move(p)), inode(inode) {}
+  FolderId id() const override { return {1, inode}; }
+  std::string path;  // resolved: the folder node's own path
+  uint64_t inode;
+  size_t next = 0;  // listing position; 0 and 1 are "." and ".."
+};
+
+FakeFolder& Native(Folder& folder) { return static_cast<FakeFolder&>(folder); }
+
+std::string Join(const std::string& folder, std::string_view name) {
+  return folder.empty() ? std::string(name) : folder + kSeparator + std::string(name);
+}
+
+std::string Parent(const std::string& path) {
+  const size_t cut = path.rfind(kSeparator);
+  return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+std::string StripSeparator(std::string path) {
+  while (!path.empty() && path.back() == kSeparator) path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+std::string P(std::string_view slash_path) {
+  std::string path(slash_path);
+  std::replace(path.begin(), path.end(), '/', kSeparator);
+  return path;
+}
+
+FakeFileSystem::FakeFileSystem() {
+  Node root;
+  root.kind = Kind::kFolder;
+  root.inode = next_inode_++;
+  nodes_.emplace("", root);
+}
+
+FakeFileSystem::Node& FakeFileSystem::Add(const std::string& path, Node node) {
+  Node* parent = Find(Parent(path));
+  if (parent == nullptr || parent->kind != Kind::kFolder) {
+    throw std::logic_error("fake file system: no folder for " + path);
+  }
+  const std::string name = path.substr(path.rfind(kSeparator) + 1);
+  parent->children.push_back(name);
+  node.inode = next_inode_++;
+  return nodes_[path] = std::move(node);
+}
+
+FakeFileSystem::Node& FakeFileSystem::AddFolder(const std::string& path, FileTimes times) {
+  Node node;
+  node.kind = Kind::kFolder;
+  node.times = times;
+  return Add(path, std::move(node));
+}
+
+FakeFileSystem::Node& FakeFileSystem::AddFile(const std::string& path, FileTimes times,
+                                              uint64_t size) {
+  Node node;
+  node.times = times;
+  node.size = size;
+  return Add(path, std::move(node));
+}
+
+FakeFileSystem::Node& FakeFileSystem::AddLink(const std::string& path, const std::string& target,
+                                              FileTimes times) {
+  Node node;
+  node.kind = Kind::kLink;
+  node.link_target = target;
+  node.times = times;
+  return Add(path, std::move(node));
+}
+
+FakeFileSystem::Node* FakeFileSystem::Find(const std::string& path) {
+  const auto it = nodes_.find(path);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+std::string FakeFileSystem::Resolve(const std::string& path, int depth) {
+  Node* node = Find(path);
+  if (node == nullptr || node->kind != Kind::kLink || depth > 40) return path;
+  return Resolve(node->link_target, depth + 1);
+}
+
+void FakeFileSystem::Pause(std::chrono::milliseconds duration) {
+  ++pauses_;
+  last_pause_ = duration;
+}
+
+std::unique_ptr<Folder> FakeFileSystem::OpenPath(const std::string& path, bool follow_links,
+                                                 FsResult& result) {
+  const std::string target = follow_links ? Resolve(path) : path;
+  Node* node = Find(target);
+  if (node == nullptr || node->kind != Kind::kFolder) {
+    result = FsResult::Missing("Not a directory");
+    return nullptr;
+  }
+  if (!node->open_failure.empty()) {
+    result = FsResult::Failed(node->open_failure);
+    return nullptr;
+  }
+  result = FsResult::Ok();
+  return std::make_unique<FakeFolder>(target, node->inode);
+}
+
+std::unique_ptr<Folder> FakeFileSystem::OpenRoot(const std::string& path, Tree, FsResult& result) {
+  return OpenPath(StripSeparator(path), /*follow_links=*/true, result);
+}
+
+std::unique_ptr<Folder> FakeFileSystem::OpenSubfolder(Folder& parent, std::string_view name,
+                                                      Tree tree, FsResult& result) {
+  return OpenPath(Join(Native(parent).path, name), tree == Tree::kOriginal, result);
+}
+
+bool FakeFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
+  FakeFolder& native = Native(folder);
+  Node* node = Find(native.path);
+  if (node == nullptr) return false;
+  for (;;) {
+    const size_t index = native.next++;
+    entry = DirEntry{};
+    if (index < 2) {
+      entry.name = index == 0 ? "." : "..";
+      entry.is_directory = true;
+      return true;
+    }
+    if (index - 2 >= node->children.size()) return false;
+    const std::string& name = node->children[index - 2];
+    const std::string path = Join(native.path, name);
+    Node* child = Find(path);
+    if (child == nullptr) continue;  // removed while listing
+    entry.name = name;
+    entry.is_link = child->kind == Kind::kLink;
+    const Node* target = entry.is_link ? Find(Resolve(path)) : child;
+    entry.is_directory = target != nullptr && target->kind == Kind::kFolder;
+    if (!child->stat_failure.empty()) {
+      entry.error = child->stat_failure;
+      return true;
+    }
+    entry.times = child->times;
+    entry.size = child->size;
+    return true;
+  }
+}
+
+FsResult FakeFileSystem::StatEntry(Folder& folder, std::string_view name, EntryInfo& info) {
+  Node* node = Find(Join(Native(folder).path, name));
+  if (node == nullptr) return FsResult::Missing("No such file or directory");
+  info.is_directory = node->kind == Kind::kFolder;
+  info.is_link = node->kind == Kind::kLink;
+  info.size = node->size;
+  info.times = node->times;
+  return FsResult::Ok();
+}
+
+FsResult FakeFileSystem::SetTimes(Folder& folder, std::string_view name, const FileTimes& times) {
+  const std::string path = Join(Native(folder).path, name);
+  Node* node = Find(path);
+  if (node == nullptr) return FsResult::Missing("No such file or directory");
+  if (!node->set_failure.empty()) return FsResult::Failed(node->set_failure);
+  node->times.access = times.access;
+  node->times.write = times.write;
+  if (times.creation) node->times.creation = times.creation;
+  set_calls_.push_back(path);
+  return FsResult::Ok();
+}
+
+}  // namespace vendrel::testing

@@ -1,0 +1,28 @@
+// The Copy run: what the "Copy" button does, independent of any window.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string>
+
+#include "transfer/file_system.h"
+#include "transfer/line_sink.h"
+#include "transfer/run_log.h"
+#include "transfer/tree_walk.h"
+
+namespace vendrel {
+
+// TimeMode from the checked states of the four choices ("Default",
+// "Creation", "Access", "Modification"): the first checked one wins; with
+// none checked the mode keeps its `current` value.
+int TimeModeFromChoices(const std::array<bool, 4>& checked, int current);
+
+// One run: the run header in the log ("from" the original folder "to" the
+// new one, as typed), "*** Starting...", the walk (new folder first), then
+// "*** Finished". The folder texts are used exactly as given: no trimming and
+// no checks. Throws RunLogError when the log cannot be written; the lines
+// added so far stay and "*** Finished" is not added.
+void CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const std::string& new_folder,
+             const std::string& original_folder, const WalkOptions& options);
+
+}  // namespace vendrel

@@ -1,0 +1,120 @@
+// The file layer: the few operations the tree walk needs of the operating
+// system. One implementation per platform lives in platform/; an in-memory
+// one for tests lives in tests/.
+//
+// Everything works relative to open folders, so the length of a path is no
+// limit. Names and paths are bytes: on POSIX the names' own bytes, on
+// Windows UTF-8 (the Windows layer converts at the system interface).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "transfer/file_time.h"
+
+namespace vendrel {
+
+// The two trees of a run. The original tree is only read: its folders are
+// opened without updating their access times where the system allows it, and
+// a link to a folder is followed (such links are walked as folders). In the
+// new tree a link is never followed below the root, so no write can leave it.
+enum class Tree : uint8_t { kOriginal, kNew };
+
+// The outcome of an operation on one entry or folder. `reason` is the
+// platform's text for the failure ("Permission denied").
+struct FsResult {
+  enum Code : uint8_t {
+    kOk,
+    kMissing,  // no such entry (or, for a subfolder, not a folder)
+    kFailed,   // the entry is there but the operation failed; see reason
+  };
+  Code code = kOk;
+  std::string reason;
+
+  static FsResult Ok() { return {}; }
+  static FsResult Missing(std::string why = {}) { return {kMissing, std::move(why)}; }
+  static FsResult Failed(std::string why) { return {kFailed, std::move(why)}; }
+};
+
+// Identity of a folder, for telling a folder that is already being visited
+// higher up the same branch (device and inode; on Windows volume serial
+// number and file index).
+struct FolderId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+
+// An open folder of either tree. Closing it (destroying it) releases every
+// handle it holds, its listing included.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  virtual FolderId id() const = 0;
+};
+
+// One entry of a folder listing, in the order the file system lists them.
+// "." and ".." may appear, as directories; the walk skips them.
+struct DirEntry {
+  std::string name;
+  bool is_directory = false;  // a folder, or a link that leads to one
+  bool is_link = false;       // a symbolic link (or reparse point): its own times
+  uint64_t size = 0;          // bytes, for files
+  FileTimes times;            // the entry's own times, never a link target's
+  std::string error;          // non-empty when the entry's times could not be read
+};
+
+// What a status read of a new-tree entry found (its own, not a link target's).
+struct EntryInfo {
+  bool is_directory = false;
+  bool is_link = false;
+  uint64_t size = 0;
+  FileTimes times;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Waits; the walk calls it at the start of every folder visit.
+  virtual void Pause(std::chrono::milliseconds duration) = 0;
+
+  // Opens a root folder named by path (links are followed: the user named
+  // it). Returns null with `result` set when it cannot be opened.
+  virtual std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree,
+                                           FsResult& result) = 0;
+
+  // Opens subfolder `name` of `parent`. In Tree::kNew a link, a file or a
+  // missing entry gives kMissing; in Tree::kOriginal a link to a folder is
+  // followed. Returns null with `result` set when it cannot be opened.
+  virtual std::unique_ptr<Folder> OpenSubfolder(Folder& parent, std::string_view name, Tree tree,
+                                                FsResult& result) = 0;
+
+  // The next entry of `folder`'s listing into `entry`; false at the end.
+  // An entry that vanished between the listing and its status read is
+  // skipped, as if it had never been listed.
+  virtual bool ReadEntry(Folder& folder, DirEntry& entry) = 0;
+
+  // Status of entry `name` of `folder`, without following a link.
+  virtual FsResult StatEntry(Folder& folder, std::string_view name, EntryInfo& info) = 0;
+
+  // Sets the times of entry `name` of `folder` itself (a link's own times,
+  // never its target's). A missing creation time leaves the entry's creation
+  // time as it is, as does a platform that cannot set one.
+  virtual FsResult SetTimes(Folder& folder, std::string_view name, const FileTimes& times) = 0;
+};
+
+// The platform's file layer, chosen by the build.
+std::unique_ptr<FileSystem> MakeNativeFileSystem();
+
+// The platform's folder separator: "/" on POSIX, "\" on Windows.
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr char kSeparator = '/';
+#endif
+
+}  // namespace vendrel

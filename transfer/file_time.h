@@ -1,0 +1,44 @@
+// The one time type of Vendrel: an instant kept at nanosecond precision, and
+// the three times the file system keeps per entry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vendrel {
+
+// An instant as whole seconds since 1970-01-01 00:00:00 UTC plus nanoseconds.
+// Seconds are 64-bit, so times far before 1970 or after 2100 are carried as
+// they are; nanoseconds are always in [0, 999999999], also for negative times
+// (-0.25 s is seconds -1, nanoseconds 750000000), exactly as POSIX timespec.
+struct FileTime {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
+
+  // Windows FILETIME: 100-nanosecond ticks since 1601-01-01 00:00:00 UTC.
+  // Converting to ticks drops what is below 100 ns (rounding toward the past).
+  static FileTime FromWindowsTicks(uint64_t ticks);
+  uint64_t ToWindowsTicks() const;
+
+  // "2009-11-18 10:15:00.123456789 UTC", for reports and test failures.
+  std::string ToString() const;
+};
+
+// Absolute difference in nanoseconds, saturated at INT64_MAX.
+int64_t NanosecondsBetween(const FileTime& a, const FileTime& b);
+
+// Creation time is optional: many file systems keep none, and POSIX has no
+// call that sets one. Access and write times are always present.
+struct FileTimes {
+  std::optional<FileTime> creation;
+  FileTime access;
+  FileTime write;
+
+  friend bool operator==(const FileTimes&, const FileTimes&) = default;
+};
+
+}  // namespace vendrel

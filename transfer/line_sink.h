@@ -1,0 +1,27 @@
+// Where the lines of a run go: the window's message list, standard output,
+// or a test's vector. Each line carries its kind, so a front end can count or
+// filter lines without parsing them.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace vendrel {
+
+enum class LineKind : uint8_t {
+  kStarting,           // "*** Starting..."
+  kFinished,           // "*** Finished"
+  kOriginalDirectory,  // "*** Original directory: " + original folder
+  kModified,           // "Modified: " + new path
+  kNotCopied,          // "Not copied: " + original path
+  kNotModified,        // "Not modified: " + new path + " (" + reason + ")"
+};
+
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // Appends one line at the end. `line` holds no line break.
+  virtual void AddLine(LineKind kind, std::string_view line) = 0;
+};
+
+}  // namespace vendrel

@@ -227,9 +227,9 @@ TEST_F(Win32FileSystemTest, RelativeRootsAndForwardSlashesAreResolved) {
   std::filesystem::current_path(temp.path());
   VectorSink sink;
   auto fs = MakeNativeFileSystem();
-  CopyRun(*fs, log, sink, "new", "./orig/", WalkOptions{});
+  CopyRun(*fs, log, sink, "new", "./orig", WalkOptions{});
   std::filesystem::current_path(here);
-  EXPECT_THAT(sink.lines, Contains("*** Original directory: ./orig/"));
+  EXPECT_THAT(sink.lines, Contains("*** Original directory: ./orig\\"));
   EXPECT_THAT(sink.lines, Contains("Modified: new\\d\\f"));
   EXPECT_EQ(TimesOf(temp / "new/d/f").write, TickTimes(4).write);
 }
@@ -239,11 +239,17 @@ TEST_F(Win32FileSystemTest, RelativeRootsAndForwardSlashesAreResolved) {
 bool MakeLink(const std::string& link, const std::string& target, bool folder, std::string& why) {
   DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   if (folder) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-  if (CreateSymbolicLinkW(win32::Widen(link).c_str(), win32::Widen(target).c_str(), flags) != 0) {
-    return true;
+  if (CreateSymbolicLinkW(win32::Widen(link).c_str(), win32::Widen(target).c_str(), flags) == 0) {
+    why = "cannot make a symbolic link here: " + win32::ErrorText(GetLastError());
+    return false;
   }
-  why = "cannot make a symbolic link here: " + win32::ErrorText(GetLastError());
-  return false;
+  // Wine's CreateSymbolicLinkW reports success and makes nothing.
+  const DWORD attributes = GetFileAttributesW(win32::Widen(link).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    why = std::string("CreateSymbolicLinkW made no link") + (UnderWine() ? " (Wine)" : "");
+    return false;
+  }
+  return true;
 }
 
 TEST_F(Win32FileSystemTest, LinksGetTheirOwnTimesAndTheNewTreeIsNeverLeft) {

@@ -26,3 +26,6 @@ vendrel_need() {
 
 # What every build needs: the compiler, CMake and GoogleTest.
 VENDREL_BUILD_PACKAGES=(g++ make cmake libgtest-dev libgmock-dev googletest)
+
+# The Windows cross build and the Wine that runs its tests.
+VENDREL_CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/win32_support.h"
 #include "tests/test_support.h"
 #include "tests/win32_test_support.h"
@@ -124,6 +126,49 @@ TEST(CliWin32Test, MissingRootIsReportedWithTheSystemText) {
   EXPECT_EQ(r.status, 2u);
   EXPECT_THAT(r.err, HasSubstr("vendrel-cli: " + temp / "нет" + ": " +
                                    win32::ErrorText(ERROR_FILE_NOT_FOUND)));
+}
+
+TEST(CliWin32Test, VersionRecordNamesTheVersionInItsStringTable) {
+  const std::wstring path = CliPath();
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  ASSERT_NE(size, 0u) << win32::Narrow(path) << ": " << win32::ErrorText(GetLastError());
+  std::vector<char> record(size);
+  ASSERT_NE(GetFileVersionInfoW(path.c_str(), 0, size, record.data()), 0);
+
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_NE(VerQueryValueW(record.data(), L"\\", reinterpret_cast<void**>(&fixed), &length), 0);
+  EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+  EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+  EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+  EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+
+  const auto value = [&](const wchar_t* name) -> std::string {
+    wchar_t* text = nullptr;
+    UINT chars = 0;
+    const std::wstring key = std::wstring(L"\\StringFileInfo\\041904E3\\") + name;
+    if (VerQueryValueW(record.data(), key.c_str(), reinterpret_cast<void**>(&text), &chars) == 0) {
+      return "(absent)";
+    }
+    return win32::Narrow(std::wstring_view(text, chars > 0 ? chars - 1 : 0));
+  };
+  EXPECT_EQ(value(L"FileVersion"), "1.0.0.0");
+  EXPECT_EQ(value(L"ProductVersion"), "1.0.0.0");
+  for (const wchar_t* empty : {L"FileDescription", L"InternalName", L"LegalTrademarks",
+                               L"OriginalFilename", L"ProductName", L"Comments"}) {
+    EXPECT_EQ(value(empty), "") << win32::Narrow(empty);
+  }
+
+  struct Translation {
+    WORD language, code_page;
+  }* translation = nullptr;
+  ASSERT_NE(VerQueryValueW(record.data(), L"\\VarFileInfo\\Translation",
+                           reinterpret_cast<void**>(&translation), &length),
+            0);
+  ASSERT_GE(length, sizeof(Translation));
+  EXPECT_EQ(translation->language, 0x0419);
+  EXPECT_EQ(translation->code_page, 1251);
 }
 
 }  // namespace

@@ -154,6 +154,12 @@ TEST_F(Win32FileSystemTest, EntriesPastMaxPathAreFoundAndSet) {
   const std::string bottom = temp / ("new/" + deep + "/bottom.txt");
   ASSERT_GT(bottom.size(), static_cast<size_t>(MAX_PATH));
 
+  if (GetFileAttributesW(win32::Widen(bottom).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    std::printf("[ NOTE ] this system does not hold plain paths to MAX_PATH%s, so this run shows "
+                "only that long paths work; LongPathForms checks the form used\n",
+                UnderWine() ? " (Wine)" : "");
+  }
+
   const auto lines = Run();
 
   EXPECT_THAT(lines, Contains("Modified: " + bottom));

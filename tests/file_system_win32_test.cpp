@@ -196,6 +196,35 @@ TEST_F(Win32FileSystemTest, NamesOutsideTheAnsiCodePageAreFoundAndSet) {
   EXPECT_THAT(lines, Not(Contains(StartsWith("Not copied: "))));
 }
 
+TEST_F(Win32FileSystemTest, NamesEndingInADotOrASpaceAreKept) {
+  // Plain paths lose a trailing dot or space; NTFS keeps such names and the
+  // long form reaches them.
+  const char* const kNames[] = {"dot.", "space "};
+  MakeDir(temp / "orig");
+  MakeDir(temp / "new");
+  MakeFile(temp / "orig/dot.");
+  WIN32_FIND_DATAW data;
+  const HANDLE probe =
+      FindFirstFileW((L"\\\\?\\" + win32::Widen(temp / "orig/dot*")).c_str(), &data);
+  ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+  FindClose(probe);
+  if (std::wstring(data.cFileName) != L"dot.") {
+    GTEST_SKIP() << "this file system drops a trailing dot from a name"
+                 << (UnderWine() ? " (Wine)" : "");
+  }
+  MakeFile(temp / "orig/space ");
+  for (const char* name : kNames) MakeFile(temp / (std::string("new/") + name));
+  SetTimesOf(temp / "orig/dot.", TickTimes(20));
+  SetTimesOf(temp / "orig/space ", TickTimes(21));
+
+  const auto lines = Run();
+
+  EXPECT_THAT(lines, Contains("Modified: " + temp / "new/dot."));
+  EXPECT_THAT(lines, Contains("Modified: " + temp / "new/space "));
+  EXPECT_EQ(TimesOf(temp / "new/dot.").write, TickTimes(20).write);
+  EXPECT_EQ(TimesOf(temp / "new/space ").write, TickTimes(21).write);
+}
+
 TEST_F(Win32FileSystemTest, MissingCounterpartIsLoggedInUtf8WithCrLf) {
   MakeDir(temp / "orig");
   MakeDir(temp / "new");

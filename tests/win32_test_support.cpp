@@ -8,11 +8,19 @@ namespace vendrel::testing {
 
 namespace {
 
+// The last name is joined as it is: making a path absolute would drop a
+// trailing dot or space from it.
 std::wstring Long(const std::string& path) {
+  const size_t cut = path.find_last_of('\\');
+  if (cut == std::string::npos || cut + 1 == path.size()) {
+    ADD_FAILURE() << "not a path with a folder: " << path;
+    return {};
+  }
   DWORD error = 0;
-  std::wstring long_path = win32::LongPath(path, error);
-  EXPECT_FALSE(long_path.empty()) << path << ": " << win32::ErrorText(error);
-  return long_path;
+  std::wstring folder = win32::LongPath(path.substr(0, cut + 1), error);
+  EXPECT_FALSE(folder.empty()) << path << ": " << win32::ErrorText(error);
+  if (folder.back() != L'\\') folder += L'\\';
+  return folder + win32::Widen(path.substr(cut + 1));
 }
 
 FILETIME ToFiletime(const FileTime& t) {

@@ -10,6 +10,7 @@
 // of published-but-unemitted lines or queued nodes, a worker waits unless its
 // node is the one being emitted. If every worker waits while the node being
 // emitted is still queued, the emitting thread walks that subtree itself.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -25,8 +26,6 @@ namespace vendrel {
 
 namespace {
 
-constexpr size_t kMaxBufferedLines = 16384;
-constexpr size_t kMaxQueuedNodes = 1024;  // each holds its parent's two folders open
 constexpr size_t kBatch = 512;            // lines a worker publishes at a time
 
 struct Node;
@@ -93,7 +92,13 @@ class DirectOutput final : public WalkOutput {
 class ParallelWalk {
  public:
   ParallelWalk(FileSystem& fs, const WalkOptions& options, LineSink& sink, RunLog& log)
-      : fs_(fs), options_(options), sink_(sink), log_(log), workers_(options.jobs) {}
+      : fs_(fs),
+        options_(options),
+        sink_(sink),
+        log_(log),
+        workers_(options.jobs),
+        max_lines_(std::max<size_t>(options.max_waiting_lines, 1)),
+        max_queued_(std::max<size_t>(options.max_queued_folders, 1)) {}
 
   void Run(FolderVisit root_visit) {
     auto root = std::make_unique<Node>();
@@ -145,9 +150,9 @@ class ParallelWalk {
           node->events.pop_front();
           if (run.back().child) break;
         }
-        const bool had_no_room = buffered_ >= kMaxBufferedLines;
+        const bool had_no_room = buffered_ >= max_lines_;
         buffered_ -= run.size();
-        if (had_no_room && buffered_ < kMaxBufferedLines) work_cv_.notify_all();
+        if (had_no_room && buffered_ < max_lines_) work_cv_.notify_all();
         lock.unlock();
         DeliverRun(*node, run);
         lock.lock();
@@ -236,7 +241,7 @@ class ParallelWalk {
         Node* node = *queue_.begin();
         queue_.erase(queue_.begin());
         node->state = Node::kTaken;
-        if (queue_.size() + 1 == kMaxQueuedNodes && blocked_workers_ > 0) work_cv_.notify_all();
+        if (queue_.size() + 1 == max_queued_ && blocked_workers_ > 0) work_cv_.notify_all();
         lock.unlock();
         Visit(*node, step);
         lock.lock();
@@ -253,7 +258,7 @@ class ParallelWalk {
   bool CanTake() const {
     if (queue_.empty()) return false;
     const Node* first = *queue_.begin();
-    return first == current_ || buffered_ < kMaxBufferedLines;
+    return first == current_ || buffered_ < max_lines_;
   }
 
   void Visit(Node& node, WalkStep& step) {
@@ -287,7 +292,7 @@ class ParallelWalk {
     MoveEvents(node, out);
     if (&node == current_) emit_cv_.notify_one();
     while (!stop_ && &node != current_ &&
-           (buffered_ >= kMaxBufferedLines || queue_.size() >= kMaxQueuedNodes)) {
+           (buffered_ >= max_lines_ || queue_.size() >= max_queued_)) {
       ++blocked_workers_;
       emit_cv_.notify_one();  // the emitter walks on itself if every worker waits
       work_cv_.wait(lock);
@@ -339,6 +344,8 @@ class ParallelWalk {
   LineSink& sink_;
   RunLog& log_;
   const int workers_;
+  const size_t max_lines_;
+  const size_t max_queued_;
 
   std::mutex mu_;
   std::condition_variable work_cv_;  // workers: a node to take, or room ahead

@@ -43,6 +43,10 @@ struct WalkOptions {
   bool include_root = false;
   // Worker threads; 1 walks on the calling thread alone.
   int jobs = 1;
+  // With jobs: how far workers may run ahead of the report, in lines made
+  // but not yet emitted and in folders queued (each holds two folders open).
+  size_t max_waiting_lines = 16384;
+  size_t max_queued_folders = 1024;
 };
 
 // Where a visit's lines go. A "Not copied: " or "Not modified: " line carries

@@ -76,19 +76,6 @@ class SinkOnlyOutput final : public WalkOutput {
   LineSink& sink_;
 };
 
-class DirectOutput final : public WalkOutput {
- public:
-  DirectOutput(LineSink& sink, RunLog& log) : sink_(sink), log_(log) {}
-  void Emit(LineKind kind, std::string_view line, std::string_view record_path,
-            std::string_view reason) override {
-    Deliver(sink_, log_, kind, line, record_path, reason);
-  }
-
- private:
-  LineSink& sink_;
-  RunLog& log_;
-};
-
 class ParallelWalk {
  public:
   ParallelWalk(FileSystem& fs, const WalkOptions& options, LineSink& sink, RunLog& log)
@@ -204,17 +191,7 @@ class ParallelWalk {
     WalkStep step(fs_, options_);
     DirectOutput out(sink_, log_);
     std::optional<FolderVisit> visit = Begin(node, step, out);
-    if (visit) WalkHereBelow(step, *visit, out);
-  }
-
-  void WalkHereBelow(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
-    std::optional<PendingVisit> pending;
-    while (step.Next(visit, out, pending)) {
-      if (!pending) continue;
-      std::optional<FolderVisit> child = step.Begin(*pending, out);
-      pending.reset();
-      if (child) WalkHereBelow(step, *child, out);
-    }
+    if (visit) WalkSubtree(step, *visit, out);
   }
 
   std::optional<FolderVisit> Begin(Node& node, WalkStep& step, WalkOutput& out) {

@@ -13,20 +13,6 @@ bool IsDotEntry(const DirEntry& entry) {
   return entry.is_directory && (entry.name == "." || entry.name == "..");
 }
 
-// Lines straight to the sink, records straight to the log.
-class DirectOutput final : public WalkOutput {
- public:
-  DirectOutput(LineSink& sink, RunLog& log) : sink_(sink), log_(log) {}
-  void Emit(LineKind kind, std::string_view line, std::string_view record_path,
-            std::string_view reason) override {
-    Deliver(sink_, log_, kind, line, record_path, reason);
-  }
-
- private:
-  LineSink& sink_;
-  RunLog& log_;
-};
-
 }  // namespace
 
 std::string WithSeparator(const std::string& folder) {
@@ -61,18 +47,17 @@ void TreeWalk::DirProcess(const std::string& new_folder, const std::string& orig
   if (options_.jobs > 1) {
     RunParallel(fs_, options_, std::move(*root), sink_, log_);
   } else {
-    RunSequential(step, *root, out);
+    WalkSubtree(step, *root, out);
   }
 }
 
-void TreeWalk::RunSequential(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
+void WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
   std::optional<PendingVisit> pending;
   while (step.Next(visit, out, pending)) {
     if (!pending) continue;
-    // The subfolder's visit is complete before the next entry is taken.
     std::optional<FolderVisit> child = step.Begin(*pending, out);
     pending.reset();
-    if (child) RunSequential(step, *child, out);
+    if (child) WalkSubtree(step, *child, out);
   }
 }
 

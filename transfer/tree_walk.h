@@ -63,6 +63,20 @@ class WalkOutput {
 void Deliver(LineSink& sink, RunLog& log, LineKind kind, std::string_view line,
              std::string_view record_path, std::string_view reason);
 
+// Lines straight to the sink, records straight to the log.
+class DirectOutput final : public WalkOutput {
+ public:
+  DirectOutput(LineSink& sink, RunLog& log) : sink_(sink), log_(log) {}
+  void Emit(LineKind kind, std::string_view line, std::string_view record_path,
+            std::string_view reason) override {
+    Deliver(sink_, log_, kind, line, record_path, reason);
+  }
+
+ private:
+  LineSink& sink_;
+  RunLog& log_;
+};
+
 // The original folders being visited above a visit, nearest first. A folder
 // already on its own branch is a link loop and is not visited again.
 struct Branch {
@@ -102,6 +116,12 @@ struct PendingVisit {
 
 // The work of a visit, shared by every way of scheduling visits. Not
 // thread-safe: each thread has its own.
+class WalkStep;
+
+// Walks `visit` and everything below it on this thread: each subfolder's
+// visit is complete before the next entry is taken.
+void WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out);
+
 class WalkStep {
  public:
   WalkStep(FileSystem& fs, const WalkOptions& options) : fs_(fs), options_(options) {}
@@ -157,8 +177,6 @@ class TreeWalk {
   void DirProcess(const std::string& new_folder, const std::string& original_folder);
 
  private:
-  void RunSequential(WalkStep& step, FolderVisit& visit, WalkOutput& out);
-
   FileSystem& fs_;
   RunLog& log_;
   LineSink& sink_;

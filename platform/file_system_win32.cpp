@@ -40,6 +40,23 @@ FsResult FromError(DWORD error) {
                            : FsResult::Failed(ErrorText(error));
 }
 
+// Whether long-form folder path `path` (ending with "\") is a volume root: a
+// drive, a volume name or a share, whose trailing "\" is part of its name.
+bool IsRoot(std::wstring_view path) {
+  constexpr std::wstring_view kUnc = LR"(\\?\UNC\)";
+  constexpr std::wstring_view kLong = LR"(\\?\)";
+  size_t separators_allowed = 1;  // "C:\", "Volume{...}\"
+  if (path.substr(0, kUnc.size()) == kUnc) {
+    path.remove_prefix(kUnc.size());
+    separators_allowed = 2;  // "server\share\"
+  } else if (path.substr(0, kLong.size()) == kLong) {
+    path.remove_prefix(kLong.size());
+  }
+  size_t separators = 0;
+  for (const wchar_t c : path) separators += c == L'\\' ? 1 : 0;
+  return separators <= separators_allowed;
+}
+
 class Win32Folder final : public Folder {
  public:
   // `path` is in long form and ends with "\", so that a name joined to it
@@ -52,8 +69,13 @@ class Win32Folder final : public Folder {
   Win32Folder& operator=(const Win32Folder&) = delete;
 
   FolderId id() const override { return id_; }
-  const std::wstring& path() const { return path_; }
-  std::wstring EntryPath(std::string_view name) const { return path_ + Widen(name); }
+
+  // The path of entry `name`; an empty name is the folder itself, without
+  // its trailing "\" unless it is a root ("\\?\C:\", "\\?\UNC\server\share\").
+  std::wstring EntryPath(std::string_view name) const {
+    if (!name.empty()) return path_ + Widen(name);
+    return IsRoot(path_) ? path_ : path_.substr(0, path_.size() - 1);
+  }
 
   // The next listed entry; the listing starts on first use, since folders of
   // the new tree are never listed.
@@ -122,8 +144,17 @@ std::unique_ptr<Folder> OpenFolder(std::wstring path, bool follow_links, FsResul
   return std::make_unique<Win32Folder>(std::move(path), id);
 }
 
+// Wine runs on a Unix file system, which keeps no creation time that a
+// program can set: Wine accepts one and drops it.
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 class Win32FileSystem final : public FileSystem {
  public:
+  Win32FileSystem() : can_set_creation_(!UnderWine()) {}
+
   void Pause(std::chrono::milliseconds duration) override {
     Sleep(static_cast<DWORD>(duration.count()));
   }
@@ -208,6 +239,11 @@ class Win32FileSystem final : public FileSystem {
     if (CloseHandle(handle) == 0 && set) return FsResult::Failed(ErrorText(GetLastError()));
     return set ? FsResult::Ok() : FsResult::Failed(ErrorText(error));
   }
+
+  bool CanSetCreationTime() const override { return can_set_creation_; }
+
+ private:
+  bool can_set_creation_;
 };
 
 }  // namespace

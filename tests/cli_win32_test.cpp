@@ -108,7 +108,7 @@ TEST(CliWin32Test, RepairsATreeWithNamesOutsideTheAnsiCodePage) {
                            temp / "копия"},
                           temp);
 
-  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.status, 1u) << "one entry has no counterpart\n" << r.err;
   EXPECT_THAT(r.out, HasSubstr("Modified: " + temp / "копия/データ/файл 😀.txt" + "\n"));
   EXPECT_THAT(r.out, HasSubstr("Not copied: " + temp / "оригинал/только здесь" + "\n"));
   EXPECT_THAT(r.out, ::testing::EndsWith("*** Finished\n"));

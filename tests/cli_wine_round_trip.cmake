@@ -25,7 +25,8 @@ execute_process(COMMAND touch -a -d "2010-01-02 03:04:05.987654300" "${WORK}/ori
 string(REPLACE "/" "\\" windows_work "Z:${WORK}")
 execute_process(COMMAND ${EMULATOR} "${CLI}" "${windows_work}\\orig" "${windows_work}\\new"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
-if(NOT status EQUAL 0)
+# Exit status 1: the link back up has no counterpart in the copy.
+if(NOT status EQUAL 1)
   fail("exit status ${status}\n${out}\n${err}")
 endif()
 foreach(line "Modified: ${windows_work}\\new\\sub\\file.txt"

@@ -269,6 +269,51 @@ TEST_F(Win32FileSystemTest, RelativeRootsAndForwardSlashesAreResolved) {
   EXPECT_EQ(TimesOf(temp / "new/d/f").write, TickTimes(4).write);
 }
 
+TEST_F(Win32FileSystemTest, IncludeRootSetsTheNewRootItself) {
+  MakeBoth("", {}, {"f"});
+  SetTimesOf(temp / "orig", TickTimes(8));
+  VectorSink sink;
+  WalkOptions options;
+  options.include_root = true;
+  auto fs = MakeNativeFileSystem();
+  CopyRun(*fs, log, sink, temp / "new", temp / "orig", options);
+  EXPECT_THAT(sink.lines, Contains(StartsWith("Modified: " + temp / "new")));
+  EXPECT_EQ(TimesOf(temp / "new").write, TickTimes(8).write);
+}
+
+TEST_F(Win32FileSystemTest, CheckAfterARepairFindsEverythingTheSameOnAnyNumberOfThreads) {
+  // Wide enough that several workers have folders to take.
+  for (const char* root : {"orig", "new"}) {
+    MakeDir(temp / root);
+    for (int folder = 0; folder < 6; ++folder) {
+      const std::string f = std::string(root) + "/folder " + std::to_string(folder);
+      MakeDir(temp / f);
+      for (int file = 0; file < 5; ++file) MakeFile(temp / (f + "/файл " + std::to_string(file)));
+    }
+  }
+  SetTimesOf(temp / "orig/folder 3/файл 2", TickTimes(9));
+  auto fs = MakeNativeFileSystem();
+  std::vector<std::vector<std::string>> reports;
+  for (const WalkAction action : {WalkAction::kSet, WalkAction::kCheck}) {
+    for (const int jobs : {1, 4}) {
+      VectorSink sink;
+      WalkOptions options;
+      options.action = action;
+      options.jobs = jobs;
+      CopyRun(*fs, log, sink, temp / "new", temp / "orig", options);
+      if (action == WalkAction::kCheck) {
+        // Where no creation time can be set (Wine) it is not compared either.
+        EXPECT_THAT(sink.lines, Not(Contains(StartsWith("Differs: ")))) << jobs << " jobs";
+        EXPECT_THAT(sink.lines, Contains("Same: " + temp / "new/folder 3/файл 2"));
+      }
+      reports.push_back(sink.lines);
+    }
+  }
+  EXPECT_EQ(reports[0], reports[1]) << "setting: the same report on 1 and 4 threads";
+  EXPECT_EQ(reports[2], reports[3]) << "checking: the same report on 1 and 4 threads";
+  EXPECT_EQ(fs->CanSetCreationTime(), creation_settable_);
+}
+
 // Symbolic links need a privilege on Windows (or developer mode) and support
 // in Wine; the tests that need them skip with the reason when neither is there.
 bool MakeLink(const std::string& link, const std::string& target, bool folder, std::string& why) {

@@ -269,6 +269,19 @@ TEST_F(Win32FileSystemTest, RelativeRootsAndForwardSlashesAreResolved) {
   EXPECT_EQ(TimesOf(temp / "new/d/f").write, TickTimes(4).write);
 }
 
+TEST_F(Win32FileSystemTest, FileWhereTheOriginalHasAFolderGetsItsTimesAndNothingBelowIsFound) {
+  MakeDir(temp / "orig");
+  MakeDir(temp / "new");
+  MakeDir(temp / "orig/d");
+  MakeFile(temp / "orig/d/x");
+  MakeFile(temp / "new/d");
+  SetTimesOf(temp / "orig/d", TickTimes(11));
+  const auto lines = Run();
+  EXPECT_THAT(lines, Contains("Modified: " + temp / "new/d"));
+  EXPECT_THAT(lines, Contains("Not copied: " + temp / "orig/d/x"));
+  EXPECT_EQ(TimesOf(temp / "new/d").write, TickTimes(11).write);
+}
+
 TEST_F(Win32FileSystemTest, IncludeRootSetsTheNewRootItself) {
   MakeBoth("", {}, {"f"});
   SetTimesOf(temp / "orig", TickTimes(8));

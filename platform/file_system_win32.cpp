@@ -29,8 +29,11 @@ FILETIME ToFiletime(const FileTime& t) {
   return ft;
 }
 
+// No such entry. A name this volume rejects (one made on another system) can
+// have no counterpart here either.
 bool IsNotFound(DWORD error) {
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+         error == ERROR_INVALID_NAME;
 }
 
 // An entry's result from the failure of a call on it: gone (or never there)
@@ -115,11 +118,8 @@ std::unique_ptr<Folder> OpenFolder(std::wstring path, bool follow_links, FsResul
                   flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    // A path through a file, or a name the file system rejects here, has no
-    // folder below it either.
-    const bool missing =
-        IsNotFound(error) || error == ERROR_DIRECTORY || error == ERROR_INVALID_NAME;
-    result = missing ? FsResult::Missing(ErrorText(error)) : FsResult::Failed(ErrorText(error));
+    // A path through a file has no folder below it either.
+    result = error == ERROR_DIRECTORY ? FsResult::Missing(ErrorText(error)) : FromError(error);
     return nullptr;
   }
   BY_HANDLE_FILE_INFORMATION info{};

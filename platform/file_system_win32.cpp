@@ -112,10 +112,9 @@ Win32Folder& Native(Folder& folder) { return static_cast<Win32Folder&>(folder); 
 std::unique_ptr<Folder> OpenFolder(std::wstring path, bool follow_links, FsResult& result) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // so that a folder opens at all
   if (!follow_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  const HANDLE handle =
-      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  flags, nullptr);
+  const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     // A path through a file has no folder below it either.
@@ -215,10 +214,9 @@ class Win32FileSystem final : public FileSystem {
     // read-only file and for one another program holds open for writing,
     // where GENERIC_WRITE is refused. FILE_FLAG_OPEN_REPARSE_POINT sets a
     // link's own times instead of its target's.
-    const HANDLE handle =
-        CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle = CreateFileW(
+        path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       // Refused opens (a file pending deletion, say) still tell whether the

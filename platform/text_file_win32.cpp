@@ -12,8 +12,9 @@ std::string AppendToTextFile(const std::string& name, std::string_view bytes) {
   // OPEN_ALWAYS creates the file empty when it is missing. Asking only for
   // FILE_APPEND_DATA (no FILE_WRITE_DATA) puts every write at the end of the
   // file, even when another program appends too.
-  const HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return win32::ErrorText(GetLastError());
   std::string failure;
   while (!bytes.empty()) {

@@ -62,10 +62,10 @@ Result RunCli(const std::vector<std::string>& args, const TempDir& temp) {
   for (const std::string& arg : args) command += L" " + Quote(win32::Widen(arg));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   const std::string out_name = temp / "stdout", err_name = temp / "stderr";
-  HANDLE out = CreateFileW(win32::Widen(out_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                           &inherit, CREATE_ALWAYS, 0, nullptr);
-  HANDLE err = CreateFileW(win32::Widen(err_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                           &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE out = CreateFileW(win32::Widen(out_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = CreateFileW(win32::Widen(err_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, 0, nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -104,9 +104,8 @@ TEST(CliWin32Test, RepairsATreeWithNamesOutsideTheAnsiCodePage) {
   SetTimesOf(temp / "оригинал/データ/файл 😀.txt", TickTimes(7));
   const std::string log = temp / "журнал.log";
 
-  const Result r = RunCli({"--mode", "modification", "--log", log, temp / "оригинал",
-                           temp / "копия"},
-                          temp);
+  const Result r =
+      RunCli({"--mode", "modification", "--log", log, temp / "оригинал", temp / "копия"}, temp);
 
   EXPECT_EQ(r.status, 1u) << "one entry has no counterpart\n" << r.err;
   EXPECT_THAT(r.out, HasSubstr("Modified: " + temp / "копия/データ/файл 😀.txt" + "\n"));
@@ -125,7 +124,7 @@ TEST(CliWin32Test, MissingRootIsReportedWithTheSystemText) {
   const Result r = RunCli({temp / "нет", temp / "new"}, temp);
   EXPECT_EQ(r.status, 2u);
   EXPECT_THAT(r.err, HasSubstr("vendrel-cli: " + temp / "нет" + ": " +
-                                   win32::ErrorText(ERROR_FILE_NOT_FOUND)));
+                               win32::ErrorText(ERROR_FILE_NOT_FOUND)));
 }
 
 TEST(CliWin32Test, VersionRecordNamesTheVersionInItsStringTable) {

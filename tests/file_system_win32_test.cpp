@@ -63,7 +63,9 @@ class Win32FileSystemTest : public ::testing::Test {
   }
 
   void NoteCreation() {
-    if (!creation_settable_) std::printf("[ NOTE ] creation times not compared: %s\n", why_.c_str());
+    if (!creation_settable_) {
+      std::printf("[ NOTE ] creation times not compared: %s\n", why_.c_str());
+    }
   }
 
   TempDir temp;
@@ -117,9 +119,8 @@ TEST_F(Win32FileSystemTest, ReadOnlyAndHeldOpenCounterpartsGetTheirTimes) {
   MakeBoth("", {}, {"read-only", "held-open"});
   SetTimesOf(temp / "orig/read-only", TickTimes(1));
   SetTimesOf(temp / "orig/held-open", TickTimes(2));
-  ASSERT_NE(SetFileAttributesW(win32::Widen(temp / "new/read-only").c_str(),
-                               FILE_ATTRIBUTE_READONLY),
-            0);
+  ASSERT_NE(
+      SetFileAttributesW(win32::Widen(temp / "new/read-only").c_str(), FILE_ATTRIBUTE_READONLY), 0);
   // Another program has the file open for writing and shares nothing.
   const HANDLE holder =
       CreateFileW(win32::Widen(temp / "new/held-open").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
@@ -133,9 +134,9 @@ TEST_F(Win32FileSystemTest, ReadOnlyAndHeldOpenCounterpartsGetTheirTimes) {
   EXPECT_THAT(lines, Contains("Modified: " + temp / "new/held-open"));
   ExpectTimes(temp / "new/read-only", TickTimes(1));
   ExpectTimes(temp / "new/held-open", TickTimes(2));
-  EXPECT_NE(GetFileAttributesW(win32::Widen(temp / "new/read-only").c_str()) &
-                FILE_ATTRIBUTE_READONLY,
-            0u)
+  EXPECT_NE(
+      GetFileAttributesW(win32::Widen(temp / "new/read-only").c_str()) & FILE_ATTRIBUTE_READONLY,
+      0u)
       << "the attribute stays";
 }
 
@@ -155,9 +156,10 @@ TEST_F(Win32FileSystemTest, EntriesPastMaxPathAreFoundAndSet) {
   ASSERT_GT(bottom.size(), static_cast<size_t>(MAX_PATH));
 
   if (GetFileAttributesW(win32::Widen(bottom).c_str()) != INVALID_FILE_ATTRIBUTES) {
-    std::printf("[ NOTE ] this system does not hold plain paths to MAX_PATH%s, so this run shows "
-                "only that long paths work; LongPathForms checks the form used\n",
-                UnderWine() ? " (Wine)" : "");
+    std::printf(
+        "[ NOTE ] this system does not hold plain paths to MAX_PATH%s, so this run shows "
+        "only that long paths work; LongPathForms checks the form used\n",
+        UnderWine() ? " (Wine)" : "");
   }
 
   const auto lines = Run();
@@ -182,7 +184,9 @@ TEST_F(Win32FileSystemTest, NamesOutsideTheAnsiCodePageAreFoundAndSet) {
     }
   }
   int seed = 10;
-  for (const char* name : kNames) SetTimesOf(temp / (std::string("orig/Папка/") + name), TickTimes(seed++));
+  for (const char* name : kNames) {
+    SetTimesOf(temp / (std::string("orig/Папка/") + name), TickTimes(seed++));
+  }
 
   const auto lines = Run();
 
@@ -244,7 +248,8 @@ TEST_F(Win32FileSystemTest, MissingCounterpartIsLoggedInUtf8WithCrLf) {
   const auto records = SplitCrLf(text);
   ASSERT_EQ(records.size(), 4u) << text;
   EXPECT_EQ(records[0], "");
-  EXPECT_THAT(records[1], EndsWith(" Copying timestamps from " + temp / "orig" + " to " + temp / "new"));
+  EXPECT_THAT(records[1],
+              EndsWith(" Copying timestamps from " + temp / "orig" + " to " + temp / "new"));
   EXPECT_THAT(records[2], EndsWith(" Not copied: \"" + folder + "\""));
   EXPECT_THAT(records[3], EndsWith(" Not copied: \"" + file + "\""));
   EXPECT_THAT(text, EndsWith("\r\n"));
@@ -398,7 +403,7 @@ TEST(Win32SupportTest, Utf16AndUtf8RoundTripEveryName) {
     EXPECT_EQ(win32::Narrow(c.wide), c.utf8);
     EXPECT_EQ(win32::Widen(c.utf8), c.wide);
   }
-  EXPECT_EQ(win32::Widen("a\xFF" "b"), L"a\uFFFDb") << "invalid UTF-8";
+  EXPECT_EQ(win32::Widen(std::string("a\xFF") + "b"), L"a\uFFFDb") << "invalid UTF-8";
   EXPECT_EQ(win32::Widen("\xE2\x82"), L"\uFFFD\uFFFD") << "truncated sequence";
 }
 

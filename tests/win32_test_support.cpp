@@ -35,9 +35,8 @@ FileTime FromFiletime(const FILETIME& t) {
 
 HANDLE OpenOwn(const std::string& path, DWORD access) {
   return CreateFileW(Long(path).c_str(), access,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                     nullptr);
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 void RemoveLong(const std::wstring& path) {
@@ -81,8 +80,8 @@ void MakeFile(const std::string& path, std::string_view content) {
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE) << path << ": " << win32::ErrorText(GetLastError());
   DWORD written = 0;
-  const bool ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written,
-                            nullptr) != 0;
+  const bool ok =
+      WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) != 0;
   CloseHandle(file);
   ASSERT_TRUE(ok && written == content.size()) << path;
 }
@@ -106,8 +105,7 @@ void SetTimesOf(const std::string& path, const FileTimes& times) {
   ASSERT_NE(handle, INVALID_HANDLE_VALUE) << path << ": " << win32::ErrorText(GetLastError());
   const FILETIME creation = ToFiletime(times.creation.value_or(FileTime{}));
   const FILETIME access = ToFiletime(times.access), write = ToFiletime(times.write);
-  const bool ok =
-      SetFileTime(handle, times.creation ? &creation : nullptr, &access, &write) != 0;
+  const bool ok = SetFileTime(handle, times.creation ? &creation : nullptr, &access, &write) != 0;
   const DWORD error = GetLastError();
   CloseHandle(handle);
   ASSERT_TRUE(ok) << path << ": " << win32::ErrorText(error);

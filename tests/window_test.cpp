@@ -207,6 +207,10 @@ TEST_F(WindowTest, ComponentsHaveTheirCaptionsParentsAndFixedBounds) {
     }
     EXPECT_EQ(row.widget->y(), row.top);
     EXPECT_EQ(row.widget->height(), row.height);
+    // (A push button's size hint has a style minimum; its captions are short.)
+    if (!row.caption.isEmpty() && !qobject_cast<QPushButton*>(row.widget)) {
+      EXPECT_LE(row.widget->sizeHint().width(), row.widget->width()) << "the caption is cut";
+    }
   }
   // The labels end beside the fields; the fields start at 98.
   EXPECT_EQ(f.Label1->geometry().right() + 1, 96);

@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <initializer_list>
 
 #include "transfer/copy_run.h"
 #include "transfer/run_log.h"
@@ -39,8 +40,13 @@ constexpr int kClientHeight = 176;
 constexpr int kDesignOuterWidth = 491;
 constexpr int kDesignOuterHeight = 210;
 constexpr int kPanelHeight = 66;
-// The right edge of both labels, two pixels left of the fields.
+// The right edge of both labels, two pixels left of the fields, and the room
+// left of it inside the panel's bevel.
 constexpr int kLabelRight = 96;
+constexpr int kLabelRoom = kLabelRight - 2;
+// The width of each choice: at the design width its right edge meets the
+// panel's bevel.
+constexpr int kChoiceWidth = 81;
 
 constexpr std::chrono::milliseconds kVisitPause{20};
 
@@ -59,28 +65,29 @@ QFont DesignFont() {
   return font;
 }
 
-// Places a control at its designed bounds, wider where its text in this
-// platform's font would not fit (the design's font may be missing).
-template <typename Control>
-Control* Place(Control* control, int left, int top, int width, int height) {
-  control->setGeometry(left, top, std::max(width, control->sizeHint().width()), height);
-  return control;
+// Narrows, then shrinks, the font of `controls` until the widest of their
+// texts fits `room` pixels: the design's font may be missing, and other
+// interface fonts are wider.
+void FitFont(std::initializer_list<QWidget*> controls, int room) {
+  QFont font = (*controls.begin())->font();
+  const auto widest = [&] {
+    int width = 0;
+    for (QWidget* control : controls) {
+      control->setFont(font);
+      width = std::max(width, control->sizeHint().width());
+    }
+    return width;
+  };
+  if (widest() <= room) return;
+  font.setStretch(QFont::SemiCondensed);
+  while (widest() > room && font.pointSizeF() > 6) font.setPointSizeF(font.pointSizeF() - 0.5);
 }
 
-// A label keeps its right edge beside the fields. A text too wide for the
-// room left of them (the design's font may be missing) is drawn condensed.
-QLabel* PlaceLabel(QLabel* label, int top, int width, int height) {
-  constexpr int kRoom = kLabelRight - 2;  // inside the panel's bevel
-  int needed = label->sizeHint().width();
-  if (needed > kRoom) {
-    QFont narrow = label->font();
-    narrow.setStretch(std::max<int>(QFont::Condensed, 100 * kRoom / needed));
-    label->setFont(narrow);
-    needed = label->sizeHint().width();
-  }
-  width = std::max(width, std::min(needed, kRoom));
+// A label keeps its right edge beside the fields, growing to the left for a
+// wider text.
+void PlaceLabel(QLabel* label, int top, int width, int height) {
+  width = std::max(width, std::min(label->sizeHint().width(), kLabelRoom));
   label->setGeometry(kLabelRight - width, top, width, height);
-  return label;
 }
 
 }  // namespace
@@ -136,8 +143,11 @@ void TForm1::CreateComponents() {
     control->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return control;
   };
-  Label1 = PlaceLabel(label("Label1", "New files are in:"), 8, 75, 13);
-  Label2 = PlaceLabel(label("Label2", "Original files are in:"), 32, 88, 13);
+  Label1 = label("Label1", "New files are in:");
+  Label2 = label("Label2", "Original files are in:");
+  FitFont({Label1, Label2}, kLabelRoom);
+  PlaceLabel(Label1, 8, 75, 13);
+  PlaceLabel(Label2, 32, 88, 13);
 
   auto button = [this](QWidget* parent, const char* name, const char* caption) {
     auto* control = new QPushButton(QString::fromLatin1(caption), parent);
@@ -160,13 +170,15 @@ void TForm1::CreateComponents() {
   auto choice = [this](const char* name, const char* caption, int top) {
     auto* control = new QRadioButton(QString::fromLatin1(caption), Panel1);
     control->setObjectName(QString::fromLatin1(name));
-    return Place(control, 336, top, 81, 17);
+    control->setGeometry(336, top, kChoiceWidth, 17);
+    return control;
   };
   RadioButton1 = choice("RadioButton1", "Default", 0);
   RadioButton2 = choice("RadioButton2", "Creation", 16);
   RadioButton3 = choice("RadioButton3", "Access", 32);
   RadioButton4 = choice("RadioButton4", "Modification", 48);
   RadioButton1->setChecked(true);
+  FitFont({RadioButton1, RadioButton2, RadioButton3, RadioButton4}, kChoiceWidth);
 
   // The "..." buttons belong to the window itself and lie over the panel,
   // whose origin is the window's, beside the fields they fill.

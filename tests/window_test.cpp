@@ -1,6 +1,8 @@
 // The main window and the folder picker, driven through their real widgets
 // on Qt's offscreen platform.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,9 +30,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/test_support.h"
 #include "window/Folder.h"
@@ -225,10 +224,9 @@ TEST_F(WindowTest, ComponentsHaveTheirCaptionsParentsAndFixedBounds) {
 
 TEST_F(WindowTest, TabGoesFromTheMessageListThroughThePanelToTheBrowseButtons) {
   TForm1& f = *form_;
-  const std::vector<QWidget*> expected = {f.Memo1,        f.Button1,      f.Edit1,
-                                          f.Edit2,        f.RadioButton1, f.RadioButton2,
-                                          f.RadioButton3, f.RadioButton4, f.Button2,
-                                          f.Button3};
+  const std::vector<QWidget*> expected = {
+      f.Memo1,        f.Button1,      f.Edit1,        f.Edit2,   f.RadioButton1,
+      f.RadioButton2, f.RadioButton3, f.RadioButton4, f.Button2, f.Button3};
   std::vector<QWidget*> chain;
   QWidget* widget = f.Memo1;
   do {
@@ -376,6 +374,20 @@ TEST_F(WindowTest, TheChoiceIsReadAtEachClick) {
   }
 }
 
+// DirProcess is the walk alone, with the window's mode and message list.
+TEST_F(WindowTest, DirProcessWalksWithTheCurrentModeIntoTheMessageList) {
+  MakeTrees();
+  const std::string original = temp_ / "orig";
+  const std::string copy = temp_ / "new";
+  TimeMode = 3;  // "Modification": all three from the last write
+  form_->DirProcess(copy, original);
+  EXPECT_THAT(MemoLines(), ElementsAre("*** Original directory: " + original + "/",
+                                       "Modified: " + copy + "/sub",
+                                       "*** Original directory: " + original + "/sub/",
+                                       "Modified: " + copy + "/sub/file.txt"));
+  EXPECT_TRUE(GetTimes(temp_ / "new/sub/file.txt").access == kOriginalFileTimes.write);
+}
+
 TEST_F(WindowTest, ErrorBoxTextEndsWithAFullStop) {
   const std::pair<QString, QString> rows[] = {
       {"Disk full", "Disk full."},
@@ -383,7 +395,7 @@ TEST_F(WindowTest, ErrorBoxTextEndsWithAFullStop) {
       {"Already stopped.", "Already stopped."},
       {"Ends in a bracket)", "Ends in a bracket)"},  // ')' sorts before '.'
       {"Ends in a comma,", "Ends in a comma,"},
-      {"Ends in a slash/", "Ends in a slash/."},     // '/' sorts after '.'
+      {"Ends in a slash/", "Ends in a slash/."},  // '/' sorts after '.'
       {"", ""},
   };
   for (const auto& [message, shown] : rows) {
@@ -412,10 +424,15 @@ TEST_F(WindowTest, LogFailureShowsTheErrorBoxAndTheWindowStaysUsable) {
   };
   const Case cases[] = {
       // Failing at the header: nothing reaches the message list.
-      {"folder of the log missing", temp_ / "missing/Vendrel.log", RLIM_INFINITY, {},
+      {"folder of the log missing",
+       temp_ / "missing/Vendrel.log",
+       RLIM_INFINITY,
+       {},
        "No such file or directory."},
       // Failing at the walk's record: the run ends without "*** Finished".
-      {"log full after the header", "Vendrel.log", header,
+      {"log full after the header",
+       "Vendrel.log",
+       header,
        {"*** Starting...", "*** Original directory: " + original + "/",
         "Modified: " + copy + "/sub", "*** Original directory: " + original + "/sub/",
         "Not copied: " + original + "/sub/file.txt"},

@@ -111,9 +111,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), file_system_(vendrel::MakeNat
     move(area.center() - QPoint(kDesignOuterWidth / 2, kDesignOuterHeight / 2));
   }
 
-  connect(Button1, &QPushButton::clicked, this, [this] { Guarded(&TForm1::Button1Click, Button1); });
-  connect(Button2, &QPushButton::clicked, this, [this] { Guarded(&TForm1::Button2Click, Button2); });
-  connect(Button3, &QPushButton::clicked, this, [this] { Guarded(&TForm1::Button3Click, Button3); });
+  connect(Button1, &QPushButton::clicked, this,
+          [this] { Guarded(&TForm1::Button1Click, Button1); });
+  connect(Button2, &QPushButton::clicked, this,
+          [this] { Guarded(&TForm1::Button2Click, Button2); });
+  connect(Button3, &QPushButton::clicked, this,
+          [this] { Guarded(&TForm1::Button3Click, Button3); });
   FormCreate(this);
 }
 
@@ -277,13 +280,14 @@ void TForm1::Guarded(void (TForm1::*handler)(QObject*), QObject* sender) {
     return;
   } catch (const vendrel::RunLogError& error) {
     text = QString::fromUtf8(error.what());
-    detail = QStringLiteral("Run log: %1").arg(QDir::toNativeSeparators(
-        QFileInfo(QString::fromStdString(error.file_name())).absoluteFilePath()));
+    detail = QStringLiteral("Run log: %1")
+                 .arg(QDir::toNativeSeparators(
+                     QFileInfo(QString::fromStdString(error.file_name())).absoluteFilePath()));
   } catch (const std::exception& error) {
     text = QString::fromUtf8(error.what());
   }
-  QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle),
-                  ErrorBoxText(text), QMessageBox::Ok, this);
+  QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle), ErrorBoxText(text),
+                  QMessageBox::Ok, this);
   box.setInformativeText(detail);
   ShowErrorBox(box);
 }

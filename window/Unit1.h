@@ -89,5 +89,5 @@ class TForm1 : public QWidget {
 
   std::unique_ptr<vendrel::FileSystem> file_system_;
   std::unique_ptr<MemoSink> memo_sink_;  // writes to Memo1
-  int resized_for_width_ = -1;  // the outer width FormResize last laid out for
+  int resized_for_width_ = -1;           // the outer width FormResize last laid out for
 };

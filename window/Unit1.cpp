@@ -32,9 +32,9 @@ std::function<void(QMessageBox&)> ShowErrorBox = [](QMessageBox& box) { box.exec
 
 namespace {
 
-// The window as designed: the client area, the outer size with the frame of
-// the original platform (used to centre the window before its real frame is
-// known), and the height of the panel above the message list.
+// The window as designed: the client area, the outer size with a Windows
+// frame (used to centre the window before its real frame is known), and the
+// height of the panel above the message list.
 constexpr int kClientWidth = 483;
 constexpr int kClientHeight = 176;
 constexpr int kDesignOuterWidth = 491;
@@ -129,8 +129,8 @@ void TForm1::CreateComponents() {
   Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  Memo1->setUndoRedoEnabled(false);  // nothing to undo, and it would keep every line twice
-  // The colour of a scroll bar's track, like the original's.
+  Memo1->setUndoRedoEnabled(false);  // nothing to undo; the stack would grow with every line
+  // A scroll bar track's grey, which sets the list apart from the panel.
   QPalette memo_palette = Memo1->palette();
   memo_palette.setColor(QPalette::Base, memo_palette.color(QPalette::Button).darker(120));
   Memo1->setPalette(memo_palette);

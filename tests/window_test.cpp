@@ -20,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -160,6 +161,11 @@ TEST_F(WindowTest, StartsWithDefaultChosenAndEverythingEmpty) {
   EXPECT_EQ(LogFileName, "Vendrel.log");
   EXPECT_EQ(form_->windowTitle(), "Vendrel by Karvane (2009-11-18)");
   EXPECT_EQ(form_->size(), QSize(483, 176));
+  // Centred on the screen, give or take the difference between the frame
+  // assumed before showing and the platform's.
+  const QPoint offset =
+      form_->frameGeometry().center() - form_->screen()->availableGeometry().center();
+  EXPECT_LE(offset.manhattanLength(), 20) << offset.x() << "," << offset.y();
   EXPECT_FALSE(form_->windowIcon().pixmap(32).isNull()) << "the SVG icon did not load";
 }
 

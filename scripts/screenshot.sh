@@ -30,7 +30,7 @@ rm "$demo/backup/photos/notes.txt"
 exe=$(realpath "$VENDREL_EXE")
 (cd "$demo" && exec "$exe") &
 app=$!
-trap 'kill "$app" 2>/dev/null || true' EXIT
+trap 'kill "$app" 2>/dev/null || true; rm -rf "$demo"' EXIT
 
 window=$(xdotool search --sync --onlyvisible --name '^Vendrel by Karvane')
 sleep 1

@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -249,9 +250,13 @@ TEST_F(WindowTest, MessageListIsReadOnlySelectableWithAVerticalScrollBarOnly) {
   EXPECT_TRUE(memo.textInteractionFlags() & Qt::TextSelectableByKeyboard);
   EXPECT_EQ(memo.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_EQ(memo.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-  // Typing into it changes nothing.
+  // Typing into it changes nothing; its lines can be selected and copied.
   QTest::keyClicks(&memo, "typed");
   EXPECT_TRUE(memo.toPlainText().isEmpty());
+  Click(form_->Button1);
+  QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), "*** Starting...\n*** Finished");
 }
 
 // The layout rule works on the outer width, frame included: the offscreen

@@ -16,10 +16,25 @@
 
 namespace vendrel {
 
+// What the walk does with each counterpart.
+enum class WalkAction : uint8_t {
+  kSet,     // set its times ("Modified: ")
+  kDryRun,  // report what would be set ("Modified: "), change nothing
+  kCheck,   // compare its times with what would be set ("Same: " / "Differs: ")
+};
+
 struct WalkOptions {
   TransferMode mode = TransferMode::kDefault;
   // Waited at the start of every folder visit (the window passes 20 ms).
   std::chrono::milliseconds pause{0};
+  WalkAction action = WalkAction::kSet;
+  // Only a file whose counterpart is a file of the same size (a folder whose
+  // counterpart is a folder, a link whose counterpart is a link) gets times.
+  bool same_size = false;
+  // Checking: times this close count as equal.
+  std::chrono::nanoseconds modify_window{0};
+  // Also treat the new root itself as the counterpart of the original root.
+  bool include_root = false;
 };
 
 class TreeWalk {
@@ -46,6 +61,13 @@ class TreeWalk {
                   const std::string& new_folder);
   FsResult::Code TransferEntry(const DirEntry& entry, NewSide& new_side,
                                const std::string& original_path, const std::string& new_path);
+  FsResult::Code CompareOrSet(Folder& new_folder, std::string_view name, const DirEntry& entry,
+                              const FileTimes& times, const std::string& original_path,
+                              const std::string& new_path);
+  FsResult::Code Report(const FsResult& result, const std::string& original_path,
+                        const std::string& new_path);
+  void TransferRoot(Folder& original, NewSide& new_side, const std::string& original_root,
+                    const std::string& new_root);
   void VisitSubfolder(Folder& original_parent, NewSide& new_parent, const DirEntry& entry,
                       FsResult::Code counterpart, const std::string& original_path,
                       const std::string& new_path);

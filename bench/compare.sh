@@ -86,7 +86,11 @@ run_tool() {
   esac
   "$tree_tool" reset "$dir"
   start=$EPOCHREALTIME
-  /usr/bin/time -f %M -o "$scratch/peak" "${cmd[@]}" >"$out"
+  if ! /usr/bin/time -f %M -o "$scratch/peak" "${cmd[@]}" >"$out" 2>"$scratch/stderr"; then
+    echo "compare.sh: ${cmd[*]} failed:" >&2
+    cat "$scratch/stderr" >&2
+    exit 1
+  fi
   end=$EPOCHREALTIME
   seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
   peak_kib=$(tail -n 1 "$scratch/peak")
@@ -101,7 +105,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 machine() {
   echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"\
-       "Linux $(uname -r), $(stat -f -c %T "$trees") file system, $(rsync --version | head -n 1 | awk '{ print $1, $3 }')"
+       "Linux $(uname -r), $(findmnt -n -o FSTYPE -T "$trees") file system, $(rsync --version | head -n 1 | awk '{ print $1, $3 }')"
 }
 
 compare() {
@@ -131,7 +135,7 @@ compare() {
   for tool in "${tools[@]}"; do
     local verdict=${checks[$tool]}
     [[ $verdict == ok* ]] && verdict="all equal"
-    verdict=${verdict#MISMATCH: }
+    verdict=${verdict#MISMATCH: * entries; }
     echo "| ${label[$tool]} | ${med[$tool]} | $(ratio "${med[$tool]}" "${med[baseline]}")x |" \
          "$(ratio "${med[rsync]}" "${med[$tool]}")x | $(mib "$(max ${peaks[$tool]})") | $verdict |"
   done
@@ -172,7 +176,7 @@ memory() {
     entries=$(entries_of "$verdict")
     [[ $verdict == ok* ]] && verdict="all equal"
     echo "| $n | $entries | $(mib "$(max $q_peaks)") | $(mib "$(max $l_peaks)") |" \
-         "$(median $q_times) | ${verdict#MISMATCH: } |"
+         "$(median $q_times) | ${verdict#MISMATCH: * entries; } |"
   done
 }
 

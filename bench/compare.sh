@@ -156,6 +156,7 @@ compare() {
 
 memory() {
   local n dir tool round
+  for n in "${sizes[@]}"; do tree_for "$n" >/dev/null; done
   echo
   echo "Peak memory (max of $runs runs, MiB; 16 MiB is the limit at N = 1000000)"
   machine

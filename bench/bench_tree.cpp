@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +174,20 @@ struct Tally {
   int64_t atime_subsecond = 0, mtime_subsecond = 0;  // of the files: only below the second
   int64_t missing = 0;           // counterpart not there
   int64_t original_changed = 0;  // original no longer has its seeded times
+
+  Tally& operator+=(const Tally& o) {
+    entries += o.entries;
+    folders += o.folders;
+    atime_files += o.atime_files;
+    atime_folders += o.atime_folders;
+    mtime_files += o.mtime_files;
+    mtime_folders += o.mtime_folders;
+    atime_subsecond += o.atime_subsecond;
+    mtime_subsecond += o.mtime_subsecond;
+    missing += o.missing;
+    original_changed += o.original_changed;
+    return *this;
+  }
 };
 
 bool Same(const statx_timestamp& a, const timespec& b) {
@@ -184,19 +200,65 @@ bool Same(const statx_timestamp& a, const statx_timestamp& b) {
 
 enum class Action { kReset, kCheck };
 
-// Walks the original folder `orig` and its counterpart `copy` together.
-// `relative` is the folder's path below the roots ("" at the top).
-void Walk(Action action, int orig, int copy, std::string& relative, uint64_t seed,
-          const timespec (&now)[2], Tally& tally) {
-  const int listing_fd = dup(orig);
-  DIR* listing = fdopendir(listing_fd);
-  if (listing == nullptr) Die("list " + relative);
-  const size_t base = relative.size();
+// Folders still to visit, shared by the workers of a reset or check. A
+// folder counts as pending from its Push until its Done, and its subfolders
+// are pushed before its Done, so no worker stops while work can still appear.
+class FolderQueue {
+ public:
+  void Push(std::string relative) {
+    const std::lock_guard lock(mutex_);
+    folders_.push_back(std::move(relative));
+    ++pending_;
+    ready_.notify_one();
+  }
+  // The next folder to visit; false once every folder is done.
+  bool Pop(std::string& relative) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !folders_.empty() || pending_ == 0; });
+    if (folders_.empty()) return false;
+    relative = std::move(folders_.back());
+    folders_.pop_back();
+    return true;
+  }
+  void Done() {
+    const std::lock_guard lock(mutex_);
+    if (--pending_ == 0) ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::string> folders_;
+  size_t pending_ = 0;
+};
+
+struct Roots {
+  int original;
+  int copy;
+};
+
+int OpenOriginal(int base, const char* name) {
+  // O_NOATIME: looking at the original must not change what is checked.
+  int fd = openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
+// Resets or checks the entries of the folder at `folder` (relative to both
+// roots, "" for the roots themselves) and queues its subfolders.
+void VisitFolder(Action action, const Roots& roots, const std::string& folder, uint64_t seed,
+                 const timespec (&now)[2], Tally& tally, FolderQueue& queue) {
+  const char* where = folder.empty() ? "." : folder.c_str();
+  const int orig = OpenOriginal(roots.original, where);
+  if (orig < 0) Die("open " + folder);
+  const int copy = openat(roots.copy, where, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) Die("open new " + folder);
+  DIR* listing = fdopendir(orig);
+  if (listing == nullptr) Die("list " + folder);
+  std::string relative;
   while (const dirent* d = readdir(listing)) {
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    relative.resize(base);
-    if (base != 0) relative += '/';
-    relative += d->d_name;
+    relative = folder.empty() ? d->d_name : folder + '/' + d->d_name;
     const SeededTimes seeded = TimesFor(seed, relative);
     ++tally.entries;
     struct statx o {};
@@ -204,8 +266,8 @@ void Walk(Action action, int orig, int copy, std::string& relative, uint64_t see
         0) {
       Die("status " + relative);
     }
-    const bool folder = S_ISDIR(o.stx_mode);
-    if (folder) ++tally.folders;
+    const bool is_folder = S_ISDIR(o.stx_mode);
+    if (is_folder) ++tally.folders;
     if (action == Action::kReset) {
       const timespec original[2] = {seeded.access, seeded.write};
       if (utimensat(orig, d->d_name, original, AT_SYMLINK_NOFOLLOW) != 0) Die("reset " + relative);
@@ -219,31 +281,19 @@ void Walk(Action action, int orig, int copy, std::string& relative, uint64_t see
         ++tally.missing;
       } else {
         if (!Same(n.stx_atime, o.stx_atime)) {
-          ++(folder ? tally.atime_folders : tally.atime_files);
-          if (!folder && n.stx_atime.tv_sec == o.stx_atime.tv_sec) ++tally.atime_subsecond;
+          ++(is_folder ? tally.atime_folders : tally.atime_files);
+          if (!is_folder && n.stx_atime.tv_sec == o.stx_atime.tv_sec) ++tally.atime_subsecond;
         }
         if (!Same(n.stx_mtime, o.stx_mtime)) {
-          ++(folder ? tally.mtime_folders : tally.mtime_files);
-          if (!folder && n.stx_mtime.tv_sec == o.stx_mtime.tv_sec) ++tally.mtime_subsecond;
+          ++(is_folder ? tally.mtime_folders : tally.mtime_files);
+          if (!is_folder && n.stx_mtime.tv_sec == o.stx_mtime.tv_sec) ++tally.mtime_subsecond;
         }
       }
     }
-    if (folder) {
-      // O_NOATIME: looking at the original must not change what is checked.
-      int sub_orig = openat(orig, d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
-      if (sub_orig < 0 && errno == EPERM) {
-        sub_orig = openat(orig, d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      }
-      if (sub_orig < 0) Die("open " + relative);
-      const int sub_copy = openat(copy, d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (sub_copy < 0) Die("open new " + relative);
-      Walk(action, sub_orig, sub_copy, relative, seed, now, tally);
-      close(sub_orig);
-      close(sub_copy);
-    }
+    if (is_folder) queue.Push(relative);
   }
-  relative.resize(base);
   closedir(listing);
+  close(copy);
 }
 
 uint64_t ReadSeed(const std::string& dir) {
@@ -256,18 +306,31 @@ uint64_t ReadSeed(const std::string& dir) {
   return seed;
 }
 
+// Resets or checks both trees, folders spread over a few threads (the
+// benchmark waits for this before every run).
 Tally WalkTrees(Action action, const std::string& dir, uint64_t seed) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const timespec fresh[2] = {now, now};
-  const int orig = OpenFolder(AT_FDCWD, dir + "/original");
-  const int copy = OpenFolder(AT_FDCWD, dir + "/new");
-  Tally tally;
-  std::string relative;
-  Walk(action, orig, copy, relative, seed, fresh, tally);
-  close(orig);
-  close(copy);
-  return tally;
+  const Roots roots{OpenFolder(AT_FDCWD, dir + "/original"), OpenFolder(AT_FDCWD, dir + "/new")};
+  FolderQueue queue;
+  queue.Push("");
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
+  std::vector<Tally> tallies(threads);
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (std::string folder; queue.Pop(folder); queue.Done()) {
+        VisitFolder(action, roots, folder, seed, fresh, tallies[t], queue);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  close(roots.original);
+  close(roots.copy);
+  Tally total;
+  for (const Tally& t : tallies) total += t;
+  return total;
 }
 
 int Usage() {

@@ -1,6 +1,8 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -22,6 +24,8 @@ const char kUsage[] =
     "                            (a folder whose counterpart is a folder) gets its times\n"
     "      --include-root        also set NEW's own times from ORIGINAL's\n"
     "      --pause MS            pause at every folder visit (default 0)\n"
+    "  -j, --jobs N              walk with N worker threads (default: the number of cores,\n"
+    "                            at most 16); the report is the same for every N\n"
     "  -q, --quiet               print only problems and the summary\n"
     "  -h, --help                show this help\n"
     "      --version             show the version\n"
@@ -74,7 +78,13 @@ bool ParseSeconds(std::string_view text, std::chrono::nanoseconds& value) {
 
 }  // namespace
 
+int DefaultJobs() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 16u));
+}
+
 std::string ParseOptions(const std::vector<std::string>& args, Options& options) {
+  options.walk.jobs = DefaultJobs();
   std::vector<std::string> folders;
   bool check = false, dry_run = false, modify_window = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -106,7 +116,7 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
     };
     const bool takes_value =
         arg == "-m" || arg == "--mode" || arg == "--log" || arg == "--modify-window" ||
-        arg == "--pause";
+        arg == "--pause" || arg == "-j" || arg == "--jobs";
     if (!takes_value && has_inline_value) return "option " + arg + " takes no value";
     if (takes_value && !take_value()) return "option " + arg + " needs a value";
 
@@ -128,6 +138,12 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
         return "--pause takes milliseconds from 0 to 3600000, not '" + value + "'";
       }
       options.walk.pause = std::chrono::milliseconds(ms);
+    } else if (arg == "-j" || arg == "--jobs") {
+      long long jobs = 0;
+      if (!ParseWhole(value, jobs) || jobs < 1 || jobs > 256) {
+        return "--jobs takes a number of threads from 1 to 256, not '" + value + "'";
+      }
+      options.walk.jobs = static_cast<int>(jobs);
     } else if (arg == "-n" || arg == "--dry-run") {
       dry_run = true;
     } else if (arg == "--check") {

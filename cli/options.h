@@ -24,4 +24,7 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
 
 extern const char kUsage[];
 
+// Worker threads when --jobs is not given: the cores, at most 16.
+int DefaultJobs();
+
 }  // namespace vendrel::cli

@@ -20,8 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -109,15 +109,14 @@ std::vector<FolderPlan> PlanTree(uint64_t seed, int64_t total_files) {
   folders.push_back({"", 0});
   int64_t placed = 0;
   for (size_t i = 0; i < folders.size() && placed < total_files; ++i) {
-    const int files = static_cast<int>(
-        std::min<int64_t>(random.Between(20, 50), total_files - placed));
+    const int files =
+        static_cast<int>(std::min<int64_t>(random.Between(20, 50), total_files - placed));
     folders[i].files = files;
     placed += files;
     const int subfolders = random.Between(3, 10);
     for (int s = 0; s < subfolders; ++s) {
       const std::string name = "folder_" + std::to_string(s) + (s % 3 == 0 ? " data" : "");
-      folders.push_back(
-          {folders[i].relative.empty() ? name : folders[i].relative + "/" + name, 0});
+      folders.push_back({folders[i].relative.empty() ? name : folders[i].relative + "/" + name, 0});
     }
   }
   // Planned subfolders that got no files are not made.
@@ -126,8 +125,8 @@ std::vector<FolderPlan> PlanTree(uint64_t seed, int64_t total_files) {
 }
 
 int OpenFolder(int base, const std::string& relative) {
-  const int fd = openat(base, relative.empty() ? "." : relative.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd =
+      openat(base, relative.empty() ? "." : relative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) Die("open " + relative);
   return fd;
 }
@@ -169,11 +168,11 @@ void MakeTree(const std::string& path, const std::vector<FolderPlan>& plan, uint
 struct Tally {
   int64_t entries = 0;
   int64_t folders = 0;
-  int64_t atime_files = 0, atime_folders = 0;  // counterpart's access time differs
-  int64_t mtime_files = 0, mtime_folders = 0;  // counterpart's write time differs
+  int64_t atime_files = 0, atime_folders = 0;        // counterpart's access time differs
+  int64_t mtime_files = 0, mtime_folders = 0;        // counterpart's write time differs
   int64_t atime_subsecond = 0, mtime_subsecond = 0;  // of the files: only below the second
-  int64_t missing = 0;           // counterpart not there
-  int64_t original_changed = 0;  // original no longer has its seeded times
+  int64_t missing = 0;                               // counterpart not there
+  int64_t original_changed = 0;                      // original no longer has its seeded times
 
   Tally& operator+=(const Tally& o) {
     entries += o.entries;

@@ -12,8 +12,8 @@
 # told), the tools taking turns; before every run the new tree's times are
 # reset, and after it every counterpart's access and write times are checked
 # against the original's. Trees are kept under build/bench-trees/N for the
-# next call (VENDREL_BENCH_TREES moves them; they must be on the file system
-# to be measured). Needs root or sudo only to install what is missing.
+# next call (VENDREL_BENCH_TREES moves them: the file system they are on is
+# the one measured). Needs root or sudo only to install what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
     --runs) runs=${2:-}; shift 2 ;;
     --memory) mode=memory; shift ;;
     --window) mode=window; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     -*) echo "compare.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
     *) sizes+=("$1"); shift ;;
   esac

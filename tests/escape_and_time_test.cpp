@@ -18,10 +18,17 @@ TEST(EscapeTest, ControlCharactersAreEscapedAndOtherBytesKept) {
       {"\x1b[31mred", "\\x1b[31mred"},
       {std::string_view("nul\0x", 5), "nul\\x00x"},
       {"del\x7f", "del\\x7f"},
+      {"\n\t\x01", "\\n\\t\\x01"},
+      {"", ""},
       {"\xff\xfe invalid utf-8", "\xff\xfe invalid utf-8"},
       {"\xd0\x96 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\xd0\x96 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
   };
-  for (const auto& test : cases) EXPECT_EQ(Escaped(test.in), test.out) << test.in;
+  for (const auto& test : cases) {
+    EXPECT_EQ(Escaped(test.in), test.out) << test.in;
+    std::string line = "Modified: ";
+    AppendEscaped(line, test.in);
+    EXPECT_EQ(line, "Modified: " + std::string(test.out)) << test.in;
+  }
 }
 
 TEST(FileTimeTest, WindowsTicksRoundTripAtTheirPrecision) {

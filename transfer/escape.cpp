@@ -4,12 +4,14 @@ namespace vendrel {
 
 void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out += c;
-      continue;
-    }
+  // Every report line passes through here, and nearly every name is free of
+  // control characters: bytes that pass through are appended a run at a time.
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != 0x7f) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     out += '\\';
     switch (byte) {
       case '\n': out += 'n'; break;
@@ -21,6 +23,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
         out += kHex[byte & 0xf];
     }
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 std::string Escaped(std::string_view text) {

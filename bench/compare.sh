@@ -1,0 +1,281 @@
+#!/usr/bin/env bash
+# Times vendrel-cli against rsync and a bare system-call walk on a generated
+# tree of N files, and checks every run's result.
+#
+#   bench/compare.sh [--runs R] [N]           the comparison table (N = 100000)
+#   bench/compare.sh --memory [N...]          peak memory of vendrel-cli at
+#                                             several sizes (10^4, 10^5, 10^6)
+#   bench/compare.sh --window [N...]          the window's Copy run, offscreen,
+#                                             against vendrel-cli (N = 100000)
+#
+# Each tool is run once untimed to warm the caches, then R times (5 unless
+# told), the tools taking turns; before every run the new tree's times are
+# reset, and after it every counterpart's access and write times are checked
+# against the original's. Trees are kept under build/bench-trees/N for the
+# next call (VENDREL_BENCH_TREES moves them: the file system they are on is
+# the one measured). Needs root or sudo only to install what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=5
+mode=compare
+sizes=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --runs) runs=${2:-}; shift 2 ;;
+    --memory) mode=memory; shift ;;
+    --window) mode=window; shift ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
+    -*) echo "compare.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
+    *) sizes+=("$1"); shift ;;
+  esac
+done
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "compare.sh: --runs takes a positive number" >&2; exit 2; }
+if [ ${#sizes[@]} -eq 0 ]; then
+  if [ $mode = memory ]; then sizes=(10000 100000 1000000); else sizes=(100000); fi
+fi
+for n in "${sizes[@]}"; do
+  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "compare.sh: N must be a positive number, not '$n'" >&2; exit 2; }
+done
+[ "$runs" -ge 5 ] || echo "compare.sh: note: $runs runs (fewer than 5) make a shaky median" >&2
+
+source scripts/packages.sh
+vendrel_need g++ make cmake rsync time
+
+build_root=${VENDREL_BUILD_ROOT:-build}
+trees=$(realpath -m "${VENDREL_BENCH_TREES:-$build_root/bench-trees}")
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+build=$build_root/bench
+gui_option=OFF
+if [ $mode = window ]; then
+  if [ ! -f window/Unit1.h ]; then
+    echo "compare.sh: this tree has no window yet (window/Unit1.h); nothing to measure" >&2
+    exit 1
+  fi
+  vendrel_need ${VENDREL_GUI_PACKAGES[@]+"${VENDREL_GUI_PACKAGES[@]}"} qt6-base-dev
+  build=$build_root/bench-window gui_option=ON
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVENDREL_BENCH=ON -DVENDREL_GUI=$gui_option \
+  -DBUILD_TESTING=OFF >/dev/null
+targets=(vendrel-cli vendrel-baseline vendrel-bench-tree)
+[ $mode = window ] && targets+=(vendrel-bench-window)
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
+cli=$(realpath "$build/cli/vendrel-cli")
+baseline=$(realpath "$build/bench/vendrel-baseline")
+tree_tool=$(realpath "$build/bench/vendrel-bench-tree")
+window_bench=$(realpath -m "$build/bench/vendrel-bench-window")
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/a" "$scratch/b" "$scratch/window"
+
+# What this build of vendrel-cli offers: -q (only problems and the summary;
+# without it every line goes to /dev/null) and --jobs (a parallel walk, on all
+# cores by default; then --jobs 1 is measured too, against the one-thread
+# baseline).
+quiet=() quiet_label="vendrel-cli >/dev/null (no -q in this build)"
+if "$cli" -q "$scratch/a" "$scratch/b" >/dev/null 2>&1; then quiet=(-q) quiet_label="vendrel-cli -q"; fi
+has_jobs=0
+"$cli" --jobs 1 "$scratch/a" "$scratch/b" >/dev/null 2>&1 && has_jobs=1
+
+declare -A label=(
+  [quiet]="$quiet_label" [quiet1]="$quiet_label --jobs 1"
+  [lines]="vendrel-cli >FILE (every line)" [lines1]="vendrel-cli --jobs 1 >FILE"
+  [rsync]="rsync -rtU --existing --size-only" [baseline]="bench/vendrel-baseline"
+  [window]="window: TForm1 Button1Click, no pause"
+)
+if [ $has_jobs = 1 ]; then
+  default_jobs=$(( $(nproc) < 16 ? $(nproc) : 16 ))
+  label[quiet]+=" ($default_jobs jobs)" label[lines]="vendrel-cli >FILE ($default_jobs jobs, every line)"
+fi
+
+# Makes the trees for N unless a complete pair is there already.
+tree_for() {
+  local dir=$trees/$1
+  if [ ! -f "$dir/seed" ]; then
+    rm -rf "$dir"
+    mkdir -p "$trees"
+    echo "Making the trees for N = $1 in $dir" >&2
+    "$tree_tool" make "$dir" "$1" >&2
+  fi
+  echo "$dir"
+}
+
+# run_tool DIR TOOL: one run on DIR's trees with the new tree's times reset
+# first; sets `seconds` (wall time), `peak_kib`, `check` (the checker's line)
+# and `output` (the window benchmark's figures).
+run_tool() {
+  local dir=$1 tool=$2 out=/dev/null cwd=. start end
+  local cmd=()
+  case $tool in
+    quiet) cmd=("$cli" "${quiet[@]}" "$dir/original" "$dir/new") ;;
+    quiet1) cmd=("$cli" "${quiet[@]}" --jobs 1 "$dir/original" "$dir/new") ;;
+    lines) cmd=("$cli" "$dir/original" "$dir/new") out=$scratch/lines.txt ;;
+    lines1) cmd=("$cli" --jobs 1 "$dir/original" "$dir/new") out=$scratch/lines.txt ;;
+    rsync) cmd=(rsync -rtU --existing --size-only "$dir/original/" "$dir/new/") ;;
+    baseline) cmd=("$baseline" "$dir/original" "$dir/new") ;;
+    # In a scratch folder: the Copy run appends to Vendrel.log there.
+    window) cmd=("$window_bench" "$dir/original" "$dir/new") out=$scratch/window.txt cwd=$scratch/window ;;
+  esac
+  "$tree_tool" reset "$dir"
+  start=$EPOCHREALTIME
+  if ! (cd "$cwd" && exec /usr/bin/time -f %M -o "$scratch/peak" "${cmd[@]}" >"$out" 2>"$scratch/stderr"); then
+    echo "compare.sh: ${cmd[*]} failed:" >&2
+    cat "$scratch/stderr" >&2
+    exit 1
+  fi
+  end=$EPOCHREALTIME
+  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
+  peak_kib=$(tail -n 1 "$scratch/peak")
+  check=$("$tree_tool" check "$dir" || true)
+  output=""
+  if [ "$tool" = window ]; then output=$(cat "$out"); fi
+}
+
+# measure DIR TOOL...: a warm-up run of each tool, then `runs` rounds in which
+# the tools take turns. Fills times[TOOL], peaks[TOOL] (lists), checks[TOOL]
+# (the first failed check, or a passing one) and outputs[TOOL].
+declare -A times peaks checks outputs
+measure() {
+  local dir=$1 tool round
+  shift
+  times=() peaks=() checks=() outputs=()
+  for tool in "$@"; do run_tool "$dir" "$tool"; done
+  for ((round = 1; round <= runs; round++)); do
+    for tool in "$@"; do
+      run_tool "$dir" "$tool"
+      times[$tool]+=" $seconds"
+      peaks[$tool]+=" $peak_kib"
+      outputs[$tool]+="$output"$'\n'
+      [[ ${checks[$tool]:-ok} == ok* ]] && checks[$tool]=$check
+    done
+  done
+}
+
+entries_of() { grep -o '[0-9]* entries' <<<"$1" | cut -d' ' -f1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+max() { printf '%s\n' "$@" | sort -g | tail -n 1; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+at_most() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) }'; }  # 1 when A <= B
+verdict_of() {  # the checker's line as a table cell
+  local v=$1
+  [[ $v == ok* ]] && v="all equal"
+  echo "${v#MISMATCH: * entries; }"
+}
+target() {  # TEXT MET(1/0)
+  if [ "$2" = 1 ]; then echo "  met:    $1"; else echo "  MISSED: $1"; fi
+}
+# The figure NAME=VALUE of each line of the window benchmark's output.
+figures() { grep -o "$1=[0-9.]*" <<<"$2" | cut -d= -f2; }
+
+machine() {
+  echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"\
+       "Linux $(uname -r), $(findmnt -n -o FSTYPE -T "$trees") file system, $(rsync --version | head -n 1 | awk '{ print $1, $3 }')"
+}
+
+compare() {
+  local n=$1 dir tool tools=(quiet lines rsync baseline)
+  [ $has_jobs = 1 ] && tools=(quiet quiet1 lines lines1 rsync baseline)
+  dir=$(tree_for "$n")
+  measure "$dir" "${tools[@]}"
+  local -A med
+  for tool in "${tools[@]}"; do med[$tool]=$(median ${times[$tool]}); done
+  echo
+  echo "N = $n files ($(entries_of "${checks[baseline]}") entries), median of $runs runs"
+  machine
+  echo
+  echo "| run | median s | / baseline | rsync / run | peak MiB | times after the run |"
+  echo "|---|---:|---:|---:|---:|---|"
+  for tool in "${tools[@]}"; do
+    echo "| ${label[$tool]} | ${med[$tool]} | $(ratio "${med[$tool]}" "${med[baseline]}")x |" \
+         "$(ratio "${med[rsync]}" "${med[$tool]}")x | $(mib "$(max ${peaks[$tool]})") |" \
+         "$(verdict_of "${checks[$tool]}") |"
+  done
+  echo
+  echo "Targets:"
+  local q
+  for q in quiet quiet1; do
+    [ -n "${med[$q]:-}" ] || continue
+    target "${label[$q]} within 1.2x of the baseline ($(ratio "${med[$q]}" "${med[baseline]}")x)" \
+      "$(at_most "${med[$q]}" "$(awk -v b="${med[baseline]}" 'BEGIN { print 1.2 * b }')")"
+    target "${label[$q]} at least 2x faster than rsync ($(ratio "${med[rsync]}" "${med[$q]}")x)" \
+      "$(at_most "$(awk -v a="${med[$q]}" 'BEGIN { print 2 * a }')" "${med[rsync]}")"
+  done
+  for q in lines lines1; do
+    [ -n "${med[$q]:-}" ] || continue
+    target "${label[$q]} within 1.5x of the baseline ($(ratio "${med[$q]}" "${med[baseline]}")x)" \
+      "$(at_most "${med[$q]}" "$(awk -v b="${med[baseline]}" 'BEGIN { print 1.5 * b }')")"
+  done
+  echo "Runs (s):"
+  for tool in "${tools[@]}"; do echo "  ${label[$tool]}:${times[$tool]}"; done
+}
+
+memory() {
+  local n dir tool tools=(quiet lines)
+  [ $has_jobs = 1 ] && tools=(quiet quiet1 lines)
+  for n in "${sizes[@]}"; do tree_for "$n" >/dev/null; done
+  echo
+  echo "Peak memory, MiB (the largest of $runs runs; the limit is 16 MiB at N = 1000000)"
+  machine
+  echo
+  local header="| N | entries |" rule="|---:|---:|"
+  for tool in "${tools[@]}"; do header+=" ${label[$tool]} |" rule+="---:|"; done
+  echo "$header median s (${label[quiet]}) | times after the runs |"
+  echo "$rule---:|---|"
+  for n in "${sizes[@]}"; do
+    dir=$(tree_for "$n")
+    measure "$dir" "${tools[@]}"
+    local row="| $n | $(entries_of "${checks[quiet]}") |" verdict=${checks[quiet]}
+    for tool in "${tools[@]}"; do
+      row+=" $(mib "$(max ${peaks[$tool]})") |"
+      [[ $verdict == ok* ]] && verdict=${checks[$tool]}
+    done
+    echo "$row $(median ${times[quiet]}) | $(verdict_of "$verdict") |"
+  done
+}
+
+window() {
+  local n=$1 dir tool tools=(window quiet lines)
+  [ $has_jobs = 1 ] && tools=(window quiet quiet1 lines lines1)
+  dir=$(tree_for "$n")
+  measure "$dir" "${tools[@]}"
+  local out=${outputs[window]} click lines pauses
+  click=$(median $(figures seconds "$out"))
+  lines=$(figures lines "$out" | head -n 1)
+  pauses=$(figures pauses_skipped "$out" | head -n 1)
+  echo
+  echo "N = $n files ($(entries_of "${checks[quiet]}") entries), median of $runs runs; the window offscreen"
+  machine
+  echo
+  echo "Window: Button1Click over the tree took $click s (median; the process with Qt's start-up:"\
+       "$(median ${times[window]}) s); Memo1 then held $lines lines; $pauses pauses of 20 ms were skipped."
+  echo "Peak memory of the window process: $(mib "$(max ${peaks[window]})") MiB (before the run:"\
+       "$(mib "$(max $(figures peak_before_kib "$out"))") MiB)."
+  echo "First showing of the filled list: $(median $(figures first_paint_ms "$out")) ms;"\
+       "scrolling to 200 positions over the whole list: median $(median $(figures scroll_median_ms "$out")) ms,"\
+       "slowest $(max $(figures scroll_max_ms "$out")) ms per position."
+  echo "Times after the window's runs: $(verdict_of "${checks[window]}")."
+  echo
+  echo "| vendrel-cli run | median s | window's click / run | peak MiB |"
+  echo "|---|---:|---:|---:|"
+  for tool in "${tools[@]:1}"; do
+    local m
+    m=$(median ${times[$tool]})
+    echo "| ${label[$tool]} | $m | $(ratio "$click" "$m")x | $(mib "$(max ${peaks[$tool]})") |"
+  done
+  echo
+  echo "Targets:"
+  local reference=lines
+  [ $has_jobs = 1 ] && reference=lines1
+  local m
+  m=$(median ${times[$reference]})
+  target "the window's run within 3x of ${label[$reference]} ($(ratio "$click" "$m")x)" \
+    "$(at_most "$click" "$(awk -v b="$m" 'BEGIN { print 3 * b }')")"
+}
+
+case $mode in
+  memory) memory ;;
+  window) for n in "${sizes[@]}"; do window "$n"; done ;;
+  *) for n in "${sizes[@]}"; do compare "$n"; done ;;
+esac

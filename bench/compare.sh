@@ -108,8 +108,8 @@ run_tool() {
   local dir=$1 tool=$2 out=/dev/null cwd=. start end
   local cmd=()
   case $tool in
-    quiet) cmd=("$cli" "${quiet[@]}" "$dir/original" "$dir/new") ;;
-    quiet1) cmd=("$cli" "${quiet[@]}" --jobs 1 "$dir/original" "$dir/new") ;;
+    quiet) cmd=("$cli" "${quiet[@]}" "$dir/original" "$dir/new") out=$scratch/quiet.txt ;;
+    quiet1) cmd=("$cli" "${quiet[@]}" --jobs 1 "$dir/original" "$dir/new") out=$scratch/quiet.txt ;;
     lines) cmd=("$cli" "$dir/original" "$dir/new") out=$scratch/lines.txt ;;
     lines1) cmd=("$cli" --jobs 1 "$dir/original" "$dir/new") out=$scratch/lines.txt ;;
     rsync) cmd=(rsync -rtU --existing --size-only "$dir/original/" "$dir/new/") ;;
@@ -128,6 +128,18 @@ run_tool() {
   seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
   peak_kib=$(tail -n 1 "$scratch/peak")
   check=$("$tree_tool" check "$dir" || true)
+  # Every report of the parallel walk must equal the one-thread walk's.
+  case $tool in
+    quiet | quiet1 | lines | lines1)
+      [ "$out" = /dev/null ] && return 0
+      cp "$out" "$scratch/report.$tool"
+      local other=${tool%1}1
+      [ "$tool" = "$other" ] && other=${tool%1}
+      if [ -f "$scratch/report.$other" ] && ! cmp -s "$scratch/report.$tool" "$scratch/report.$other"; then
+        reports_differ+=" $tool"
+      fi
+      ;;
+  esac
   output=""
   if [ "$tool" = window ]; then output=$(cat "$out"); fi
 }
@@ -136,6 +148,7 @@ run_tool() {
 # the tools take turns. Fills times[TOOL], peaks[TOOL] (lists), checks[TOOL]
 # (the first failed check, or a passing one) and outputs[TOOL].
 declare -A times peaks checks outputs
+reports_differ=""  # runs whose report differed from the other walk's
 measure() {
   local dir=$1 tool round
   shift
@@ -207,6 +220,20 @@ compare() {
     target "${label[$q]} within 1.5x of the baseline ($(ratio "${med[$q]}" "${med[baseline]}")x)" \
       "$(at_most "${med[$q]}" "$(awk -v b="${med[baseline]}" 'BEGIN { print 1.5 * b }')")"
   done
+  if [ $has_jobs = 1 ]; then
+    local cores speedup need
+    cores=$(nproc)
+    speedup=$(ratio "${med[quiet1]}" "${med[quiet]}")
+    if [ "$cores" -ge 8 ]; then need=$(awk -v c="$cores" 'BEGIN { print 0.6 * (c < 8 ? c : 8) }'); else need=1.2; fi
+    target "${label[quiet]} at least ${need}x faster than --jobs 1 (${speedup}x)" \
+      "$(at_most "$need" "$speedup")"
+    if [ "$cores" -ge 8 ]; then
+      target "${label[quiet]} at least 5x faster than rsync ($(ratio "${med[rsync]}" "${med[quiet]}")x)" \
+        "$(at_most "$(awk -v a="${med[quiet]}" 'BEGIN { print 5 * a }')" "${med[rsync]}")"
+    fi
+    target "every report of the parallel walk equal to --jobs 1's${reports_differ:+ (differed:$reports_differ)}" \
+      "$([ -z "$reports_differ" ] && echo 1 || echo 0)"
+  fi
   echo "Runs (s):"
   for tool in "${tools[@]}"; do echo "  ${label[$tool]}:${times[$tool]}"; done
 }

@@ -1,0 +1,915 @@
+// vendrel-cli against faults on real trees: a table of faults (log, times that
+// cannot be set, unreadable folders, links, depth, names, special files,
+// entries vanishing mid-run, extreme times, a killed run) and a seeded random
+// check against an independent model of the walk. Every run also checks that
+// the original tree and a folder outside both trees keep every time, mode and
+// byte.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "tests/test_support.h"
+#include "tests/tree_kit.h"
+
+namespace vendrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// --- which rows ran ---------------------------------------------------------
+
+struct RowBook {
+  std::vector<std::string> ran, skipped;
+  static RowBook& Get() {
+    static RowBook book;
+    return book;
+  }
+};
+
+std::string CurrentTest() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  if (info->value_param() != nullptr) name += " [" + std::string(info->value_param()) + "]";
+  return name;
+}
+
+class RowBookPrinter : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const RowBook& book = RowBook::Get();
+    std::printf("Rows run: %zu\n", book.ran.size());
+    for (const auto& row : book.ran) std::printf("  ran      %s\n", row.c_str());
+    for (const auto& row : book.skipped) std::printf("  skipped  %s\n", row.c_str());
+  }
+};
+const auto* const kPrinter = ::testing::AddGlobalTestEnvironment(new RowBookPrinter);
+
+#define SKIP_ROW(why)                                                          \
+  do {                                                                         \
+    const std::string skip_reason = (why);                                     \
+    RowBook::Get().skipped.push_back(CurrentTest() + ": " + skip_reason);      \
+    std::printf("row skipped: %s: %s\n", CurrentTest().c_str(), skip_reason.c_str()); \
+    GTEST_SKIP() << skip_reason;                                               \
+  } while (0)
+
+void RowRan(const std::string& detail = "") {
+  RowBook::Get().ran.push_back(CurrentTest() + (detail.empty() ? "" : " (" + detail + ")"));
+}
+
+// --- the rig ----------------------------------------------------------------
+
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+bool HaveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+// "" when equal, else where two line lists part (names escaped).
+std::string LinesDiffer(const std::vector<std::string>& actual,
+                        const std::vector<std::string>& expected) {
+  if (actual == expected) return "";
+  size_t i = 0;
+  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
+  std::string out = std::to_string(actual.size()) + " lines, expected " +
+                    std::to_string(expected.size()) + "; first difference at " +
+                    std::to_string(i) + ":\n";
+  for (size_t j = i; j < i + 3; ++j) {
+    if (j < actual.size()) out += "  got      " + Esc(actual[j]) + "\n";
+    if (j < expected.size()) out += "  expected " + Esc(expected[j]) + "\n";
+  }
+  return out;
+}
+
+struct Outcome {
+  CliRun run;
+  Snapshot new_before, new_after;
+  std::string log_before, log_after;
+};
+
+// Two trees side by side (orig, new), a log folder and a folder outside both
+// with a sentinel file. Every run checks that orig and outside are unchanged.
+class Rig {
+ public:
+  Rig() {
+    MakeDir(orig);
+    MakeDir(neu);
+    MakeDir(outside);
+    MakeDir(logs);
+    MakeFile(outside_dir + "/sentinel", "keep");
+    MakeDir(outside_dir + "/inner");
+    MakeFile(outside_dir + "/inner/f", "keep too");
+    StampTree(outside_dir, 99);
+  }
+  ~Rig() {
+    for (const std::string& path : immutable) SetImmutable(path, false);
+  }
+
+  // Runs with `--mode MODE --log LOG ORIG NEW` (or options.args when set).
+  Outcome Run(CliOptions options, Mode mode = Mode::kDefault, bool check_original = true) {
+    if (options.args.empty()) {
+      options.args = {"--mode", ModeName(mode), "--log", log, orig, neu};
+    }
+    Outcome outcome;
+    const Snapshot orig_before = TakeSnapshot(orig), outside_before = TakeSnapshot(outside);
+    outcome.new_before = TakeSnapshot(neu);
+    outcome.log_before = ReadAll(log);
+    outcome.run = RunCli(options);
+    outcome.new_after = TakeSnapshot(neu);
+    outcome.log_after = ReadAll(log);
+    EXPECT_FALSE(outcome.run.timed_out) << "the run did not end within "
+                                        << options.timeout_seconds << " s and was killed";
+    if (check_original) {
+      EXPECT_EQ(Differences(orig_before, TakeSnapshot(orig)), "") << "the original tree changed";
+    }
+    EXPECT_EQ(Differences(outside_before, TakeSnapshot(outside)), "")
+        << "something outside both trees changed";
+    return outcome;
+  }
+
+  // Checks lines, records, exit status and the new tree against `expected`.
+  static void Expect(const Outcome& outcome, const Expected& expected) {
+    EXPECT_EQ(LinesDiffer(outcome.run.OutLines(), expected.lines), "") << outcome.run.err;
+    EXPECT_TRUE(outcome.log_after.starts_with(outcome.log_before))
+        << "what the log held before is not an unchanged prefix";
+    EXPECT_EQ(LinesDiffer(Records(outcome.log_after.substr(std::min(
+                              outcome.log_before.size(), outcome.log_after.size()))),
+                          expected.records),
+              "")
+        << "log records";
+    EXPECT_EQ(outcome.run.status, expected.exit_status) << outcome.run.err;
+    EXPECT_EQ(Differences(Apply(outcome.new_before, expected), outcome.new_after), "")
+        << "the new tree is not as the run must leave it";
+  }
+
+  TempDir temp;
+  std::string orig = temp / "orig", neu = temp / "new", outside = temp / "outside";
+  std::string outside_dir = outside;
+  std::string logs = temp / "logs", log = temp / "logs/Vendrel.log";
+  std::vector<std::string> immutable;
+};
+
+// Builds the same relative entries in both trees; a trailing "/" makes a folder.
+void Both(Rig& rig, const std::vector<std::string>& entries) {
+  for (const std::string& root : {rig.orig, rig.neu}) {
+    for (const std::string& entry : entries) {
+      if (entry.ends_with('/')) {
+        MakeDir(root + "/" + entry.substr(0, entry.size() - 1));
+      } else {
+        MakeFile(root + "/" + entry, root + entry);
+      }
+    }
+  }
+}
+
+void StampBoth(Rig& rig) {
+  StampTree(rig.orig, 1);
+  StampTree(rig.neu, 2);
+}
+
+// --- 1. the log cannot be written -------------------------------------------
+
+struct LogFault {
+  const char* name;
+  bool as_nobody = false;
+  bool tmpfs = false;
+  std::string expect_reason;
+};
+
+void PrintTo(const LogFault& row, std::ostream* os) { *os << row.name; }
+
+class LogCannotBeWritten : public ::testing::TestWithParam<LogFault> {};
+
+TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
+  const LogFault& fault = GetParam();
+  Rig rig;
+  CliOptions options;
+  const std::string earlier = "\r\n01.01.2020 10:00:00 Copying timestamps from a to b\r\n";
+  std::string log_arg = rig.log;
+  // Many missing entries with long names, so records fill a small disk.
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(100 + i);
+    MakeFile(rig.orig + "/present-" + n, "p");
+    MakeFile(rig.neu + "/present-" + n, "q");
+    MakeFile(rig.orig + "/missing-" + n + "-" + std::string(40, 'm'), "m");
+  }
+  StampBoth(rig);
+
+  if (std::string(fault.name) == "folder-unwritable-as-nobody") {
+    // The log folder and the log belong to root; the run is made as nobody
+    // on trees that nobody owns, so only the log fails.
+    MakeFile(rig.log, earlier);
+    ChownTree(rig.orig, kNobody, kNobody);
+    ChownTree(rig.neu, kNobody, kNobody);
+    options.as_nobody = true;
+  } else if (std::string(fault.name) == "dev-full") {
+    log_arg = "/dev/full";
+  } else if (std::string(fault.name) == "log-links-to-dev-full") {
+    MakeLink("/dev/full", rig.log);
+    options.cwd = rig.logs;
+    log_arg = "Vendrel.log";
+  } else if (fault.tmpfs) {
+    // A one-page tmpfs over the log folder, in a private mount namespace;
+    // the log is copied out before the namespace goes.
+    const std::string logs = rig.logs, log = rig.log, copy = rig.temp / "log-copy";
+    options.private_mounts = true;
+    options.setup = [logs, log, earlier]() -> std::string {
+      if (mount("tmpfs", logs.c_str(), "tmpfs", 0, "size=4k") != 0) {
+        return "cannot mount a small tmpfs: " + ErrnoText(errno);
+      }
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
+      if (fd < 0 || write(fd, earlier.data(), earlier.size()) < 0) return "cannot write the log";
+      close(fd);
+      return "";
+    };
+    options.teardown = [log, copy]() -> std::string {
+      const std::string text = ReadAll(log);
+      const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || write(fd, text.data(), text.size()) < 0) return "cannot copy the log out";
+      close(fd);
+      return "";
+    };
+  }
+  options.args = {"--log", log_arg, rig.orig, rig.neu};
+  const Expected model = Model(rig.orig, rig.neu, Mode::kDefault);
+  Outcome outcome = rig.Run(options);
+  if (!outcome.run.skipped.empty()) SKIP_ROW(outcome.run.skipped);
+  if (fault.tmpfs) {
+    outcome.log_before = earlier;
+    outcome.log_after = ReadAll(rig.temp / "log-copy");
+  }
+
+  EXPECT_EQ(outcome.run.status, 2) << outcome.run.err;
+  EXPECT_EQ(std::count(outcome.run.err.begin(), outcome.run.err.end(), '\n'), 1)
+      << "one line on standard error: " << outcome.run.err;
+  EXPECT_THAT(outcome.run.err, HasSubstr(fault.expect_reason));
+  EXPECT_THAT(outcome.run.err, HasSubstr(log_arg));
+  EXPECT_TRUE(outcome.log_after.starts_with(outcome.log_before))
+      << "what the log held before is not an unchanged prefix";
+
+  const std::vector<std::string> lines = outcome.run.OutLines();
+  if (!fault.tmpfs) {
+    // The header cannot be written: the run ends before "*** Starting...".
+    EXPECT_THAT(lines, ::testing::IsEmpty());
+    EXPECT_EQ(outcome.log_after, outcome.log_before);
+    EXPECT_EQ(Differences(outcome.new_before, outcome.new_after), "");
+    RowRan(fault.name);
+    return;
+  }
+  // Part-way: the lines are the model's up to a "Not copied: " line whose
+  // record did not fit, and nothing after it.
+  ASSERT_FALSE(lines.empty());
+  ASSERT_LT(lines.size(), model.lines.size()) << "the small disk did not fill";
+  EXPECT_EQ(LinesDiffer(lines, {model.lines.begin(), model.lines.begin() + lines.size()}), "");
+  const size_t failed_at = lines.size() - 1;
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("Not copied: "));
+  // Records: the header and one complete record for each earlier missing
+  // entry; no torn record is left behind.
+  std::vector<std::string> expected_records(model.records.begin(), model.records.begin() + 2);
+  size_t record = 2;
+  for (const size_t at : model.not_copied_at) {
+    if (at < failed_at) expected_records.push_back(model.records[record]);
+    ++record;
+  }
+  EXPECT_EQ(LinesDiffer(Records(outcome.log_after.substr(outcome.log_before.size())),
+                        expected_records),
+            "");
+  // Entries before the failing record are repaired, none after it.
+  Expected cut = model;
+  cut.times.clear();
+  for (const auto& [at, rel] : model.modified_at) {
+    if (at < failed_at) cut.times[rel] = model.times.at(rel);
+  }
+  EXPECT_EQ(Differences(Apply(outcome.new_before, cut), outcome.new_after), "");
+  RowRan(fault.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LogCannotBeWritten,
+    ::testing::Values(LogFault{"folder-unwritable-as-nobody", true, false, "Permission denied"},
+                      LogFault{"dev-full", false, false, "No space left on device"},
+                      LogFault{"log-links-to-dev-full", false, false, "No space left on device"},
+                      LogFault{"small-tmpfs-fills-part-way", false, true,
+                               "No space left on device"}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// --- 2. a counterpart whose times cannot be set -------------------------------
+
+struct SetFault {
+  const char* name;
+};
+
+void PrintTo(const SetFault& row, std::ostream* os) { *os << row.name; }
+
+class TimesCannotBeSet : public ::testing::TestWithParam<SetFault> {};
+
+TEST_P(TimesCannotBeSet, NotModifiedWithTheReasonAndTheRunGoesOn) {
+  const std::string name = GetParam().name;
+  Rig rig;
+  Both(rig, {"a", "b", "c", "d/", "d/e", "z"});
+  StampBoth(rig);
+  CliOptions options;
+  ModelFaults faults;
+  if (name == "immutable") {
+    if (!SetImmutable(rig.neu + "/b", true)) SKIP_ROW("chattr +i is not supported here");
+    rig.immutable.push_back(rig.neu + "/b");
+    faults.not_modified["b"] = ErrnoText(EPERM);
+  } else if (name == "read_only_mount") {
+    const std::string d = rig.neu + "/d";
+    options.private_mounts = true;
+    options.setup = [d]() -> std::string {
+      if (mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        return "cannot bind-mount read-only: " + ErrnoText(errno);
+      }
+      return "";
+    };
+    faults.not_modified["d"] = ErrnoText(EROFS);
+    faults.not_modified["d/e"] = ErrnoText(EROFS);
+  } else {
+    // Run as nobody; every counterpart is nobody's but b, which is root's.
+    ChownTree(rig.orig, kNobody, kNobody);
+    ChownTree(rig.neu, kNobody, kNobody);
+    ASSERT_EQ(lchown((rig.neu + "/b").c_str(), 0, 0), 0);
+    ChownTree(rig.logs, kNobody, kNobody);
+    options.as_nobody = true;
+    faults.not_modified["b"] = ErrnoText(EPERM);
+  }
+  const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault, faults);
+  EXPECT_EQ(expected.exit_status, 1);
+  const Outcome outcome = rig.Run(options);
+  if (!outcome.run.skipped.empty()) SKIP_ROW(outcome.run.skipped);
+  Rig::Expect(outcome, expected);
+  RowRan();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TimesCannotBeSet,
+                         ::testing::Values(SetFault{"immutable"}, SetFault{"read_only_mount"},
+                                           SetFault{"owned_by_another_user_as_nobody"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- 3. an original folder that cannot be read ---------------------------------
+
+TEST(OriginalFolderUnreadable, OnlyItsLineAndTheRestIsRepaired) {
+  Rig rig;
+  Both(rig, {"a", "locked/", "locked/inner", "locked/sub/", "locked/sub/x", "z", "zz/", "zz/y"});
+  StampBoth(rig);
+  ChownTree(rig.orig, kNobody, kNobody);
+  ChownTree(rig.neu, kNobody, kNobody);
+  ChownTree(rig.logs, kNobody, kNobody);
+  ASSERT_EQ(chmod((rig.orig + "/locked").c_str(), 0), 0);
+  ModelFaults faults;
+  faults.unreadable.insert("locked");
+  Expected expected = Model(rig.orig, rig.neu, Mode::kDefault, faults);
+  // The entries below the unreadable folder got no times: not a full success.
+  expected.exit_status = 1;
+  CliOptions options;
+  options.as_nobody = true;
+  const Outcome outcome = rig.Run(options);
+  Rig::Expect(outcome, expected);
+  EXPECT_THAT(outcome.run.OutLines(),
+              ::testing::Contains("*** Original directory: " + rig.orig + "/locked/"));
+  chmod((rig.orig + "/locked").c_str(), 0755);
+  RowRan();
+}
+
+// --- 4. links -------------------------------------------------------------------
+
+struct LinkCase {
+  const char* name;
+  std::function<void(Rig&)> build;
+};
+
+void PrintTo(const LinkCase& row, std::ostream* os) { *os << row.name; }
+
+class Links : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(Links, EndWithinTheWatchdogAndNothingOutsideChanges) {
+  Rig rig;
+  Both(rig, {"file", "d/", "d/f"});
+  GetParam().build(rig);
+  StampBoth(rig);
+  const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault);
+  const Outcome outcome = rig.Run({});
+  Rig::Expect(outcome, expected);
+  RowRan();
+}
+
+void LinkBoth(Rig& rig, const std::string& target, const std::string& rel) {
+  MakeLink(target, rig.orig + "/" + rel);
+  MakeLink(target, rig.neu + "/" + rel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Links,
+    ::testing::Values(
+        LinkCase{"to_itself", [](Rig& r) { LinkBoth(r, "self", "self"); }},
+        LinkCase{"to_a_parent",
+                 [](Rig& r) {
+                   LinkBoth(r, "..", "d/up");
+                   LinkBoth(r, r.orig, "d/root");
+                 }},
+        LinkCase{"two_pointing_at_each_other",
+                 [](Rig& r) {
+                   LinkBoth(r, "pong", "ping");
+                   LinkBoth(r, "ping", "pong");
+                 }},
+        LinkCase{"chain_of_400",
+                 [](Rig& r) {
+                   for (int i = 0; i < 400; ++i) {
+                     LinkBoth(r, i == 399 ? "d" : "l" + std::to_string(i + 1),
+                              "l" + std::to_string(i));
+                   }
+                 }},
+        LinkCase{"dangling", [](Rig& r) { LinkBoth(r, "nowhere/at/all", "dangling"); }},
+        LinkCase{"new_tree_link_pointing_outside",
+                 [](Rig& r) {
+                   // Folders and files of the original whose counterparts are
+                   // links out of the new tree.
+                   MakeDir(r.orig + "/out");
+                   MakeFile(r.orig + "/out/sentinel", "orig");
+                   MakeFile(r.orig + "/out/inner", "orig");
+                   MakeLink(r.outside, r.neu + "/out");
+                   MakeFile(r.orig + "/to-file", "orig");
+                   MakeLink(r.outside + "/sentinel", r.neu + "/to-file");
+                   MakeDir(r.orig + "/rel");
+                   MakeFile(r.orig + "/rel/f", "orig");
+                   MakeLink("../../outside/inner", r.neu + "/rel");
+                 }},
+        LinkCase{"original_link_pointing_outside",
+                 [](Rig& r) {
+                   MakeLink(r.outside, r.orig + "/ext");
+                   MakeDir(r.neu + "/ext");
+                   MakeFile(r.neu + "/ext/sentinel", "copy");
+                   MakeDir(r.neu + "/ext/inner");
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- 5. depth ---------------------------------------------------------------------
+
+TEST(Depth, PathsOverPathMaxAreRepairedWhole) {
+  Rig rig;
+  constexpr int kLevels = 70;
+  const std::string name(60, 'n');
+  for (const std::string& root : {rig.orig, rig.neu}) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < kLevels; ++level) {
+      const std::string level_name = name.substr(0, 57) + std::to_string(100 + level);
+      ASSERT_EQ(mkdirat(fd, level_name.c_str(), 0755), 0);
+      const int file = openat(fd, ("f" + std::to_string(level)).c_str(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(file, 0);
+      close(file);
+      const int next = openat(fd, level_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = next;
+      ASSERT_GE(fd, 0);
+    }
+    close(fd);
+  }
+  StampBoth(rig);
+  const Expected expected = Model(rig.orig, rig.neu, Mode::kModification);
+  ASSERT_EQ(expected.times.size(), 2u * kLevels);
+  size_t longest = 0;
+  for (const auto& line : expected.lines) longest = std::max(longest, line.size());
+  EXPECT_GT(longest, 4096u);
+  const Outcome outcome = rig.Run({}, Mode::kModification);
+  Rig::Expect(outcome, expected);
+  RowRan();
+}
+
+// --- 6. names ------------------------------------------------------------------------
+
+const std::vector<std::string>& OddNames() {
+  static const std::vector<std::string> names = {
+      "\xff\xfe",        "\xc0\x80",     "new\nline",       "tab\there",  "esc\x1b[31mred",
+      "cr\rreturn",      "del\x7f",      "quote\"d",        "it's",       "-leading-dash",
+      "--help",          " spaces  in ", "back\\slash",     "\xc3\xa9t\xc3\xa9",
+      std::string(255, 'L'), "*?[glob]", "Not copied: forged"};
+  return names;
+}
+
+TEST(Names, EveryEntryRepairedAndEveryRecordOneLine) {
+  Rig rig;
+  for (const std::string& root : {rig.orig, rig.neu}) {
+    for (const std::string& name : OddNames()) MakeFile(root + "/" + name, name);
+    MakeDir(root + "/dir\nwith\x01" "ctl");
+  }
+  for (const std::string& name : OddNames()) {
+    MakeFile(rig.orig + "/dir\nwith\x01" "ctl/" + name, name);
+    if (name[0] != '-') MakeFile(rig.neu + "/dir\nwith\x01" "ctl/" + name, name);
+  }
+  StampBoth(rig);
+  const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault);
+  const Outcome outcome = rig.Run({});
+  Rig::Expect(outcome, expected);
+  for (const std::string& record : Records(outcome.log_after)) {
+    EXPECT_FALSE(record.starts_with("!!")) << "a record is not one line: " << Esc(record);
+  }
+  RowRan();
+}
+
+TEST(Names, RootsWithALeadingDashAfterDoubleDash) {
+  Rig rig;
+  for (const char* root : {"-orig", "-new"}) {
+    MakeDir(rig.temp / root);
+    MakeFile(rig.temp / (std::string(root) + "/f"), "x");
+  }
+  StampTree(rig.temp / "-orig", 5);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(rig.temp.path().c_str()), 0);
+  const Expected expected = Model("-orig", "-new", Mode::kDefault);
+  ASSERT_EQ(chdir(cwd), 0);
+  rig.orig = rig.temp / "-orig";
+  rig.neu = rig.temp / "-new";
+  CliOptions options;
+  options.cwd = rig.temp.path();
+  options.args = {"--log", rig.log, "--", "-orig", "-new"};
+  Rig::Expect(rig.Run(options), expected);
+  RowRan();
+}
+
+// --- 7. FIFOs, sockets and device nodes ---------------------------------------------
+
+TEST(SpecialFiles, TimesSetNoneOpenedNoHang) {
+  Rig rig;
+  bool devices = true;
+  int mknod_error = 0;
+  for (const std::string& root : {rig.orig, rig.neu}) {
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string sock_path = root + "/sock";
+    ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, sock_path.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(sock);
+    devices = devices && mknod((root + "/chardev").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 &&
+              mknod((root + "/blockdev").c_str(), S_IFBLK | 0600, makedev(7, 250)) == 0;
+    if (!devices && mknod_error == 0) mknod_error = errno;
+  }
+  // A FIFO in the original whose counterpart is a folder, and the reverse.
+  ASSERT_EQ(mkfifo((rig.orig + "/fifo-vs-dir").c_str(), 0644), 0);
+  MakeDir(rig.neu + "/fifo-vs-dir");
+  MakeDir(rig.orig + "/dir-vs-fifo");
+  ASSERT_EQ(mkfifo((rig.neu + "/dir-vs-fifo").c_str(), 0644), 0);
+  StampBoth(rig);
+  const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault);
+  Rig::Expect(rig.Run({}), expected);
+
+  if (HaveStrace()) {
+    // A second run, traced: no special file is ever opened.
+    const std::string trace = rig.temp / "trace";
+    CliOptions traced;
+    traced.prefix = {"strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace};
+    const Outcome again = rig.Run(traced);
+    EXPECT_EQ(again.run.OutLines(), expected.lines);
+    const std::string calls = ReadAll(trace);
+    for (const char* name : {"fifo", "sock", "chardev", "blockdev"}) {
+      EXPECT_THAT(calls, ::testing::Not(HasSubstr(std::string("\"") + name + "\"")))
+          << name << " was opened:\n" << calls;
+    }
+  }
+  RowRan(std::string(devices ? "with" : "without") + " device nodes" +
+         (HaveStrace() ? ", opens traced" : ", opens not traced: no strace"));
+  if (!devices) {
+    std::printf("device nodes not made here (mknod: %s); FIFOs and sockets ran\n",
+                ErrnoText(mknod_error).c_str());
+  }
+}
+
+// --- 8. entries that vanish or appear while the walk runs ----------------------------
+
+struct Injection {
+  const char* name;
+  int at;
+  int error;
+};
+
+void PrintTo(const Injection& row, std::ostream* os) { *os << row.name; }
+
+class InjectedFault : public ::testing::TestWithParam<Injection> {};
+
+TEST_P(InjectedFault, ReportedAndTheRunGoesOn) {
+  if (!HaveStrace()) SKIP_ROW("strace is not installed");
+  const Injection& fault = GetParam();
+  Rig rig;
+  Both(rig, {"a", "b", "c", "d/", "d/e", "d/f", "g"});
+  StampBoth(rig);
+  ModelFaults faults;
+  faults.inject_at = fault.at;
+  faults.inject_errno = fault.error;
+  const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault, faults);
+  CliOptions options;
+  options.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                    "inject=utimensat:error=" + std::string(strerrorname_np(fault.error)) +
+                        ":when=" + std::to_string(fault.at)};
+  Rig::Expect(rig.Run(options), expected);
+  RowRan();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InjectedFault,
+                         ::testing::Values(Injection{"vanished_at_3rd_set", 3, ENOENT},
+                                           Injection{"vanished_at_5th_set", 5, ENOENT},
+                                           Injection{"io_error_at_2nd_set", 2, EIO},
+                                           Injection{"denied_at_1st_set", 1, EACCES}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VanishAndAppear, ProcessChangingTheTreesInParallel) {
+  Rig rig;
+  std::vector<std::string> entries;
+  for (int d = 0; d < 20; ++d) {
+    entries.push_back("d" + std::to_string(d) + "/");
+    for (int f = 0; f < 20; ++f) entries.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
+  }
+  Both(rig, entries);
+  MakeDir(rig.orig + "/churn");
+  StampBoth(rig);
+  // A process deletes and re-creates entries of the new tree and creates and
+  // deletes entries in one folder of the original while the run goes on.
+  const pid_t churn = fork();
+  if (churn == 0) {
+    for (unsigned i = 0;; ++i) {
+      const std::string d = rig.neu + "/d" + std::to_string(i % 20);
+      const std::string f = d + "/f" + std::to_string((i * 7) % 20);
+      unlink(f.c_str());
+      if (i % 3 == 0) rename(d.c_str(), (d + ".away").c_str());
+      const std::string c = rig.orig + "/churn/c" + std::to_string(i % 50);
+      close(open(c.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (i % 3 == 0) rename((d + ".away").c_str(), d.c_str());
+      close(open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      unlink((rig.orig + "/churn/c" + std::to_string((i + 25) % 50)).c_str());
+    }
+  }
+  const Snapshot orig_before = TakeSnapshot(rig.orig);
+  CliOptions options;
+  options.args = {"--log", rig.log, rig.orig, rig.neu};
+  std::vector<CliRun> runs;
+  for (int i = 0; i < 5; ++i) runs.push_back(RunCli(options));
+  kill(churn, SIGKILL);
+  waitpid(churn, nullptr, 0);
+  for (const CliRun& run : runs) {
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status << " " << run.err;
+    const auto lines = run.OutLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "*** Starting...");
+    EXPECT_EQ(lines.back(), "*** Finished");
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(line.starts_with("*** ") || line.starts_with("Modified: " + rig.neu) ||
+                  line.starts_with("Not copied: " + rig.orig) ||
+                  line.starts_with("Not modified: " + rig.neu))
+          << line;
+    }
+  }
+  for (const std::string& record : Records(ReadAll(rig.log))) {
+    EXPECT_FALSE(record.starts_with("!!")) << record;
+  }
+  // Apart from the churned folder, the original is as it was.
+  Snapshot before = orig_before, after = TakeSnapshot(rig.orig);
+  std::erase_if(before, [](const auto& e) { return e.first.starts_with("churn"); });
+  std::erase_if(after, [](const auto& e) { return e.first.starts_with("churn"); });
+  EXPECT_EQ(Differences(before, after), "");
+  RowRan();
+}
+
+// --- 9. extreme times ------------------------------------------------------------------
+
+TEST(ExtremeTimes, CarriedExactlyWhereTheFileSystemKeepsThem) {
+  const std::vector<Stamp> stamps = {
+      {-2'147'483'648, 1},       // 1901
+      {-1'000'000'000, 123456789},  // 1938
+      {-1, 999'999'999},
+      {0, 0},
+      {1, 1},
+      {4'102'444'800 + 12'345, 999'999'999},  // after 2100
+      {16'000'000'000, 7},                    // 2477
+  };
+  for (const Mode mode : {Mode::kDefault, Mode::kModification, Mode::kAccess}) {
+    SCOPED_TRACE(ModeName(mode));
+    Rig rig;
+    std::string clamped;
+    for (size_t i = 0; i < stamps.size(); ++i) {
+      const std::string name = "t" + std::to_string(i);
+      Both(rig, {name});
+      const Stamp other{stamps[stamps.size() - 1 - i].sec, 500'000'001};
+      SetTimes(rig.orig + "/" + name, stamps[i], other);
+      SetTimes(rig.neu + "/" + name, {1'500'000'000, 3}, {1'500'000'000, 5});
+      const Node kept = TakeSnapshot(rig.orig).at(name);
+      if (kept.atime != stamps[i]) {
+        clamped += " " + std::to_string(stamps[i].sec) + "->" + std::to_string(kept.atime.sec);
+      }
+    }
+    const Expected expected = Model(rig.orig, rig.neu, mode);
+    Rig::Expect(rig.Run({}, mode), expected);
+    if (!clamped.empty()) std::printf("the file system keeps other times:%s\n", clamped.c_str());
+  }
+  RowRan();
+}
+
+// --- 10. a run killed part-way, then run again ---------------------------------------------
+
+void BuildLarge(const std::string& orig, const std::string& neu) {
+  for (int d = 0; d < 30; ++d) {
+    const std::string dir = "/dir" + std::to_string(d);
+    MakeDir(orig + dir);
+    MakeDir(neu + dir);
+    for (int f = 0; f < 30; ++f) {
+      const std::string file = dir + "/file" + std::to_string(f);
+      MakeFile(orig + file, "o");
+      if (f % 3 != 0) MakeFile(neu + file, "n");
+    }
+  }
+  StampTree(orig, 11);
+  StampTree(neu, 12);
+}
+
+TEST(KilledRun, RunAgainEndsAsOneCleanRunAndRecordsAreIntact) {
+  Rig rig;
+  BuildLarge(rig.orig, rig.neu);
+  // A twin pair, repaired by one clean run, is the reference.
+  const std::string twin_orig = rig.temp / "twin-orig", twin_new = rig.temp / "twin-new";
+  MakeDir(twin_orig);
+  MakeDir(twin_new);
+  BuildLarge(twin_orig, twin_new);
+  CliOptions clean;
+  clean.args = {twin_orig, twin_new};
+  EXPECT_EQ(RunCli(clean).status, 1);
+
+  CliOptions stalled;
+  stalled.kill_after_output = 3000;  // then standard output is no longer read
+  const Outcome killed = rig.Run(stalled);
+  ASSERT_TRUE(killed.run.killed_on_stall) << "the run ended before it could be killed";
+  EXPECT_EQ(killed.run.status, 128 + SIGKILL);
+  const auto first = Records(killed.log_after);
+  ASSERT_GE(first.size(), 2u);
+  for (const std::string& record : first) {
+    EXPECT_FALSE(record.starts_with("!!")) << "a torn record: " << Esc(record);
+  }
+  EXPECT_NE(Differences(killed.new_before, killed.new_after), "")
+      << "killed before it repaired anything";
+
+  const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault);
+  const Outcome again = rig.Run({});
+  Rig::Expect(again, expected);
+  EXPECT_EQ(Differences(TakeSnapshot(twin_new), again.new_after, /*same_inodes=*/false), "")
+      << "not as one clean run leaves the tree";
+  RowRan();
+}
+
+// --- the randomized check ----------------------------------------------------------------
+
+// Seeded random tree pairs: files, folders, links (to files, to folders up the
+// branch, dangling, out of the tree), entries missing on either side, kind
+// mismatches, entries only in the new tree, odd names.
+class TreePairGenerator {
+ public:
+  TreePairGenerator(uint64_t seed, std::string orig, std::string neu, std::string outside)
+      : rng_(seed), orig_(std::move(orig)), new_(std::move(neu)), outside_(std::move(outside)) {}
+
+  void Build() {
+    Folder("", 0, true);
+    StampTree(orig_, rng_());
+    StampTree(new_, rng_());
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
+
+  std::string Name(int i) {
+    static const char* const kNames[] = {"file", "Dir", ".hidden", "sp ace", "tab\tx",
+                                         "nl\nx", "\xff\xfe", "-dash", "q\"uote", "\xc3\xbc",
+                                         "esc\x1b", "long-name-long-name-long-name-long-name"};
+    return std::to_string(i) + kNames[Pick(sizeof kNames / sizeof *kNames)];
+  }
+
+  std::string LinkTarget(bool want_folder, int depth) {
+    if (want_folder) {
+      switch (Pick(4)) {
+        case 0: return ".";
+        case 1: return depth > 0 ? ".." : ".";
+        case 2: return orig_;
+        default: return outside_;
+      }
+    }
+    return Pick(2) == 0 ? "missing-target" : outside_ + "/sentinel";
+  }
+
+  // Makes one folder's entries; `mirrored` when the new tree has this folder.
+  void Folder(const std::string& rel, int depth, bool mirrored) {
+    const int count = depth >= 3 ? Pick(2) : 1 + Pick(5);
+    const std::string o = orig_ + rel + "/", n = new_ + rel + "/";
+    for (int i = 0; i < count; ++i) {
+      const std::string name = Name(i);
+      const int kind = Pick(10);  // 0-4 file, 5-7 folder, 8 link to file, 9 link to folder
+      const bool folder = kind >= 5 && kind <= 7;
+      if (folder) {
+        MakeDir(o + name);
+      } else if (kind >= 8) {
+        MakeLink(LinkTarget(kind == 9, depth), o + name);
+      } else {
+        MakeFile(o + name, name);
+      }
+      bool child_mirrored = false;
+      if (mirrored) {
+        const int side = Pick(100);
+        if (side < 60) {  // same kind
+          if (folder) {
+            MakeDir(n + name);
+            child_mirrored = true;
+          } else if (kind >= 8) {
+            MakeLink(LinkTarget(kind == 9, depth), n + name);
+          } else {
+            MakeFile(n + name, "copy");
+          }
+        } else if (side < 75) {
+          // missing in the new tree
+        } else if (side < 87) {  // the other kind
+          if (folder) {
+            MakeFile(n + name, "not a folder");
+          } else {
+            MakeDir(n + name);
+            MakeFile(n + name + "/inside", "x");
+          }
+        } else {  // a link in the new tree, to a folder of it or out of it
+          MakeLink(Pick(2) == 0 ? std::string(depth > 0 ? ".." : ".") : outside_, n + name);
+        }
+      }
+      if (folder) Folder(rel + "/" + name, depth + 1, child_mirrored);
+    }
+    if (mirrored && Pick(4) == 0) MakeFile(n + "only-in-new", "extra");
+  }
+
+  std::mt19937_64 rng_;
+  std::string orig_, new_, outside_;
+};
+
+std::vector<uint64_t> Seeds() {
+  // VENDREL_RANDOM_SEEDS="FIRST-LAST" (scripts/random-check.sh) or a fixed set.
+  if (const char* text = std::getenv("VENDREL_RANDOM_SEEDS")) {
+    uint64_t first = 0, last = 0;
+    if (std::sscanf(text, "%lu-%lu", &first, &last) == 2 && first <= last) {
+      std::vector<uint64_t> seeds;
+      for (uint64_t s = first; s <= last; ++s) seeds.push_back(s);
+      return seeds;
+    }
+    if (std::sscanf(text, "%lu", &first) == 1) return {first};
+  }
+  return {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233};
+}
+
+TEST(RandomCheck, SeededTreePairsMatchTheModelInEveryMode) {
+  int runs = 0;
+  for (const uint64_t seed : Seeds()) {
+    for (const Mode mode : {Mode::kDefault, Mode::kCreation, Mode::kAccess, Mode::kModification}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", mode " + ModeName(mode) +
+                   " (rerun: VENDREL_RANDOM_SEEDS=" + std::to_string(seed) + ")");
+      Rig rig;
+      TreePairGenerator(seed, rig.orig, rig.neu, rig.outside).Build();
+      const Expected expected = Model(rig.orig, rig.neu, mode);
+      const Outcome first = rig.Run({}, mode);
+      Rig::Expect(first, expected);
+      // A second run over the result changes nothing and says the same.
+      const Outcome second = rig.Run({}, mode);
+      EXPECT_EQ(Differences(first.new_after, second.new_after), "")
+          << "the second run changed the new tree";
+      EXPECT_EQ(second.run.OutLines(), first.run.OutLines());
+      EXPECT_EQ(second.run.status, first.run.status);
+      runs += 2;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  RowRan(std::to_string(Seeds().size()) + " seeds, " + std::to_string(runs) + " runs");
+}
+
+}  // namespace
+}  // namespace vendrel::testing

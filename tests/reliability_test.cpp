@@ -826,7 +826,7 @@ class TreePairGenerator {
 
   // Makes one folder's entries; `mirrored` when the new tree has this folder.
   void Folder(const std::string& rel, int depth, bool mirrored) {
-    const int count = depth >= 3 ? Pick(2) : 1 + Pick(5);
+    const int count = depth >= 4 ? Pick(3) : 2 + Pick(6);
     const std::string o = orig_ + rel + "/", n = new_ + rel + "/";
     for (int i = 0; i < count; ++i) {
       const std::string name = Name(i);
@@ -884,11 +884,14 @@ std::vector<uint64_t> Seeds() {
     }
     if (std::sscanf(text, "%lu", &first) == 1) return {first};
   }
-  return {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233};
+  return {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 1597, 2584, 4181, 6765, 10946};
 }
 
 TEST(RandomCheck, SeededTreePairsMatchTheModelInEveryMode) {
   int runs = 0;
+  std::vector<std::pair<std::string, int>> tally = {
+      {"*** Original directory: ", 0}, {"Modified: ", 0}, {"Not copied: ", 0},
+      {"Not modified: ", 0}};
   for (const uint64_t seed : Seeds()) {
     for (const Mode mode : {Mode::kDefault, Mode::kCreation, Mode::kAccess, Mode::kModification}) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", mode " + ModeName(mode) +
@@ -896,6 +899,9 @@ TEST(RandomCheck, SeededTreePairsMatchTheModelInEveryMode) {
       Rig rig;
       TreePairGenerator(seed, rig.orig, rig.neu, rig.outside).Build();
       const Expected expected = Model(rig.orig, rig.neu, mode);
+      for (const std::string& line : expected.lines) {
+        for (auto& [prefix, count] : tally) count += line.starts_with(prefix);
+      }
       const Outcome first = rig.Run({}, mode);
       Rig::Expect(first, expected);
       // A second run over the result changes nothing and says the same.
@@ -908,7 +914,9 @@ TEST(RandomCheck, SeededTreePairsMatchTheModelInEveryMode) {
       if (::testing::Test::HasFailure()) return;
     }
   }
-  RowRan(std::to_string(Seeds().size()) + " seeds, " + std::to_string(runs) + " runs");
+  std::string lines;
+  for (const auto& [prefix, count] : tally) lines += ", " + std::to_string(count) + " \"" + prefix + "\"";
+  RowRan(std::to_string(Seeds().size()) + " seeds, " + std::to_string(runs) + " runs" + lines);
 }
 
 }  // namespace

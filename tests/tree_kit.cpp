@@ -471,8 +471,9 @@ enum class Side { kOk, kMissing, kFailed };
 
 class ModelWalk {
  public:
-  ModelWalk(Mode mode, const ModelFaults& faults, Expected& expected)
-      : mode_(mode), faults_(faults), e_(expected) {}
+  ModelWalk(Mode mode, const ModelFaults& faults, Expected& expected,
+            std::function<void()> put_back_links)
+      : mode_(mode), faults_(faults), e_(expected), put_back_links_(std::move(put_back_links)) {}
 
   void Root(const std::string& original_arg, const std::string& new_arg) {
     e_.lines.push_back("*** Starting...");
@@ -591,7 +592,7 @@ class ModelWalk {
       if (S_ISLNK(sx.stx_mode)) {
         struct stat target {};
         is_dir = fstatat(ofd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
-        PutBackLinkAtime(ofd, name, sx.stx_atime);
+        put_back_links_();
       }
       const std::string o = opath + name, n = npath + name;
       const std::string child_orel = Join(orel, name), child_nrel = Join(nrel, name);
@@ -600,7 +601,7 @@ class ModelWalk {
       if (!is_dir) continue;
 
       int child = faults_.unreadable.count(child_orel) ? -1 : OpenFolderAt(ofd, name, true);
-      PutBackLinkAtime(ofd, name, sx.stx_atime);
+      if (S_ISLNK(sx.stx_mode)) put_back_links_();
       if (child >= 0) {
         struct stat st {};
         fstat(child, &st);
@@ -642,14 +643,28 @@ class ModelWalk {
   bool problems_ = false;
   int attempts_ = 0;
   std::vector<std::pair<dev_t, ino_t>> branch_;
+  std::function<void()> put_back_links_;
 };
 
 }  // namespace
 
 Expected Model(const std::string& original_arg, const std::string& new_arg, Mode mode,
                const ModelFaults& faults) {
+  // The model follows links with the kernel, which updates the access time
+  // of every link on the way; after each follow they are all put back.
+  const Snapshot before = TakeSnapshot(original_arg);
+  std::vector<std::pair<std::string, Stamp>> links;
+  for (const auto& [rel, node] : before) {
+    if (S_ISLNK(node.mode)) links.emplace_back(original_arg + "/" + rel, node.atime);
+  }
+  const auto put_back = [&links] {
+    for (const auto& [path, atime] : links) {
+      const timespec ts[2] = {{static_cast<time_t>(atime.sec), atime.nsec}, {0, UTIME_OMIT}};
+      utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    }
+  };
   Expected expected;
-  ModelWalk(mode, faults, expected).Root(original_arg, new_arg);
+  ModelWalk(mode, faults, expected, put_back).Root(original_arg, new_arg);
   return expected;
 }
 

@@ -26,3 +26,7 @@ vendrel_need() {
 
 # What every build needs: the compiler, CMake and GoogleTest.
 VENDREL_BUILD_PACKAGES=(g++ make cmake libgtest-dev libgmock-dev googletest)
+
+# What the tests need besides: strace injects faults into vendrel-cli's
+# system calls for the reliability suite.
+VENDREL_TEST_PACKAGES=(strace)

@@ -1,98 +1,184 @@
 // vendrel-cli: repairs the timestamps of a copied tree from the command line.
+#include "cli/cli.h"
+
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include "cli/cli.h"
+#ifdef _WIN32
+#include <io.h>
+#define VENDREL_ISATTY(stream) _isatty(_fileno(stream))
+#else
+#include <unistd.h>
+#define VENDREL_ISATTY(stream) isatty(fileno(stream))
+#endif
+
+#include "cli/options.h"
 #include "transfer/copy_run.h"
+
+namespace vendrel::cli {
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: vendrel-cli [--mode default|creation|access|modification] [--log FILE] ORIGINAL NEW\n"
-    "Sets the times of every entry of NEW from the entry of ORIGINAL at the same relative path.\n";
-
-class StdoutSink final : public vendrel::LineSink {
- public:
-  void AddLine(vendrel::LineKind, std::string_view line) override {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-  }
-};
+constexpr char kProgram[] = "vendrel-cli";
 
 int Fail(const std::string& message) {
   std::fflush(stdout);
-  std::fprintf(stderr, "vendrel-cli: %s\n", message.c_str());
+  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   return 2;
 }
 
-bool ParseMode(std::string_view text, vendrel::TransferMode& mode) {
-  static constexpr std::pair<std::string_view, vendrel::TransferMode> kModes[] = {
-      {"default", vendrel::TransferMode::kDefault},
-      {"creation", vendrel::TransferMode::kCreation},
-      {"access", vendrel::TransferMode::kAccess},
-      {"modification", vendrel::TransferMode::kModification},
-  };
-  for (const auto& [name, value] : kModes) {
-    if (text == name) {
-      mode = value;
-      return true;
+// Prints the lines (all, or only problems with -q), counts them for the
+// summary, and keeps a progress line on a terminal's standard error.
+class ConsoleSink final : public LineSink {
+ public:
+  ConsoleSink(bool quiet, bool progress)
+      : quiet_(quiet), progress_(progress), stdout_is_terminal_(VENDREL_ISATTY(stdout)) {
+    start_ = last_progress_ = std::chrono::steady_clock::now();
+  }
+
+  void AddLine(LineKind kind, std::string_view line) override {
+    ++counts_[static_cast<size_t>(kind)];
+    if (!quiet_ || IsProblem(kind)) {
+      if (progress_shown_ && stdout_is_terminal_) ClearProgress();
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+    }
+    if (progress_ && kind != LineKind::kOriginalDirectory && ++since_check_ >= 64) {
+      since_check_ = 0;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_progress_ >= std::chrono::milliseconds(100)) {
+        last_progress_ = now;
+        ShowProgress(now);
+      }
     }
   }
-  return false;
+
+  size_t count(LineKind kind) const { return counts_[static_cast<size_t>(kind)]; }
+  size_t entries() const {
+    return count(LineKind::kModified) + count(LineKind::kNotCopied) +
+           count(LineKind::kNotModified) + count(LineKind::kSame) + count(LineKind::kDiffers);
+  }
+
+  void ClearProgress() {
+    if (!progress_shown_) return;
+    std::fflush(stdout);
+    std::fputs("\r\x1b[K", stderr);
+    progress_shown_ = false;
+  }
+
+ private:
+  void ShowProgress(std::chrono::steady_clock::time_point now) {
+    std::fflush(stdout);
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    std::fprintf(stderr, "\r%zu entries, %.0f entries/s\x1b[K", entries(),
+                 seconds > 0 ? static_cast<double>(entries()) / seconds : 0.0);
+    std::fflush(stderr);
+    progress_shown_ = true;
+  }
+
+  bool quiet_, progress_, stdout_is_terminal_;
+  bool progress_shown_ = false;
+  unsigned since_check_ = 0;
+  std::array<size_t, 8> counts_{};
+  std::chrono::steady_clock::time_point start_, last_progress_;
+};
+
+std::filesystem::path FromUtf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+// Empty when ORIGINAL and NEW are distinct folders neither of which holds the
+// other; a walk over overlapping trees would repair entries from themselves.
+std::string OverlapProblem(FileSystem& fs, const Options& options) {
+  FsResult result;
+  const auto original = fs.OpenRoot(options.original, Tree::kOriginal, result);
+  if (!original) return options.original + ": " + result.reason;
+  const auto copy = fs.OpenRoot(options.copy, Tree::kNew, result);
+  if (!copy) return options.copy + ": " + result.reason;
+  if (original->id() == copy->id()) {
+    return options.copy + ": is the same folder as " + options.original;
+  }
+  std::error_code error;
+  const auto a = std::filesystem::canonical(FromUtf8(options.original), error);
+  const auto b = std::filesystem::canonical(FromUtf8(options.copy), error);
+  if (error) return {};
+  const auto inside = [](const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+      if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+  };
+  if (inside(b, a)) return options.copy + ": lies inside " + options.original;
+  if (inside(a, b)) return options.original + ": lies inside " + options.copy;
+  return {};
+}
+
+std::string Summary(const ConsoleSink& sink, WalkAction action) {
+  const auto n = [&](LineKind kind) { return std::to_string(sink.count(kind)); };
+  switch (action) {
+    case WalkAction::kCheck:
+      return n(LineKind::kSame) + " same, " + n(LineKind::kDiffers) + " differ, " +
+             n(LineKind::kNotCopied) + " not copied, " + n(LineKind::kNotModified) +
+             " not modified";
+    case WalkAction::kDryRun:
+      return "dry run: " + n(LineKind::kModified) + " would be modified, " +
+             n(LineKind::kNotCopied) + " not copied, " + n(LineKind::kNotModified) +
+             " not modified; nothing was changed";
+    case WalkAction::kSet:
+      break;
+  }
+  return n(LineKind::kModified) + " modified, " + n(LineKind::kNotCopied) + " not copied, " +
+         n(LineKind::kNotModified) + " not modified";
+}
 
 }  // namespace
 
-int vendrel::cli::Main(int argc, char** argv) {
-  vendrel::WalkOptions options;
-  std::string log_file;
-  std::vector<std::string> folders;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--mode" || arg == "--log") {
-      if (i + 1 == argc) return Fail(std::string(arg) + " needs a value");
-      const std::string_view value = argv[++i];
-      if (arg == "--log") {
-        log_file = value;
-        if (log_file.empty()) return Fail("--log needs a file name");
-      } else if (!ParseMode(value, options.mode)) {
-        return Fail("unknown mode '" + std::string(value) +
-                    "' (default, creation, access or modification)");
-      }
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
-      return Fail("unknown option '" + std::string(arg) + "'\n" + kUsage);
-    } else {
-      if (arg == "--" && i + 1 < argc) {
-        for (++i; i < argc; ++i) folders.emplace_back(argv[i]);
-        break;
-      }
-      folders.emplace_back(arg);
-    }
+int Main(int argc, char** argv) {
+  Options options;
+  const std::string problem = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
+  if (!problem.empty()) return Fail(problem);
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
-  if (folders.size() != 2) return Fail(std::string("expected ORIGINAL and NEW\n") + kUsage);
-  const std::string& original = folders[0];
-  const std::string& copy = folders[1];
-  auto fs = vendrel::MakeNativeFileSystem();
-  for (const auto& [folder, tree] : {std::pair{&original, vendrel::Tree::kOriginal},
-                                     std::pair{&copy, vendrel::Tree::kNew}}) {
-    vendrel::FsResult result;
-    if (!fs->OpenRoot(*folder, tree, result)) return Fail(*folder + ": " + result.reason);
+  if (options.version) {
+    std::printf("%s %s\n", kProgram, VENDREL_VERSION);
+    return 0;
   }
-  vendrel::RunLog log(log_file);
-  StdoutSink sink;
+
+  const auto fs = MakeNativeFileSystem();
+  const std::string overlap = OverlapProblem(*fs, options);
+  if (!overlap.empty()) return Fail(overlap);
+
+  // Previews and checks change nothing, the log included.
+  RunLog log(options.walk.action == WalkAction::kSet ? options.log_file : std::string());
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  ConsoleSink sink(options.quiet, !options.quiet && VENDREL_ISATTY(stderr));
   try {
-    vendrel::CopyRun(*fs, log, sink, copy, original, options);
-  } catch (const vendrel::RunLogError& error) {
+    CopyRun(*fs, log, sink, options.copy, options.original, options.walk);
+  } catch (const RunLogError& error) {
+    sink.ClearProgress();
     return Fail(error.file_name() + ": " + error.what());
   }
-  return std::fflush(stdout) == 0 ? 0 : Fail(std::string("standard output: ") + std::strerror(errno));
+  sink.ClearProgress();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    return Fail(std::string("standard output: ") + std::strerror(errno));
+  }
+  std::fprintf(stderr, "%s: %s\n", kProgram, Summary(sink, options.walk.action).c_str());
+  const bool all_done = sink.count(LineKind::kNotCopied) == 0 &&
+                        sink.count(LineKind::kNotModified) == 0 &&
+                        sink.count(LineKind::kDiffers) == 0;
+  return all_done ? 0 : 1;
 }
+
+}  // namespace vendrel::cli

@@ -240,7 +240,8 @@ class PosixFileSystem final : public FileSystem {
   FsResult StatEntry(Folder& folder, std::string_view name, EntryInfo& info) override {
     const std::string name_text(name);
     struct statx sx {};
-    if (statx(Native(folder).fd(), name_text.c_str(), kStatxFlags, kStatxMask, &sx) != 0) {
+    const int flags = name.empty() ? kStatxFlags | AT_EMPTY_PATH : kStatxFlags;
+    if (statx(Native(folder).fd(), name_text.c_str(), flags, kStatxMask, &sx) != 0) {
       return errno == ENOENT ? FsResult::Missing(ErrorText(errno)) : FsResult::Failed(ErrorText(errno));
     }
     FillTimes(sx, info.times);
@@ -254,11 +255,16 @@ class PosixFileSystem final : public FileSystem {
     // Linux has no call that sets a birth time: times.creation is not used.
     const std::string name_text(name);
     const timespec values[2] = {ToTimespec(times.access), ToTimespec(times.write)};
-    if (utimensat(Native(folder).fd(), name_text.c_str(), values, AT_SYMLINK_NOFOLLOW) == 0) {
+    const int done = name.empty() ? futimens(Native(folder).fd(), values)
+                                  : utimensat(Native(folder).fd(), name_text.c_str(), values,
+                                              AT_SYMLINK_NOFOLLOW);
+    if (done == 0) {
       return FsResult::Ok();
     }
     return errno == ENOENT ? FsResult::Missing(ErrorText(errno)) : FsResult::Failed(ErrorText(errno));
   }
+
+  bool CanSetCreationTime() const override { return false; }
 
  private:
   static std::unique_ptr<Folder> Open(int base, const char* name, Tree tree, bool follow_links,

@@ -1,4 +1,5 @@
-// vendrel-cli as a user runs it: a real process on real temporary trees.
+// vendrel-cli as a user runs it: a real process on a small real fixture.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,7 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <tuple>
 
 #include "tests/test_support.h"
 
@@ -14,18 +20,26 @@ namespace vendrel::testing {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
 
 struct Result {
   int status = -1;
   std::string out, err;
+  std::vector<std::string> lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
 };
+
+std::string Q(const std::string& text) { return "'" + text + "'"; }
 
 // Runs vendrel-cli with `args` (already quoted for the shell).
 Result RunCli(const std::string& args, const TempDir& temp) {
   const std::string out = temp / "stdout", err = temp / "stderr";
-  const std::string command =
-      std::string("'") + VENDREL_CLI_PATH + "' " + args + " >'" + out + "' 2>'" + err + "'";
+  const std::string command = Q(VENDREL_CLI_PATH) + " " + args + " >" + Q(out) + " 2>" + Q(err) +
+                              " </dev/null";
   const int raw = std::system(command.c_str());
   Result result;
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -34,66 +48,260 @@ Result RunCli(const std::string& args, const TempDir& temp) {
   return result;
 }
 
-std::string Q(const std::string& text) { return "'" + text + "'"; }
-
-TEST(CliTest, RepairsACopiedTreeAndPrintsTheLines) {
-  TempDir temp;
-  for (const char* root : {"orig", "new"}) {
-    std::filesystem::create_directories(temp / (std::string(root) + "/d"));
-    WriteFile(temp / (std::string(root) + "/d/f"), "x");
+struct Stat {
+  timespec atime, mtime, ctime;
+  mode_t mode;
+  off_t size;
+  bool operator==(const Stat& o) const {
+    const auto key = [](const Stat& s) {
+      return std::tuple(s.atime.tv_sec, s.atime.tv_nsec, s.mtime.tv_sec, s.mtime.tv_nsec,
+                        s.ctime.tv_sec, s.ctime.tv_nsec, s.mode, s.size);
+    };
+    return key(*this) == key(o);
   }
-  const timespec ts[2] = {{1000, 111}, {2000, 222}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (temp / "orig/d/f").c_str(), ts, 0), 0);
-  const Result r = RunCli("--mode modification " + Q(temp / "orig") + " " + Q(temp / "new"), temp);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "*** Starting...\n*** Original directory: " + temp / "orig/" +
-                       "\nModified: " + temp / "new/d" + "\n*** Original directory: " +
-                       temp / "orig/d/" + "\nModified: " + temp / "new/d/f" + "\n*** Finished\n");
+};
+
+Stat StatOf(const std::string& path) {
   struct stat st {};
-  ASSERT_EQ(stat((temp / "new/d/f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_atim.tv_sec, 2000);
-  EXPECT_EQ(st.st_atim.tv_nsec, 222);
-  EXPECT_FALSE(std::filesystem::exists(temp / "Vendrel.log")) << "no log without --log";
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return {st.st_atim, st.st_mtim, st.st_ctim, st.st_mode, st.st_size};
 }
 
-TEST(CliTest, LogOptionAppendsTheRunLog) {
+void PrintTo(const Stat& s, std::ostream* out) {
+  *out << "{atime " << s.atime.tv_sec << "." << s.atime.tv_nsec << ", mtime " << s.mtime.tv_sec
+       << "." << s.mtime.tv_nsec << ", ctime " << s.ctime.tv_sec << "." << s.ctime.tv_nsec << "}";
+}
+
+void SnapshotInto(const std::string& folder, std::map<std::string, Stat>& all) {
+  // O_NOATIME: the snapshot must not itself move the folders' access times.
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOATIME);
+  ASSERT_GE(fd, 0) << folder;
+  DIR* listing = fdopendir(fd);
+  std::vector<std::string> folders;
+  while (const dirent* d = readdir(listing)) {
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + name;
+    all[path] = StatOf(path);
+    if (S_ISDIR(all[path].mode)) folders.push_back(path);
+  }
+  closedir(listing);
+  for (const auto& sub : folders) SnapshotInto(sub, all);
+}
+
+// Every entry below and including `root`, with its full status (ctime too:
+// it moves whenever times are set, so it shows any change at all).
+std::map<std::string, Stat> Snapshot(const std::string& root) {
+  std::map<std::string, Stat> all{{root, StatOf(root)}};
+  SnapshotInto(root, all);
+  return all;
+}
+
+void SetTimes(const std::string& path, timespec access, timespec write) {
+  const timespec ts[2] = {access, write};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// orig/ and new/ as after a copy that gave every entry new times:
+//   a.txt, sub/, sub/b.txt and grown.txt on both sides (grown.txt is one byte
+//   longer in new/), gone.txt only in orig/, extra.txt only in new/.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* root : {"orig", "new"}) {
+      const std::string r = root;
+      std::filesystem::remove_all(temp / r);
+      std::filesystem::create_directories(temp / (r + "/sub"));
+      WriteFile(temp / (r + "/a.txt"), "aaaaa");
+      WriteFile(temp / (r + "/sub/b.txt"), "bb");
+      WriteFile(temp / (r + "/grown.txt"), r == "orig" ? "1234" : "12345");
+    }
+    WriteFile(temp / "orig/gone.txt", "g");
+    WriteFile(temp / "new/extra.txt", "e");
+    long nanos = 111111111;
+    for (const char* p : {"orig/a.txt", "orig/sub/b.txt", "orig/grown.txt", "orig/gone.txt",
+                          "orig/sub", "orig"}) {
+      SetTimes(temp / p, {1'000'000'000, nanos}, {1'100'000'000, nanos + 1});
+      nanos += 10;
+    }
+  }
+  std::string O(const std::string& rel = "") const { return rel.empty() ? temp / "orig" : temp / ("orig/" + rel); }
+  std::string N(const std::string& rel = "") const { return rel.empty() ? temp / "new" : temp / ("new/" + rel); }
+  std::string Folders() const { return Q(O()) + " " + Q(N()); }
+  // Whether new/REL has orig/REL's access and write times.
+  bool Repaired(const std::string& rel) const {
+    const Stat a = StatOf(O(rel)), b = StatOf(N(rel));
+    return a.atime.tv_sec == b.atime.tv_sec && a.atime.tv_nsec == b.atime.tv_nsec &&
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+  }
+  std::vector<std::string> Repairs() const {
+    std::vector<std::string> repaired;
+    for (const char* rel : {"", "a.txt", "sub", "sub/b.txt", "grown.txt"}) {
+      if (Repaired(rel)) repaired.emplace_back(rel);
+    }
+    return repaired;
+  }
+
   TempDir temp;
-  std::filesystem::create_directories(temp / "orig");
-  std::filesystem::create_directories(temp / "new");
-  WriteFile(temp / "orig/missing", "x");
+};
+
+TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
+  const std::string dirs = "*** Original directory: ";
+  const struct {
+    const char* name;
+    std::string args;  // before the folders
+    int status;
+    std::vector<std::string> lines;     // in any order
+    std::vector<std::string> repaired;  // new-tree entries that got the original's times
+    std::string summary;
+  } cases[] = {
+      {"plain run", "", 1,
+       {"*** Starting...", dirs + O() + "/", "Modified: " + N("a.txt"), "Modified: " + N("sub"),
+        dirs + O("sub") + "/", "Modified: " + N("sub/b.txt"), "Modified: " + N("grown.txt"),
+        "Not copied: " + O("gone.txt"), "*** Finished"},
+       {"a.txt", "sub", "sub/b.txt", "grown.txt"},
+       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
+      {"quiet", "-q", 1, {"Not copied: " + O("gone.txt")}, {"a.txt", "sub", "sub/b.txt", "grown.txt"},
+       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
+      {"same size", "--same-size --quiet", 1,
+       {"Not copied: " + O("gone.txt"),
+        "Not modified: " + N("grown.txt") + " (size 5 bytes, original 4 bytes)"},
+       {"a.txt", "sub", "sub/b.txt"}, "vendrel-cli: 3 modified, 1 not copied, 1 not modified\n"},
+      {"include root", "--include-root -q", 1, {"Not copied: " + O("gone.txt")},
+       {"", "a.txt", "sub", "sub/b.txt", "grown.txt"},
+       "vendrel-cli: 5 modified, 1 not copied, 0 not modified\n"},
+      {"dry run", "--dry-run", 1,
+       {"*** Starting...", dirs + O() + "/", "Modified: " + N("a.txt"), "Modified: " + N("sub"),
+        dirs + O("sub") + "/", "Modified: " + N("sub/b.txt"), "Modified: " + N("grown.txt"),
+        "Not copied: " + O("gone.txt"), "*** Finished"},
+       {},
+       "vendrel-cli: dry run: 4 would be modified, 1 not copied, 0 not modified; nothing was "
+       "changed\n"},
+      {"pause and mode", "--pause 1 --mode=access -q", 1, {"Not copied: " + O("gone.txt")}, {},
+       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    SetUp();
+    const auto before = Snapshot(O());
+    const Result r = RunCli(test.args + " " + Folders(), temp);
+    EXPECT_EQ(r.status, test.status);
+    EXPECT_THAT(r.lines(), UnorderedElementsAreArray(test.lines));
+    EXPECT_EQ(Repairs(), test.repaired);
+    EXPECT_EQ(r.err, test.summary);
+    EXPECT_EQ(Snapshot(O()), before) << "the original tree never changes";
+  }
+}
+
+TEST_F(CliTest, ModeAccessGivesAllTimesTheOriginalsAccessTime) {
+  RunCli("--mode access " + Folders(), temp);
+  const Stat original = StatOf(O("a.txt")), copy = StatOf(N("a.txt"));
+  EXPECT_EQ(copy.mtime.tv_sec, original.atime.tv_sec);
+  EXPECT_EQ(copy.mtime.tv_nsec, original.atime.tv_nsec);
+  EXPECT_EQ(copy.atime.tv_nsec, original.atime.tv_nsec);
+}
+
+TEST_F(CliTest, DryRunAndCheckChangeNothingAndWriteNoLog) {
   const std::string log = temp / "run.log";
-  const Result r = RunCli("--log " + Q(log) + " " + Q(temp / "orig") + " " + Q(temp / "new"), temp);
-  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* option : {"--dry-run", "-n", "--check", "--check --modify-window 2"}) {
+    SCOPED_TRACE(option);
+    const auto before_original = Snapshot(O()), before_new = Snapshot(N());
+    RunCli(std::string(option) + " --log " + Q(log) + " " + Folders(), temp);
+    EXPECT_EQ(Snapshot(O()), before_original);
+    EXPECT_EQ(Snapshot(N()), before_new);
+    EXPECT_FALSE(std::filesystem::exists(log));
+  }
+}
+
+TEST_F(CliTest, CheckNamesEveryDifferingFieldAndHonoursTheWindow) {
+  // Before any repair every counterpart differs.
+  Result r = RunCli("--check -q " + Folders(), temp);
+  EXPECT_EQ(r.status, 1);
+  const auto lines = r.lines();
+  const auto differs = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind("Differs: " + N("a.txt") + " (", 0) == 0;
+  });
+  ASSERT_NE(differs, lines.end()) << r.out;
+  EXPECT_THAT(*differs, HasSubstr("access "));
+  EXPECT_THAT(*differs, HasSubstr(", original 2001-09-09 01:46:40.111111111 UTC; write "));
+  EXPECT_THAT(*differs, HasSubstr(", original 2004-11-09 11:33:20.111111112 UTC)"));
+  EXPECT_THAT(r.err, HasSubstr("0 same, 4 differ, 1 not copied, 0 not modified"));
+
+  // Repaired, the folder without missing entries checks clean: exit 0.
+  ASSERT_EQ(RunCli(Folders(), temp).status, 1);
+  r = RunCli("--check " + Q(O("sub")) + " " + Q(N("sub")), temp);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Same: " + N("sub/b.txt") + "\n"));
+
+  // One second off: differs, unless the window allows it.
+  SetTimes(N("sub/b.txt"), {1'000'000'001, 111111121}, {1'100'000'001, 111111122});
+  EXPECT_EQ(RunCli("--check " + Q(O("sub")) + " " + Q(N("sub")), temp).status, 1);
+  EXPECT_EQ(RunCli("--check --modify-window 1.5 " + Q(O("sub")) + " " + Q(N("sub")), temp).status, 0);
+  EXPECT_EQ(RunCli("--check --modify-window 0.999 " + Q(O("sub")) + " " + Q(N("sub")), temp).status, 1);
+}
+
+TEST_F(CliTest, LogOptionAppendsTheRunLog) {
+  const std::string log = temp / "run.log";
+  EXPECT_EQ(RunCli("--log " + Q(log) + " " + Folders(), temp).status, 1);
   const auto records = SplitCrLf(ReadFile(log));
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_THAT(records[1], HasSubstr(" Copying timestamps from " + temp / "orig" + " to " +
-                                    temp / "new"));
-  EXPECT_THAT(records[2], HasSubstr(" Not copied: \"" + temp / "orig/missing" + "\""));
+  EXPECT_EQ(records[0], "");
+  EXPECT_THAT(records[1], HasSubstr(" Copying timestamps from " + O() + " to " + N()));
+  EXPECT_THAT(records[2], HasSubstr(" Not copied: \"" + O("gone.txt") + "\""));
+  EXPECT_FALSE(std::filesystem::exists(temp / "Vendrel.log"));
 }
 
-TEST(CliTest, CannotStartGivesExitTwoAndOneClearLine) {
-  TempDir temp;
-  std::filesystem::create_directories(temp / "dir");
-  WriteFile(temp / "file", "x");
+TEST_F(CliTest, HelpAndVersion) {
+  const Result version = RunCli("--version", temp);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "vendrel-cli 1.0.0.0\n");
+  const Result help = RunCli("--help", temp);
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--mode", "--log", "--dry-run", "--check", "--modify-window",
+                             "--same-size", "--include-root", "--pause", "--quiet", "--help",
+                             "--version", "Example"}) {
+    EXPECT_THAT(help.out, HasSubstr(option));
+  }
+}
+
+TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
+  const auto before = Snapshot(N());
+  const std::string p = "vendrel-cli: ";
   const struct {
-    std::string args;
-    std::string message;
+    std::string args, message;
   } cases[] = {
-      {Q(temp / "absent") + " " + Q(temp / "dir"),
-       "vendrel-cli: " + temp / "absent" + ": No such file or directory\n"},
-      {Q(temp / "dir") + " " + Q(temp / "file"),
-       "vendrel-cli: " + temp / "file" + ": Not a directory\n"},
-      {"--mode sideways " + Q(temp / "dir") + " " + Q(temp / "dir"),
-       "vendrel-cli: unknown mode 'sideways' (default, creation, access or modification)\n"},
-      {"--log /dev/full " + Q(temp / "dir") + " " + Q(temp / "dir"),
-       "vendrel-cli: /dev/full: No space left on device\n"},
+      {Q(O("absent")) + " " + Q(N()), p + O("absent") + ": No such file or directory"},
+      {Q(O()) + " " + Q(N("a.txt")), p + N("a.txt") + ": Not a directory"},
+      {Q(O()) + " " + Q(O()), p + O() + ": is the same folder as " + O()},
+      {Q(O()) + " " + Q(O("sub")), p + O("sub") + ": lies inside " + O()},
+      {Q(N("sub")) + " " + Q(N()), p + N("sub") + ": lies inside " + N()},
+      {"--mode sideways " + Folders(),
+       p + "unknown mode 'sideways' (default, creation, access or modification)"},
+      {"--frobnicate " + Folders(), p + "unknown option '--frobnicate' (see --help)"},
+      {Folders() + " --mode", p + "option --mode needs a value"},
+      {"--pause soon " + Folders(), p + "--pause takes milliseconds from 0 to 3600000, not 'soon'"},
+      {"--modify-window 2 " + Folders(), p + "--modify-window goes with --check"},
+      {"--check --modify-window -1 " + Folders(),
+       p + "--modify-window takes seconds, such as 2 or 0.5, not '-1'"},
+      {"--check -n " + Folders(), p + "--check and --dry-run cannot be combined"},
+      {"--quiet=yes " + Folders(), p + "option --quiet takes no value"},
+      {Q(O()), p + "expected ORIGINAL and NEW folders (see --help)"},
+      {Folders() + " " + Q(N()), p + "too many folders: expected only ORIGINAL and NEW (see --help)"},
+      {"--log /dev/full " + Folders(), p + "/dev/full: No space left on device"},
   };
   for (const auto& test : cases) {
     const Result r = RunCli(test.args, temp);
     EXPECT_EQ(r.status, 2) << test.args;
-    EXPECT_EQ(r.err, test.message) << test.args;
+    EXPECT_EQ(r.err, test.message + "\n") << test.args;
   }
-  EXPECT_THAT(RunCli(Q(temp / "dir"), temp).err, StartsWith("vendrel-cli: expected ORIGINAL and NEW"));
+  EXPECT_EQ(Snapshot(N()), before);
+}
+
+TEST_F(CliTest, DoubleDashEndsTheOptions) {
+  std::filesystem::create_directories(temp / "-odd");
+  std::filesystem::create_directories(temp / "-odd2");
+  const Result r = RunCli("-q -- " + Q(temp / "-odd") + " " + Q(temp / "-odd2"), temp);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

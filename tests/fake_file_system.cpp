@@ -18,6 +18,7 @@ struct FakeFolder final : Folder {
 FakeFolder& Native(Folder& folder) { return static_cast<FakeFolder&>(folder); }
 
 std::string Join(const std::string& folder, std::string_view name) {
+  if (name.empty()) return folder;  // the folder itself
   return folder.empty() ? std::string(name) : folder + kSeparator + std::string(name);
 }
 

@@ -49,6 +49,7 @@ class FakeFileSystem final : public FileSystem {
   bool ReadEntry(Folder& folder, DirEntry& entry) override;
   FsResult StatEntry(Folder& folder, std::string_view name, EntryInfo& info) override;
   FsResult SetTimes(Folder& folder, std::string_view name, const FileTimes& times) override;
+  bool CanSetCreationTime() const override { return true; }
 
  private:
   Node& Add(const std::string& path, Node node);

@@ -343,3 +343,68 @@ TEST_F(TreeWalkTest, LogFailureEndsTheWalkAtThatRecord) {
 
 }  // namespace
 }  // namespace vendrel::testing
+
+namespace vendrel::testing {
+namespace {
+
+TEST(TreeWalkOptionsTest, IncludeRootReportsTheRootBeforeItsVisit) {
+  FakeFileSystem fs;
+  fs.AddFolder("orig", SampleTimes(1));
+  fs.AddFolder("new", SampleTimes(2));
+  RunLog log("");
+  VectorSink sink;
+  WalkOptions options;
+  options.include_root = true;
+  TreeWalk(fs, log, sink, options).DirProcess("new", "orig");
+  EXPECT_THAT(sink.lines, ::testing::ElementsAre("Modified: new",
+                                                 std::string("*** Original directory: orig") + kSeparator));
+  EXPECT_EQ(fs.Find("new")->times, SampleTimes(1));
+}
+
+TEST(TreeWalkOptionsTest, CheckComparesCreationWhereItCanBeSetAndChangesNothing) {
+  FakeFileSystem fs;
+  fs.AddFolder("orig");
+  fs.AddFolder("new");
+  FileTimes other_creation = SampleTimes(1);
+  other_creation.creation = FileTime{5, 0};
+  fs.AddFile(P("orig/f"), SampleTimes(1));
+  fs.AddFile(P("new/f"), other_creation);
+  fs.AddFile(P("orig/g"), SampleTimes(2));
+  fs.AddFile(P("new/g"), SampleTimes(2));
+  RunLog log("");
+  VectorSink sink;
+  WalkOptions options;
+  options.action = WalkAction::kCheck;
+  TreeWalk(fs, log, sink, options).DirProcess("new", "orig");
+  EXPECT_THAT(sink.lines,
+              ::testing::ElementsAre(::testing::_,
+                                     "Differs: " + P("new/f") +
+                                         " (creation 1970-01-01 00:00:05.000000000 UTC, original "
+                                         "2001-09-09 02:03:20.123456790 UTC)",
+                                     "Same: " + P("new/g")));
+  EXPECT_TRUE(fs.set_calls().empty());
+}
+
+TEST(TreeWalkOptionsTest, SameSizeNeedsMatchingKinds) {
+  FakeFileSystem fs;
+  fs.AddFolder("orig");
+  fs.AddFolder("new");
+  fs.AddFolder(P("orig/d"));
+  fs.AddFile(P("new/d"));
+  fs.AddFile(P("orig/f"), {}, 3);
+  fs.AddLink(P("new/f"), "nowhere");
+  RunLog log("");
+  VectorSink sink;
+  WalkOptions options;
+  options.same_size = true;
+  TreeWalk(fs, log, sink, options).DirProcess("new", "orig");
+  EXPECT_THAT(sink.lines, ::testing::ElementsAre(
+                              ::testing::_,
+                              "Not modified: " + P("new/d") + " (the original is a folder, this is a file)",
+                              ::testing::_, "Not modified: " + P("new/f") +
+                                                " (the original is a file, this is a link)"));
+  EXPECT_TRUE(fs.set_calls().empty());
+}
+
+}  // namespace
+}  // namespace vendrel::testing

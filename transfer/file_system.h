@@ -98,6 +98,8 @@ class FileSystem {
   // skipped, as if it had never been listed.
   virtual bool ReadEntry(Folder& folder, DirEntry& entry) = 0;
 
+  // An empty `name` in StatEntry and SetTimes means `folder` itself.
+
   // Status of entry `name` of `folder`, without following a link.
   virtual FsResult StatEntry(Folder& folder, std::string_view name, EntryInfo& info) = 0;
 
@@ -105,6 +107,9 @@ class FileSystem {
   // never its target's). A missing creation time leaves the entry's creation
   // time as it is, as does a platform that cannot set one.
   virtual FsResult SetTimes(Folder& folder, std::string_view name, const FileTimes& times) = 0;
+
+  // Whether SetTimes can set a creation time here (Windows can, Linux cannot).
+  virtual bool CanSetCreationTime() const = 0;
 };
 
 // The platform's file layer, chosen by the build.

@@ -15,7 +15,15 @@ enum class LineKind : uint8_t {
   kModified,           // "Modified: " + new path
   kNotCopied,          // "Not copied: " + original path
   kNotModified,        // "Not modified: " + new path + " (" + reason + ")"
+  kSame,               // checking: "Same: " + new path
+  kDiffers,            // checking: "Differs: " + new path + " (" + fields + ")"
 };
+
+// Whether a line reports a problem: an entry that did not get its times.
+inline bool IsProblem(LineKind kind) {
+  return kind == LineKind::kNotCopied || kind == LineKind::kNotModified ||
+         kind == LineKind::kDiffers;
+}
 
 class LineSink {
  public:

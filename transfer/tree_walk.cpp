@@ -1,17 +1,18 @@
 #include "transfer/tree_walk.h"
 
-#include <algorithm>
-
 #include "transfer/escape.h"
+#include "transfer/time_compare.h"
 
 namespace vendrel {
 
 namespace {
+
 constexpr std::string_view kUnknownCreation = "the original's creation time is unknown";
 
 bool IsDotEntry(const DirEntry& entry) {
   return entry.is_directory && (entry.name == "." || entry.name == "..");
 }
+
 }  // namespace
 
 std::string WithSeparator(const std::string& folder) {
@@ -19,143 +20,269 @@ std::string WithSeparator(const std::string& folder) {
   return folder + kSeparator;
 }
 
-void TreeWalk::DirProcess(const std::string& new_folder, const std::string& original_folder) {
-  Pause();
-  if (new_folder.empty() || original_folder.empty()) return;
-  const std::string original_root = WithSeparator(original_folder);
-  const std::string new_root = WithSeparator(new_folder);
-  AddLine(LineKind::kOriginalDirectory, "*** Original directory: ", original_root);
-
-  FsResult result;
-  const std::unique_ptr<Folder> original = fs_.OpenRoot(original_root, Tree::kOriginal, result);
-  if (!original) return;
-  NewSide new_side;
-  new_side.folder = fs_.OpenRoot(new_root, Tree::kNew, result);
-  if (!new_side.folder) {
-    new_side.state = result.code;
-    new_side.reason = result.reason;
+void Deliver(LineSink& sink, RunLog& log, LineKind kind, std::string_view line,
+             std::string_view record_path, std::string_view reason) {
+  sink.AddLine(kind, line);
+  if (kind == LineKind::kNotCopied) {
+    log.AppendNotCopied(record_path);
+  } else if (kind == LineKind::kNotModified) {
+    log.AppendNotModified(record_path, reason);
   }
-  branch_.assign(1, original->id());
-  ListFolder(*original, new_side, original_root, new_root);
-  branch_.clear();
 }
 
-void TreeWalk::ListFolder(Folder& original, NewSide& new_side, const std::string& original_folder,
-                          const std::string& new_folder) {
-  DirEntry entry;
-  std::string original_path = original_folder;
-  std::string new_path = new_folder;
-  while (fs_.ReadEntry(original, entry)) {
-    if (IsDotEntry(entry)) continue;
-    original_path.resize(original_folder.size());
-    original_path += entry.name;
-    new_path.resize(new_folder.size());
-    new_path += entry.name;
-    const FsResult::Code counterpart = TransferEntry(entry, new_side, original_path, new_path);
-    if (entry.is_directory) {
-      VisitSubfolder(original, new_side, entry, counterpart, original_path, new_path);
+bool Branch::Contains(const FolderId& folder) const {
+  for (const Branch* link = this; link != nullptr; link = link->up.get()) {
+    if (link->id == folder) return true;
+  }
+  return false;
+}
+
+void TreeWalk::DirProcess(const std::string& new_folder, const std::string& original_folder) {
+  WalkStep step(fs_, options_);
+  step.Pause();
+  if (new_folder.empty() || original_folder.empty()) return;
+  DirectOutput out(sink_, log_);
+  std::optional<FolderVisit> root = step.BeginRoot(new_folder, original_folder, out);
+  if (!root) return;
+  if (options_.jobs > 1) {
+    RunParallel(fs_, options_, std::move(*root), sink_, log_);
+  } else {
+    WalkSubtree(step, *root, out);
+  }
+}
+
+void WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
+  std::optional<PendingVisit> pending;
+  while (step.Next(visit, out, pending)) {
+    if (!pending) continue;
+    std::optional<FolderVisit> child = step.Begin(*pending, out);
+    pending.reset();
+    if (child) WalkSubtree(step, *child, out);
+  }
+}
+
+std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& new_folder,
+                                               const std::string& original_folder,
+                                               WalkOutput& out) {
+  FolderVisit visit;
+  visit.original_folder = WithSeparator(original_folder);
+  visit.new_folder = WithSeparator(new_folder);
+  FsResult result;
+  visit.original = fs_.OpenRoot(visit.original_folder, Tree::kOriginal, result);
+  visit.new_side = std::make_shared<NewSide>();
+  if (visit.original) {
+    NewSide& new_side = *visit.new_side;
+    new_side.folder = fs_.OpenRoot(visit.new_folder, Tree::kNew, result);
+    if (!new_side.folder) {
+      new_side.state = result.code;
+      new_side.reason = result.reason;
+    }
+    // The root's own line comes first, as a subfolder's line precedes its visit.
+    if (options_.include_root) {
+      TransferRoot(*visit.original, new_side, original_folder, new_folder, out);
     }
   }
+  AddLine(out, LineKind::kOriginalDirectory, "*** Original directory: ", visit.original_folder);
+  if (!visit.original) return std::nullopt;
+  visit.branch = std::make_shared<Branch>(Branch{visit.original->id(), nullptr});
+  return visit;
 }
 
-// Handles one entry: sets its counterpart's times and reports the outcome.
-// Returns whether the counterpart was there (kOk or kFailed) or not.
-FsResult::Code TreeWalk::TransferEntry(const DirEntry& entry, NewSide& new_side,
-                                       const std::string& original_path,
-                                       const std::string& new_path) {
-  if (new_side.state == FsResult::kMissing) {
-    NotCopied(original_path);
-    return FsResult::kMissing;
+bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVisit>& pending) {
+  if (!fs_.ReadEntry(*visit.original, entry_)) return false;
+  if (IsDotEntry(entry_)) return true;
+  original_path_.assign(visit.original_folder);
+  original_path_ += entry_.name;
+  new_path_.assign(visit.new_folder);
+  new_path_ += entry_.name;
+  const FsResult::Code counterpart =
+      TransferEntry(entry_, *visit.new_side, original_path_, new_path_, out);
+  if (entry_.is_directory) {
+    pending.emplace(PendingVisit{visit.original, visit.new_side, entry_.name, counterpart,
+                                 original_path_, new_path_, visit.branch});
   }
-  if (new_side.state == FsResult::kFailed) {
-    NotModified(new_path, new_side.reason);
-    return FsResult::kFailed;
-  }
-  if (!entry.error.empty()) {
-    NotModified(new_path, entry.error);
-    return FsResult::kFailed;
-  }
-  const std::optional<FileTimes> times = TimesForMode(options_.mode, entry.times);
-  FsResult result;
-  if (times) {
-    result = fs_.SetTimes(*new_side.folder, entry.name, *times);
-  } else {
-    // Nothing to set; the counterpart is still told apart from a missing one.
-    EntryInfo info;
-    result = fs_.StatEntry(*new_side.folder, entry.name, info);
-    if (result.code == FsResult::kOk) result = FsResult::Failed(std::string(kUnknownCreation));
-  }
-  switch (result.code) {
-    case FsResult::kOk:
-      AddLine(LineKind::kModified, "Modified: ", new_path);
-      break;
-    case FsResult::kMissing:
-      NotCopied(original_path);
-      break;
-    case FsResult::kFailed:
-      NotModified(new_path, result.reason);
-      break;
-  }
-  return result.code;
+  return true;
 }
 
-void TreeWalk::VisitSubfolder(Folder& original_parent, NewSide& new_parent, const DirEntry& entry,
-                              FsResult::Code counterpart, const std::string& original_path,
-                              const std::string& new_path) {
+std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& out) {
   FsResult result;
-  const std::unique_ptr<Folder> original =
-      fs_.OpenSubfolder(original_parent, entry.name, Tree::kOriginal, result);
+  std::unique_ptr<Folder> original =
+      fs_.OpenSubfolder(*pending.original_parent, pending.name, Tree::kOriginal, result);
   // A folder already being visited higher up this branch (a link loop) is
   // not visited again: the walk would never end.
-  if (original && std::find(branch_.begin(), branch_.end(), original->id()) != branch_.end()) {
-    return;
-  }
+  if (original && pending.branch->Contains(original->id())) return std::nullopt;
   Pause();
-  const std::string original_folder = original_path + kSeparator;
-  AddLine(LineKind::kOriginalDirectory, "*** Original directory: ", original_folder);
-  if (!original) return;
+  FolderVisit visit;
+  visit.original_folder = pending.original_path + kSeparator;
+  AddLine(out, LineKind::kOriginalDirectory, "*** Original directory: ", visit.original_folder);
+  if (!original) return std::nullopt;
 
-  NewSide new_side;
-  if (new_parent.state != FsResult::kOk) {
-    new_side.state = new_parent.state;
-    new_side.reason = new_parent.reason;
-  } else if (counterpart == FsResult::kMissing) {
+  visit.new_side = std::make_shared<NewSide>();
+  NewSide& new_side = *visit.new_side;
+  const NewSide& parent = *pending.new_parent;
+  if (parent.state != FsResult::kOk) {
+    new_side.state = parent.state;
+    new_side.reason = parent.reason;
+  } else if (pending.counterpart == FsResult::kMissing) {
     new_side.state = FsResult::kMissing;
   } else {
-    new_side.folder = fs_.OpenSubfolder(*new_parent.folder, entry.name, Tree::kNew, result);
+    new_side.folder = fs_.OpenSubfolder(*parent.folder, pending.name, Tree::kNew, result);
     if (!new_side.folder) {
       new_side.state = result.code;
       new_side.reason = result.reason;
     }
   }
-  branch_.push_back(original->id());
-  ListFolder(*original, new_side, original_folder, new_path + kSeparator);
-  branch_.pop_back();
+  visit.new_folder = pending.new_path + kSeparator;
+  visit.branch = std::make_shared<Branch>(Branch{original->id(), pending.branch});
+  visit.original = std::move(original);
+  return visit;
 }
 
-void TreeWalk::Pause() {
+// Handles one entry: sets (or checks) its counterpart's times and reports the
+// outcome. Returns whether the counterpart was there (kOk or kFailed) or not.
+FsResult::Code WalkStep::TransferEntry(const DirEntry& entry, NewSide& new_side,
+                                       const std::string& original_path,
+                                       const std::string& new_path, WalkOutput& out) {
+  if (new_side.state == FsResult::kMissing) {
+    NotCopied(out, original_path);
+    return FsResult::kMissing;
+  }
+  if (new_side.state == FsResult::kFailed) {
+    NotModified(out, new_path, new_side.reason);
+    return FsResult::kFailed;
+  }
+  if (!entry.error.empty()) {
+    NotModified(out, new_path, entry.error);
+    return FsResult::kFailed;
+  }
+  const std::optional<FileTimes> times = TimesForMode(options_.mode, entry.times);
+  if (times && options_.action == WalkAction::kSet && !options_.same_size) {
+    // The common case costs one call: setting tells a missing counterpart too.
+    return Report(fs_.SetTimes(*new_side.folder, entry.name, *times), original_path, new_path,
+                  out);
+  }
+  if (!times) {
+    // Nothing to set; the counterpart is still told apart from a missing one.
+    EntryInfo info;
+    FsResult result = fs_.StatEntry(*new_side.folder, entry.name, info);
+    if (result.code == FsResult::kOk) result = FsResult::Failed(std::string(kUnknownCreation));
+    return Report(result, original_path, new_path, out);
+  }
+  return CompareOrSet(*new_side.folder, entry.name, entry, *times, original_path, new_path, out);
+}
+
+// The slower path of the options that need the counterpart's status first.
+FsResult::Code WalkStep::CompareOrSet(Folder& new_folder, std::string_view name,
+                                      const DirEntry& entry, const FileTimes& times,
+                                      const std::string& original_path,
+                                      const std::string& new_path, WalkOutput& out) {
+  EntryInfo info;
+  const FsResult found = fs_.StatEntry(new_folder, name, info);
+  if (found.code != FsResult::kOk) return Report(found, original_path, new_path, out);
+  if (options_.same_size) {
+    const std::string mismatch = SizeOrKindMismatch(entry, info);
+    if (!mismatch.empty()) return Report(FsResult::Failed(mismatch), original_path, new_path, out);
+  }
+  switch (options_.action) {
+    case WalkAction::kCheck: {
+      const std::string differences =
+          DescribeDifferences(info.times, times, fs_.CanSetCreationTime(), options_.modify_window);
+      if (differences.empty()) {
+        AddLine(out, LineKind::kSame, "Same: ", new_path);
+      } else {
+        line_.assign("Differs: ");
+        AppendEscaped(line_, new_path);
+        line_ += " (";
+        line_ += differences;
+        line_ += ')';
+        out.Emit(LineKind::kDiffers, line_, {}, {});
+      }
+      return FsResult::kOk;
+    }
+    case WalkAction::kDryRun:
+      AddLine(out, LineKind::kModified, "Modified: ", new_path);
+      return FsResult::kOk;
+    case WalkAction::kSet:
+      break;
+  }
+  return Report(fs_.SetTimes(new_folder, name, times), original_path, new_path, out);
+}
+
+FsResult::Code WalkStep::Report(const FsResult& result, const std::string& original_path,
+                                const std::string& new_path, WalkOutput& out) {
+  switch (result.code) {
+    case FsResult::kOk:
+      AddLine(out, LineKind::kModified, "Modified: ", new_path);
+      break;
+    case FsResult::kMissing:
+      NotCopied(out, original_path);
+      break;
+    case FsResult::kFailed:
+      NotModified(out, new_path, result.reason);
+      break;
+  }
+  return result.code;
+}
+
+// The new root as the counterpart of the original root (include_root).
+void WalkStep::TransferRoot(Folder& original, NewSide& new_side, const std::string& original_root,
+                            const std::string& new_root, WalkOutput& out) {
+  if (new_side.state == FsResult::kMissing) {
+    NotCopied(out, original_root);
+    return;
+  }
+  if (new_side.state == FsResult::kFailed) {
+    NotModified(out, new_root, new_side.reason);
+    return;
+  }
+  // The roots are entries of no listing: each is addressed as its folder itself.
+  EntryInfo root;
+  const FsResult read = fs_.StatEntry(original, "", root);
+  if (read.code != FsResult::kOk) {
+    NotModified(out, new_root, read.reason);
+    return;
+  }
+  DirEntry entry;
+  entry.is_directory = true;
+  entry.times = root.times;
+  const std::optional<FileTimes> times = TimesForMode(options_.mode, entry.times);
+  if (!times) {
+    NotModified(out, new_root, std::string(kUnknownCreation));
+    return;
+  }
+  CompareOrSet(*new_side.folder, "", entry, *times, original_root, new_root, out);
+}
+
+void WalkStep::Pause() {
   if (options_.pause.count() > 0) fs_.Pause(options_.pause);
 }
 
-void TreeWalk::AddLine(LineKind kind, std::string_view prefix, std::string_view path) {
+void WalkStep::AddLine(WalkOutput& out, LineKind kind, std::string_view prefix,
+                       std::string_view path) {
   line_.assign(prefix);
   AppendEscaped(line_, path);
-  sink_.AddLine(kind, line_);
+  out.Emit(kind, line_, {}, {});
 }
 
-void TreeWalk::NotCopied(const std::string& original_path) {
-  AddLine(LineKind::kNotCopied, "Not copied: ", original_path);
-  log_.AppendNotCopied(Escaped(original_path));
+void WalkStep::NotCopied(WalkOutput& out, const std::string& original_path) {
+  line_.assign("Not copied: ");
+  const size_t start = line_.size();
+  AppendEscaped(line_, original_path);
+  out.Emit(LineKind::kNotCopied, line_, std::string_view(line_).substr(start), {});
 }
 
-void TreeWalk::NotModified(const std::string& new_path, const std::string& reason) {
+void WalkStep::NotModified(WalkOutput& out, const std::string& new_path,
+                           const std::string& reason) {
   line_.assign("Not modified: ");
+  const size_t path_start = line_.size();
   AppendEscaped(line_, new_path);
+  const size_t path_end = line_.size();
   line_ += " (";
   AppendEscaped(line_, reason);
   line_ += ')';
-  sink_.AddLine(LineKind::kNotModified, line_);
-  log_.AppendNotModified(Escaped(new_path), Escaped(reason));
+  const std::string_view text(line_);
+  out.Emit(LineKind::kNotModified, line_, text.substr(path_start, path_end - path_start),
+           text.substr(path_end + 2, line_.size() - path_end - 3));
 }
 
 }  // namespace vendrel

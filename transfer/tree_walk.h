@@ -2,12 +2,18 @@
 // times of every counterpart that exists under the same relative path in the
 // new tree and reporting each step as a line (and each missing or unchanged
 // counterpart also as a run-log record).
+//
+// A walk is made of folder visits. WalkStep does one visit's work an entry at
+// a time; TreeWalk schedules the visits, one after the other or, with more
+// than one job, on worker threads whose results are emitted in the order of
+// the sequential walk.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "transfer/file_system.h"
 #include "transfer/line_sink.h"
@@ -16,10 +22,147 @@
 
 namespace vendrel {
 
+// What the walk does with each counterpart.
+enum class WalkAction : uint8_t {
+  kSet,     // set its times ("Modified: ")
+  kDryRun,  // report what would be set ("Modified: "), change nothing
+  kCheck,   // compare its times with what would be set ("Same: " / "Differs: ")
+};
+
 struct WalkOptions {
   TransferMode mode = TransferMode::kDefault;
   // Waited at the start of every folder visit (the window passes 20 ms).
   std::chrono::milliseconds pause{0};
+  WalkAction action = WalkAction::kSet;
+  // Only a file whose counterpart is a file of the same size (a folder whose
+  // counterpart is a folder, a link whose counterpart is a link) gets times.
+  bool same_size = false;
+  // Checking: times this close count as equal.
+  std::chrono::nanoseconds modify_window{0};
+  // Also treat the new root itself as the counterpart of the original root.
+  bool include_root = false;
+  // Worker threads; 1 walks on the calling thread alone.
+  int jobs = 1;
+  // With jobs: how far workers may run ahead of the report, in lines made
+  // but not yet emitted and in folders queued (each holds two folders open).
+  size_t max_waiting_lines = 16384;
+  size_t max_queued_folders = 1024;
+};
+
+// Where a visit's lines go. A "Not copied: " or "Not modified: " line carries
+// its run-log record: `record_path` and `reason`, already escaped.
+class WalkOutput {
+ public:
+  virtual ~WalkOutput() = default;
+  virtual void Emit(LineKind kind, std::string_view line, std::string_view record_path,
+                    std::string_view reason) = 0;
+};
+
+// Adds `line` to `sink`, then appends its run-log record, if it has one.
+// Throws RunLogError when the log cannot be written.
+void Deliver(LineSink& sink, RunLog& log, LineKind kind, std::string_view line,
+             std::string_view record_path, std::string_view reason);
+
+// Lines straight to the sink, records straight to the log.
+class DirectOutput final : public WalkOutput {
+ public:
+  DirectOutput(LineSink& sink, RunLog& log) : sink_(sink), log_(log) {}
+  void Emit(LineKind kind, std::string_view line, std::string_view record_path,
+            std::string_view reason) override {
+    Deliver(sink_, log_, kind, line, record_path, reason);
+  }
+
+ private:
+  LineSink& sink_;
+  RunLog& log_;
+};
+
+// The original folders being visited above a visit, nearest first. A folder
+// already on its own branch is a link loop and is not visited again.
+struct Branch {
+  FolderId id;
+  std::shared_ptr<const Branch> up;
+  bool Contains(const FolderId& folder) const;
+};
+
+// The new tree's side of a visit: the open counterpart folder, or why there
+// is none (missing: its entries are not copied; failed: they cannot be
+// reached, for `reason`).
+struct NewSide {
+  std::unique_ptr<Folder> folder;
+  FsResult::Code state = FsResult::kOk;
+  std::string reason;
+};
+
+// One folder visit in progress.
+struct FolderVisit {
+  std::shared_ptr<Folder> original;
+  std::shared_ptr<NewSide> new_side;
+  std::string original_folder;  // with its trailing separator
+  std::string new_folder;       // with its trailing separator
+  std::shared_ptr<const Branch> branch;
+};
+
+// A subfolder entry whose visit is still to come.
+struct PendingVisit {
+  std::shared_ptr<Folder> original_parent;
+  std::shared_ptr<NewSide> new_parent;
+  std::string name;
+  FsResult::Code counterpart = FsResult::kOk;  // how its own entry fared
+  std::string original_path;                   // without a trailing separator
+  std::string new_path;
+  std::shared_ptr<const Branch> branch;        // the parent's branch
+};
+
+// The work of a visit, shared by every way of scheduling visits. Not
+// thread-safe: each thread has its own.
+class WalkStep;
+
+// Walks `visit` and everything below it on this thread: each subfolder's
+// visit is complete before the next entry is taken.
+void WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out);
+
+class WalkStep {
+ public:
+  WalkStep(FileSystem& fs, const WalkOptions& options) : fs_(fs), options_(options) {}
+
+  // The root visit: the new root's own entry (with include_root) and the
+  // header line. Empty when the original root cannot be opened.
+  std::optional<FolderVisit> BeginRoot(const std::string& new_folder,
+                                       const std::string& original_folder, WalkOutput& out);
+
+  // Handles the next entry of `visit`. Returns false at the end of the
+  // listing. For a subfolder, `pending` receives what its visit needs.
+  bool Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVisit>& pending);
+
+  // Begins a subfolder's visit: the pause, the loop check and its header
+  // line. Empty when nothing is to be listed (a loop: no line either; or an
+  // original folder that cannot be opened).
+  std::optional<FolderVisit> Begin(PendingVisit& pending, WalkOutput& out);
+
+  void Pause();
+
+ private:
+  FsResult::Code TransferEntry(const DirEntry& entry, NewSide& new_side,
+                               const std::string& original_path, const std::string& new_path,
+                               WalkOutput& out);
+  FsResult::Code CompareOrSet(Folder& new_folder, std::string_view name, const DirEntry& entry,
+                              const FileTimes& times, const std::string& original_path,
+                              const std::string& new_path, WalkOutput& out);
+  FsResult::Code Report(const FsResult& result, const std::string& original_path,
+                        const std::string& new_path, WalkOutput& out);
+  void TransferRoot(Folder& original, NewSide& new_side, const std::string& original_root,
+                    const std::string& new_root, WalkOutput& out);
+  void AddLine(WalkOutput& out, LineKind kind, std::string_view prefix, std::string_view path);
+  void NotCopied(WalkOutput& out, const std::string& original_path);
+  void NotModified(WalkOutput& out, const std::string& new_path, const std::string& reason);
+
+  FileSystem& fs_;
+  const WalkOptions& options_;
+  DirEntry entry_;             // reused for every entry
+  std::string original_path_;  // reused for every entry
+  std::string new_path_;
+  std::string line_;           // reused for every line
 };
 
 class TreeWalk {
@@ -28,39 +171,22 @@ class TreeWalk {
       : fs_(fs), log_(log), sink_(sink), options_(options) {}
 
   // Walks `original_folder` and repairs `new_folder` (new folder first). The
-  // two roots themselves keep their times. Throws RunLogError when the run
-  // log cannot be written; every folder open at that moment is closed.
+  // two roots themselves keep their times unless include_root is set. Throws
+  // RunLogError when the run log cannot be written; every folder open at that
+  // moment is closed.
   void DirProcess(const std::string& new_folder, const std::string& original_folder);
 
  private:
-  // The new tree's side of a folder visit: the open counterpart folder, or
-  // why there is none (missing: its entries are not copied; failed: they
-  // cannot be reached, for `reason`).
-  struct NewSide {
-    std::unique_ptr<Folder> folder;
-    FsResult::Code state = FsResult::kOk;
-    std::string reason;
-  };
-
-  void ListFolder(Folder& original, NewSide& new_side, const std::string& original_folder,
-                  const std::string& new_folder);
-  FsResult::Code TransferEntry(const DirEntry& entry, NewSide& new_side,
-                               const std::string& original_path, const std::string& new_path);
-  void VisitSubfolder(Folder& original_parent, NewSide& new_parent, const DirEntry& entry,
-                      FsResult::Code counterpart, const std::string& original_path,
-                      const std::string& new_path);
-  void Pause();
-  void AddLine(LineKind kind, std::string_view prefix, std::string_view path);
-  void NotCopied(const std::string& original_path);
-  void NotModified(const std::string& new_path, const std::string& reason);
-
   FileSystem& fs_;
   RunLog& log_;
   LineSink& sink_;
   WalkOptions options_;
-  std::vector<FolderId> branch_;  // the original folders being visited, root first
-  std::string line_;              // reused for every line
 };
+
+// Runs the visit `root` and everything below it on `options.jobs` worker
+// threads, emitting lines and records exactly as the sequential walk would.
+void RunParallel(FileSystem& fs, const WalkOptions& options, FolderVisit root, LineSink& sink,
+                 RunLog& log);
 
 // Appends the platform separator unless `folder` already ends with it.
 std::string WithSeparator(const std::string& folder);

@@ -1,0 +1,278 @@
+// The walk on worker threads must report exactly what the sequential walk
+// reports, on seeded random trees with loops, links, missing entries,
+// unreadable folders and counterparts whose times cannot be set, and leave
+// the new tree the same way.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "tests/test_support.h"
+#include "transfer/copy_run.h"
+
+namespace vendrel::testing {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+class RandomTrees {
+ public:
+  RandomTrees(uint32_t seed, std::string base) : random_(seed), base_(std::move(base)) {}
+
+  void Make() {
+    Folder("orig", "new", 0);
+    // Every entry of the new tree starts with the same known times, so that
+    // the entries a run leaves alone compare equal across runs.
+    // The original tree gets seeded times. Both are listed first: listing a
+    // folder moves its access time.
+    for (const char* root : {"/orig", "/new"}) {
+      std::vector<std::string> all{base_ + root};
+      for (auto it = std::filesystem::recursive_directory_iterator(base_ + root);
+           it != std::filesystem::recursive_directory_iterator(); ++it) {
+        all.push_back(it->path().string());
+      }
+      std::sort(all.begin(), all.end());
+      for (const std::string& path : all) {
+        if (std::string(root) == "/orig") {
+          Times(path);
+        } else {
+          const timespec fixed[2] = {{500'000'000, 1}, {600'000'000, 2}};
+          utimensat(AT_FDCWD, path.c_str(), fixed, AT_SYMLINK_NOFOLLOW);
+        }
+      }
+    }
+  }
+
+ private:
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+
+  void Times(const std::string& path) {
+    const timespec ts[2] = {{1'000'000'000 + Pick(1'000'000), Pick(1'000'000'000)},
+                            {1'100'000'000 + Pick(1'000'000), Pick(1'000'000'000)}};
+    utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  }
+
+  std::string Name(int i) {
+    static const char* const kOdd[] = {"plain", "two\nlines", "tab\there", "sp ace", "-dash"};
+    return std::string(kOdd[Pick(5)]) + std::to_string(i);
+  }
+
+  void Folder(const std::string& orig, const std::string& copy, int depth) {
+    const std::string o = base_ + "/" + orig, n = base_ + "/" + copy;
+    mkdir(o.c_str(), 0755);
+    mkdir(n.c_str(), 0755);
+    // nobody owns both trees, so that its listings leave access times alone.
+    chown(o.c_str(), kNobody, kNobody);
+    chown(n.c_str(), kNobody, kNobody);
+    const int entries = 2 + Pick(depth < 2 ? 12 : 6);
+    for (int i = 0; i < entries; ++i) {
+      const std::string name = Name(i);
+      const std::string op = orig + "/" + name, np = copy + "/" + name;
+      const std::string oa = base_ + "/" + op, na = base_ + "/" + np;
+      const int kind = Pick(10);
+      if (kind < 5 || depth >= 4) {  // a file, mostly copied
+        WriteFile(oa, "x");
+        chown(oa.c_str(), kNobody, kNobody);
+        const int side = Pick(10);
+        if (side < 7) {
+          WriteFile(na, "x");
+          chown(na.c_str(), side == 0 ? 0 : kNobody, kNobody);  // root's: cannot be set
+        } else if (side == 7) {
+          mkdir(na.c_str(), 0755);  // the other kind
+        }  // else missing
+      } else if (kind < 8) {  // a folder
+        Folder(op, np, depth + 1);
+        if (Pick(8) == 0) chmod(oa.c_str(), 0);  // unreadable, even for its owner
+        if (Pick(10) == 0) {
+          std::filesystem::remove_all(na);  // missing with all below
+        }
+      } else if (kind == 8) {  // a link: up the tree (a loop), to a sibling, or dangling
+        // (".." stays inside the original tree only below its root.) No link
+        // makes a folder reachable twice: following a link counts as reading
+        // it, which moves its access time, and two visits of one folder may
+        // then see it before or after that depending on timing.
+        const char* const targets[] = {".", "nowhere", "only-new", ".."};
+        const char* target = targets[Pick(depth == 0 ? 3 : 4)];
+        symlink(target, oa.c_str());
+        lchown(oa.c_str(), kNobody, kNobody);
+        if (Pick(3) > 0) symlink(target, na.c_str());
+        lchown(na.c_str(), kNobody, kNobody);
+      } else {  // the new tree has a link out of it where the original has a folder
+        Folder(op, np, 4);
+        std::filesystem::remove_all(na);
+        symlink(base_.c_str(), na.c_str());
+      }
+    }
+    WriteFile(n + "/only-new", "y");
+  }
+
+  std::mt19937 random_;
+  std::string base_;
+};
+
+struct Outcome {
+  std::string lines, log;
+  std::map<std::string, std::pair<int64_t, int64_t>> new_tree;  // path -> mtime ns, atime ns
+  int status = -1;
+};
+
+void Capture(const std::string& folder, Outcome& outcome) {
+  for (auto it = std::filesystem::recursive_directory_iterator(folder);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    lstat(it->path().c_str(), &st);
+    outcome.new_tree[it->path().string().substr(folder.size())] = {
+        st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+        st.st_atim.tv_sec * 1'000'000'000LL + st.st_atim.tv_nsec};
+  }
+}
+
+// Makes the trees for `seed`, runs one Copy run in a child (as nobody when
+// this is root, so that permissions bite) and returns what it did.
+Outcome RunOnce(const TempDir& temp, uint32_t seed, const WalkOptions& options) {
+  chmod(temp.path().c_str(), 0755);
+  const std::string base = temp / "t";
+  std::system(("chmod -R u+rwx '" + base + "' 2>/dev/null; rm -rf '" + base + "'").c_str());
+  std::filesystem::remove(temp / "Vendrel.log");
+  mkdir(base.c_str(), 0755);
+  RandomTrees(seed, base).Make();
+  const std::string log = temp / "Vendrel.log";
+  WriteFile(log, "");
+  chown(log.c_str(), kNobody, kNobody);
+  int pipe_fds[2];
+  EXPECT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(3);
+    VectorSink sink;
+    RunLog run_log(log);
+    auto fs = MakeNativeFileSystem();
+    CopyRun(*fs, run_log, sink, base + "/new", base + "/orig", options);
+    std::string text;
+    for (const auto& line : sink.lines) text += line + "\n";
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = write(pipe_fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) _exit(4);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  Outcome outcome;
+  char buffer[65536];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) outcome.lines.append(buffer, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Log records without their time stamps ("dd.mm.yyyy hh:nn:ss").
+  for (const std::string& record : SplitCrLf(ReadFile(log))) {
+    outcome.log += (record.size() > 19 ? record.substr(19) : record) + "\n";
+  }
+  Capture(base + "/new", outcome);
+  return outcome;
+}
+
+void ExpectSameReport(const WalkOptions& parallel, const char* what) {
+  WalkOptions sequential = parallel;
+  sequential.jobs = 1;
+  TempDir temp;  // the same paths for both runs
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(std::string(what) + ", seed " + std::to_string(seed));
+    const Outcome one = RunOnce(temp, seed, sequential);
+    const Outcome many = RunOnce(temp, seed, parallel);
+    ASSERT_EQ(one.status, 0);
+    ASSERT_EQ(many.status, 0);
+    EXPECT_GT(one.lines.size(), 100u);
+    EXPECT_EQ(many.lines, one.lines);
+    EXPECT_EQ(many.log, one.log);
+    for (const auto& [path, times] : one.new_tree) {
+      const auto other = many.new_tree.find(path);
+      EXPECT_TRUE(other != many.new_tree.end() && other->second == times)
+          << "new tree differs at " << path << ": " << times.first << " " << times.second << " vs "
+          << (other != many.new_tree.end() ? std::to_string(other->second.first) + " " + std::to_string(other->second.second) : "none");
+    }
+    EXPECT_EQ(many.new_tree.size(), one.new_tree.size());
+  }
+}
+
+TEST(ParallelWalkTest, ReportEqualsTheSequentialOne) {
+  WalkOptions options;
+  options.jobs = 8;
+  ExpectSameReport(options, "8 jobs");
+}
+
+TEST(ParallelWalkTest, ReportEqualsTheSequentialOneWhenWorkersMustWait) {
+  // Tiny bounds make workers wait for the report and the emitting thread
+  // walk subtrees itself.
+  WalkOptions options;
+  options.jobs = 4;
+  options.max_waiting_lines = 3;
+  options.max_queued_folders = 2;
+  ExpectSameReport(options, "tight bounds");
+  options.jobs = 2;
+  options.max_waiting_lines = 1;
+  options.max_queued_folders = 1;
+  ExpectSameReport(options, "tightest bounds");
+}
+
+TEST(ParallelWalkTest, EveryOptionGivesTheSameReport) {
+  WalkOptions options;
+  options.jobs = 8;
+  options.mode = TransferMode::kModification;
+  options.include_root = true;
+  options.same_size = true;
+  ExpectSameReport(options, "same size, include root");
+  options.action = WalkAction::kCheck;
+  ExpectSameReport(options, "check");
+  options.action = WalkAction::kDryRun;
+  options.pause = std::chrono::milliseconds(1);
+  ExpectSameReport(options, "dry run with pause");
+}
+
+TEST(ParallelWalkTest, LogFailureStopsTheRunAndReportsWhatWasChanged) {
+  TempDir temp;
+  for (const char* root : {"orig", "new"}) {
+    for (int d = 0; d < 40; ++d) {
+      const std::string folder = temp / (std::string(root) + "/d" + std::to_string(d));
+      std::filesystem::create_directories(folder);
+      for (int f = 0; f < 50; ++f) WriteFile(folder + "/f" + std::to_string(f), "x");
+      // Every folder has an entry without a counterpart: its record fails.
+      if (std::string(root) == "orig") WriteFile(folder + "/missing", "x");
+    }
+  }
+  VectorSink sink;
+  auto fs = MakeNativeFileSystem();
+  WalkOptions options;
+  options.jobs = 8;
+  options.max_waiting_lines = 16;  // keeps the workers close to the report
+  options.max_queued_folders = 4;
+  RunLog log("/dev/full");
+  TreeWalk walk(*fs, log, sink, options);
+  EXPECT_THROW(walk.DirProcess(temp / "new", temp / "orig"), RunLogError);
+  // Every entry that got new times is still in the report.
+  size_t modified = 0;
+  for (const auto& line : sink.lines) modified += line.rfind("Modified: ", 0) == 0;
+  size_t changed = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(temp / "new")) {
+    struct stat o {}, n {};
+    const std::string rel = entry.path().string().substr((temp / "new").size());
+    lstat((temp / "orig" + rel).c_str(), &o);
+    lstat(entry.path().c_str(), &n);
+    changed += o.st_mtim.tv_sec == n.st_mtim.tv_sec && o.st_mtim.tv_nsec == n.st_mtim.tv_nsec;
+  }
+  EXPECT_EQ(modified, changed);
+  EXPECT_LT(changed, 20u * 51u) << "the workers stopped soon after the failure";
+  EXPECT_NE(sink.lines.back(), "*** Finished");
+}
+
+}  // namespace
+}  // namespace vendrel::testing

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "transfer/file_system.h"
@@ -47,11 +48,21 @@ void PutBackAccessTime(int dirfd, const char* name, const statx_timestamp& atime
 
 constexpr int kMaxLinkHops = 40;  // the kernel's own limit
 
+// Held while a link of the original is read or followed. Following touches
+// each link on the way before its time is put back, so without it a worker
+// thread could read (and carry to a counterpart, or put back) a time that
+// another thread's follow has just updated.
+std::mutex& LinkMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // Follows link `name` of folder `dirfd` to what it leads to, one component
 // and one link at a time through O_PATH handles, so that the access time of
 // every link on the way (the chain l0 -> l1 -> ... included) can be put
 // back; the kernel, following in one go, would update them all. Returns an
-// O_PATH handle, or -1 with errno set (ELOOP past kMaxLinkHops).
+// O_PATH handle, or -1 with errno set (ELOOP past kMaxLinkHops). The caller
+// holds LinkMutex().
 int FollowLinkQuietly(int dirfd, const std::string& name) {
   std::deque<std::string> parts{name};
   int current = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
@@ -227,7 +238,12 @@ class PosixFileSystem final : public FileSystem {
       entry.is_link = S_ISLNK(sx.stx_mode);
       entry.is_directory = S_ISDIR(sx.stx_mode);
       if (entry.is_link) {
-        // A link to a folder is walked as a folder; its times stay its own.
+        // A link to a folder is walked as a folder; its times stay its own,
+        // read again once no other follow can have touched them.
+        std::lock_guard lock(LinkMutex());
+        if (statx(native.fd(), d->d_name, kStatxFlags, kStatxMask, &sx) == 0) {
+          FillTimes(sx, entry.times);
+        }
         const int target = FollowLinkQuietly(native.fd(), entry.name);
         struct stat st {};
         entry.is_directory = target >= 0 && fstat(target, &st) == 0 && S_ISDIR(st.st_mode);
@@ -273,9 +289,11 @@ class PosixFileSystem final : public FileSystem {
     if (!follow_links) flags |= O_NOFOLLOW;
     int fd = -1;
     int through_link = -1;
+    std::unique_lock link_lock(LinkMutex(), std::defer_lock);
     if (tree == Tree::kOriginal && base != AT_FDCWD && IsLinkAt(base, name)) {
       // A folder link of the original tree: followed without touching the
       // links on the way, then the folder it leads to is opened.
+      link_lock.lock();
       through_link = FollowLinkQuietly(base, name);
       if (through_link < 0) {
         const int error = errno;

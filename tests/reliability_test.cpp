@@ -197,6 +197,7 @@ struct LogFault {
   bool as_nobody = false;
   bool tmpfs = false;
   std::string expect_reason;
+  const char* jobs = "1";  // the walk's threads; nullptr: vendrel-cli's default
 };
 
 void PrintTo(const LogFault& row, std::ostream* os) { *os << row.name; }
@@ -231,7 +232,7 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
     MakeLink("/dev/full", rig.log);
     options.cwd = rig.logs;
     log_arg = "Vendrel.log";
-  } else if (fault.tmpfs) {
+  } else if (std::string(fault.name).starts_with("small-tmpfs")) {
     // A one-page tmpfs over the log folder, in a private mount namespace;
     // the log is copied out before the namespace goes.
     const std::string logs = rig.logs, log = rig.log, copy = rig.temp / "log-copy";
@@ -254,6 +255,7 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
     };
   }
   options.args = {"--log", log_arg, rig.orig, rig.neu};
+  if (fault.jobs != nullptr) options.args.insert(options.args.begin(), {"--jobs", fault.jobs});
   const Expected model = Model(rig.orig, rig.neu, Mode::kDefault);
   Outcome outcome = rig.Run(options);
   if (!outcome.run.skipped.empty()) SKIP_ROW(outcome.run.skipped);
@@ -279,31 +281,27 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
     RowRan(fault.name);
     return;
   }
-  // Part-way: the lines are the model's up to a "Not copied: " line whose
-  // record did not fit, and nothing after it.
-  ASSERT_FALSE(lines.empty());
-  ASSERT_LT(lines.size(), model.lines.size()) << "the small disk did not fill";
-  EXPECT_EQ(LinesDiffer(lines, {model.lines.begin(), model.lines.begin() + lines.size()}), "");
-  const size_t failed_at = lines.size() - 1;
-  EXPECT_THAT(lines.back(), ::testing::StartsWith("Not copied: "));
-  // Records: the header and one complete record for each earlier missing
-  // entry; no torn record is left behind.
-  std::vector<std::string> expected_records(model.records.begin(), model.records.begin() + 2);
-  size_t record = 2;
-  for (const size_t at : model.not_copied_at) {
-    if (at < failed_at) expected_records.push_back(model.records[record]);
-    ++record;
-  }
-  EXPECT_EQ(LinesDiffer(Records(outcome.log_after.substr(outcome.log_before.size())),
-                        expected_records),
+  // Part-way. The log holds the header and whole records for the missing
+  // entries before the one whose record did not fit; no torn record.
+  const std::vector<std::string> records =
+      Records(outcome.log_after.substr(outcome.log_before.size()));
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(LinesDiffer(records, {model.records.begin(), model.records.begin() + records.size()}),
             "");
+  const size_t written = records.size() - 2;
+  ASSERT_LT(written, model.not_copied_at.size()) << "the small disk did not fill";
+  const size_t failed_at = model.not_copied_at[written];
+  // The lines end with that entry's "Not copied: " line.
+  EXPECT_EQ(LinesDiffer(lines, {model.lines.begin(), model.lines.begin() + failed_at + 1}), "")
+      << "the run did not end at the record that could not be written";
   // Entries before the failing record are repaired, none after it.
   Expected cut = model;
   cut.times.clear();
   for (const auto& [at, rel] : model.modified_at) {
     if (at < failed_at) cut.times[rel] = model.times.at(rel);
   }
-  EXPECT_EQ(Differences(Apply(outcome.new_before, cut), outcome.new_after), "");
+  EXPECT_EQ(Differences(Apply(outcome.new_before, cut), outcome.new_after), "")
+      << "entries after the failing record were touched";
   RowRan(fault.name);
 }
 
@@ -313,7 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LogFault{"dev-full", false, false, "No space left on device"},
                       LogFault{"log-links-to-dev-full", false, false, "No space left on device"},
                       LogFault{"small-tmpfs-fills-part-way", false, true,
-                               "No space left on device"}),
+                               "No space left on device"},
+                      LogFault{"small-tmpfs-fills-part-way-default-jobs", false, true,
+                               "No space left on device", nullptr}),
     [](const auto& info) {
       std::string name = info.param.name;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -613,6 +613,7 @@ struct Injection {
   const char* name;
   int at;
   int error;
+  bool parallel = false;  // worker threads: which entry gets the fault is not fixed
 };
 
 void PrintTo(const Injection& row, std::ostream* os) { *os << row.name; }
@@ -623,26 +624,48 @@ TEST_P(InjectedFault, ReportedAndTheRunGoesOn) {
   if (!HaveStrace()) SKIP_ROW("strace is not installed");
   const Injection& fault = GetParam();
   Rig rig;
-  Both(rig, {"a", "b", "c", "d/", "d/e", "d/f", "g"});
+  Both(rig, {"a", "b", "c", "d/", "d/e", "d/f", "g", "h/", "h/i", "h/j/", "h/j/k"});
   StampBoth(rig);
-  ModelFaults faults;
-  faults.inject_at = fault.at;
-  faults.inject_errno = fault.error;
-  const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault, faults);
   CliOptions options;
   options.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
                     "inject=utimensat:error=" + std::string(strerrorname_np(fault.error)) +
                         ":when=" + std::to_string(fault.at)};
-  Rig::Expect(rig.Run(options), expected);
+  options.args = {"--jobs", fault.parallel ? "4" : "1", "--log", rig.log, rig.orig, rig.neu};
+  // One walk, one fault: with one thread at the n-th set in walk order; with
+  // several, at whichever set came n-th in time, so any one entry.
+  const auto model_at = [&](int at) {
+    ModelFaults faults;
+    faults.inject_at = at;
+    faults.inject_errno = fault.error;
+    return Model(rig.orig, rig.neu, Mode::kDefault, faults);
+  };
+  const Outcome outcome = rig.Run(options);
+  Expected expected = model_at(fault.at);
+  if (fault.parallel) {
+    const Expected unfaulted = Model(rig.orig, rig.neu, Mode::kDefault);
+    for (int at = 1; at < 100; ++at) {
+      Expected candidate = model_at(at);
+      if (candidate.lines == unfaulted.lines) break;  // past the last set
+      if (candidate.lines == outcome.run.OutLines()) {
+        expected = std::move(candidate);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(expected.exit_status, 1);
+  Rig::Expect(outcome, expected);
   RowRan();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, InjectedFault,
-                         ::testing::Values(Injection{"vanished_at_3rd_set", 3, ENOENT},
-                                           Injection{"vanished_at_5th_set", 5, ENOENT},
-                                           Injection{"io_error_at_2nd_set", 2, EIO},
-                                           Injection{"denied_at_1st_set", 1, EACCES}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InjectedFault,
+    ::testing::Values(Injection{"vanished_at_3rd_set", 3, ENOENT},
+                      Injection{"vanished_at_5th_set", 5, ENOENT},
+                      Injection{"io_error_at_2nd_set", 2, EIO},
+                      Injection{"denied_at_1st_set", 1, EACCES},
+                      Injection{"vanished_at_4th_set_parallel", 4, ENOENT, true},
+                      Injection{"io_error_at_6th_set_parallel", 6, EIO, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VanishAndAppear, ProcessChangingTheTreesInParallel) {
   Rig rig;
@@ -739,11 +762,12 @@ TEST(ExtremeTimes, CarriedExactlyWhereTheFileSystemKeepsThem) {
 // --- 10. a run killed part-way, then run again ---------------------------------------------
 
 void BuildLarge(const std::string& orig, const std::string& neu) {
-  for (int d = 0; d < 30; ++d) {
+  // Over 64 KiB of lines, more than vendrel-cli buffers before it writes.
+  for (int d = 0; d < 40; ++d) {
     const std::string dir = "/dir" + std::to_string(d);
     MakeDir(orig + dir);
     MakeDir(neu + dir);
-    for (int f = 0; f < 30; ++f) {
+    for (int f = 0; f < 40; ++f) {
       const std::string file = dir + "/file" + std::to_string(f);
       MakeFile(orig + file, "o");
       if (f % 3 != 0) MakeFile(neu + file, "n");
@@ -904,8 +928,12 @@ TEST(RandomCheck, SeededTreePairsMatchTheModelInEveryMode) {
       }
       const Outcome first = rig.Run({}, mode);
       Rig::Expect(first, expected);
-      // A second run over the result changes nothing and says the same.
-      const Outcome second = rig.Run({}, mode);
+      // A second run over the result, on one thread, changes nothing and
+      // says the same.
+      CliOptions sequential;
+      sequential.args = {"--jobs", "1", "--mode", ModeName(mode), "--log", rig.log, rig.orig,
+                         rig.neu};
+      const Outcome second = rig.Run(sequential, mode);
       EXPECT_EQ(Differences(first.new_after, second.new_after), "")
           << "the second run changed the new tree";
       EXPECT_EQ(second.run.OutLines(), first.run.OutLines());

@@ -375,6 +375,66 @@ INSTANTIATE_TEST_SUITE_P(Rows, TimesCannotBeSet,
                                            SetFault{"owned_by_another_user_as_nobody"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(CreationTimeUnknown, ModeCreationOnAnOriginalWithoutBirthTimes) {
+  // The original on ramfs, which keeps no birth time, in a private mount
+  // namespace; the counterparts exist but have nothing to be given.
+  Rig rig;
+  Both(rig, {"a", "d/", "d/e"});
+  StampTree(rig.neu, 2);
+  const std::string orig = rig.orig;
+  CliOptions options;
+  options.private_mounts = true;
+  options.setup = [orig]() -> std::string {
+    if (mount("ramfs", orig.c_str(), "ramfs", 0, nullptr) != 0) {
+      return "cannot mount ramfs: " + ErrnoText(errno);
+    }
+    if (mkdir((orig + "/d").c_str(), 0755) != 0) return "cannot build the tree";
+    for (const std::string file : {"/a", "/d/e"}) {
+      const int fd = open((orig + file).c_str(), O_WRONLY | O_CREAT, 0644);
+      if (fd < 0) return "cannot build the tree";
+      close(fd);
+    }
+    struct statx sx {};
+    if (statx(AT_FDCWD, (orig + "/a").c_str(), 0, STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_BTIME)) {
+      return "ramfs keeps birth times here";
+    }
+    return "";
+  };
+  options.args = {"--mode", "creation", "--log", rig.log, rig.orig, rig.neu};
+  const Outcome outcome = rig.Run(options);
+  if (!outcome.run.skipped.empty()) SKIP_ROW(outcome.run.skipped);
+  const std::string why = " (the original's creation time is unknown)";
+  const std::string o = rig.orig + "/", n = rig.neu + "/";
+  const std::vector<std::string> a = {"Not modified: " + n + "a" + why};
+  const std::vector<std::string> d = {"Not modified: " + n + "d" + why,
+                                      "*** Original directory: " + o + "d/",
+                                      "Not modified: " + n + "d/e" + why};
+  const auto in_order = [&](const std::vector<std::string>& first,
+                            const std::vector<std::string>& second) {
+    std::vector<std::string> lines = {"*** Starting...", "*** Original directory: " + o};
+    lines.insert(lines.end(), first.begin(), first.end());
+    lines.insert(lines.end(), second.begin(), second.end());
+    lines.push_back("*** Finished");
+    return lines;
+  };
+  const auto lines = outcome.run.OutLines();
+  EXPECT_TRUE(lines == in_order(a, d) || lines == in_order(d, a))
+      << LinesDiffer(lines, in_order(a, d));
+  EXPECT_EQ(outcome.run.status, 1) << outcome.run.err;
+  std::vector<std::string> records;
+  for (const std::string& line : lines) {
+    if (line.starts_with("Not modified: ")) {
+      const std::string path = line.substr(14, line.size() - 14 - why.size());
+      records.push_back("Not modified: \"" + path + "\"" + why);
+    }
+  }
+  records.insert(records.begin(), {"", "Copying timestamps from " + rig.orig + " to " + rig.neu});
+  EXPECT_EQ(LinesDiffer(Records(outcome.log_after), records), "");
+  EXPECT_EQ(Differences(outcome.new_before, outcome.new_after), "");
+  RowRan();
+}
+
 // --- 3. an original folder that cannot be read ---------------------------------
 
 TEST(OriginalFolderUnreadable, OnlyItsLineAndTheRestIsRepaired) {

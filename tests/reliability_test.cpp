@@ -128,6 +128,13 @@ class Rig {
     for (const std::string& path : immutable) SetImmutable(path, false);
   }
 
+  // The full status of the sentinel outside both trees, change time included.
+  struct statx SentinelStat() const {
+    struct statx sx {};
+    statx(AT_FDCWD, (outside + "/sentinel").c_str(), AT_SYMLINK_NOFOLLOW, STATX_ALL, &sx);
+    return sx;
+  }
+
   // Runs with `--mode MODE --log LOG ORIG NEW` (or options.args when set).
   Outcome Run(CliOptions options, Mode mode = Mode::kDefault, bool check_original = true) {
     if (options.args.empty()) {
@@ -135,6 +142,7 @@ class Rig {
     }
     Outcome outcome;
     const Snapshot orig_before = TakeSnapshot(orig), outside_before = TakeSnapshot(outside);
+    const struct statx sentinel_before = SentinelStat();
     outcome.new_before = TakeSnapshot(neu);
     outcome.log_before = ReadAll(log);
     outcome.run = RunCli(options);
@@ -147,6 +155,9 @@ class Rig {
     }
     EXPECT_EQ(Differences(outside_before, TakeSnapshot(outside)), "")
         << "something outside both trees changed";
+    const struct statx sentinel_after = SentinelStat();
+    EXPECT_EQ(std::memcmp(&sentinel_before, &sentinel_after, sizeof sentinel_after), 0)
+        << "the sentinel outside both trees changed (its full status, change time included)";
     return outcome;
   }
 

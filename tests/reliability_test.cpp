@@ -73,13 +73,13 @@ void RowRan(const std::string& detail = "") {
 
 // --- the rig ----------------------------------------------------------------
 
-bool SetImmutable(const std::string& path, bool on) {
+bool SetFlag(const std::string& path, int flag, bool on) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   int flags = 0;
   bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
   if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    flags = on ? (flags | flag) : (flags & ~flag);
     ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   }
   close(fd);
@@ -125,7 +125,9 @@ class Rig {
     StampTree(outside_dir, 99);
   }
   ~Rig() {
-    for (const std::string& path : immutable) SetImmutable(path, false);
+    for (const std::string& path : immutable) {
+      SetFlag(path, FS_IMMUTABLE_FL | FS_APPEND_FL, false);
+    }
   }
 
   // The full status of the sentinel outside both trees, change time included.
@@ -348,9 +350,13 @@ TEST_P(TimesCannotBeSet, NotModifiedWithTheReasonAndTheRunGoesOn) {
   StampBoth(rig);
   CliOptions options;
   ModelFaults faults;
-  if (name == "immutable") {
-    if (!SetImmutable(rig.neu + "/b", true)) SKIP_ROW("chattr +i is not supported here");
+  if (name == "immutable" || name == "append_only") {
+    const int flag = name == "immutable" ? FS_IMMUTABLE_FL : FS_APPEND_FL;
     rig.immutable.push_back(rig.neu + "/b");
+    if (!SetFlag(rig.neu + "/b", flag, true)) {
+      SKIP_ROW(std::string("chattr +") + (name == "immutable" ? "i" : "a") +
+               " is not supported here: " + ErrnoText(errno));
+    }
     faults.not_modified["b"] = ErrnoText(EPERM);
   } else if (name == "read_only_mount") {
     const std::string d = rig.neu + "/d";
@@ -382,7 +388,8 @@ TEST_P(TimesCannotBeSet, NotModifiedWithTheReasonAndTheRunGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TimesCannotBeSet,
-                         ::testing::Values(SetFault{"immutable"}, SetFault{"read_only_mount"},
+                         ::testing::Values(SetFault{"immutable"}, SetFault{"append_only"},
+                                           SetFault{"read_only_mount"},
                                            SetFault{"owned_by_another_user_as_nobody"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -625,6 +632,22 @@ TEST(Names, RootsWithALeadingDashAfterDoubleDash) {
   options.cwd = rig.temp.path();
   options.args = {"--log", rig.log, "--", "-orig", "-new"};
   Rig::Expect(rig.Run(options), expected);
+  RowRan();
+}
+
+TEST(Names, RootsWithATrailingSeparatorGiveTheSameLines) {
+  Rig rig;
+  Both(rig, {"a", "d/", "d/b"});
+  MakeFile(rig.orig + "/only-in-original", "x");
+  StampBoth(rig);
+  const Expected expected = Model(rig.orig + "/", rig.neu + "/", Mode::kDefault);
+  CliOptions options;
+  options.args = {"--log", rig.log, rig.orig + "/", rig.neu + "/"};
+  const Outcome outcome = rig.Run(options);
+  Rig::Expect(outcome, expected);
+  // Only the log's header shows the folders as typed.
+  EXPECT_EQ(LinesDiffer(outcome.run.OutLines(), Model(rig.orig, rig.neu, Mode::kDefault).lines),
+            "");
   RowRan();
 }
 

@@ -914,10 +914,15 @@ class TreePairGenerator {
   TreePairGenerator(uint64_t seed, std::string orig, std::string neu, std::string outside)
       : rng_(seed), orig_(std::move(orig)), new_(std::move(neu)), outside_(std::move(outside)) {}
 
-  void Build() {
+  // Builds both trees; counterparts made immutable (their times cannot be
+  // set) are listed in `locked`, relative to the new tree.
+  void Build(std::vector<std::string>& locked) {
     Folder("", 0, true);
     StampTree(orig_, rng_());
     StampTree(new_, rng_());
+    for (const std::string& rel : to_lock_) {
+      if (SetFlag(new_ + rel, FS_IMMUTABLE_FL, true)) locked.push_back(rel.substr(1));
+    }
   }
 
  private:
@@ -968,6 +973,7 @@ class TreePairGenerator {
             MakeLink(LinkTarget(kind == 9, depth), n + name);
           } else {
             MakeFile(n + name, "copy");
+            if (Pick(12) == 0) to_lock_.push_back(rel + "/" + name);
           }
         } else if (side < 75) {
           // missing in the new tree
@@ -989,6 +995,7 @@ class TreePairGenerator {
 
   std::mt19937_64 rng_;
   std::string orig_, new_, outside_;
+  std::vector<std::string> to_lock_;
 };
 
 std::vector<uint64_t> Seeds() {
@@ -1015,8 +1022,14 @@ TEST(RandomCheck, SeededTreePairsMatchTheModelInEveryMode) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", mode " + ModeName(mode) +
                    " (rerun: VENDREL_RANDOM_SEEDS=" + std::to_string(seed) + ")");
       Rig rig;
-      TreePairGenerator(seed, rig.orig, rig.neu, rig.outside).Build();
-      const Expected expected = Model(rig.orig, rig.neu, mode);
+      std::vector<std::string> locked;
+      TreePairGenerator(seed, rig.orig, rig.neu, rig.outside).Build(locked);
+      ModelFaults faults;
+      for (const std::string& rel : locked) {
+        rig.immutable.push_back(rig.neu + "/" + rel);
+        faults.not_modified[rel] = ErrnoText(EPERM);
+      }
+      const Expected expected = Model(rig.orig, rig.neu, mode, faults);
       for (const std::string& line : expected.lines) {
         for (auto& [prefix, count] : tally) count += line.starts_with(prefix);
       }

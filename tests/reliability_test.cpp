@@ -119,13 +119,13 @@ class Rig {
     MakeDir(neu);
     MakeDir(outside);
     MakeDir(logs);
-    MakeFile(outside_dir + "/sentinel", "keep");
-    MakeDir(outside_dir + "/inner");
-    MakeFile(outside_dir + "/inner/f", "keep too");
-    StampTree(outside_dir, 99);
+    MakeFile(outside + "/sentinel", "keep");
+    MakeDir(outside + "/inner");
+    MakeFile(outside + "/inner/f", "keep too");
+    StampTree(outside, 99);
   }
   ~Rig() {
-    for (const std::string& path : immutable) {
+    for (const std::string& path : flagged) {
       SetFlag(path, FS_IMMUTABLE_FL | FS_APPEND_FL, false);
     }
   }
@@ -138,7 +138,7 @@ class Rig {
   }
 
   // Runs with `--mode MODE --log LOG ORIG NEW` (or options.args when set).
-  Outcome Run(CliOptions options, Mode mode = Mode::kDefault, bool check_original = true) {
+  Outcome Run(CliOptions options, Mode mode = Mode::kDefault) {
     if (options.args.empty()) {
       options.args = {"--mode", ModeName(mode), "--log", log, orig, neu};
     }
@@ -152,9 +152,7 @@ class Rig {
     outcome.log_after = ReadAll(log);
     EXPECT_FALSE(outcome.run.timed_out) << "the run did not end within "
                                         << options.timeout_seconds << " s and was killed";
-    if (check_original) {
-      EXPECT_EQ(Differences(orig_before, TakeSnapshot(orig)), "") << "the original tree changed";
-    }
+    EXPECT_EQ(Differences(orig_before, TakeSnapshot(orig)), "") << "the original tree changed";
     EXPECT_EQ(Differences(outside_before, TakeSnapshot(outside)), "")
         << "something outside both trees changed";
     const struct statx sentinel_after = SentinelStat();
@@ -180,9 +178,8 @@ class Rig {
 
   TempDir temp;
   std::string orig = temp / "orig", neu = temp / "new", outside = temp / "outside";
-  std::string outside_dir = outside;
   std::string logs = temp / "logs", log = temp / "logs/Vendrel.log";
-  std::vector<std::string> immutable;
+  std::vector<std::string> flagged;  // immutable or append-only: cleared at the end
 };
 
 // Builds the same relative entries in both trees; a trailing "/" makes a folder.
@@ -352,7 +349,7 @@ TEST_P(TimesCannotBeSet, NotModifiedWithTheReasonAndTheRunGoesOn) {
   ModelFaults faults;
   if (name == "immutable" || name == "append_only") {
     const int flag = name == "immutable" ? FS_IMMUTABLE_FL : FS_APPEND_FL;
-    rig.immutable.push_back(rig.neu + "/b");
+    rig.flagged.push_back(rig.neu + "/b");
     if (!SetFlag(rig.neu + "/b", flag, true)) {
       SKIP_ROW(std::string("chattr +") + (name == "immutable" ? "i" : "a") +
                " is not supported here: " + ErrnoText(errno));
@@ -1026,7 +1023,7 @@ TEST(RandomCheck, SeededTreePairsMatchTheModelInEveryMode) {
       TreePairGenerator(seed, rig.orig, rig.neu, rig.outside).Build(locked);
       ModelFaults faults;
       for (const std::string& rel : locked) {
-        rig.immutable.push_back(rig.neu + "/" + rel);
+        rig.flagged.push_back(rig.neu + "/" + rel);
         faults.not_modified[rel] = ErrnoText(EPERM);
       }
       const Expected expected = Model(rig.orig, rig.neu, mode, faults);

@@ -580,6 +580,66 @@ TEST(Depth, PathsOverPathMaxAreRepairedWhole) {
   RowRan();
 }
 
+// Deeper than the descriptors the run may hold: whatever the walk reaches,
+// the report is true to the tree, and the exit status says whether every
+// entry got its times.
+class DescriptorLimit : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DescriptorLimit, TheReportIsTrueAndTheExitStatusHonest) {
+  Rig rig;
+  constexpr int kLevels = 300;
+  for (const std::string& root : {rig.orig, rig.neu}) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < kLevels; ++level) {
+      const std::string name = "d" + std::to_string(level);
+      ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+      const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = next;
+    }
+    close(fd);
+  }
+  StampBoth(rig);
+  const Expected whole = Model(rig.orig, rig.neu, Mode::kDefault);
+  CliOptions options;
+  options.max_open_files = 64;
+  const std::string param = GetParam();
+  const bool with_log = !param.ends_with("-no-log");
+  options.args = {"--jobs", param.substr(0, param.find('-')), rig.orig, rig.neu};
+  if (with_log) options.args.insert(options.args.begin(), {"--log", rig.log});
+  const Outcome outcome = rig.Run(options);
+  const auto lines = outcome.run.OutLines();
+  // Every "Modified: " line is an entry that got its times, and no other did.
+  Expected reported;
+  for (const auto& [at, rel] : whole.modified_at) {
+    if (std::find(lines.begin(), lines.end(), whole.lines[at]) != lines.end()) {
+      reported.times[rel] = whole.times.at(rel);
+    }
+  }
+  EXPECT_EQ(Differences(Apply(outcome.new_before, reported), outcome.new_after), "");
+  const bool everything = reported.times.size() == whole.times.size();
+  if (outcome.run.status == 2 && with_log) {
+    // The walk held every descriptor and the log could not be opened: the
+    // run ends on that error, as for any log that cannot be written.
+    EXPECT_FALSE(everything);
+    EXPECT_THAT(outcome.run.err, HasSubstr(rig.log + ": " + ErrnoText(EMFILE)));
+  } else {
+    EXPECT_EQ(outcome.run.status, everything ? 0 : 1) << outcome.run.err;
+  }
+  if (everything) {
+    EXPECT_EQ(LinesDiffer(lines, whole.lines), "");
+  }
+  RowRan(std::to_string(reported.times.size()) + " of " + std::to_string(whole.times.size()) +
+         " entries reached with 64 descriptors");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DescriptorLimit, ::testing::Values("1", "1-no-log", "4"),
+                         [](const auto& info) {
+                           std::string name = std::string("jobs_") + info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
 // --- 6. names ------------------------------------------------------------------------
 
 const std::vector<std::string>& OddNames() {

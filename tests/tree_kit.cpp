@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -87,9 +88,9 @@ uint64_t HashAt(int dirfd, const std::string& name) {
   const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME | O_NOFOLLOW);
   if (fd < 0) return 0;
   uint64_t hash = 1469598103934665603ULL;
-  char buffer[65536];
+  std::vector<char> buffer(65536);  // on the heap: snapshots recurse deep
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       hash ^= static_cast<unsigned char>(buffer[i]);
@@ -108,9 +109,9 @@ void SnapFolder(int fd, const std::string& rel, Snapshot& snapshot) {
     const std::string key = Join(rel, name);
     if (S_ISREG(sx.stx_mode)) node.hash = HashAt(fd, name);
     if (S_ISLNK(sx.stx_mode)) {
-      char target[8192];
-      const ssize_t n = readlinkat(fd, name.c_str(), target, sizeof target);
-      if (n >= 0) node.target.assign(target, static_cast<size_t>(n));
+      std::string target(8192, '\0');
+      const ssize_t n = readlinkat(fd, name.c_str(), target.data(), target.size());
+      if (n >= 0) node.target.assign(target, 0, static_cast<size_t>(n));
       PutBackLinkAtime(fd, name, sx.stx_atime);
     }
     snapshot[key] = node;
@@ -315,6 +316,10 @@ void WriteText(int fd, const std::string& text) {
     setenv("ASAN_OPTIONS", (asan + ":detect_leaks=0").c_str(), 1);
   }
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  if (options.max_open_files > 0) {
+    const rlimit limit{options.max_open_files, options.max_open_files};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  }
   if (options.as_nobody) {
     if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
         setresuid(kNobody, kNobody, kNobody) != 0) {

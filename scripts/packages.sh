@@ -27,6 +27,10 @@ vendrel_need() {
 # What every build needs: the compiler, CMake and GoogleTest.
 VENDREL_BUILD_PACKAGES=(g++ make cmake libgtest-dev libgmock-dev googletest)
 
+# What the window build adds: Qt 6 Widgets (with QtTest) and the SVG plugins
+# that draw the window icon.
+VENDREL_GUI_PACKAGES=(qt6-base-dev libqt6svg6)
+
 # What the tests need besides: strace injects faults into vendrel-cli's
 # system calls for the reliability suite.
 VENDREL_TEST_PACKAGES=(strace)

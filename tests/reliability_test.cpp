@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -839,6 +840,7 @@ TEST(VanishAndAppear, ProcessChangingTheTreesInParallel) {
   // deletes entries in one folder of the original while the run goes on.
   const pid_t churn = fork();
   if (churn == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
     for (unsigned i = 0;; ++i) {
       const std::string d = rig.neu + "/d" + std::to_string(i % 20);
       const std::string f = d + "/f" + std::to_string((i * 7) % 20);

@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     line = "Modified: /home/user/photos/2009/holiday/IMG_" + std::to_string(i) + ".JPG";
     sink.AddLine(vendrel::LineKind::kModified, line);
     if (i % block == 0) {
+      sink.Flush();
       std::printf("%10ld %14lld %10.1f\n", i, static_cast<long long>(timer.restart()),
                   ResidentKilobytes() / 1024.0);
       std::fflush(stdout);

@@ -31,6 +31,9 @@ VENDREL_BUILD_PACKAGES=(g++ make cmake libgtest-dev libgmock-dev googletest)
 # that draw the window icon.
 VENDREL_GUI_PACKAGES=(qt6-base-dev libqt6svg6)
 
+# The Windows cross build and the Wine that runs its tests.
+VENDREL_CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
+
 # What the tests need besides: strace injects faults into vendrel-cli's
 # system calls for the reliability suite.
 VENDREL_TEST_PACKAGES=(strace)

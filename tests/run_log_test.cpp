@@ -13,7 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-constexpr char kStamp[] = "[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+constexpr const char* kStamp = kLogStamp;
 
 TEST(RunLogTest, FirstRunCreatesTheFileStartingWithAnEmptyLine) {
   TempDir temp;

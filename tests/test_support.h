@@ -2,6 +2,8 @@
 // folder that removes itself, and small file helpers.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -45,6 +47,15 @@ void WriteFile(const std::string& path, std::string_view content);
 // Splits CR LF-ended text into lines; a trailing part without CR LF is kept
 // as a last line.
 std::vector<std::string> SplitCrLf(const std::string& text);
+
+// The log timestamp "dd.mm.yyyy hh:nn:ss" as a regular expression in the
+// dialect GoogleTest has here: POSIX on Linux, its own simple one on Windows
+// (no brackets, no counts).
+#if GTEST_USES_SIMPLE_RE
+inline constexpr char kLogStamp[] = "\\d\\d\\.\\d\\d\\.\\d\\d\\d\\d \\d\\d:\\d\\d:\\d\\d";
+#else
+inline constexpr char kLogStamp[] = "[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+#endif
 
 // Times with distinct odd nanoseconds, derived from `seed`.
 FileTimes SampleTimes(int seed);

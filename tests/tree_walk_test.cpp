@@ -13,7 +13,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::MatchesRegex;
 
 constexpr char S = kSeparator;
 
@@ -122,8 +121,8 @@ TEST_F(TreeWalkTest, MissingFolderIsReportedWithEverythingBelowIt) {
                           " Not copied: \"" + o + "gone" + S + "deeper\"",
                           " Not copied: \"" + o + "gone" + S + "deeper" + S + "y\""));
   EXPECT_EQ(fs.Find(P("new/only-new"))->times, SampleTimes(5)) << "entries only in the new tree";
-  EXPECT_THAT(ReadFile(log.file_name()), MatchesRegex("[0-9][0-9]\\.[0-9][0-9]\\.[0-9]{4} "
-                                                      "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] Not .*"));
+  EXPECT_THAT(ReadFile(log.file_name()),
+              ::testing::ContainsRegex(std::string("^") + kLogStamp + " Not "));
 }
 
 TEST_F(TreeWalkTest, CounterpartOfTheOtherKindGetsTheTimesAndNothingBelowIsFound) {

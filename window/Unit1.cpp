@@ -90,6 +90,18 @@ void PlaceLabel(QLabel* label, int top, int width, int height) {
   label->setGeometry(kLabelRight - width, top, width, height);
 }
 
+// Shows the lines a run gathered when it ends, however it ends.
+class FlushAtEnd {
+ public:
+  explicit FlushAtEnd(MemoSink& sink) : sink_(sink) {}
+  ~FlushAtEnd() { sink_.Flush(); }
+  FlushAtEnd(const FlushAtEnd&) = delete;
+  FlushAtEnd& operator=(const FlushAtEnd&) = delete;
+
+ private:
+  MemoSink& sink_;
+};
+
 }  // namespace
 
 QString ErrorBoxText(const QString& message) {
@@ -224,6 +236,7 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
                                            RadioButton3->isChecked(), RadioButton4->isChecked()},
                                           TimeMode);
   vendrel::RunLog log(LogFileName);
+  const FlushAtEnd flush(*memo_sink_);  // also when the run log fails
   vendrel::CopyRun(*file_system_, log, *memo_sink_, Edit1->text().toStdString(),
                    Edit2->text().toStdString(), RunOptions());
 }
@@ -242,6 +255,7 @@ void TForm1::Button3Click(QObject* /*Sender*/) {
 
 void TForm1::DirProcess(const std::string& NewDir, const std::string& OrigDir) {
   vendrel::RunLog log(LogFileName);
+  const FlushAtEnd flush(*memo_sink_);
   vendrel::TreeWalk(*file_system_, log, *memo_sink_, RunOptions()).DirProcess(NewDir, OrigDir);
 }
 

@@ -1,0 +1,30 @@
+// Helpers shared by the Windows file layer and the Windows text file: text
+// conversion at the system interface, long-form paths and failure texts.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace vendrel::win32 {
+
+// UTF-8 to UTF-16 and back. Windows names are sequences of 16-bit units that
+// need not be valid UTF-16: an unpaired surrogate is carried as its 3-byte
+// generalised UTF-8 form (WTF-8), so that every name listed can be named
+// again. Invalid UTF-8 bytes become U+FFFD.
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+
+// The long form of `path` ("\\?\C:\dir", "\\?\UNC\server\share\dir"): made
+// absolute against the current directory first, so that neither MAX_PATH nor
+// the rules that strip trailing dots and spaces apply to the names joined to
+// it later. Paths already in the "\\?\" form are kept as they are. Empty, with
+// the failure in `error`, when the path cannot be made absolute.
+std::wstring LongPath(std::string_view utf8, DWORD& error);
+
+// The system's text for `error` ("Access is denied."), without the trailing
+// line break and spaces; "Windows error N" when the system has none.
+std::string ErrorText(DWORD error);
+
+}  // namespace vendrel::win32

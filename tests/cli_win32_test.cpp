@@ -1,0 +1,174 @@
+// vendrel-cli.exe as a user runs it on Windows: a real process, started with
+// CreateProcessW, on real temporary trees with names outside the ANSI code page.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/win32_support.h"
+#include "tests/test_support.h"
+#include "tests/win32_test_support.h"
+
+namespace vendrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The executable's path as the build knows it. A cross build gives a Linux
+// path, which Wine maps to its own drive letter.
+std::wstring CliPath() {
+  const std::string path = VENDREL_CLI_PATH;
+  if (!path.empty() && path[0] == '/') {
+    using ToDos = wchar_t*(__cdecl*)(const char*);
+    const auto to_dos = reinterpret_cast<ToDos>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (to_dos != nullptr) {
+      wchar_t* dos = to_dos(path.c_str());
+      if (dos != nullptr) {
+        std::wstring result = dos;
+        HeapFree(GetProcessHeap(), 0, dos);
+        return result;
+      }
+    }
+  }
+  return win32::Widen(path);
+}
+
+// Quotes one argument by the rules that the C run-time's parser undoes.
+std::wstring Quote(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+struct Result {
+  DWORD status = 0;
+  std::string out, err;
+};
+
+Result RunCli(const std::vector<std::string>& args, const TempDir& temp) {
+  Result result;
+  std::wstring command = Quote(CliPath());
+  for (const std::string& arg : args) command += L" " + Quote(win32::Widen(arg));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const std::string out_name = temp / "stdout", err_name = temp / "stderr";
+  HANDLE out = CreateFileW(win32::Widen(out_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = CreateFileW(win32::Widen(err_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &process);
+  const DWORD start_error = GetLastError();
+  CloseHandle(out);
+  CloseHandle(err);
+  EXPECT_TRUE(started) << win32::Narrow(command) << ": " << win32::ErrorText(start_error);
+  if (!started) return result;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  GetExitCodeProcess(process.hProcess, &result.status);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  // stdout is in text mode: lines end with CR LF on Windows.
+  for (auto [name, text] : {std::pair{&out_name, &result.out}, std::pair{&err_name, &result.err}}) {
+    for (const char c : ReadFile(*name)) {
+      if (c != '\r') text->push_back(c);
+    }
+  }
+  return result;
+}
+
+TEST(CliWin32Test, RepairsATreeWithNamesOutsideTheAnsiCodePage) {
+  TempDir temp;
+  for (const char* root : {"оригинал", "копия"}) {
+    MakeDir(temp / root);
+    MakeDir(temp / (std::string(root) + "/データ"));
+    MakeFile(temp / (std::string(root) + "/データ/файл 😀.txt"));
+  }
+  MakeFile(temp / "оригинал/только здесь");
+  SetTimesOf(temp / "оригинал/データ/файл 😀.txt", TickTimes(7));
+  const std::string log = temp / "журнал.log";
+
+  const Result r =
+      RunCli({"--mode", "modification", "--log", log, temp / "оригинал", temp / "копия"}, temp);
+
+  EXPECT_EQ(r.status, 1u) << "one entry has no counterpart\n" << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Modified: " + temp / "копия/データ/файл 😀.txt" + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("Not copied: " + temp / "оригинал/только здесь" + "\n"));
+  EXPECT_THAT(r.out, ::testing::EndsWith("*** Finished\n"));
+  const FileTimes got = TimesOf(temp / "копия/データ/файл 😀.txt");
+  EXPECT_EQ(got.write, TickTimes(7).write);
+  EXPECT_EQ(got.access, TickTimes(7).write) << "mode modification: every time is the last write";
+  EXPECT_THAT(ReadFile(log),
+              HasSubstr(" Not copied: \"" + temp / "оригинал/только здесь" + "\"\r\n"));
+}
+
+TEST(CliWin32Test, MissingRootIsReportedWithTheSystemText) {
+  TempDir temp;
+  MakeDir(temp / "new");
+  const Result r = RunCli({temp / "нет", temp / "new"}, temp);
+  EXPECT_EQ(r.status, 2u);
+  EXPECT_THAT(r.err, HasSubstr("vendrel-cli: " + temp / "нет" + ": " +
+                               win32::ErrorText(ERROR_FILE_NOT_FOUND)));
+}
+
+TEST(CliWin32Test, VersionRecordNamesTheVersionInItsStringTable) {
+  const std::wstring path = CliPath();
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  ASSERT_NE(size, 0u) << win32::Narrow(path) << ": " << win32::ErrorText(GetLastError());
+  std::vector<char> record(size);
+  ASSERT_NE(GetFileVersionInfoW(path.c_str(), 0, size, record.data()), 0);
+
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_NE(VerQueryValueW(record.data(), L"\\", reinterpret_cast<void**>(&fixed), &length), 0);
+  EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+  EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+  EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+  EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+
+  const auto value = [&](const wchar_t* name) -> std::string {
+    wchar_t* text = nullptr;
+    UINT chars = 0;
+    const std::wstring key = std::wstring(L"\\StringFileInfo\\041904E3\\") + name;
+    if (VerQueryValueW(record.data(), key.c_str(), reinterpret_cast<void**>(&text), &chars) == 0) {
+      return "(absent)";
+    }
+    return win32::Narrow(std::wstring_view(text, chars > 0 ? chars - 1 : 0));
+  };
+  EXPECT_EQ(value(L"FileVersion"), "1.0.0.0");
+  EXPECT_EQ(value(L"ProductVersion"), "1.0.0.0");
+  for (const wchar_t* empty : {L"FileDescription", L"InternalName", L"LegalTrademarks",
+                               L"OriginalFilename", L"ProductName", L"Comments"}) {
+    EXPECT_EQ(value(empty), "") << win32::Narrow(empty);
+  }
+
+  struct Translation {
+    WORD language, code_page;
+  }* translation = nullptr;
+  ASSERT_NE(VerQueryValueW(record.data(), L"\\VarFileInfo\\Translation",
+                           reinterpret_cast<void**>(&translation), &length),
+            0);
+  ASSERT_GE(length, sizeof(Translation));
+  EXPECT_EQ(translation->language, 0x0419);
+  EXPECT_EQ(translation->code_page, 1251);
+}
+
+}  // namespace
+}  // namespace vendrel::testing

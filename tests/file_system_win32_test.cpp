@@ -1,0 +1,451 @@
+// The Windows file layer on real temporary trees, driven through the Copy run
+// (under Wine in the cross build).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/win32_support.h"
+#include "tests/test_support.h"
+#include "tests/win32_test_support.h"
+#include "transfer/copy_run.h"
+#include "transfer/text_file.h"
+
+namespace vendrel::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+class Win32FileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override { creation_settable_ = CreationTimeIsSettable(Utf8(temp.path()), why_); }
+  // Also removes what std::filesystem cannot: read-only entries, long paths.
+  void TearDown() override { RemoveTree(Utf8(temp.path())); }
+
+  std::vector<std::string> Run(TransferMode mode = TransferMode::kDefault,
+                               const std::string& base = "") {
+    VectorSink sink;
+    WalkOptions options;
+    options.mode = mode;
+    auto fs = MakeNativeFileSystem();
+    CopyRun(*fs, log, sink, temp / (base + "new"), temp / (base + "orig"), options);
+    return sink.lines;
+  }
+
+  // Both roots under `base` with the same entries.
+  void MakeBoth(const std::string& base, std::initializer_list<const char*> folders,
+                std::initializer_list<const char*> files) {
+    for (const char* root : {"orig", "new"}) {
+      const std::string r = base + root;
+      MakeDir(temp / r);
+      for (const char* folder : folders) MakeDir(temp / (r + "/" + folder));
+      for (const char* file : files) MakeFile(temp / (r + "/" + file));
+    }
+  }
+
+  // Compares times, the creation time only where this system can set one.
+  void ExpectTimes(const std::string& path, const FileTimes& expected) {
+    const FileTimes got = TimesOf(path);
+    EXPECT_EQ(got.access, expected.access) << path;
+    EXPECT_EQ(got.write, expected.write) << path;
+    if (creation_settable_) {
+      EXPECT_EQ(got.creation, expected.creation) << path;
+    }
+  }
+
+  void NoteCreation() {
+    if (!creation_settable_) {
+      std::printf("[ NOTE ] creation times not compared: %s\n", why_.c_str());
+    }
+  }
+
+  TempDir temp;
+  RunLog log{temp / "Vendrel.log"};
+  bool creation_settable_ = false;
+  std::string why_;
+};
+
+TEST_F(Win32FileSystemTest, HundredNanosecondRoundTripInEachMode) {
+  NoteCreation();
+  const struct {
+    TransferMode mode;
+    const char* base;
+  } kCases[] = {{TransferMode::kDefault, "m0-"},
+                {TransferMode::kCreation, "m1-"},
+                {TransferMode::kAccess, "m2-"},
+                {TransferMode::kModification, "m3-"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.base);
+    const std::string base = c.base;
+    MakeBoth(base, {"d"}, {"d/f", "top"});
+    const std::string entries[] = {"d", "d/f", "top"};
+    std::vector<FileTimes> originals;
+    for (size_t i = 0; i < std::size(entries); ++i) {
+      SetTimesOf(temp / (base + "orig/" + entries[i]), TickTimes(static_cast<int>(i)));
+      originals.push_back(TimesOf(temp / (base + "orig/" + entries[i])));
+    }
+    const FileTimes original_file = TimesOf(temp / (base + "orig/d/f"));
+
+    const auto lines = Run(c.mode, base);
+
+    EXPECT_THAT(lines, Contains("Modified: " + temp / (base + "new/d/f")));
+    for (size_t i = 0; i < std::size(entries); ++i) {
+      const auto expected = TimesForMode(c.mode, originals[i]);
+      ASSERT_TRUE(expected.has_value());
+      ExpectTimes(temp / (base + "new/" + entries[i]), *expected);
+    }
+    EXPECT_EQ(TimesOf(temp / (base + "orig/d/f")), original_file) << "the original is not changed";
+  }
+  // Mode 3 spelled out: every time of the counterpart is the original's last write.
+  const FileTimes got = TimesOf(temp / "m3-new/top");
+  EXPECT_EQ(got.access, TickTimes(2).write);
+  EXPECT_EQ(got.write, TickTimes(2).write);
+  if (creation_settable_) {
+    EXPECT_EQ(got.creation, TickTimes(2).write);
+  }
+}
+
+TEST_F(Win32FileSystemTest, ReadOnlyAndHeldOpenCounterpartsGetTheirTimes) {
+  NoteCreation();
+  MakeBoth("", {}, {"read-only", "held-open"});
+  SetTimesOf(temp / "orig/read-only", TickTimes(1));
+  SetTimesOf(temp / "orig/held-open", TickTimes(2));
+  ASSERT_NE(
+      SetFileAttributesW(win32::Widen(temp / "new/read-only").c_str(), FILE_ATTRIBUTE_READONLY), 0);
+  // Another program has the file open for writing and shares nothing.
+  const HANDLE holder =
+      CreateFileW(win32::Widen(temp / "new/held-open").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE) << win32::ErrorText(GetLastError());
+
+  const auto lines = Run();
+  CloseHandle(holder);
+
+  EXPECT_THAT(lines, Contains("Modified: " + temp / "new/read-only"));
+  EXPECT_THAT(lines, Contains("Modified: " + temp / "new/held-open"));
+  ExpectTimes(temp / "new/read-only", TickTimes(1));
+  ExpectTimes(temp / "new/held-open", TickTimes(2));
+  EXPECT_NE(
+      GetFileAttributesW(win32::Widen(temp / "new/read-only").c_str()) & FILE_ATTRIBUTE_READONLY,
+      0u)
+      << "the attribute stays";
+}
+
+TEST_F(Win32FileSystemTest, EntriesPastMaxPathAreFoundAndSet) {
+  const std::string level(40, 'L');
+  std::string deep;
+  for (int i = 0; i < 7; ++i) deep += (deep.empty() ? "" : "/") + level;
+  for (const char* root : {"orig", "new"}) {
+    std::string folder = std::string(root);
+    MakeDir(temp / folder);
+    for (int i = 0; i < 7; ++i) MakeDir(temp / (folder += "/" + level));
+    MakeFile(temp / (folder + "/bottom.txt"));
+  }
+  MakeFile(temp / ("orig/" + deep + "/only-in-original.txt"));
+  SetTimesOf(temp / ("orig/" + deep + "/bottom.txt"), TickTimes(3));
+  const std::string bottom = temp / ("new/" + deep + "/bottom.txt");
+  ASSERT_GT(bottom.size(), static_cast<size_t>(MAX_PATH));
+
+  if (GetFileAttributesW(win32::Widen(bottom).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    std::printf(
+        "[ NOTE ] this system does not hold plain paths to MAX_PATH%s, so this run shows "
+        "only that long paths work; LongPathForms checks the form used\n",
+        UnderWine() ? " (Wine)" : "");
+  }
+
+  const auto lines = Run();
+
+  EXPECT_THAT(lines, Contains("Modified: " + bottom));
+  EXPECT_THAT(lines, Contains("Not copied: " + temp / ("orig/" + deep + "/only-in-original.txt")));
+  const FileTimes got = TimesOf(bottom);
+  EXPECT_EQ(got.write, TickTimes(3).write);
+  EXPECT_EQ(got.access, TickTimes(3).access);
+}
+
+TEST_F(Win32FileSystemTest, NamesOutsideTheAnsiCodePageAreFoundAndSet) {
+  NoteCreation();
+  // Cyrillic, CJK, an emoji (a surrogate pair in UTF-16), and a mix.
+  const char* const kNames[] = {"Привет.txt", "漢字テスト", "😀", "Ünï 한국어 ✓.dat"};
+  for (const char* root : {"orig", "new"}) {
+    MakeDir(temp / root);
+    MakeDir(temp / (std::string(root) + "/Папка"));
+    for (const char* name : kNames) {
+      MakeFile(temp / (std::string(root) + "/" + name));
+      MakeFile(temp / (std::string(root) + "/Папка/" + name));
+    }
+  }
+  int seed = 10;
+  for (const char* name : kNames) {
+    SetTimesOf(temp / (std::string("orig/Папка/") + name), TickTimes(seed++));
+  }
+
+  const auto lines = Run();
+
+  EXPECT_THAT(lines, Contains("*** Original directory: " + temp / "orig/Папка/"));
+  seed = 10;
+  for (const char* name : kNames) {
+    const std::string counterpart = temp / (std::string("new/Папка/") + name);
+    EXPECT_THAT(lines, Contains("Modified: " + counterpart));
+    ExpectTimes(counterpart, TickTimes(seed++));
+  }
+  EXPECT_THAT(lines, Not(Contains(StartsWith("Not copied: "))));
+}
+
+TEST_F(Win32FileSystemTest, NamesEndingInADotOrASpaceAreKept) {
+  // Plain paths lose a trailing dot or space; NTFS keeps such names and the
+  // long form reaches them.
+  const char* const kNames[] = {"dot.", "space "};
+  MakeDir(temp / "orig");
+  MakeDir(temp / "new");
+  MakeFile(temp / "orig/dot.");
+  WIN32_FIND_DATAW data;
+  const HANDLE probe =
+      FindFirstFileW((L"\\\\?\\" + win32::Widen(temp / "orig/dot*")).c_str(), &data);
+  ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+  FindClose(probe);
+  if (std::wstring(data.cFileName) != L"dot.") {
+    GTEST_SKIP() << "this file system drops a trailing dot from a name"
+                 << (UnderWine() ? " (Wine)" : "");
+  }
+  MakeFile(temp / "orig/space ");
+  for (const char* name : kNames) MakeFile(temp / (std::string("new/") + name));
+  SetTimesOf(temp / "orig/dot.", TickTimes(20));
+  SetTimesOf(temp / "orig/space ", TickTimes(21));
+
+  const auto lines = Run();
+
+  EXPECT_THAT(lines, Contains("Modified: " + temp / "new/dot."));
+  EXPECT_THAT(lines, Contains("Modified: " + temp / "new/space "));
+  EXPECT_EQ(TimesOf(temp / "new/dot.").write, TickTimes(20).write);
+  EXPECT_EQ(TimesOf(temp / "new/space ").write, TickTimes(21).write);
+}
+
+TEST_F(Win32FileSystemTest, MissingCounterpartIsLoggedInUtf8WithCrLf) {
+  MakeDir(temp / "orig");
+  MakeDir(temp / "new");
+  MakeDir(temp / "orig/Пусто");
+  MakeFile(temp / "orig/Пусто/файл-😀.txt");
+  MakeDir(temp / "журнал");
+  RunLog utf8_log(temp / "журнал/Vendrel.log");
+  VectorSink sink;
+  auto fs = MakeNativeFileSystem();
+  CopyRun(*fs, utf8_log, sink, temp / "new", temp / "orig", WalkOptions{});
+
+  const std::string folder = temp / "orig/Пусто";
+  const std::string file = temp / "orig/Пусто/файл-😀.txt";
+  EXPECT_THAT(sink.lines, Contains("Not copied: " + folder));
+  EXPECT_THAT(sink.lines, Contains("Not copied: " + file));
+  const std::string text = ReadFile(utf8_log.file_name());
+  const auto records = SplitCrLf(text);
+  ASSERT_EQ(records.size(), 4u) << text;
+  EXPECT_EQ(records[0], "");
+  EXPECT_THAT(records[1],
+              EndsWith(" Copying timestamps from " + temp / "orig" + " to " + temp / "new"));
+  EXPECT_THAT(records[2], EndsWith(" Not copied: \"" + folder + "\""));
+  EXPECT_THAT(records[3], EndsWith(" Not copied: \"" + file + "\""));
+  EXPECT_THAT(text, EndsWith("\r\n"));
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    ASSERT_GT(at, 0u);
+    EXPECT_EQ(text[at - 1], '\r') << "every line ends with CR LF";
+  }
+  EXPECT_EQ(text.find("\xEF\xBB\xBF"), std::string::npos) << "no byte-order mark";
+}
+
+TEST_F(Win32FileSystemTest, RelativeRootsAndForwardSlashesAreResolved) {
+  MakeBoth("", {"d"}, {"d/f"});
+  SetTimesOf(temp / "orig/d/f", TickTimes(4));
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(temp.path());
+  VectorSink sink;
+  auto fs = MakeNativeFileSystem();
+  CopyRun(*fs, log, sink, "new", "./orig", WalkOptions{});
+  std::filesystem::current_path(here);
+  EXPECT_THAT(sink.lines, Contains("*** Original directory: ./orig\\"));
+  EXPECT_THAT(sink.lines, Contains("Modified: new\\d\\f"));
+  EXPECT_EQ(TimesOf(temp / "new/d/f").write, TickTimes(4).write);
+}
+
+TEST_F(Win32FileSystemTest, FileWhereTheOriginalHasAFolderGetsItsTimesAndNothingBelowIsFound) {
+  MakeDir(temp / "orig");
+  MakeDir(temp / "new");
+  MakeDir(temp / "orig/d");
+  MakeFile(temp / "orig/d/x");
+  MakeFile(temp / "new/d");
+  SetTimesOf(temp / "orig/d", TickTimes(11));
+  const auto lines = Run();
+  EXPECT_THAT(lines, Contains("Modified: " + temp / "new/d"));
+  EXPECT_THAT(lines, Contains("Not copied: " + temp / "orig/d/x"));
+  EXPECT_EQ(TimesOf(temp / "new/d").write, TickTimes(11).write);
+}
+
+TEST_F(Win32FileSystemTest, IncludeRootSetsTheNewRootItself) {
+  MakeBoth("", {}, {"f"});
+  SetTimesOf(temp / "orig", TickTimes(8));
+  VectorSink sink;
+  WalkOptions options;
+  options.include_root = true;
+  auto fs = MakeNativeFileSystem();
+  CopyRun(*fs, log, sink, temp / "new", temp / "orig", options);
+  EXPECT_THAT(sink.lines, Contains(StartsWith("Modified: " + temp / "new")));
+  EXPECT_EQ(TimesOf(temp / "new").write, TickTimes(8).write);
+}
+
+TEST_F(Win32FileSystemTest, CheckAfterARepairFindsEverythingTheSameOnAnyNumberOfThreads) {
+  // Wide enough that several workers have folders to take.
+  for (const char* root : {"orig", "new"}) {
+    MakeDir(temp / root);
+    for (int folder = 0; folder < 6; ++folder) {
+      const std::string f = std::string(root) + "/folder " + std::to_string(folder);
+      MakeDir(temp / f);
+      for (int file = 0; file < 5; ++file) MakeFile(temp / (f + "/файл " + std::to_string(file)));
+    }
+  }
+  SetTimesOf(temp / "orig/folder 3/файл 2", TickTimes(9));
+  auto fs = MakeNativeFileSystem();
+  std::vector<std::vector<std::string>> reports;
+  for (const WalkAction action : {WalkAction::kSet, WalkAction::kCheck}) {
+    for (const int jobs : {1, 4}) {
+      VectorSink sink;
+      WalkOptions options;
+      options.action = action;
+      options.jobs = jobs;
+      CopyRun(*fs, log, sink, temp / "new", temp / "orig", options);
+      if (action == WalkAction::kCheck) {
+        // Where no creation time can be set (Wine) it is not compared either.
+        EXPECT_THAT(sink.lines, Not(Contains(StartsWith("Differs: ")))) << jobs << " jobs";
+        EXPECT_THAT(sink.lines, Contains("Same: " + temp / "new/folder 3/файл 2"));
+      }
+      reports.push_back(sink.lines);
+    }
+  }
+  EXPECT_EQ(reports[0], reports[1]) << "setting: the same report on 1 and 4 threads";
+  EXPECT_EQ(reports[2], reports[3]) << "checking: the same report on 1 and 4 threads";
+  EXPECT_EQ(fs->CanSetCreationTime(), creation_settable_);
+}
+
+// Symbolic links need a privilege on Windows (or developer mode) and support
+// in Wine; the tests that need them skip with the reason when neither is there.
+bool MakeLink(const std::string& link, const std::string& target, bool folder, std::string& why) {
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (folder) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  if (CreateSymbolicLinkW(win32::Widen(link).c_str(), win32::Widen(target).c_str(), flags) == 0) {
+    why = "cannot make a symbolic link here: " + win32::ErrorText(GetLastError());
+    return false;
+  }
+  // Wine's CreateSymbolicLinkW reports success and makes nothing.
+  const DWORD attributes = GetFileAttributesW(win32::Widen(link).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    why = std::string("CreateSymbolicLinkW made no link") + (UnderWine() ? " (Wine)" : "");
+    return false;
+  }
+  return true;
+}
+
+TEST_F(Win32FileSystemTest, LinksGetTheirOwnTimesAndTheNewTreeIsNeverLeft) {
+  MakeBoth("", {}, {"file.txt"});
+  MakeDir(temp / "outside");
+  MakeFile(temp / "outside/victim");
+  MakeDir(temp / "orig/sub");
+  MakeFile(temp / "orig/sub/victim");
+  std::string why;
+  if (!MakeLink(temp / "new/link", temp / "outside/victim", false, why) ||
+      !MakeLink(temp / "new/sub", temp / "outside", true, why)) {
+    GTEST_SKIP() << why;
+  }
+  MakeFile(temp / "orig/link");
+  SetTimesOf(temp / "orig/link", TickTimes(5));
+  SetTimesOf(temp / "outside/victim", TickTimes(6));
+  const FileTimes outside_before = TimesOf(temp / "outside/victim");
+
+  const auto lines = Run();
+
+  EXPECT_THAT(lines, Contains("Modified: " + temp / "new/link"));
+  EXPECT_EQ(TimesOf(temp / "new/link").write, TickTimes(5).write) << "the link's own times";
+  EXPECT_EQ(TimesOf(temp / "outside/victim"), outside_before) << "nothing outside changes";
+  EXPECT_THAT(lines, Contains("Not copied: " + temp / "orig/sub/victim"));
+}
+
+TEST_F(Win32FileSystemTest, LinkCycleInTheOriginalEnds) {
+  MakeBoth("", {"a"}, {});
+  std::string why;
+  if (!MakeLink(temp / "orig/a/up", temp / "orig", true, why)) GTEST_SKIP() << why;
+  MakeDir(temp / "new/a/up");
+  const auto lines = Run();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "*** Finished");
+  EXPECT_THAT(lines, Contains("Modified: " + temp / "new/a/up"));
+}
+
+TEST(Win32SupportTest, Utf16AndUtf8RoundTripEveryName) {
+  const struct {
+    std::wstring wide;
+    std::string utf8;
+  } kCases[] = {
+      {L"plain", "plain"},
+      {L"\u041f\u0440\u0438\u0432\u0435\u0442", "Привет"},
+      {L"\u6f22\u5b57", "漢字"},
+      {L"\U0001F600", "😀"},
+      // An unpaired surrogate, which NTFS allows in a name, is carried in its
+      // 3-byte form so that the entry can still be named.
+      {std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x", "\xED\xA0\x80x"},
+      {L"x" + std::wstring(1, static_cast<wchar_t>(0xDFFF)), "x\xED\xBF\xBF"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(win32::Narrow(c.wide), c.utf8);
+    EXPECT_EQ(win32::Widen(c.utf8), c.wide);
+  }
+  EXPECT_EQ(win32::Widen(std::string("a\xFF") + "b"), L"a\uFFFDb") << "invalid UTF-8";
+  EXPECT_EQ(win32::Widen("\xE2\x82"), L"\uFFFD\uFFFD") << "truncated sequence";
+}
+
+TEST(Win32SupportTest, LongPathForms) {
+  DWORD error = 0;
+  const std::wstring cwd = std::filesystem::current_path().wstring();
+  const struct {
+    std::string in;
+    std::wstring out;
+  } kCases[] = {
+      {"C:\\dir\\file", LR"(\\?\C:\dir\file)"},
+      {"C:/dir/sub/../file", LR"(\\?\C:\dir\file)"},
+      {R"(\\server\share\dir)", LR"(\\?\UNC\server\share\dir)"},
+      {R"(\\?\C:\kept\as is.)", LR"(\\?\C:\kept\as is.)"},
+      {"relative", LR"(\\?\)" + cwd + L"\\relative"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(win32::LongPath(c.in, error), c.out) << c.in;
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+  }
+  EXPECT_EQ(win32::LongPath("", error), L"");
+  EXPECT_NE(error, static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+TEST(Win32SupportTest, FailureTextsComeFromTheSystemWithoutLineBreaks) {
+  for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_DISK_FULL}) {
+    const std::string text = win32::ErrorText(code);
+    EXPECT_THAT(text, Not(StartsWith("Windows error"))) << code;
+    EXPECT_THAT(text, Not(HasSubstr("\n")));
+    EXPECT_THAT(text, Not(EndsWith(" ")));
+  }
+  EXPECT_EQ(win32::ErrorText(0x2000FFFF), "Windows error 536936447");
+}
+
+TEST(Win32TextFileTest, AppendsAndReportsTheSystemText) {
+  TempDir temp;
+  const std::string name = temp / "журнал.log";
+  EXPECT_EQ(AppendToTextFile(name, "one\r\n"), "");
+  EXPECT_EQ(AppendToTextFile(name, "два\r\n"), "");
+  EXPECT_EQ(ReadFile(name), "one\r\nдва\r\n");
+  EXPECT_EQ(AppendToTextFile(temp / "absent/x.log", "x"), win32::ErrorText(ERROR_PATH_NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace vendrel::testing

@@ -909,7 +909,8 @@ TEST(ExtremeTimes, CarriedExactlyWhereTheFileSystemKeepsThem) {
       SetTimes(rig.neu + "/" + name, {1'500'000'000, 3}, {1'500'000'000, 5});
       const Node kept = TakeSnapshot(rig.orig).at(name);
       if (kept.atime != stamps[i]) {
-        clamped += " " + std::to_string(stamps[i].sec) + "->" + std::to_string(kept.atime.sec);
+        clamped += " " + std::to_string(stamps[i].sec) + "." + std::to_string(stamps[i].nsec) +
+                   "->" + std::to_string(kept.atime.sec) + "." + std::to_string(kept.atime.nsec);
       }
     }
     const Expected expected = Model(rig.orig, rig.neu, mode);

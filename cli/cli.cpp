@@ -87,7 +87,7 @@ class ConsoleSink final : public LineSink {
   bool quiet_, progress_, stdout_is_terminal_;
   bool progress_shown_ = false;
   unsigned since_check_ = 0;
-  std::array<size_t, 8> counts_{};
+  std::array<size_t, 9> counts_{};
   std::chrono::steady_clock::time_point start_, last_progress_;
 };
 
@@ -136,8 +136,12 @@ std::string Summary(const ConsoleSink& sink, WalkAction action) {
     case WalkAction::kSet:
       break;
   }
-  return n(LineKind::kModified) + " modified, " + n(LineKind::kNotCopied) + " not copied, " +
-         n(LineKind::kNotModified) + " not modified";
+  std::string summary = n(LineKind::kModified) + " modified, " + n(LineKind::kNotCopied) +
+                        " not copied, " + n(LineKind::kNotModified) + " not modified";
+  if (sink.count(LineKind::kUnlistedDirectory) > 0) {
+    summary += ", " + n(LineKind::kUnlistedDirectory) + " folders not listed";
+  }
+  return summary;
 }
 
 }  // namespace
@@ -177,7 +181,8 @@ int Main(int argc, char** argv) {
   std::fprintf(stderr, "%s: %s\n", kProgram, Summary(sink, options.walk.action).c_str());
   const bool all_done = sink.count(LineKind::kNotCopied) == 0 &&
                         sink.count(LineKind::kNotModified) == 0 &&
-                        sink.count(LineKind::kDiffers) == 0;
+                        sink.count(LineKind::kDiffers) == 0 &&
+                        sink.count(LineKind::kUnlistedDirectory) == 0;
   return all_done ? 0 : 1;
 }
 

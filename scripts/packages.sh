@@ -33,3 +33,7 @@ VENDREL_GUI_PACKAGES=(qt6-base-dev libqt6svg6)
 
 # The Windows cross build and the Wine that runs its tests.
 VENDREL_CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
+
+# What the tests need besides: strace injects faults into vendrel-cli's
+# system calls for the reliability suite.
+VENDREL_TEST_PACKAGES=(strace)

@@ -199,6 +199,10 @@ TEST_F(TreeWalkTest, UnreadableOriginalFolderYieldsOnlyItsHeaderLine) {
   EXPECT_THAT(sink.lines, ElementsAre("*** Original directory: " + o, "Modified: " + P("new/locked"),
                                       "*** Original directory: " + o + "locked" + S,
                                       "Modified: " + P("new/after")));
+  // The same line text, but a kind of its own: nothing below got its times.
+  EXPECT_EQ(sink.kinds[2], LineKind::kUnlistedDirectory);
+  EXPECT_TRUE(IsProblem(sink.kinds[2]));
+  EXPECT_EQ(sink.kinds[0], LineKind::kOriginalDirectory);
 }
 
 TEST_F(TreeWalkTest, CounterpartThatCannotBeSetIsNotModifiedWithTheReason) {

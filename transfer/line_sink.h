@@ -17,12 +17,15 @@ enum class LineKind : uint8_t {
   kNotModified,        // "Not modified: " + new path + " (" + reason + ")"
   kSame,               // checking: "Same: " + new path
   kDiffers,            // checking: "Differs: " + new path + " (" + fields + ")"
+  // "*** Original directory: " + original folder, for a folder that could
+  // not be listed: nothing below it got its times.
+  kUnlistedDirectory,
 };
 
 // Whether a line reports a problem: an entry that did not get its times.
 inline bool IsProblem(LineKind kind) {
   return kind == LineKind::kNotCopied || kind == LineKind::kNotModified ||
-         kind == LineKind::kDiffers;
+         kind == LineKind::kDiffers || kind == LineKind::kUnlistedDirectory;
 }
 
 class LineSink {

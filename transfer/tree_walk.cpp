@@ -82,7 +82,8 @@ std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& new_folder,
       TransferRoot(*visit.original, new_side, original_folder, new_folder, out);
     }
   }
-  AddLine(out, LineKind::kOriginalDirectory, "*** Original directory: ", visit.original_folder);
+  AddLine(out, visit.original ? LineKind::kOriginalDirectory : LineKind::kUnlistedDirectory,
+          "*** Original directory: ", visit.original_folder);
   if (!visit.original) return std::nullopt;
   visit.branch = std::make_shared<Branch>(Branch{visit.original->id(), nullptr});
   return visit;
@@ -114,7 +115,8 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
   Pause();
   FolderVisit visit;
   visit.original_folder = pending.original_path + kSeparator;
-  AddLine(out, LineKind::kOriginalDirectory, "*** Original directory: ", visit.original_folder);
+  AddLine(out, original ? LineKind::kOriginalDirectory : LineKind::kUnlistedDirectory,
+          "*** Original directory: ", visit.original_folder);
   if (!original) return std::nullopt;
 
   visit.new_side = std::make_shared<NewSide>();

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "transfer/file_system.h"
@@ -29,109 +27,6 @@ timespec ToTimespec(const FileTime& t) {
   ts.tv_sec = static_cast<time_t>(t.seconds);
   ts.tv_nsec = static_cast<long>(t.nanoseconds);
   return ts;
-}
-
-// Reading a link, which following it does, updates the link's access time
-// (as relatime allows), and the original tree must not change. This puts
-// the time read before back; where that is not permitted it stays updated.
-void PutBackAccessTime(int dirfd, const char* name, const statx_timestamp& atime) {
-  struct statx now {};
-  if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_ATIME, &now) != 0 ||
-      !S_ISLNK(now.stx_mode) ||
-      (now.stx_atime.tv_sec == atime.tv_sec && now.stx_atime.tv_nsec == atime.tv_nsec)) {
-    return;
-  }
-  const timespec times[2] = {{static_cast<time_t>(atime.tv_sec), static_cast<long>(atime.tv_nsec)},
-                             {0, UTIME_OMIT}};
-  utimensat(dirfd, name, times, AT_SYMLINK_NOFOLLOW);
-}
-
-constexpr int kMaxLinkHops = 40;  // the kernel's own limit
-
-// Held while a link of the original is read or followed. Following touches
-// each link on the way before its time is put back, so without it a worker
-// thread could read (and carry to a counterpart, or put back) a time that
-// another thread's follow has just updated.
-std::mutex& LinkMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Follows link `name` of folder `dirfd` to what it leads to, one component
-// and one link at a time through O_PATH handles, so that the access time of
-// every link on the way (the chain l0 -> l1 -> ... included) can be put
-// back; the kernel, following in one go, would update them all. Returns an
-// O_PATH handle, or -1 with errno set (ELOOP past kMaxLinkHops). The caller
-// holds LinkMutex().
-int FollowLinkQuietly(int dirfd, const std::string& name) {
-  std::deque<std::string> parts{name};
-  int current = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (current < 0) return -1;
-  const auto fail = [&](int error) {
-    close(current);
-    errno = error;
-    return -1;
-  };
-  int hops = 0;
-  std::string target;
-  while (!parts.empty()) {
-    const std::string part = std::move(parts.front());
-    parts.pop_front();
-    if (part.empty() || part == ".") continue;
-    const int next = openat(current, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return fail(errno);
-    struct statx sx {};
-    if (statx(next, "", AT_EMPTY_PATH, STATX_TYPE | STATX_ATIME, &sx) != 0) {
-      const int error = errno;
-      close(next);
-      return fail(error);
-    }
-    if (!S_ISLNK(sx.stx_mode)) {
-      close(current);
-      current = next;
-      continue;
-    }
-    if (++hops > kMaxLinkHops) {
-      close(next);
-      return fail(ELOOP);
-    }
-    target.assign(256, '\0');
-    for (;;) {
-      const ssize_t n = readlinkat(next, "", target.data(), target.size());
-      if (n < 0) {
-        const int error = errno;
-        close(next);
-        return fail(error);
-      }
-      if (static_cast<size_t>(n) < target.size()) {
-        target.resize(static_cast<size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);
-    }
-    close(next);
-    PutBackAccessTime(current, part.c_str(), sx.stx_atime);
-    if (target.empty()) return fail(ENOENT);
-    if (target.front() == '/') {
-      close(current);
-      current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (current < 0) return -1;
-    }
-    // The target's components come before what is left of the path.
-    size_t end = target.size();
-    for (size_t slash = target.rfind('/'); ; slash = target.rfind('/', slash - 1)) {
-      const size_t begin = slash == std::string::npos ? 0 : slash + 1;
-      parts.push_front(target.substr(begin, end - begin));
-      if (slash == std::string::npos || slash == 0) break;
-      end = slash;
-    }
-  }
-  return current;
-}
-
-bool IsLinkAt(int dirfd, const char* name) {
-  struct statx sx {};
-  return statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) == 0 && S_ISLNK(sx.stx_mode);
 }
 
 class PosixFolder final : public Folder {
@@ -238,16 +133,10 @@ class PosixFileSystem final : public FileSystem {
       entry.is_link = S_ISLNK(sx.stx_mode);
       entry.is_directory = S_ISDIR(sx.stx_mode);
       if (entry.is_link) {
-        // A link to a folder is walked as a folder; its times stay its own,
-        // read again once no other follow can have touched them.
-        std::lock_guard lock(LinkMutex());
-        if (statx(native.fd(), d->d_name, kStatxFlags, kStatxMask, &sx) == 0) {
-          FillTimes(sx, entry.times);
-        }
-        const int target = FollowLinkQuietly(native.fd(), entry.name);
-        struct stat st {};
-        entry.is_directory = target >= 0 && fstat(target, &st) == 0 && S_ISDIR(st.st_mode);
-        if (target >= 0) close(target);
+        // A link to a folder is walked as a folder; its times stay its own.
+        struct stat target {};
+        entry.is_directory =
+            fstatat(native.fd(), d->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
       }
       return true;
     }
@@ -288,22 +177,6 @@ class PosixFileSystem final : public FileSystem {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (!follow_links) flags |= O_NOFOLLOW;
     int fd = -1;
-    int through_link = -1;
-    std::unique_lock link_lock(LinkMutex(), std::defer_lock);
-    if (tree == Tree::kOriginal && base != AT_FDCWD && IsLinkAt(base, name)) {
-      // A folder link of the original tree: followed without touching the
-      // links on the way, then the folder it leads to is opened.
-      link_lock.lock();
-      through_link = FollowLinkQuietly(base, name);
-      if (through_link < 0) {
-        const int error = errno;
-        result = error == ENOENT || error == ENOTDIR ? FsResult::Missing(ErrorText(error))
-                                                      : FsResult::Failed(ErrorText(error));
-        return nullptr;
-      }
-      base = through_link;
-      name = ".";
-    }
     if (tree == Tree::kOriginal) {
       // Listing a folder updates its access time; O_NOATIME keeps the
       // original tree as it is, where the system allows it (owner or
@@ -312,11 +185,6 @@ class PosixFileSystem final : public FileSystem {
       if (fd < 0 && errno == EPERM) fd = openat(base, name, flags);
     } else {
       fd = openat(base, name, flags);
-    }
-    if (through_link >= 0) {
-      const int error = errno;
-      close(through_link);
-      errno = error;
     }
     if (fd < 0) {
       const int error = errno;

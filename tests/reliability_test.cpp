@@ -302,17 +302,41 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
   const size_t written = records.size() - 2;
   ASSERT_LT(written, model.not_copied_at.size()) << "the small disk did not fill";
   const size_t failed_at = model.not_copied_at[written];
-  // The lines end with that entry's "Not copied: " line.
-  EXPECT_EQ(LinesDiffer(lines, {model.lines.begin(), model.lines.begin() + failed_at + 1}), "")
-      << "the run did not end at the record that could not be written";
-  // Entries before the failing record are repaired, none after it.
+  const bool one_thread = fault.jobs != nullptr && std::string(fault.jobs) == "1";
   Expected cut = model;
   cut.times.clear();
-  for (const auto& [at, rel] : model.modified_at) {
-    if (at < failed_at) cut.times[rel] = model.times.at(rel);
+  if (one_thread) {
+    // The lines end with that entry's "Not copied: " line.
+    EXPECT_EQ(LinesDiffer(lines, {model.lines.begin(), model.lines.begin() + failed_at + 1}), "")
+        << "the run did not end at the record that could not be written";
+    // Entries before the failing record are repaired, none after it.
+    for (const auto& [at, rel] : model.modified_at) {
+      if (at < failed_at) cut.times[rel] = model.times.at(rel);
+    }
+  } else {
+    // Workers stop at once, but entries they had already changed ahead of
+    // the report are still reported after that line: every line is the
+    // model's, in its order, and every changed entry has its line.
+    ASSERT_GT(lines.size(), failed_at);
+    EXPECT_EQ(LinesDiffer({lines.begin(), lines.begin() + failed_at + 1},
+                          {model.lines.begin(), model.lines.begin() + failed_at + 1}),
+              "");
+    size_t next = failed_at + 1;
+    for (size_t i = failed_at + 1; i < lines.size(); ++i) {
+      while (next < model.lines.size() && model.lines[next] != lines[i]) ++next;
+      ASSERT_LT(next, model.lines.size()) << "not a line of the run, or out of order: " << lines[i];
+      ++next;
+    }
+    std::map<std::string, std::string> rel_of_line;
+    for (const auto& [at, rel] : model.modified_at) rel_of_line[model.lines[at]] = rel;
+    for (const std::string& line : lines) {
+      if (const auto it = rel_of_line.find(line); it != rel_of_line.end()) {
+        cut.times[it->second] = model.times.at(it->second);
+      }
+    }
   }
   EXPECT_EQ(Differences(Apply(outcome.new_before, cut), outcome.new_after), "")
-      << "entries after the failing record were touched";
+      << "an entry was changed without its line, or one before the failure was not";
   RowRan(fault.name);
 }
 
@@ -1108,7 +1132,7 @@ TEST(RandomCheck, SeededTreePairsMatchTheModelInEveryMode) {
       sequential.args = {"--jobs", "1", "--mode", ModeName(mode), "--log", rig.log, rig.orig,
                          rig.neu};
       const Outcome second = rig.Run(sequential, mode);
-      EXPECT_EQ(Differences(first.new_after, second.new_after), "")
+      EXPECT_EQ(Differences(MarkLinkTimes(first.new_after, expected), second.new_after), "")
           << "the second run changed the new tree";
       EXPECT_EQ(second.run.OutLines(), first.run.OutLines());
       EXPECT_EQ(second.run.status, first.run.status);

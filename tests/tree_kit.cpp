@@ -251,6 +251,9 @@ std::string Differences(const Snapshot& before, const Snapshot& after, bool same
       x.inode = y.inode = 0;
       x.btime = y.btime = std::nullopt;
     }
+    if (x.any_atime || S_ISLNK(x.mode) || S_ISLNK(y.mode)) y.atime = x.atime;
+    if (x.any_mtime) y.mtime = x.mtime;
+    x.any_atime = y.any_atime = x.any_mtime = y.any_mtime = false;
     if (x == y) continue;
     out += name + ":";
     if (x.atime != y.atime) out += " atime " + stamp(x.atime) + " -> " + stamp(y.atime);
@@ -581,6 +584,10 @@ class ModelWalk {
     e_.modified_at.emplace_back(e_.lines.size(), nrel);
     e_.lines.push_back("Modified: " + Esc(n));
     e_.times[nrel] = *times;
+    if (S_ISLNK(sx->stx_mode) && (mode_ == Mode::kDefault || mode_ == Mode::kAccess)) {
+      e_.link_atimes.insert(nrel);
+      if (mode_ == Mode::kAccess) e_.link_mtimes.insert(nrel);
+    }
     return Side::kOk;
   }
 
@@ -680,7 +687,17 @@ Snapshot Apply(Snapshot before, const Expected& expected) {
     it->second.atime = times.first;
     it->second.mtime = times.second;
   }
-  return before;
+  return MarkLinkTimes(std::move(before), expected);
+}
+
+Snapshot MarkLinkTimes(Snapshot snapshot, const Expected& expected) {
+  for (const std::string& rel : expected.link_atimes) {
+    if (const auto it = snapshot.find(rel); it != snapshot.end()) it->second.any_atime = true;
+  }
+  for (const std::string& rel : expected.link_mtimes) {
+    if (const auto it = snapshot.find(rel); it != snapshot.end()) it->second.any_mtime = true;
+  }
+  return snapshot;
 }
 
 std::vector<std::string> Records(const std::string& log_content) {

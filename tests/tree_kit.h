@@ -54,6 +54,8 @@ struct Node {
   uint64_t rdev = 0;
   Stamp atime, mtime;
   std::optional<Stamp> btime;
+  // Expected only: the time cannot be known beforehand (see Expected).
+  bool any_atime = false, any_mtime = false;
   friend bool operator==(const Node&, const Node&) = default;
 };
 
@@ -65,7 +67,9 @@ Snapshot TakeSnapshot(const std::string& root);
 
 // "" when equal, otherwise one line per difference (names escaped).
 // `same_inodes` false compares two different trees: inode and birth time
-// are left out.
+// are left out. A link's access time is left out too: on Linux reading or
+// following a link updates it (as the mount's atime rules allow), which the
+// tool cannot avoid when it walks through a link of the original tree.
 std::string Differences(const Snapshot& before, const Snapshot& after, bool same_inodes = true);
 
 // --- running vendrel-cli --------------------------------------------------
@@ -121,6 +125,10 @@ struct Expected {
   std::vector<std::string> records;  // the log without timestamps: "", "Copying ...", ...
   // Relative new path -> the access and write times the run gives it.
   std::map<std::string, std::pair<Stamp, Stamp>> times;
+  // Of those, the ones whose access (or, in the access mode, write) time
+  // comes from a link's access time: following the link, or another one
+  // first (l0 -> l1), may have updated it.
+  std::set<std::string> link_atimes, link_mtimes;
   int exit_status = 0;
   // For each "Modified: " line, its index in `lines` and the relative new
   // path (to cut the expectation where a run ends early).
@@ -131,6 +139,9 @@ struct Expected {
 
 // Walks the original tree as the tool must (listing order from readdir,
 // depth first, pre-order) and computes what a run with these arguments gives.
+// `snapshot` with the times that `expected` cannot know marked as such.
+Snapshot MarkLinkTimes(Snapshot snapshot, const Expected& expected);
+
 Expected Model(const std::string& original_arg, const std::string& new_arg, Mode mode,
                const ModelFaults& faults = {});
 

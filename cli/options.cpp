@@ -107,6 +107,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
         arg.resize(equals);
         has_inline_value = true;
       }
+    } else if (arg.size() > 2 && (arg[1] == 'j' || arg[1] == 'm')) {
+      value = arg.substr(2);  // "-j8", "-maccess"
+      arg.resize(2);
+      has_inline_value = true;
     }
     const auto take_value = [&]() -> bool {
       if (has_inline_value) return true;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,7 +66,11 @@ class PosixFolder final : public Folder {
 PosixFolder& Native(Folder& folder) { return static_cast<PosixFolder&>(folder); }
 
 constexpr unsigned kStatxMask =
-    STATX_TYPE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME;
+    STATX_TYPE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME | STATX_INO | STATX_NLINK;
+
+FolderId IdentityOf(const struct statx& sx) {
+  return FolderId{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+}
 constexpr int kStatxFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
 
 void FillTimes(const struct statx& sx, FileTimes& times) {
@@ -130,6 +135,8 @@ class PosixFileSystem final : public FileSystem {
       }
       FillTimes(sx, entry.times);
       entry.size = sx.stx_size;
+      entry.identity = IdentityOf(sx);
+      entry.links = sx.stx_nlink;
       entry.is_link = S_ISLNK(sx.stx_mode);
       entry.is_directory = S_ISDIR(sx.stx_mode);
       if (entry.is_link) {
@@ -151,6 +158,7 @@ class PosixFileSystem final : public FileSystem {
     }
     FillTimes(sx, info.times);
     info.size = sx.stx_size;
+    info.identity = IdentityOf(sx);
     info.is_link = S_ISLNK(sx.stx_mode);
     info.is_directory = S_ISDIR(sx.stx_mode);
     return FsResult::Ok();

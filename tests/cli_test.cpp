@@ -179,6 +179,8 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
        "changed\n"},
       {"pause and mode", "--pause 1 --mode=access -q", 1, {"Not copied: " + O("gone.txt")}, {},
        "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
+      {"short options with their values attached", "-j1 -mmodification -q", 1,
+       {"Not copied: " + O("gone.txt")}, {}, "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "transfer/escape.h"
+#include "transfer/file_system.h"
 #include "transfer/file_time.h"
 #include "transfer/time_mode.h"
 
@@ -29,6 +30,9 @@ TEST(EscapeTest, ControlCharactersAreEscapedAndOtherBytesKept) {
     AppendEscaped(line, test.in);
     EXPECT_EQ(line, "Modified: " + std::string(test.out)) << test.in;
   }
+  // A POSIX name may hold a backslash: doubled, a name "a\\nb" reads apart
+  // from "a\nb". On Windows it is the separator and stays as it is.
+  EXPECT_EQ(Escaped("a\\nb"), kSeparator == '/' ? "a\\\\nb" : "a\\nb");
 }
 
 TEST(FileTimeTest, WindowsTicksRoundTripAtTheirPrecision) {

@@ -266,3 +266,28 @@ TEST_F(CounterpartThatCannotBeSetTest, FileOfAnotherOwnerIsNotModifiedForAnUnpri
 
 }  // namespace
 }  // namespace vendrel::testing
+
+namespace vendrel::testing {
+namespace {
+
+// A tree copied with hard links (cp -al) shares its files with the original:
+// setting a counterpart would change the original.
+TEST_F(PosixFileSystemTest, CounterpartThatIsTheOriginalItselfIsLeftAlone) {
+  MakeDir(temp / "orig");
+  MakeDir(temp / "new");
+  WriteFile(temp / "orig/shared", "x");
+  ASSERT_EQ(link((temp / "orig/shared").c_str(), (temp / "new/shared").c_str()), 0);
+  WriteFile(temp / "orig/own", "x");
+  WriteFile(temp / "new/own", "x");
+  SetTimes(temp / "orig/shared", {1000, 1}, {2000, 2});
+  SetTimes(temp / "orig/own", {3000, 3}, {4000, 4});
+  const auto lines = Run(TransferMode::kAccess);
+  EXPECT_THAT(lines, Contains("Not modified: " + temp / "new/shared" +
+                              " (the same file as the original)"));
+  EXPECT_THAT(lines, Contains("Modified: " + temp / "new/own"));
+  EXPECT_EQ(TimesOf(temp / "orig/shared").write, (FileTime{2000, 2}));
+  EXPECT_EQ(TimesOf(temp / "new/own").write, (FileTime{3000, 3}));
+}
+
+}  // namespace
+}  // namespace vendrel::testing

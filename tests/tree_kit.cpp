@@ -462,6 +462,8 @@ std::string Esc(const std::string& text) {
       out += "\\r";
     } else if (b == '\t') {
       out += "\\t";
+    } else if (b == '\\') {
+      out += "\\\\";
     } else if (b < 0x20 || b == 0x7f) {
       out += "\\x";
       out += hex[b >> 4];

@@ -63,6 +63,11 @@ struct DirEntry {
   bool is_directory = false;  // a folder, or a link that leads to one
   bool is_link = false;       // a symbolic link (or reparse point): its own times
   uint64_t size = 0;          // bytes, for files
+  // Where the layer knows them (0 otherwise): the file's identity and its
+  // number of names. A counterpart with several names may be the original
+  // itself (a tree copied with hard links).
+  FolderId identity;
+  uint32_t links = 0;
   FileTimes times;            // the entry's own times, never a link target's
   std::string error;          // non-empty when the entry's times could not be read
 };
@@ -72,6 +77,7 @@ struct EntryInfo {
   bool is_directory = false;
   bool is_link = false;
   uint64_t size = 0;
+  FolderId identity;  // where the layer knows it
   FileTimes times;
 };
 

@@ -8,6 +8,7 @@ namespace vendrel {
 namespace {
 
 constexpr std::string_view kUnknownCreation = "the original's creation time is unknown";
+constexpr std::string_view kSameFile = "the same file as the original";
 
 bool IsDotEntry(const DirEntry& entry) {
   return entry.is_directory && (entry.name == "." || entry.name == "..");
@@ -158,7 +159,10 @@ FsResult::Code WalkStep::TransferEntry(const DirEntry& entry, NewSide& new_side,
     return FsResult::kFailed;
   }
   const std::optional<FileTimes> times = TimesForMode(options_.mode, entry.times);
-  if (times && options_.action == WalkAction::kSet && !options_.same_size) {
+  // A file with more than one name may have the original itself as its
+  // counterpart; those few are looked at before anything is set.
+  const bool may_be_original = !entry.is_directory && entry.links > 1;
+  if (times && options_.action == WalkAction::kSet && !options_.same_size && !may_be_original) {
     // The common case costs one call: setting tells a missing counterpart too.
     return Report(fs_.SetTimes(*new_side.folder, entry.name, *times), original_path, new_path,
                   out);
@@ -181,6 +185,10 @@ FsResult::Code WalkStep::CompareOrSet(Folder& new_folder, std::string_view name,
   EntryInfo info;
   const FsResult found = fs_.StatEntry(new_folder, name, info);
   if (found.code != FsResult::kOk) return Report(found, original_path, new_path, out);
+  if (entry.links > 1 && info.identity == entry.identity) {
+    // Setting it would change the original tree.
+    return Report(FsResult::Failed(std::string(kSameFile)), original_path, new_path, out);
+  }
   if (options_.same_size) {
     const std::string mismatch = SizeOrKindMismatch(entry, info);
     if (!mismatch.empty()) return Report(FsResult::Failed(mismatch), original_path, new_path, out);

@@ -28,8 +28,8 @@ vendrel_need() {
 VENDREL_BUILD_PACKAGES=(g++ make cmake libgtest-dev libgmock-dev googletest)
 
 # What the window build adds: Qt 6 Widgets (with QtTest) and the SVG plugins
-# that draw the window icon.
-VENDREL_GUI_PACKAGES=(qt6-base-dev libqt6svg6)
+# that draw the window icon, and a font for the offscreen window tests to measure.
+VENDREL_GUI_PACKAGES=(qt6-base-dev libqt6svg6 fonts-dejavu-core)
 
 # The Windows cross build and the Wine that runs its tests.
 VENDREL_CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)

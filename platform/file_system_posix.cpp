@@ -19,6 +19,12 @@ namespace {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
+// The result of a failed call on an entry: gone is kMissing, anything else
+// kFailed.
+FsResult FromErrno(int error) {
+  return error == ENOENT ? FsResult::Missing(ErrorText(error)) : FsResult::Failed(ErrorText(error));
+}
+
 FileTime FromStatx(const struct statx_timestamp& t) {
   return FileTime{t.tv_sec, t.tv_nsec};
 }
@@ -102,10 +108,9 @@ class PosixFileSystem final : public FileSystem {
     return Open(AT_FDCWD, path.c_str(), tree, /*follow_links=*/true, result);
   }
 
-  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, std::string_view name, Tree tree,
+  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                                         FsResult& result) override {
-    const std::string name_text(name);
-    return Open(Native(parent).fd(), name_text.c_str(), tree, tree == Tree::kOriginal, result);
+    return Open(Native(parent).fd(), name.c_str(), tree, tree == Tree::kOriginal, result);
   }
 
   bool ReadEntry(Folder& folder, DirEntry& entry) override {
@@ -120,6 +125,8 @@ class PosixFileSystem final : public FileSystem {
       entry.error.clear();
       entry.is_link = false;
       entry.size = 0;
+      entry.identity = {};
+      entry.links = 0;
       if (d->d_type == DT_DIR && (entry.name == "." || entry.name == "..")) {
         entry.is_directory = true;
         entry.times = {};
@@ -149,13 +156,10 @@ class PosixFileSystem final : public FileSystem {
     }
   }
 
-  FsResult StatEntry(Folder& folder, std::string_view name, EntryInfo& info) override {
-    const std::string name_text(name);
+  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     struct statx sx {};
     const int flags = name.empty() ? kStatxFlags | AT_EMPTY_PATH : kStatxFlags;
-    if (statx(Native(folder).fd(), name_text.c_str(), flags, kStatxMask, &sx) != 0) {
-      return errno == ENOENT ? FsResult::Missing(ErrorText(errno)) : FsResult::Failed(ErrorText(errno));
-    }
+    if (statx(Native(folder).fd(), name.c_str(), flags, kStatxMask, &sx) != 0) return FromErrno(errno);
     FillTimes(sx, info.times);
     info.size = sx.stx_size;
     info.identity = IdentityOf(sx);
@@ -164,17 +168,13 @@ class PosixFileSystem final : public FileSystem {
     return FsResult::Ok();
   }
 
-  FsResult SetTimes(Folder& folder, std::string_view name, const FileTimes& times) override {
+  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times) override {
     // Linux has no call that sets a birth time: times.creation is not used.
-    const std::string name_text(name);
     const timespec values[2] = {ToTimespec(times.access), ToTimespec(times.write)};
     const int done = name.empty() ? futimens(Native(folder).fd(), values)
-                                  : utimensat(Native(folder).fd(), name_text.c_str(), values,
+                                  : utimensat(Native(folder).fd(), name.c_str(), values,
                                               AT_SYMLINK_NOFOLLOW);
-    if (done == 0) {
-      return FsResult::Ok();
-    }
-    return errno == ENOENT ? FsResult::Missing(ErrorText(errno)) : FsResult::Failed(ErrorText(errno));
+    return done == 0 ? FsResult::Ok() : FromErrno(errno);
   }
 
   bool CanSetCreationTime() const override { return false; }

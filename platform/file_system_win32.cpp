@@ -171,7 +171,7 @@ class Win32FileSystem final : public FileSystem {
     return OpenFolder(std::move(long_path), /*follow_links=*/true, result);
   }
 
-  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, std::string_view name, Tree tree,
+  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                                         FsResult& result) override {
     return OpenFolder(Native(parent).EntryPath(name) + L'\\', tree == Tree::kOriginal, result);
   }
@@ -192,7 +192,7 @@ class Win32FileSystem final : public FileSystem {
     return true;
   }
 
-  FsResult StatEntry(Folder& folder, std::string_view name, EntryInfo& info) override {
+  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     // GetFileAttributesExW reports a link itself, never its target.
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (GetFileAttributesExW(Native(folder).EntryPath(name).c_str(), GetFileExInfoStandard,
@@ -208,7 +208,7 @@ class Win32FileSystem final : public FileSystem {
     return FsResult::Ok();
   }
 
-  FsResult SetTimes(Folder& folder, std::string_view name, const FileTimes& times) override {
+  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times) override {
     const std::wstring path = Native(folder).EntryPath(name);
     // FILE_WRITE_ATTRIBUTES is all SetFileTime needs: it is granted for a
     // read-only file and for one another program holds open for writing,

@@ -118,7 +118,7 @@ std::unique_ptr<Folder> FakeFileSystem::OpenRoot(const std::string& path, Tree, 
   return OpenPath(StripSeparator(path), /*follow_links=*/true, result);
 }
 
-std::unique_ptr<Folder> FakeFileSystem::OpenSubfolder(Folder& parent, std::string_view name,
+std::unique_ptr<Folder> FakeFileSystem::OpenSubfolder(Folder& parent, const std::string& name,
                                                       Tree tree, FsResult& result) {
   return OpenPath(Join(Native(parent).path, name), tree == Tree::kOriginal, result);
 }
@@ -154,7 +154,7 @@ bool FakeFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
   }
 }
 
-FsResult FakeFileSystem::StatEntry(Folder& folder, std::string_view name, EntryInfo& info) {
+FsResult FakeFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
   Node* node = Find(Join(Native(folder).path, name));
   if (node == nullptr) return FsResult::Missing("No such file or directory");
   info.is_directory = node->kind == Kind::kFolder;
@@ -164,7 +164,7 @@ FsResult FakeFileSystem::StatEntry(Folder& folder, std::string_view name, EntryI
   return FsResult::Ok();
 }
 
-FsResult FakeFileSystem::SetTimes(Folder& folder, std::string_view name, const FileTimes& times) {
+FsResult FakeFileSystem::SetTimes(Folder& folder, const std::string& name, const FileTimes& times) {
   const std::string path = Join(Native(folder).path, name);
   Node* node = Find(path);
   if (node == nullptr) return FsResult::Missing("No such file or directory");

@@ -44,11 +44,11 @@ class FakeFileSystem final : public FileSystem {
 
   void Pause(std::chrono::milliseconds duration) override;
   std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override;
-  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, std::string_view name, Tree tree,
+  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                                         FsResult& result) override;
   bool ReadEntry(Folder& folder, DirEntry& entry) override;
-  FsResult StatEntry(Folder& folder, std::string_view name, EntryInfo& info) override;
-  FsResult SetTimes(Folder& folder, std::string_view name, const FileTimes& times) override;
+  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
+  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times) override;
   bool CanSetCreationTime() const override { return true; }
 
  private:

@@ -96,7 +96,7 @@ class FileSystem {
   // Opens subfolder `name` of `parent`. In Tree::kNew a link, a file or a
   // missing entry gives kMissing; in Tree::kOriginal a link to a folder is
   // followed. Returns null with `result` set when it cannot be opened.
-  virtual std::unique_ptr<Folder> OpenSubfolder(Folder& parent, std::string_view name, Tree tree,
+  virtual std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                                                 FsResult& result) = 0;
 
   // The next entry of `folder`'s listing into `entry`; false at the end.
@@ -104,15 +104,16 @@ class FileSystem {
   // skipped, as if it had never been listed.
   virtual bool ReadEntry(Folder& folder, DirEntry& entry) = 0;
 
-  // An empty `name` in StatEntry and SetTimes means `folder` itself.
+  // A `name` is one entry's name, never a path. An empty `name` in StatEntry
+  // and SetTimes means `folder` itself.
 
   // Status of entry `name` of `folder`, without following a link.
-  virtual FsResult StatEntry(Folder& folder, std::string_view name, EntryInfo& info) = 0;
+  virtual FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) = 0;
 
   // Sets the times of entry `name` of `folder` itself (a link's own times,
   // never its target's). A missing creation time leaves the entry's creation
   // time as it is, as does a platform that cannot set one.
-  virtual FsResult SetTimes(Folder& folder, std::string_view name, const FileTimes& times) = 0;
+  virtual FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times) = 0;
 
   // Whether SetTimes can set a creation time here (Windows can, Linux cannot).
   virtual bool CanSetCreationTime() const = 0;

@@ -178,7 +178,7 @@ FsResult::Code WalkStep::TransferEntry(const DirEntry& entry, NewSide& new_side,
 }
 
 // The slower path of the options that need the counterpart's status first.
-FsResult::Code WalkStep::CompareOrSet(Folder& new_folder, std::string_view name,
+FsResult::Code WalkStep::CompareOrSet(Folder& new_folder, const std::string& name,
                                       const DirEntry& entry, const FileTimes& times,
                                       const std::string& original_path,
                                       const std::string& new_path, WalkOutput& out) {

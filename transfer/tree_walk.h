@@ -146,7 +146,7 @@ class WalkStep {
   FsResult::Code TransferEntry(const DirEntry& entry, NewSide& new_side,
                                const std::string& original_path, const std::string& new_path,
                                WalkOutput& out);
-  FsResult::Code CompareOrSet(Folder& new_folder, std::string_view name, const DirEntry& entry,
+  FsResult::Code CompareOrSet(Folder& new_folder, const std::string& name, const DirEntry& entry,
                               const FileTimes& times, const std::string& original_path,
                               const std::string& new_path, WalkOutput& out);
   FsResult::Code Report(const FsResult& result, const std::string& original_path,

@@ -87,7 +87,7 @@ class ConsoleSink final : public LineSink {
   bool quiet_, progress_, stdout_is_terminal_;
   bool progress_shown_ = false;
   unsigned since_check_ = 0;
-  std::array<size_t, 9> counts_{};
+  std::array<size_t, kLineKindCount> counts_{};
   std::chrono::steady_clock::time_point start_, last_progress_;
 };
 

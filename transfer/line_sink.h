@@ -3,6 +3,7 @@
 // filter lines without parsing them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -21,6 +22,9 @@ enum class LineKind : uint8_t {
   // not be listed: nothing below it got its times.
   kUnlistedDirectory,
 };
+
+// How many kinds there are, for tables indexed by kind.
+inline constexpr size_t kLineKindCount = static_cast<size_t>(LineKind::kUnlistedDirectory) + 1;
 
 // Whether a line reports a problem: an entry that did not get its times.
 inline bool IsProblem(LineKind kind) {

@@ -64,18 +64,6 @@ class BatchOutput final : public WalkOutput {
   std::vector<Event> events;
 };
 
-// Lines only, for what is reported after the run log failed.
-class SinkOnlyOutput final : public WalkOutput {
- public:
-  explicit SinkOnlyOutput(LineSink& sink) : sink_(sink) {}
-  void Emit(LineKind kind, std::string_view line, std::string_view, std::string_view) override {
-    sink_.AddLine(kind, line);
-  }
-
- private:
-  LineSink& sink_;
-};
-
 class ParallelWalk {
  public:
   ParallelWalk(FileSystem& fs, const WalkOptions& options, LineSink& sink, RunLog& log)
@@ -298,7 +286,6 @@ class ParallelWalk {
   // After a failure, with every worker stopped: the lines already made,
   // in order, skipping what no worker reached. No run-log record is written.
   void ReportRest(std::vector<Node*>& path) {
-    SinkOnlyOutput out(sink_);
     while (!path.empty()) {
       Node* node = path.back();
       if (node->events.empty()) {
@@ -311,7 +298,7 @@ class ParallelWalk {
       if (event.child) {
         path.push_back(event.child.release());
       } else {
-        out.Emit(event.kind, event.line, {}, {});
+        sink_.AddLine(event.kind, event.line);
       }
     }
   }

@@ -234,33 +234,20 @@ FsResult::Code WalkStep::Report(const FsResult& result, const std::string& origi
   return result.code;
 }
 
-// The new root as the counterpart of the original root (include_root).
+// The new root as the counterpart of the original root (include_root). The
+// roots are entries of no listing: each is addressed as its folder itself.
 void WalkStep::TransferRoot(Folder& original, NewSide& new_side, const std::string& original_root,
                             const std::string& new_root, WalkOutput& out) {
-  if (new_side.state == FsResult::kMissing) {
-    NotCopied(out, original_root);
-    return;
+  DirEntry root;
+  root.is_directory = true;
+  EntryInfo info;
+  const FsResult read = fs_.StatEntry(original, "", info);
+  if (read.code == FsResult::kOk) {
+    root.times = info.times;
+  } else {
+    root.error = read.reason;
   }
-  if (new_side.state == FsResult::kFailed) {
-    NotModified(out, new_root, new_side.reason);
-    return;
-  }
-  // The roots are entries of no listing: each is addressed as its folder itself.
-  EntryInfo root;
-  const FsResult read = fs_.StatEntry(original, "", root);
-  if (read.code != FsResult::kOk) {
-    NotModified(out, new_root, read.reason);
-    return;
-  }
-  DirEntry entry;
-  entry.is_directory = true;
-  entry.times = root.times;
-  const std::optional<FileTimes> times = TimesForMode(options_.mode, entry.times);
-  if (!times) {
-    NotModified(out, new_root, std::string(kUnknownCreation));
-    return;
-  }
-  CompareOrSet(*new_side.folder, "", entry, *times, original_root, new_root, out);
+  TransferEntry(root, new_side, original_root, new_root, out);
 }
 
 void WalkStep::Pause() {

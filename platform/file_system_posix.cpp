@@ -25,9 +25,7 @@ FsResult FromErrno(int error) {
   return error == ENOENT ? FsResult::Missing(ErrorText(error)) : FsResult::Failed(ErrorText(error));
 }
 
-FileTime FromStatx(const struct statx_timestamp& t) {
-  return FileTime{t.tv_sec, t.tv_nsec};
-}
+FileTime FromStatx(const struct statx_timestamp& t) { return FileTime{t.tv_sec, t.tv_nsec}; }
 
 timespec ToTimespec(const FileTime& t) {
   timespec ts{};
@@ -159,7 +157,8 @@ class PosixFileSystem final : public FileSystem {
   FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     struct statx sx {};
     const int flags = name.empty() ? kStatxFlags | AT_EMPTY_PATH : kStatxFlags;
-    if (statx(Native(folder).fd(), name.c_str(), flags, kStatxMask, &sx) != 0) return FromErrno(errno);
+    if (statx(Native(folder).fd(), name.c_str(), flags, kStatxMask, &sx) != 0)
+      return FromErrno(errno);
     FillTimes(sx, info.times);
     info.size = sx.stx_size;
     info.identity = IdentityOf(sx);
@@ -168,12 +167,21 @@ class PosixFileSystem final : public FileSystem {
     return FsResult::Ok();
   }
 
-  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times) override {
+  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                    const OriginalEntry* original) override {
+    if (original != nullptr && original->entry.links > 1 && !name.empty()) {
+      EntryInfo info;
+      const FsResult found = StatEntry(folder, name, info);
+      if (found.code != FsResult::kOk) return found;
+      if (info.identity == original->entry.identity) {
+        return FsResult::Failed(std::string(kSameFileReason));
+      }
+    }
     // Linux has no call that sets a birth time: times.creation is not used.
     const timespec values[2] = {ToTimespec(times.access), ToTimespec(times.write)};
-    const int done = name.empty() ? futimens(Native(folder).fd(), values)
-                                  : utimensat(Native(folder).fd(), name.c_str(), values,
-                                              AT_SYMLINK_NOFOLLOW);
+    const int done =
+        name.empty() ? futimens(Native(folder).fd(), values)
+                     : utimensat(Native(folder).fd(), name.c_str(), values, AT_SYMLINK_NOFOLLOW);
     return done == 0 ? FsResult::Ok() : FromErrno(errno);
   }
 

@@ -208,7 +208,8 @@ class Win32FileSystem final : public FileSystem {
     return FsResult::Ok();
   }
 
-  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times) override {
+  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                    const OriginalEntry* /*original*/) override {
     const std::wstring path = Native(folder).EntryPath(name);
     // FILE_WRITE_ATTRIBUTES is all SetFileTime needs: it is granted for a
     // read-only file and for one another program holds open for writing,

@@ -100,5 +100,40 @@ TEST(CopyRunTest, LogFailureInTheWalkLeavesOutFinished) {
   EXPECT_EQ(sink.lines.back(), "Not copied: " + P("orig/missing"));
 }
 
+// A sink that asks the run to stop once it has seen `after` lines, as the
+// window's Stop button would from another thread.
+class StoppingSink final : public LineSink {
+ public:
+  StoppingSink(StopSignal& stop, size_t after) : stop_(stop), after_(after) {}
+  void AddLine(LineKind, std::string_view line) override {
+    lines.emplace_back(line);
+    if (lines.size() == after_) stop_.Request();
+  }
+  std::vector<std::string> lines;
+
+ private:
+  StopSignal& stop_;
+  size_t after_;
+};
+
+TEST(CopyRunTest, StopEndsTheRunAfterTheEntryInHand) {
+  FakeFileSystem fs;
+  fs.AddFolder("orig");
+  fs.AddFolder("new");
+  for (const char* name : {"a", "b", "c"}) {
+    fs.AddFile(P(std::string("orig/") + name), SampleTimes(1));
+    fs.AddFile(P(std::string("new/") + name));
+  }
+  RunLog log("");
+  StopSignal stop;
+  StoppingSink sink(stop, 3);  // stop asked for with the first entry's line
+  WalkOptions options;
+  options.stop = &stop;
+  EXPECT_EQ(CopyRun(fs, log, sink, "new", "orig", options), RunEnd::kStopped);
+  EXPECT_THAT(sink.lines, ElementsAre("*** Starting...", "*** Original directory: " + P("orig/"),
+                                      "Modified: " + P("new/a"), "*** Stopped"));
+  EXPECT_EQ(fs.set_calls().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vendrel::testing

@@ -164,7 +164,8 @@ FsResult FakeFileSystem::StatEntry(Folder& folder, const std::string& name, Entr
   return FsResult::Ok();
 }
 
-FsResult FakeFileSystem::SetTimes(Folder& folder, const std::string& name, const FileTimes& times) {
+FsResult FakeFileSystem::SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                                  const OriginalEntry* /*original*/) {
   const std::string path = Join(Native(folder).path, name);
   Node* node = Find(path);
   if (node == nullptr) return FsResult::Missing("No such file or directory");

@@ -20,10 +20,10 @@ class FakeFileSystem final : public FileSystem {
     Kind kind = Kind::kFile;
     FileTimes times;
     uint64_t size = 0;
-    std::string link_target;       // for links: the path they point at
-    std::string set_failure;       // SetTimes fails with this reason
-    std::string open_failure;      // opening as a folder fails with this reason
-    std::string stat_failure;      // the listing cannot read this entry's times
+    std::string link_target;            // for links: the path they point at
+    std::string set_failure;            // SetTimes fails with this reason
+    std::string open_failure;           // opening as a folder fails with this reason
+    std::string stat_failure;           // the listing cannot read this entry's times
     std::vector<std::string> children;  // listing order
     uint64_t inode = 0;
   };
@@ -48,7 +48,8 @@ class FakeFileSystem final : public FileSystem {
                                         FsResult& result) override;
   bool ReadEntry(Folder& folder, DirEntry& entry) override;
   FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
-  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times) override;
+  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                    const OriginalEntry* original) override;
   bool CanSetCreationTime() const override { return true; }
 
  private:

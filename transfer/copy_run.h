@@ -17,12 +17,16 @@ namespace vendrel {
 // none checked the mode keeps its `current` value.
 int TimeModeFromChoices(const std::array<bool, 4>& checked, int current);
 
+// How a run that did not fail ended.
+enum class RunEnd : uint8_t { kFinished, kStopped };
+
 // One run: the run header in the log ("from" the original folder "to" the
 // new one, as typed), "*** Starting...", the walk (new folder first), then
-// "*** Finished". The folder texts are used exactly as given: no trimming and
-// no checks. Throws RunLogError when the log cannot be written; the lines
-// added so far stay and "*** Finished" is not added.
-void CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const std::string& new_folder,
-             const std::string& original_folder, const WalkOptions& options);
+// "*** Finished", or "*** Stopped" when options.stop ended it early. The
+// folder texts are used exactly as given: no trimming and no checks. Throws
+// RunLogError when the log cannot be written; the lines added so far stay and
+// neither end line is added.
+RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const std::string& new_folder,
+               const std::string& original_folder, const WalkOptions& options);
 
 }  // namespace vendrel

@@ -68,9 +68,21 @@ struct DirEntry {
   // itself (a tree copied with hard links).
   FolderId identity;
   uint32_t links = 0;
-  FileTimes times;            // the entry's own times, never a link target's
-  std::string error;          // non-empty when the entry's times could not be read
+  FileTimes times;    // the entry's own times, never a link target's
+  std::string error;  // non-empty when the entry's times could not be read
 };
+
+// The original entry whose times a counterpart receives: the open original
+// folder and the entry as its listing gave it. A counterpart with more than
+// one name may be that very file (a tree copied with hard links); setting it
+// would change the original tree.
+struct OriginalEntry {
+  Folder& folder;
+  const DirEntry& entry;
+};
+
+// The reason given for a counterpart that is the original file itself.
+inline constexpr std::string_view kSameFileReason = "the same file as the original";
 
 // What a status read of a new-tree entry found (its own, not a link target's).
 struct EntryInfo {
@@ -113,7 +125,13 @@ class FileSystem {
   // Sets the times of entry `name` of `folder` itself (a link's own times,
   // never its target's). A missing creation time leaves the entry's creation
   // time as it is, as does a platform that cannot set one.
-  virtual FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times) = 0;
+  //
+  // With `original` given, a counterpart that has more than one name is first
+  // checked, on the very handle its times are set through, not to be the
+  // original file itself; if it is, nothing is set and the result is kFailed
+  // with kSameFileReason.
+  virtual FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                            const OriginalEntry* original) = 0;
 
   // Whether SetTimes can set a creation time here (Windows can, Linux cannot).
   virtual bool CanSetCreationTime() const = 0;

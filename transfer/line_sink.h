@@ -12,6 +12,7 @@ namespace vendrel {
 enum class LineKind : uint8_t {
   kStarting,           // "*** Starting..."
   kFinished,           // "*** Finished"
+  kStopped,            // "*** Stopped": the run was asked to stop and ended early
   kOriginalDirectory,  // "*** Original directory: " + original folder
   kModified,           // "Modified: " + new path
   kNotCopied,          // "Not copied: " + original path

@@ -325,9 +325,10 @@ class ParallelWalk {
 
 }  // namespace
 
-void RunParallel(FileSystem& fs, const WalkOptions& options, FolderVisit root, LineSink& sink,
+bool RunParallel(FileSystem& fs, const WalkOptions& options, FolderVisit root, LineSink& sink,
                  RunLog& log) {
   ParallelWalk(fs, options, sink, log).Run(std::move(root));
+  return true;
 }
 
 }  // namespace vendrel

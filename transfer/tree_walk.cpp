@@ -8,7 +8,6 @@ namespace vendrel {
 namespace {
 
 constexpr std::string_view kUnknownCreation = "the original's creation time is unknown";
-constexpr std::string_view kSameFile = "the same file as the original";
 
 bool IsDotEntry(const DirEntry& entry) {
   return entry.is_directory && (entry.name == "." || entry.name == "..");
@@ -38,27 +37,26 @@ bool Branch::Contains(const FolderId& folder) const {
   return false;
 }
 
-void TreeWalk::DirProcess(const std::string& new_folder, const std::string& original_folder) {
+bool TreeWalk::DirProcess(const std::string& new_folder, const std::string& original_folder) {
   WalkStep step(fs_, options_);
   step.Pause();
-  if (new_folder.empty() || original_folder.empty()) return;
+  if (new_folder.empty() || original_folder.empty()) return true;
   DirectOutput out(sink_, log_);
   std::optional<FolderVisit> root = step.BeginRoot(new_folder, original_folder, out);
-  if (!root) return;
-  if (options_.jobs > 1) {
-    RunParallel(fs_, options_, std::move(*root), sink_, log_);
-  } else {
-    WalkSubtree(step, *root, out);
-  }
+  if (!root) return !step.StopRequested();
+  if (options_.jobs > 1) return RunParallel(fs_, options_, std::move(*root), sink_, log_);
+  return WalkSubtree(step, *root, out);
 }
 
-void WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
+bool WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
   std::optional<PendingVisit> pending;
-  while (step.Next(visit, out, pending)) {
+  for (;;) {
+    if (step.StopRequested()) return false;
+    if (!step.Next(visit, out, pending)) return true;
     if (!pending) continue;
     std::optional<FolderVisit> child = step.Begin(*pending, out);
     pending.reset();
-    if (child) WalkSubtree(step, *child, out);
+    if (child && !WalkSubtree(step, *child, out)) return false;
   }
 }
 
@@ -98,7 +96,7 @@ bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVi
   new_path_.assign(visit.new_folder);
   new_path_ += entry_.name;
   const FsResult::Code counterpart =
-      TransferEntry(entry_, *visit.new_side, original_path_, new_path_, out);
+      TransferEntry(*visit.original, entry_, *visit.new_side, original_path_, new_path_, out);
   if (entry_.is_directory) {
     pending.emplace(PendingVisit{visit.original, visit.new_side, entry_.name, counterpart,
                                  original_path_, new_path_, visit.branch});
@@ -143,8 +141,8 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
 
 // Handles one entry: sets (or checks) its counterpart's times and reports the
 // outcome. Returns whether the counterpart was there (kOk or kFailed) or not.
-FsResult::Code WalkStep::TransferEntry(const DirEntry& entry, NewSide& new_side,
-                                       const std::string& original_path,
+FsResult::Code WalkStep::TransferEntry(Folder& original_folder, const DirEntry& entry,
+                                       NewSide& new_side, const std::string& original_path,
                                        const std::string& new_path, WalkOutput& out) {
   if (new_side.state == FsResult::kMissing) {
     NotCopied(out, original_path);
@@ -159,13 +157,12 @@ FsResult::Code WalkStep::TransferEntry(const DirEntry& entry, NewSide& new_side,
     return FsResult::kFailed;
   }
   const std::optional<FileTimes> times = TimesForMode(options_.mode, entry.times);
-  // A file with more than one name may have the original itself as its
-  // counterpart; those few are looked at before anything is set.
-  const bool may_be_original = !entry.is_directory && entry.links > 1;
-  if (times && options_.action == WalkAction::kSet && !options_.same_size && !may_be_original) {
-    // The common case costs one call: setting tells a missing counterpart too.
-    return Report(fs_.SetTimes(*new_side.folder, entry.name, *times), original_path, new_path,
-                  out);
+  const OriginalEntry original{original_folder, entry};
+  if (times && options_.action == WalkAction::kSet && !options_.same_size) {
+    // The common case costs one call: setting tells a missing counterpart
+    // too, and the layer itself refuses a counterpart that is the original.
+    return Report(fs_.SetTimes(*new_side.folder, entry.name, *times, &original), original_path,
+                  new_path, out);
   }
   if (!times) {
     // Nothing to set; the counterpart is still told apart from a missing one.
@@ -174,20 +171,21 @@ FsResult::Code WalkStep::TransferEntry(const DirEntry& entry, NewSide& new_side,
     if (result.code == FsResult::kOk) result = FsResult::Failed(std::string(kUnknownCreation));
     return Report(result, original_path, new_path, out);
   }
-  return CompareOrSet(*new_side.folder, entry.name, entry, *times, original_path, new_path, out);
+  return CompareOrSet(*new_side.folder, original, *times, original_path, new_path, out);
 }
 
 // The slower path of the options that need the counterpart's status first.
-FsResult::Code WalkStep::CompareOrSet(Folder& new_folder, const std::string& name,
-                                      const DirEntry& entry, const FileTimes& times,
-                                      const std::string& original_path,
+FsResult::Code WalkStep::CompareOrSet(Folder& new_folder, const OriginalEntry& original,
+                                      const FileTimes& times, const std::string& original_path,
                                       const std::string& new_path, WalkOutput& out) {
+  const DirEntry& entry = original.entry;
+  const std::string& name = entry.name;
   EntryInfo info;
   const FsResult found = fs_.StatEntry(new_folder, name, info);
   if (found.code != FsResult::kOk) return Report(found, original_path, new_path, out);
   if (entry.links > 1 && info.identity == entry.identity) {
     // Setting it would change the original tree.
-    return Report(FsResult::Failed(std::string(kSameFile)), original_path, new_path, out);
+    return Report(FsResult::Failed(std::string(kSameFileReason)), original_path, new_path, out);
   }
   if (options_.same_size) {
     const std::string mismatch = SizeOrKindMismatch(entry, info);
@@ -215,7 +213,7 @@ FsResult::Code WalkStep::CompareOrSet(Folder& new_folder, const std::string& nam
     case WalkAction::kSet:
       break;
   }
-  return Report(fs_.SetTimes(new_folder, name, times), original_path, new_path, out);
+  return Report(fs_.SetTimes(new_folder, name, times, &original), original_path, new_path, out);
 }
 
 FsResult::Code WalkStep::Report(const FsResult& result, const std::string& original_path,
@@ -247,7 +245,7 @@ void WalkStep::TransferRoot(Folder& original, NewSide& new_side, const std::stri
   } else {
     root.error = read.reason;
   }
-  TransferEntry(root, new_side, original_root, new_root, out);
+  TransferEntry(original, root, new_side, original_root, new_root, out);
 }
 
 void WalkStep::Pause() {

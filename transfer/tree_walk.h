@@ -18,6 +18,7 @@
 #include "transfer/file_system.h"
 #include "transfer/line_sink.h"
 #include "transfer/run_log.h"
+#include "transfer/stop_signal.h"
 #include "transfer/time_mode.h"
 
 namespace vendrel {
@@ -47,6 +48,8 @@ struct WalkOptions {
   // but not yet emitted and in folders queued (each holds two folders open).
   size_t max_waiting_lines = 16384;
   size_t max_queued_folders = 1024;
+  // When given and requested, the walk ends after the entry in hand.
+  const StopSignal* stop = nullptr;
 };
 
 // Where a visit's lines go. A "Not copied: " or "Not modified: " line carries
@@ -111,7 +114,7 @@ struct PendingVisit {
   FsResult::Code counterpart = FsResult::kOk;  // how its own entry fared
   std::string original_path;                   // without a trailing separator
   std::string new_path;
-  std::shared_ptr<const Branch> branch;        // the parent's branch
+  std::shared_ptr<const Branch> branch;  // the parent's branch
 };
 
 // The work of a visit, shared by every way of scheduling visits. Not
@@ -119,8 +122,9 @@ struct PendingVisit {
 class WalkStep;
 
 // Walks `visit` and everything below it on this thread: each subfolder's
-// visit is complete before the next entry is taken.
-void WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out);
+// visit is complete before the next entry is taken. Returns false when
+// options.stop ended it early.
+bool WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out);
 
 class WalkStep {
  public:
@@ -141,12 +145,13 @@ class WalkStep {
   std::optional<FolderVisit> Begin(PendingVisit& pending, WalkOutput& out);
 
   void Pause();
+  bool StopRequested() const { return options_.stop != nullptr && options_.stop->requested(); }
 
  private:
-  FsResult::Code TransferEntry(const DirEntry& entry, NewSide& new_side,
+  FsResult::Code TransferEntry(Folder& original_folder, const DirEntry& entry, NewSide& new_side,
                                const std::string& original_path, const std::string& new_path,
                                WalkOutput& out);
-  FsResult::Code CompareOrSet(Folder& new_folder, const std::string& name, const DirEntry& entry,
+  FsResult::Code CompareOrSet(Folder& new_folder, const OriginalEntry& original,
                               const FileTimes& times, const std::string& original_path,
                               const std::string& new_path, WalkOutput& out);
   FsResult::Code Report(const FsResult& result, const std::string& original_path,
@@ -162,7 +167,7 @@ class WalkStep {
   DirEntry entry_;             // reused for every entry
   std::string original_path_;  // reused for every entry
   std::string new_path_;
-  std::string line_;           // reused for every line
+  std::string line_;  // reused for every line
 };
 
 class TreeWalk {
@@ -173,8 +178,8 @@ class TreeWalk {
   // Walks `original_folder` and repairs `new_folder` (new folder first). The
   // two roots themselves keep their times unless include_root is set. Throws
   // RunLogError when the run log cannot be written; every folder open at that
-  // moment is closed.
-  void DirProcess(const std::string& new_folder, const std::string& original_folder);
+  // moment is closed. Returns false when options.stop ended the walk early.
+  bool DirProcess(const std::string& new_folder, const std::string& original_folder);
 
  private:
   FileSystem& fs_;
@@ -185,7 +190,8 @@ class TreeWalk {
 
 // Runs the visit `root` and everything below it on `options.jobs` worker
 // threads, emitting lines and records exactly as the sequential walk would.
-void RunParallel(FileSystem& fs, const WalkOptions& options, FolderVisit root, LineSink& sink,
+// Returns false when options.stop ended it early.
+bool RunParallel(FileSystem& fs, const WalkOptions& options, FolderVisit root, LineSink& sink,
                  RunLog& log);
 
 // Appends the platform separator unless `folder` already ends with it.

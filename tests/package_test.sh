@@ -4,8 +4,9 @@
 #     needs; unpacked into a scratch root, its vendrel-cli repairs a tree, its
 #     window starts, its man pages render and its bash completion works;
 #   - the Windows zip: exactly the executables of the cross build and a CR LF
-#     README.txt; every .exe needs only DLLs that Windows itself has, and runs
-#     under Wine (vendrel-cli.exe: --version and a repair; a window: it starts);
+#     README.txt; every .exe needs only DLLs that Windows itself has, carries
+#     the version record, and runs under Wine (vendrel-cli.exe: --version and
+#     a repair; the window: it starts and keeps running);
 #   - SHA256SUMS matches both; every name and --version shows the project's
 #     version.
 # Run after scripts/package.sh, from the repository root or anywhere. Every
@@ -177,10 +178,16 @@ check_zip() {
   [ -e "$WINEPREFIX/system.reg" ] || "$wine" wineboot --init >/dev/null 2>&1
   # No X display: Wine's null display driver lets a window open all the same.
   "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-  local exe foreign status
+  local exe foreign status field value
   for exe in "$root"/*.exe; do
     foreign=$(foreign_dlls "$exe")
     [ -z "$foreign" ] || fail "$(basename "$exe") needs DLLs that Windows lacks: ${foreign//$'\n'/ }"
+    # The version record survived stripping: each field's UTF-16 name is
+    # followed by its value.
+    for field in FileVersion ProductVersion; do
+      value=$(strings -el "$exe" | grep -A1 -x "$field" | sed -n 2p)
+      [[ $value == "$project_version" ]] || fail "$(basename "$exe"): $field is '$value'"
+    done
   done
 
   local cli=$root/vendrel-cli.exe

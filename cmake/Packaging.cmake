@@ -36,8 +36,17 @@ function(vendrel_windows_readme)
     file(READ ${window} VENDREL_README_WINDOW)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${window})
   endif()
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in
-                 ${PROJECT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  set(template ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in)
+  file(READ ${template} text)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${template})
+  string(CONFIGURE "${text}" text @ONLY)
+  # Every line, those of the window's part too (configure_file's
+  # NEWLINE_STYLE would leave the lines of a substituted text as they are).
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${PROJECT_BINARY_DIR}/README.txt.new "${text}")
+  file(COPY_FILE ${PROJECT_BINARY_DIR}/README.txt.new ${PROJECT_BINARY_DIR}/README.txt
+       ONLY_IF_DIFFERENT)
   install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
 endfunction()
 

@@ -27,14 +27,18 @@ fail() {
   exit 1
 }
 
-# build DIR CMAKE-OPTIONS...: a release build of the programs alone in DIR,
-# installed stripped into DIR/stage.
+# build DIR CMAKE-OPTIONS...: a release build of the programs alone, in DIR.
 build() {
   local dir=$1
   shift
   rm -rf "$dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
+}
+
+# package_version DIR: the version in package names, from the build in DIR.
+package_version() {
+  sed -n 's/^VENDREL_PACKAGE_VERSION:INTERNAL=//p' "$1/CMakeCache.txt"
 }
 
 # clamp_times DIR: every file and folder below DIR gets SOURCE_DATE_EPOCH.
@@ -56,7 +60,7 @@ make_deb() {
   strip --remove-section=.comment --remove-section=.note "$stage"/usr/bin/*
 
   local version deb_version arch
-  version=$(sed -n 's/^VENDREL_PACKAGE_VERSION:INTERNAL=//p' "$dir/CMakeCache.txt")
+  version=$(package_version "$dir")
   deb_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
   [[ $deb_version == "$version"-* ]] ||
     fail "packaging/debian/changelog: the newest entry is $deb_version, the project is $version: add an entry for $version-1"
@@ -95,16 +99,14 @@ make_zip() {
   local stage=$dir/stage
   cmake --install "$dir" --prefix "$stage" --strip >/dev/null
 
-  local version files
-  version=$(sed -n 's/^VENDREL_PACKAGE_VERSION:INTERNAL=//p' "$dir/CMakeCache.txt")
   # Flat: the executables and README.txt side by side.
   local flat=$dir/zip
   mkdir -p "$flat"
   cp "$stage"/bin/*.exe "$stage/README.txt" "$flat/"
   clamp_times "$flat"
-  zip_file=vendrel-$version-win64.zip
-  mapfile -t files < <(cd "$flat" && ls | LC_ALL=C sort)
-  (cd "$flat" && zip -q -X "$dist/$zip_file" "${files[@]}")
+  zip_file=vendrel-$(package_version "$dir")-win64.zip
+  # In byte order, whatever the locale.
+  (cd "$flat" && export LC_ALL=C && zip -q -X "$dist/$zip_file" -- *)
 }
 
 dist=$PWD/dist

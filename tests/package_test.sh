@@ -12,7 +12,7 @@
 # Run after scripts/package.sh, from the repository root or anywhere. Every
 # check runs even after one fails (no -e); each failure is printed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 source scripts/packages.sh
 vendrel_need "${VENDREL_PACKAGE_PACKAGES[@]}" "${VENDREL_CROSS_PACKAGES[@]}"
 

@@ -39,7 +39,10 @@ project_version=$(cache_value CMAKE_PROJECT_VERSION)  # 1.0.0.0
 package_version=$(cache_value VENDREL_PACKAGE_VERSION)  # 1.0.0
 [[ $project_version == "$package_version".* ]] ||
   fail "package version $package_version is not the project's $project_version without its fourth part"
-deb=dist/vendrel_${package_version}-1_$(dpkg --print-architecture).deb
+deb_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)  # 1.0.0-1
+[[ $deb_version == "$package_version"-* ]] ||
+  fail "packaging/debian/changelog is at $deb_version, the project at $package_version"
+deb=dist/vendrel_${deb_version}_$(dpkg --print-architecture).deb
 zip=dist/vendrel-${package_version}-win64.zip
 
 # make_tree DIR: an original tree (DIR/orig) with fractional times, a copy of
@@ -75,7 +78,7 @@ same_times() {
 check_sums() {
   (cd dist && sha256sum --quiet -c SHA256SUMS) || fail "dist/SHA256SUMS does not match"
   local listed
-  listed=$(awk '{ print $2 }' dist/SHA256SUMS | sort | tr '\n' ' ')
+  listed=$(awk '{ print $2 }' dist/SHA256SUMS | LC_ALL=C sort | tr '\n' ' ')
   [[ $listed == "$(basename "$zip") $(basename "$deb") " ]] ||
     fail "dist/SHA256SUMS lists $listed"
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Looks into what scripts/package.sh made in dist/:
 #   - the .deb: lintian finds no error; it holds exactly the files a user
-#     needs; unpacked into a scratch root, its vendrel-cli repairs a tree, its
+#     needs; apt would install it here; unpacked into a scratch root, its vendrel-cli repairs a tree, its
 #     window starts, its man pages render and its bash completion works;
 #   - the Windows zip: exactly the executables of the cross build and a CR LF
 #     README.txt; every .exe needs only DLLs that Windows itself has, carries
@@ -108,6 +108,11 @@ check_deb() {
   depends=$(dpkg-deb -f "$deb" Depends)
   [[ $depends == *libqt6widgets6* && $depends == *libc6* ]] ||
     fail "Depends names neither Qt Widgets nor the C library: $depends"
+
+  # What `apt install ./vendrel_....deb` would do here, without doing it.
+  apt-get -s -o Debug::NoLocking=1 install "./$deb" >"$scratch/out" 2>&1 &&
+    grep -q '^Inst vendrel ' "$scratch/out" ||
+    fail "apt would not install $deb: $(cat "$scratch/out")"
 
   local root=$scratch/deb
   dpkg -x "$deb" "$root"

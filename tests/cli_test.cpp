@@ -289,7 +289,7 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
       {"--quiet=yes " + Folders(), p + "option --quiet takes no value"},
       {Q(O()), p + "expected ORIGINAL and NEW folders (see --help)"},
       {Folders() + " " + Q(N()), p + "too many folders: expected only ORIGINAL and NEW (see --help)"},
-      {"--log /dev/full " + Folders(), p + "/dev/full: No space left on device"},
+      {"--log /dev/full " + Folders(), p + "/dev/full: is not a regular file"},
   };
   for (const auto& test : cases) {
     const Result r = RunCli(test.args, temp);

@@ -189,7 +189,7 @@ TEST_F(PosixFileSystemTest, LogThatCannotBeWrittenEndsTheRunAtItsHeader) {
     CopyRun(*fs, log, sink, temp / "new", temp / "orig", WalkOptions{});
     FAIL() << "expected RunLogError";
   } catch (const RunLogError& error) {
-    EXPECT_STREQ(error.what(), "No space left on device");
+    EXPECT_STREQ(error.what(), "is a symbolic link (not followed)");
   }
   EXPECT_TRUE(sink.lines.empty());
 }

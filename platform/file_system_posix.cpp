@@ -197,7 +197,11 @@ FsResult SetTimesUnlessOriginal(int dirfd, const std::string& name, const timesp
   if (utimensat(AT_FDCWD, proc_name, values, 0) == 0) return FsResult::Ok();
   if (errno != ENOENT) return FromErrno(errno);
   // No /proc: a file or folder opened for reading is set through that
-  // descriptor once it is known to be the same file.
+  // descriptor once it is known to be the same file. Anything else (a link,
+  // a device whose opening may act) is not opened.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return FsResult::Failed("has several names and cannot be set safely without /proc");
+  }
   const Descriptor opened(
       openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat again {};

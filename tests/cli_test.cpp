@@ -35,11 +35,12 @@ struct Result {
 
 std::string Q(const std::string& text) { return "'" + text + "'"; }
 
-// Runs vendrel-cli with `args` (already quoted for the shell).
-Result RunCli(const std::string& args, const TempDir& temp) {
+// Runs vendrel-cli with `args` (already quoted for the shell), after the
+// shell commands `before`.
+Result RunCli(const std::string& args, const TempDir& temp, const std::string& before = "") {
   const std::string out = temp / "stdout", err = temp / "stderr";
-  const std::string command = Q(VENDREL_CLI_PATH) + " " + args + " >" + Q(out) + " 2>" + Q(err) +
-                              " </dev/null";
+  const std::string command = before + Q(VENDREL_CLI_PATH) + " " + args + " >" + Q(out) + " 2>" +
+                              Q(err) + " </dev/null";
   const int raw = std::system(command.c_str());
   Result result;
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -290,11 +291,51 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
       {Q(O()), p + "expected ORIGINAL and NEW folders (see --help)"},
       {Folders() + " " + Q(N()), p + "too many folders: expected only ORIGINAL and NEW (see --help)"},
       {"--log /dev/full " + Folders(), p + "/dev/full: is not a regular file"},
+      {"--log " + Q(temp / "fifo") + " " + Folders(), p + temp / "fifo" + ": is not a regular file"},
+      {"--log " + Q(temp / "link.log") + " " + Folders(),
+       p + temp / "link.log" + ": is a symbolic link (not followed)"},
+      {"--log " + Q(O("run.log")) + " " + Folders(), p + O("run.log") + ": lies inside the original tree"},
+      {"--log " + Q(O("sub/run.log")) + " " + Folders(),
+       p + O("sub/run.log") + ": lies inside the original tree"},
+      // The user's paths are escaped: none can forge a line of its own.
+      {Q(O("absent\nvendrel-cli: 9 modified")) + " " + Q(N()),
+       p + O("absent") + "\\nvendrel-cli: 9 modified: No such file or directory"},
+      {Q(O()) + " " + Q(N("\x1b[2Kgone\xc2\x85")),
+       p + N("") + "/\\x1b[2Kgone\\u0085: No such file or directory"},
   };
+  ASSERT_EQ(mkfifo((temp / "fifo").c_str(), 0666), 0);
+  ASSERT_EQ(symlink(N("a.txt").c_str(), (temp / "link.log").c_str()), 0);
   for (const auto& test : cases) {
     const Result r = RunCli(test.args, temp);
     EXPECT_EQ(r.status, 2) << test.args;
     EXPECT_EQ(r.err, test.message + "\n") << test.args;
+  }
+  EXPECT_EQ(Snapshot(N()), before);
+  EXPECT_FALSE(std::filesystem::exists(O("run.log"))) << "a refused log is not created";
+  EXPECT_FALSE(std::filesystem::exists(O("sub/run.log")));
+}
+
+// Run from a folder that has been removed, "." is told apart from the other
+// root on the open folders, not taken to hold it: an empty original repairs
+// nothing, an empty copy has nothing copied.
+TEST_F(CliTest, VanishedWorkingDirectoryIsNotTakenForTheOtherRoot) {
+  std::filesystem::create_directories(temp / "gone");
+  const auto before = Snapshot(N());
+  const struct {
+    std::string folders;
+    int status;
+    std::string summary;
+  } cases[] = {
+      {". " + Q(N()), 0, "vendrel-cli: 0 modified, 0 not copied, 0 not modified\n"},
+      {Q(O()) + " .", 1, "vendrel-cli: 0 modified, 5 not copied, 0 not modified\n"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.folders);
+    const Result r = RunCli("-q " + test.folders, temp,
+                            "cd " + Q(temp / "gone") + " && rmdir " + Q(temp / "gone") + " && ");
+    EXPECT_EQ(r.status, test.status);
+    EXPECT_EQ(r.err, test.summary);
+    std::filesystem::create_directories(temp / "gone");
   }
   EXPECT_EQ(Snapshot(N()), before);
 }

@@ -146,8 +146,9 @@ std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const Fo
   // OPEN_ALWAYS creates the file empty when it is missing. A reparse point
   // in the log's place is opened itself (and refused below), not followed.
   // FILE_WRITE_DATA is asked for only so that a torn group can be cut off.
+  // Others may read it, and rename it (to rotate logs), while it is open.
   Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) {
     result = Failure(GetLastError());

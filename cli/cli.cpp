@@ -124,7 +124,8 @@ std::optional<bool> PathLiesInside(const std::string& inner, const std::string& 
   const auto a = std::filesystem::canonical(FromUtf8(inner), inner_error);
   const auto b = std::filesystem::canonical(FromUtf8(outer), outer_error);
   if (inner_error || outer_error) {
-    problem = inner_error ? inner + ": " + inner_error.message() : outer + ": " + outer_error.message();
+    problem =
+        inner_error ? inner + ": " + inner_error.message() : outer + ": " + outer_error.message();
     return std::nullopt;
   }
   auto i = a.begin();
@@ -188,7 +189,8 @@ std::string Summary(const ConsoleSink& sink, WalkAction action) {
 
 int Main(int argc, char** argv) {
   Options options;
-  const std::string problem = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
+  const std::string problem =
+      ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
   if (!problem.empty()) return Fail(problem);
   if (options.help) {
     std::fputs(kUsage, stdout);
@@ -233,10 +235,9 @@ int Main(int argc, char** argv) {
     return Fail(std::string("standard output: ") + std::strerror(errno));
   }
   std::fprintf(stderr, "%s: %s\n", kProgram, Summary(sink, options.walk.action).c_str());
-  const bool all_done = sink.count(LineKind::kNotCopied) == 0 &&
-                        sink.count(LineKind::kNotModified) == 0 &&
-                        sink.count(LineKind::kDiffers) == 0 &&
-                        sink.count(LineKind::kUnlistedDirectory) == 0;
+  const bool all_done =
+      sink.count(LineKind::kNotCopied) == 0 && sink.count(LineKind::kNotModified) == 0 &&
+      sink.count(LineKind::kDiffers) == 0 && sink.count(LineKind::kUnlistedDirectory) == 0;
   return all_done ? 0 : 1;
 }
 

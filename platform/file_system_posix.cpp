@@ -92,8 +92,10 @@ void FromStat(const struct stat& st, Status& status) {
   status.identity = IdentityOf(st);
   status.links = static_cast<uint32_t>(st.st_nlink);
 #ifdef __APPLE__
-  status.times.access = FileTime{st.st_atimespec.tv_sec, static_cast<uint32_t>(st.st_atimespec.tv_nsec)};
-  status.times.write = FileTime{st.st_mtimespec.tv_sec, static_cast<uint32_t>(st.st_mtimespec.tv_nsec)};
+  status.times.access =
+      FileTime{st.st_atimespec.tv_sec, static_cast<uint32_t>(st.st_atimespec.tv_nsec)};
+  status.times.write =
+      FileTime{st.st_mtimespec.tv_sec, static_cast<uint32_t>(st.st_mtimespec.tv_nsec)};
 #else
   status.times.access = FileTime{st.st_atim.tv_sec, static_cast<uint32_t>(st.st_atim.tv_nsec)};
   status.times.write = FileTime{st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)};
@@ -320,7 +322,7 @@ class PosixFileSystem final : public FileSystem {
       return SetTimesUnlessOriginal(fd, name, values, original->entry.identity);
     }
     return utimensat(fd, name.c_str(), values, AT_SYMLINK_NOFOLLOW) == 0 ? FsResult::Ok()
-                                                                          : FromErrno(errno);
+                                                                         : FromErrno(errno);
   }
 
   bool CanSetCreationTime() const override { return false; }

@@ -115,8 +115,9 @@ std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const Fo
   // The folder is opened first and the file in it, so that the folder
   // checked is the folder written to.
   const size_t slash = name.rfind('/');
-  const std::string folder_name =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  const std::string folder_name = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : name.substr(0, slash);
   const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
   if (base.empty()) {
     result = Failure(EISDIR);
@@ -134,10 +135,9 @@ std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const Fo
   // O_NOFOLLOW: a link put in the log's place is not followed to a file of
   // someone else's choosing. O_NONBLOCK: a FIFO without a reader is refused
   // (ENXIO) instead of blocking the run for ever.
-  Descriptor file(openat(folder.get(), base.c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                             O_CLOEXEC,
-                         0666));
+  Descriptor file(
+      openat(folder.get(), base.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (file.get() < 0) {
     const int error = errno;
     struct stat st {};

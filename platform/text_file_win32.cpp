@@ -48,8 +48,8 @@ FsResult CheckOutside(const std::wstring& folder, const FolderId& outer) {
   const Handle opened = OpenFolder(folder);
   if (!opened.valid()) return Failure(GetLastError());
   std::wstring path(32768, L'\0');
-  const DWORD length = GetFinalPathNameByHandleW(opened.get(), path.data(),
-                                                 static_cast<DWORD>(path.size()), 0);
+  const DWORD length =
+      GetFinalPathNameByHandleW(opened.get(), path.data(), static_cast<DWORD>(path.size()), 0);
   if (length == 0 || length >= path.size()) return Failure(GetLastError());
   path.resize(length);
   for (bool first = true;; first = false) {
@@ -111,7 +111,7 @@ class Win32AppendOnlyFile final : public AppendOnlyFile {
       FILE_END_OF_FILE_INFO end{};
       end.EndOfFile = before;
       if (wrote_part && (!can_take_back || SetFileInformationByHandle(file_, FileEndOfFileInfo,
-                                                                       &end, sizeof end) == 0)) {
+                                                                      &end, sizeof end) == 0)) {
         result.reason += "; the part written could not be taken back";
       }
     }
@@ -148,8 +148,9 @@ std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const Fo
   // FILE_WRITE_DATA is asked for only so that a torn group can be cut off.
   // Others may read it, and rename it (to rotate logs), while it is open.
   Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                          nullptr));
   if (!file.valid()) {
     result = Failure(GetLastError());
     return nullptr;

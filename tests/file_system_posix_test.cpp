@@ -1,25 +1,24 @@
 // The POSIX file layer on real temporary trees, driven through the Copy run.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <functional>
 #include <cstring>
+#include <functional>
 
 #include "tests/test_support.h"
 #include "transfer/copy_run.h"
@@ -37,7 +36,8 @@ FileTimes TimesOf(const std::string& path, int dirfd = AT_FDCWD) {
   FileTimes times;
   times.access = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
   times.write = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
-  if (sx.stx_mask & STATX_BTIME) times.creation = FileTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  if (sx.stx_mask & STATX_BTIME)
+    times.creation = FileTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
   return times;
 }
 
@@ -206,7 +206,8 @@ TEST_F(PosixFileSystemTest, LogThatCannotBeWrittenEndsTheRunAtItsHeader) {
 class CounterpartThatCannotBeSetTest : public PosixFileSystemTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make an immutable file or to drop privileges";
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root to make an immutable file or to drop privileges";
     for (const char* root : {"orig", "new"}) {
       MakeDir(temp / root);
       WriteFile(temp / (std::string(root) + "/locked"), "x");
@@ -230,11 +231,12 @@ TEST_F(CounterpartThatCannotBeSetTest, ImmutableFileIsNotModified) {
   flags &= ~FS_IMMUTABLE_FL;
   ioctl(fd, FS_IOC_SETFLAGS, &flags);
   close(fd);
-  EXPECT_THAT(lines, Contains("Not modified: " + temp / "new/locked" + " (Operation not permitted)"));
+  EXPECT_THAT(lines,
+              Contains("Not modified: " + temp / "new/locked" + " (Operation not permitted)"));
   EXPECT_THAT(lines, Contains("Modified: " + temp / "new/free"));
   EXPECT_EQ(TimesOf(temp / "new/locked"), before);
-  EXPECT_THAT(ReadFile(log.file_name()),
-              HasSubstr("Not modified: \"" + temp / "new/locked" + "\" (Operation not permitted)\r\n"));
+  EXPECT_THAT(ReadFile(log.file_name()), HasSubstr("Not modified: \"" + temp / "new/locked" +
+                                                   "\" (Operation not permitted)\r\n"));
 }
 
 TEST_F(CounterpartThatCannotBeSetTest, FileOfAnotherOwnerIsNotModifiedForAnUnprivilegedRun) {
@@ -268,7 +270,8 @@ TEST_F(CounterpartThatCannotBeSetTest, FileOfAnotherOwnerIsNotModifiedForAnUnpri
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_THAT(output, HasSubstr("Not modified: " + temp / "new/locked" + " (Operation not permitted)\n"));
+  EXPECT_THAT(output,
+              HasSubstr("Not modified: " + temp / "new/locked" + " (Operation not permitted)\n"));
   EXPECT_THAT(output, HasSubstr("Modified: " + temp / "new/free\n"));
   EXPECT_EQ(TimesOf(temp / "new/free").write, (FileTime{400, 4}));
 }
@@ -291,8 +294,8 @@ TEST_F(PosixFileSystemTest, CounterpartThatIsTheOriginalItselfIsLeftAlone) {
   SetTimes(temp / "orig/shared", {1000, 1}, {2000, 2});
   SetTimes(temp / "orig/own", {3000, 3}, {4000, 4});
   const auto lines = Run(TransferMode::kAccess);
-  EXPECT_THAT(lines, Contains("Not modified: " + temp / "new/shared" +
-                              " (the same file as the original)"));
+  EXPECT_THAT(
+      lines, Contains("Not modified: " + temp / "new/shared" + " (the same file as the original)"));
   EXPECT_THAT(lines, Contains("Modified: " + temp / "new/own"));
   EXPECT_EQ(TimesOf(temp / "orig/shared").write, (FileTime{2000, 2}));
   EXPECT_EQ(TimesOf(temp / "new/own").write, (FileTime{3000, 3}));
@@ -315,7 +318,8 @@ bool RefuseStatx(int error) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof *filter), filter};
@@ -336,7 +340,8 @@ TEST_F(PosixFileSystemTest, RefusedStatxFallsBackToFstatatOnce) {
   int seed = 0;
   for (const char* p : {"orig/a/f", "orig/b/f", "orig/c/f", "orig/a", "orig/b", "orig/c"}) {
     ++seed;
-    SetTimes(temp / p, {1000 + seed, static_cast<uint32_t>(seed)}, {2000 + seed, static_cast<uint32_t>(seed)});
+    SetTimes(temp / p, {1000 + seed, static_cast<uint32_t>(seed)},
+             {2000 + seed, static_cast<uint32_t>(seed)});
   }
   for (const int error : {ENOSYS, EPERM, EOPNOTSUPP}) {
     SCOPED_TRACE(std::strerror(error));
@@ -355,14 +360,16 @@ TEST_F(PosixFileSystemTest, RefusedStatxFallsBackToFstatatOnce) {
         CopyRun(*fs, no_log, sink, temp / "new", temp / "orig", options);
         if (sink.lines.back() != "*** Finished") return 5;
         for (const char* rel : {"a/f", "b/f", "c/f", "a", "b", "c"}) {
-          const std::string line = std::string(mode == TransferMode::kDefault ? "Modified: " : "Not modified: ") +
-                                   temp / ("new/" + std::string(rel)) +
-                                   (mode == TransferMode::kDefault ? "" : " (the original's creation time is unknown)");
+          const std::string line =
+              std::string(mode == TransferMode::kDefault ? "Modified: " : "Not modified: ") +
+              temp / ("new/" + std::string(rel)) +
+              (mode == TransferMode::kDefault ? "" : " (the original's creation time is unknown)");
           if (std::find(sink.lines.begin(), sink.lines.end(), line) == sink.lines.end()) return 6;
         }
       }
       for (const char* rel : {"a/f", "b/f", "c/f", "a", "b", "c"}) {
-        struct stat o {}, n {};
+        struct stat o {
+        }, n{};
         if (lstat((temp / ("orig/" + std::string(rel))).c_str(), &o) != 0 ||
             lstat((temp / ("new/" + std::string(rel))).c_str(), &n) != 0)
           return 7;
@@ -393,7 +400,8 @@ TEST_F(PosixFileSystemTest, CounterpartsOfOriginalsWithSeveralNamesAreSetThrough
     ASSERT_EQ(symlink((temp / "target/t").c_str(), (temp / (r + "/link")).c_str()), 0);
     // A second name of the link itself (linkat does not follow it).
     ASSERT_EQ(linkat(AT_FDCWD, (temp / (r + "/link")).c_str(), AT_FDCWD,
-                     (temp / (r + "/link2")).c_str(), 0), 0);
+                     (temp / (r + "/link2")).c_str(), 0),
+              0);
     WriteFile(temp / (r + "/file"), "f");
     ASSERT_EQ(link((temp / (r + "/file")).c_str(), (temp / (r + "/file2")).c_str()), 0);
     MakeDir(temp / (r + "/dir"));
@@ -408,7 +416,8 @@ TEST_F(PosixFileSystemTest, CounterpartsOfOriginalsWithSeveralNamesAreSetThrough
 
   for (const bool without_proc : {false, true}) {
     SCOPED_TRACE(without_proc ? "without /proc" : "with /proc");
-    if (without_proc && geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc in a mount namespace";
+    if (without_proc && geteuid() != 0)
+      GTEST_SKIP() << "needs root to hide /proc in a mount namespace";
     const int status = InChild([&] {
       if (without_proc && (unshare(CLONE_NEWNS) != 0 ||
                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

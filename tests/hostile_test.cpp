@@ -5,14 +5,13 @@
 // size and mode.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -189,7 +188,8 @@ class HostileTest : public ::testing::Test {
 
   // Whether `copy`/REL has orig/REL's access and write times.
   bool Repaired(const std::string& copy, const std::string& rel) {
-    struct stat o {}, n {};
+    struct stat o {
+    }, n{};
     if (lstat((orig + rel).c_str(), &o) != 0 || lstat((copy + rel).c_str(), &n) != 0) return false;
     return o.st_atim.tv_sec == n.st_atim.tv_sec && o.st_atim.tv_nsec == n.st_atim.tv_nsec &&
            o.st_mtim.tv_sec == n.st_mtim.tv_sec && o.st_mtim.tv_nsec == n.st_mtim.tv_nsec;
@@ -357,12 +357,16 @@ TEST_F(HostileTest, CounterpartSwappedForAHardLinkToTheOriginal) {
 // reordered: every line and record stays one, starting as the tool wrote it.
 TEST_F(HostileTest, ForgedNamesNeitherSplitNorForgeALineOrRecord) {
   const std::vector<std::string> names = {
-      "a\xc2\x85Modified: forged",       // NEL, U+0085
+      "a\xc2\x85Modified: forged",        // NEL, U+0085
       "b\xe2\x80\xa8Not copied: forged",  // LINE SEPARATOR
-      "c\xe2\x80\xa9" "d",                 // PARAGRAPH SEPARATOR
-      "e\xe2\x80\xae" "exe.txt",           // RIGHT-TO-LEFT OVERRIDE
-      "f\xe2\x81\xa6" "g\xe2\x81\xa9",     // LEFT-TO-RIGHT ISOLATE ... POP
-      "raw\x85" "byte",                     // a C1 control as a raw byte
+      "c\xe2\x80\xa9"
+      "d",  // PARAGRAPH SEPARATOR
+      "e\xe2\x80\xae"
+      "exe.txt",  // RIGHT-TO-LEFT OVERRIDE
+      "f\xe2\x81\xa6"
+      "g\xe2\x81\xa9",  // LEFT-TO-RIGHT ISOLATE ... POP
+      "raw\x85"
+      "byte",  // a C1 control as a raw byte
       "q\"uote\" (forged)",
       "r\rNot copied: forged",
   };
@@ -377,14 +381,15 @@ TEST_F(HostileTest, ForgedNamesNeitherSplitNorForgeALineOrRecord) {
   const CliRun run = Run({"--jobs", "1", "--log", log, orig, neu});
   EXPECT_EQ(run.status, 1) << run.err;
   ExpectUntouched();
-  const std::string forged[] = {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xae",
-                                "\xe2\x81\xa6", "\x85", "\r"};
+  const std::string forged[] = {
+      "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xae", "\xe2\x81\xa6", "\x85", "\r"};
   const auto lines = run.OutLines();
   for (const std::string& line : lines) {
     EXPECT_TRUE(line.starts_with("*** ") || line.starts_with("Modified: " + neu + "/") ||
                 line.starts_with("Not copied: " + orig + "/"))
         << Esc(line);
-    for (const std::string& bytes : forged) EXPECT_EQ(line.find(bytes), std::string::npos) << Esc(line);
+    for (const std::string& bytes : forged)
+      EXPECT_EQ(line.find(bytes), std::string::npos) << Esc(line);
   }
   const std::string text = ReadAll(log);
   for (const std::string& bytes : forged) {

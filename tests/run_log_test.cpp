@@ -74,13 +74,14 @@ TEST(RunLogTest, RecordsAreAppendedAndEarlierContentIsKept) {
   log.AppendNotModified("b/y", "Operation not permitted");
   log.AppendNotCopied("a/\"quoted\"");
   log.AppendRunHeader("", "");
-  EXPECT_THAT(SplitCrLf(ReadFile(log.file_name())),
-              ElementsAre("kept", "", MatchesRegex(std::string(kStamp) + " Copying .*"),
-                          MatchesRegex(std::string(kStamp) + " Not copied: \"a/x\""),
-                          MatchesRegex(std::string(kStamp) +
-                                       " Not modified: \"b/y\" \\(Operation not permitted\\)"),
-                          MatchesRegex(std::string(kStamp) + " Not copied: \"a/\\\\\"quoted\\\\\"\""),
-                          "", MatchesRegex(std::string(kStamp) + " Copying timestamps from  to ")));
+  EXPECT_THAT(
+      SplitCrLf(ReadFile(log.file_name())),
+      ElementsAre("kept", "", MatchesRegex(std::string(kStamp) + " Copying .*"),
+                  MatchesRegex(std::string(kStamp) + " Not copied: \"a/x\""),
+                  MatchesRegex(std::string(kStamp) +
+                               " Not modified: \"b/y\" \\(Operation not permitted\\)"),
+                  MatchesRegex(std::string(kStamp) + " Not copied: \"a/\\\\\"quoted\\\\\"\""), "",
+                  MatchesRegex(std::string(kStamp) + " Copying timestamps from  to ")));
 }
 
 // Fixed instants, each field distinct, so that day and month (or minute and
@@ -208,11 +209,10 @@ TEST(RunLogTest, RefusedLogsNamedWithTheReason) {
     ASSERT_EQ(link((temp / "victim").c_str(), p.c_str()), 0);
   };
   cases.push_back({"link.log", link_to_victim, nullptr, "is a symbolic link (not followed)"});
-  cases.push_back({"dangling.log",
-                   [&](const std::string& p) {
-                     ASSERT_EQ(symlink((temp / "nothing").c_str(), p.c_str()), 0);
-                   },
-                   nullptr, "is a symbolic link (not followed)"});
+  cases.push_back(
+      {"dangling.log",
+       [&](const std::string& p) { ASSERT_EQ(symlink((temp / "nothing").c_str(), p.c_str()), 0); },
+       nullptr, "is a symbolic link (not followed)"});
   cases.push_back({"fifo.log", fifo, nullptr, "is not a regular file"});
   cases.push_back({"hard.log", second_name, nullptr, "has more than one name (a hard link)"});
   cases.push_back({"/dev/null", nullptr, nullptr, "is not a regular file"});

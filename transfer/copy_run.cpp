@@ -37,8 +37,7 @@ RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const std::string& n
 }
 
 RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const std::string& new_folder,
-               const std::string& original_folder, OpenedRoots roots,
-               const WalkOptions& options) {
+               const std::string& original_folder, OpenedRoots roots, const WalkOptions& options) {
   return RunAround(log, sink, new_folder, original_folder, [&] {
     return TreeWalk(fs, log, sink, options)
         .DirProcess(new_folder, original_folder, std::move(roots));

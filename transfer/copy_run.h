@@ -32,7 +32,6 @@ RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const std::string& n
 // The same from roots the caller has opened and checked (see OpenedRoots);
 // the folder texts are what the header and the lines show.
 RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const std::string& new_folder,
-               const std::string& original_folder, OpenedRoots roots,
-               const WalkOptions& options);
+               const std::string& original_folder, OpenedRoots roots, const WalkOptions& options);
 
 }  // namespace vendrel

@@ -52,10 +52,18 @@ bool IsEscapedCodePoint(uint32_t code) {
 void AppendByteEscape(std::string& out, unsigned char byte) {
   out += '\\';
   switch (byte) {
-    case '\n': out += 'n'; break;
-    case '\r': out += 'r'; break;
-    case '\t': out += 't'; break;
-    case '\\': out += '\\'; break;
+    case '\n':
+      out += 'n';
+      break;
+    case '\r':
+      out += 'r';
+      break;
+    case '\t':
+      out += 't';
+      break;
+    case '\\':
+      out += '\\';
+      break;
     default:
       out += 'x';
       out += kHex[byte >> 4];

@@ -95,8 +95,8 @@ std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& new_folder,
 
 std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& new_folder,
                                                const std::string& original_folder,
-                                               std::unique_ptr<Folder> original,
-                                               NewSide new_side, WalkOutput& out) {
+                                               std::unique_ptr<Folder> original, NewSide new_side,
+                                               WalkOutput& out) {
   FolderVisit visit;
   visit.original_folder = WithSeparator(original_folder);
   visit.new_folder = WithSeparator(new_folder);

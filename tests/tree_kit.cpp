@@ -625,8 +625,9 @@ class ModelWalk {
         if (fstatat(nfd, name.c_str(), &counterpart, AT_SYMLINK_NOFOLLOW) == 0) {
           const std::pair<dev_t, ino_t> id{counterpart.st_dev, counterpart.st_ino};
           if (S_ISDIR(counterpart.st_mode) &&
-              (OnBranch(id) || id == std::pair<dev_t, ino_t>{makedev(sx.stx_dev_major, sx.stx_dev_minor),
-                                                          sx.stx_ino})) {
+              (OnBranch(id) ||
+               id == std::pair<dev_t, ino_t>{makedev(sx.stx_dev_major, sx.stx_dev_minor),
+                                             sx.stx_ino})) {
             NotModified(n, "the original tree itself");
             continue;
           }

@@ -55,8 +55,7 @@ struct WalkOptions {
   // When given and requested, the walk ends after the entry in hand.
   const StopSignal* stop = nullptr;
   // Entries left out with everything below them: no line, no record, and
-  // neither the entry's counterpart nor anything below either is opened or
-  // set.
+  // nothing of theirs is opened or set in either tree.
   Exclusions exclude;
   // When given, counts the entries that `exclude` left out.
   std::atomic<uint64_t>* excluded = nullptr;
@@ -190,7 +189,8 @@ class WalkStep {
       : fs_(fs), options_(options), memory_(memory) {}
 
   // The root visit: the new root's own entry (with include_root) and the
-  // header line. Empty when the original root cannot be opened.
+  // header line. Empty when the original root cannot be opened, or when the
+  // two roots are one folder (one "Not modified: " line instead).
   std::optional<FolderVisit> BeginRoot(const std::string& new_folder,
                                        const std::string& original_folder, WalkOutput& out);
   // The same on roots already open: `original` (null when it could not be

@@ -154,7 +154,9 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
       }
       options.walk.jobs = static_cast<int>(jobs);
     } else if (arg == "--exclude") {
-      if (std::string why = options.walk.exclude.Add(value); !why.empty()) return why;
+      if (std::string why = options.walk.exclude.Add(value); !why.empty()) {
+        return "--exclude: " + why;
+      }
     } else if (arg == "-n" || arg == "--dry-run") {
       dry_run = true;
     } else if (arg == "--check") {

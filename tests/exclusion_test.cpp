@@ -125,9 +125,9 @@ TEST(ExclusionsTest, NamesPathsAndFoldersOnly) {
 
 TEST(ExclusionsTest, UnusablePatternsAreRefusedWithTheReason) {
   Exclusions exclude;
-  EXPECT_EQ(exclude.Add(""), "an empty --exclude pattern");
-  EXPECT_EQ(exclude.Add("/"), "an empty --exclude pattern");
-  EXPECT_EQ(exclude.Add("a[bc"), "--exclude 'a[bc' has a '[' without its ']'");
+  EXPECT_EQ(exclude.Add(""), "an empty pattern");
+  EXPECT_EQ(exclude.Add("/"), "an empty pattern");
+  EXPECT_EQ(exclude.Add("a[bc"), "'a[bc' has a '[' without its ']'");
   EXPECT_TRUE(exclude.empty());
 }
 

@@ -272,11 +272,11 @@ std::string Exclusions::Add(std::string_view text) {
     pattern.whole_path = true;
     if (glob.front() == kSeparator) glob.erase(0, 1);
   }
-  if (glob.empty()) return "an empty --exclude pattern";
+  if (glob.empty()) return "an empty pattern";
   auto program = std::make_shared<GlobProgram>();
   bool unclosed = false;
   program->tokens = Compile(glob, kSeparator, unclosed);
-  if (unclosed) return "--exclude '" + std::string(text) + "' has a '[' without its ']'";
+  if (unclosed) return "'" + std::string(text) + "' has a '[' without its ']'";
   pattern.program = std::move(program);
   patterns_.push_back(std::move(pattern));
   return {};

@@ -20,6 +20,7 @@
 #define VENDREL_ISATTY(stream) isatty(fileno(stream))
 #endif
 
+#include "cli/interrupt.h"
 #include "cli/options.h"
 #include "transfer/copy_run.h"
 
@@ -168,8 +169,12 @@ int Main(int argc, char** argv) {
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   ConsoleSink sink(options.quiet, !options.quiet && VENDREL_ISATTY(stderr));
+  StopSignal stop;
+  options.walk.stop = &stop;
+  const StopOnInterrupt interrupts(stop);
+  RunEnd end = RunEnd::kFinished;
   try {
-    CopyRun(*fs, log, sink, options.copy, options.original, options.walk);
+    end = CopyRun(*fs, log, sink, options.copy, options.original, options.walk);
   } catch (const RunLogError& error) {
     sink.ClearProgress();
     return Fail(error.file_name() + ": " + error.what());
@@ -178,7 +183,13 @@ int Main(int argc, char** argv) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     return Fail(std::string("standard output: ") + std::strerror(errno));
   }
-  std::fprintf(stderr, "%s: %s\n", kProgram, Summary(sink, options.walk.action).c_str());
+  std::string summary = Summary(sink, options.walk.action);
+  if (interrupts.interrupted()) {
+    summary += end == RunEnd::kStopped ? "; stopped by " + interrupts.name()
+                                       : "; " + interrupts.name() + " came, but the run finished";
+  }
+  std::fprintf(stderr, "%s: %s\n", kProgram, summary.c_str());
+  if (interrupts.interrupted()) return interrupts.exit_status();
   const bool all_done = sink.count(LineKind::kNotCopied) == 0 &&
                         sink.count(LineKind::kNotModified) == 0 &&
                         sink.count(LineKind::kDiffers) == 0 &&

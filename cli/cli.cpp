@@ -184,12 +184,14 @@ int Main(int argc, char** argv) {
     return Fail(std::string("standard output: ") + std::strerror(errno));
   }
   std::string summary = Summary(sink, options.walk.action);
-  if (interrupts.interrupted()) {
-    summary += end == RunEnd::kStopped ? "; stopped by " + interrupts.name()
-                                       : "; " + interrupts.name() + " came, but the run finished";
+  const Interrupt interrupt = interrupts.received();
+  if (interrupt != Interrupt::kNone) {
+    const std::string name = InterruptName(interrupt);
+    summary += end == RunEnd::kStopped ? "; stopped by " + name
+                                       : "; " + name + " came, but the run finished";
   }
   std::fprintf(stderr, "%s: %s\n", kProgram, summary.c_str());
-  if (interrupts.interrupted()) return interrupts.exit_status();
+  if (interrupt != Interrupt::kNone) return InterruptExitStatus(interrupt);
   const bool all_done = sink.count(LineKind::kNotCopied) == 0 &&
                         sink.count(LineKind::kNotModified) == 0 &&
                         sink.count(LineKind::kDiffers) == 0 &&

@@ -4,11 +4,13 @@
 // On POSIX SIGTERM is taken the same way; on Windows Ctrl-Break is.
 #pragma once
 
-#include <string>
+#include <cstdint>
 
 #include "transfer/stop_signal.h"
 
 namespace vendrel::cli {
+
+enum class Interrupt : uint8_t { kNone, kCtrlC, kCtrlBreak, kTerminate };
 
 // Sends the interruptions to `stop` while it lives, then puts back what was
 // there before. One at a time.
@@ -19,12 +21,26 @@ class StopOnInterrupt {
   StopOnInterrupt(const StopOnInterrupt&) = delete;
   StopOnInterrupt& operator=(const StopOnInterrupt&) = delete;
 
-  // Whether an interruption has come, what it was ("Ctrl-C", "SIGTERM",
-  // "Ctrl-Break"), and the exit status that reports it: 128 plus the signal's
-  // number on POSIX (130 for Ctrl-C, 143 for SIGTERM), 130 on Windows.
-  bool interrupted() const;
-  std::string name() const;
-  int exit_status() const;
+  // The first interruption that came, if any.
+  Interrupt received() const;
 };
+
+// "Ctrl-C", "Ctrl-Break" or "SIGTERM", for the summary.
+inline const char* InterruptName(Interrupt interrupt) {
+  switch (interrupt) {
+    case Interrupt::kCtrlBreak:
+      return "Ctrl-Break";
+    case Interrupt::kTerminate:
+      return "SIGTERM";
+    default:
+      return "Ctrl-C";
+  }
+}
+
+// The exit status that reports an interruption, as a shell reports a
+// process ended by the signal: 130 (SIGINT), 143 (SIGTERM).
+inline int InterruptExitStatus(Interrupt interrupt) {
+  return interrupt == Interrupt::kTerminate ? 143 : 130;
+}
 
 }  // namespace vendrel::cli

@@ -11,13 +11,13 @@ namespace {
 constexpr int kSignals[] = {SIGINT, SIGTERM};
 
 StopSignal* stop_signal = nullptr;
-std::atomic<int> received{0};  // the first signal taken, 0 before any
+std::atomic<int> received_signal{0};  // the first signal taken, 0 before any
 static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 struct sigaction previous[2];
 
 extern "C" void OnSignal(int number) {
   int none = 0;
-  if (received.compare_exchange_strong(none, number)) {
+  if (received_signal.compare_exchange_strong(none, number)) {
     stop_signal->Request();
     return;
   }
@@ -30,7 +30,7 @@ extern "C" void OnSignal(int number) {
 
 StopOnInterrupt::StopOnInterrupt(StopSignal& stop) {
   stop_signal = &stop;
-  received.store(0);
+  received_signal.store(0);
   struct sigaction action {};
   action.sa_handler = OnSignal;
   // SA_RESTART: a write to the output or the log that the signal interrupts
@@ -51,19 +51,15 @@ StopOnInterrupt::~StopOnInterrupt() {
   stop_signal = nullptr;
 }
 
-bool StopOnInterrupt::interrupted() const { return received.load() != 0; }
-
-std::string StopOnInterrupt::name() const {
-  switch (received.load()) {
+Interrupt StopOnInterrupt::received() const {
+  switch (received_signal.load()) {
     case 0:
-      return {};
+      return Interrupt::kNone;
     case SIGINT:
-      return "Ctrl-C";
+      return Interrupt::kCtrlC;
     default:
-      return "SIGTERM";
+      return Interrupt::kTerminate;
   }
 }
-
-int StopOnInterrupt::exit_status() const { return interrupted() ? 128 + received.load() : 0; }
 
 }  // namespace vendrel::cli

@@ -9,14 +9,15 @@ namespace vendrel::cli {
 namespace {
 
 StopSignal* stop_signal = nullptr;
-std::atomic<DWORD> received{0};  // the first console event taken, plus one
-static_assert(std::atomic<DWORD>::is_always_lock_free);
+std::atomic<Interrupt> received_interrupt{Interrupt::kNone};
+static_assert(std::atomic<Interrupt>::is_always_lock_free);
 
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  DWORD none = 0;
-  if (!received.compare_exchange_strong(none, event + 1)) {
+  Interrupt none = Interrupt::kNone;
+  const Interrupt interrupt = event == CTRL_C_EVENT ? Interrupt::kCtrlC : Interrupt::kCtrlBreak;
+  if (!received_interrupt.compare_exchange_strong(none, interrupt)) {
     return FALSE;  // the second: the system's own handling ends the process
   }
   stop_signal->Request();
@@ -27,7 +28,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 StopOnInterrupt::StopOnInterrupt(StopSignal& stop) {
   stop_signal = &stop;
-  received.store(0);
+  received_interrupt.store(Interrupt::kNone);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
@@ -36,19 +37,6 @@ StopOnInterrupt::~StopOnInterrupt() {
   stop_signal = nullptr;
 }
 
-bool StopOnInterrupt::interrupted() const { return received.load() != 0; }
-
-std::string StopOnInterrupt::name() const {
-  switch (received.load()) {
-    case 0:
-      return {};
-    case CTRL_C_EVENT + 1:
-      return "Ctrl-C";
-    default:
-      return "Ctrl-Break";
-  }
-}
-
-int StopOnInterrupt::exit_status() const { return interrupted() ? 130 : 0; }
+Interrupt StopOnInterrupt::received() const { return received_interrupt.load(); }
 
 }  // namespace vendrel::cli

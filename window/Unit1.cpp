@@ -52,9 +52,10 @@ constexpr int kLabelRoom = kLabelRight - 2;
 constexpr int kChoiceWidth = 81;
 
 constexpr std::chrono::milliseconds kVisitPause{20};
-// How often a run's new lines are moved into Memo1: each shows within this
-// time of being made, and the window repaints for a batch, not for a line.
-constexpr std::chrono::milliseconds kMemoInterval{50};
+// How often a run's new lines are moved into Memo1: often enough that a line
+// shows well within a tenth of a second of being made, seldom enough that
+// the list repaints for a batch of lines rather than for each.
+constexpr std::chrono::milliseconds kMemoInterval{30};
 
 const char kCaption[] = "Vendrel by Karvane (2009-11-18)";
 const char kCopyCaption[] = "Copy";

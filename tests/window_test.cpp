@@ -677,6 +677,7 @@ TEST_F(HeldRunTest, StopEndsTheRunAfterTheEntryInHandWithTheLogWhole) {
   Click(form_->Button1);
   gate_.Release(1);
   ASSERT_TRUE(gate_.WaitUntilHeldAt(2));  // a's visit is the entry in hand
+  form_->Button1->setFocus();
   Click(form_->Button1);
   EXPECT_FALSE(form_->Button1->isEnabled()) << "a second click would start the next run";
   EXPECT_EQ(form_->Button1->text(), "Stop");
@@ -690,6 +691,7 @@ TEST_F(HeldRunTest, StopEndsTheRunAfterTheEntryInHandWithTheLogWhole) {
   EXPECT_THAT(MemoLines(), ElementsAreArray(stopped));
   ExpectControls(true);
   EXPECT_TRUE(form_->Button1->isEnabled());
+  EXPECT_TRUE(form_->Button1->hasFocus()) << "the focus did not come back to \"Copy\"";
   EXPECT_THAT(fake_.set_calls(), ElementsAre(P("new/a"))) << "nothing after the stop got times";
 
   // Every record whole, each ended by CR LF: the header and the one entry.

@@ -284,9 +284,11 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
 }
 
 // Stop ends the run after the entry in hand; the button stays disabled
-// until then, so that a second click cannot start the next run.
+// until then, so that a second click cannot start the next run. Disabling
+// it moves the focus away, so it comes back to "Copy" when the run ends.
 void TForm1::RequestStop() {
   stop_.Request();
+  refocus_button_ = refocus_button_ || Button1->hasFocus();
   Button1->setEnabled(false);
 }
 
@@ -296,6 +298,7 @@ void TForm1::EndRun() {
   run_.join();
   memo_sink_->Flush();
   ShowRunning(false);
+  if (std::exchange(refocus_button_, false)) Button1->setFocus();
   if (const std::exception_ptr error = std::exchange(run_error_, nullptr)) ShowError(error);
   if (std::exchange(close_after_run_, false)) close();
 }

@@ -119,4 +119,5 @@ class TForm1 : public QWidget {
   std::exception_ptr run_error_;  // what ended it, set by the worker before it ends
   QTimer* memo_timer_ = nullptr;  // moves its lines into Memo1 while it goes
   bool close_after_run_ = false;  // the window was closed during the run
+  bool refocus_button_ = false;   // "Stop" had the focus when it was clicked
 };

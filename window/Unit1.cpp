@@ -274,6 +274,7 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
         try {
           vendrel::RunLog log(log_file);
           vendrel::CopyRun(*file_system_, log, *memo_sink_, new_folder, original_folder, options);
+          log.Close();  // a failure to close is the log's failure too
         } catch (...) {
           run_error_ = std::current_exception();
         }

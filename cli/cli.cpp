@@ -21,6 +21,7 @@
 #endif
 
 #include "cli/options.h"
+#include "cli/times_commands.h"
 #include "transfer/copy_run.h"
 
 namespace vendrel::cli {
@@ -159,9 +160,36 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  const auto fs = MakeNativeFileSystem();
-  const std::string overlap = OverlapProblem(*fs, options);
-  if (!overlap.empty()) return Fail(overlap);
+  const auto native = MakeNativeFileSystem();
+  if (!options.save_file.empty()) return SaveCommand(*native, options);
+  if (!options.undo_file.empty()) return UndoCommand(*native, options);
+  FileSystem* fs = native.get();
+  std::unique_ptr<TimesFileSystem> times;
+  if (!options.from_file.empty()) {
+    // The records stand in for the original tree; the new tree is the only
+    // one on disk, so there is nothing for it to overlap.
+    std::string problem;
+    times = OpenTimesFile(options.from_file, *native, problem);
+    if (!times) return Fail(problem);
+    options.original = times->root();
+    fs = times.get();
+  } else {
+    const std::string overlap = OverlapProblem(*native, options);
+    if (!overlap.empty()) return Fail(overlap);
+  }
+  std::unique_ptr<DataFile> journal;
+  std::unique_ptr<JournalingFileSystem> journaling;
+  if (!options.journal_file.empty()) {
+    if (options.from_file.empty() && LiesInside(options.journal_file, options.original)) {
+      return Fail(options.journal_file + ": lies inside " + options.original +
+                  ", which is only read");
+    }
+    std::string problem;
+    journal = CreateJournal(options.journal_file, options.copy, problem);
+    if (!journal) return Fail(problem);
+    journaling = std::make_unique<JournalingFileSystem>(*fs, *journal, options.journal_file);
+    fs = journaling.get();
+  }
 
   // Previews and checks change nothing, the log included.
   RunLog log(options.walk.action == WalkAction::kSet ? options.log_file : std::string());
@@ -175,10 +203,18 @@ int Main(int argc, char** argv) {
     return Fail(error.file_name() + ": " + error.what());
   }
   sink.ClearProgress();
+  if (journal) {
+    const FsResult closed = journal->Close();
+    if (closed.code != FsResult::kOk) return Fail(options.journal_file + ": " + closed.reason);
+  }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     return Fail(std::string("standard output: ") + std::strerror(errno));
   }
   std::fprintf(stderr, "%s: %s\n", kProgram, Summary(sink, options.walk.action).c_str());
+  if (times && times->rounded() > 0) {
+    std::fprintf(stderr, "%s: %llu records hold times this system cannot keep exactly; they got the nearest it can\n",
+                 kProgram, static_cast<unsigned long long>(times->rounded()));
+  }
   const bool all_done = sink.count(LineKind::kNotCopied) == 0 &&
                         sink.count(LineKind::kNotModified) == 0 &&
                         sink.count(LineKind::kDiffers) == 0 &&

@@ -51,8 +51,12 @@ TEST(TimesFileTest, RecordsKeepEveryNameAsItWas) {
     line.pop_back();
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     TimesRecord record;
+    if (kSeparator == '\\' && name.find('\\') != std::string::npos) {
+      // There "\\" would lead out of the folder: no name may hold it.
+      EXPECT_EQ(ParseTimesRecord(line, record), "a name with \\") << line;
+      continue;
+    }
     ASSERT_EQ(ParseTimesRecord(line, record), "") << line;
-    if (kSeparator == '\\' && name.find('\\') != std::string::npos) continue;
     EXPECT_EQ(record.path, "dir/" + name);
     EXPECT_EQ(record.times, times);
     EXPECT_EQ(record.size, 42u);

@@ -62,6 +62,21 @@ std::string CheckPath(std::string_view path) {
   }
 }
 
+// As the report escapes, and "\\" also where it is the separator (the report
+// leaves it alone there): a times file reads the same on every platform.
+void AppendPortablyEscaped(std::string& out, std::string_view text) {
+  if (kSeparator != '\\' || text.find('\\') == std::string_view::npos) {
+    AppendEscaped(out, text);
+    return;
+  }
+  std::string doubled;
+  for (const char c : text) {
+    doubled += c;
+    if (c == '\\') doubled += c;
+  }
+  AppendEscaped(out, doubled);
+}
+
 }  // namespace
 
 TimesRecord::Kind KindOf(bool is_directory, bool is_link) {
@@ -157,7 +172,7 @@ std::string TimesHeader(std::string_view format, std::string_view root) {
   header += ' ';
   header += std::to_string(kTimesVersion);
   header += ' ';
-  AppendEscaped(header, root);
+  AppendPortablyEscaped(header, root);
   header += '\n';
   return header;
 }
@@ -194,7 +209,7 @@ void AppendTimesRecord(std::string& out, TimesRecord::Kind kind, const FileTimes
   out += ' ';
   out += std::to_string(size);
   out += ' ';
-  AppendEscaped(out, path);
+  AppendPortablyEscaped(out, path);
   out += '\n';
 }
 

@@ -187,7 +187,8 @@ int Main(int argc, char** argv) {
     std::string problem;
     journal = CreateJournal(options.journal_file, options.copy, problem);
     if (!journal) return Fail(problem);
-    journaling = std::make_unique<JournalingFileSystem>(*fs, *journal, options.journal_file);
+    journaling = std::make_unique<JournalingFileSystem>(*fs, *journal, options.journal_file,
+                                                        options.walk.jobs);
     fs = journaling.get();
   }
 

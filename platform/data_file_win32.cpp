@@ -41,8 +41,7 @@ class Win32DataFile final : public DataFile {
 
   FsResult Append(std::string_view bytes) override {
     while (!bytes.empty()) {
-      const DWORD chunk =
-          bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
+      const DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
       DWORD written = 0;
       if (WriteFile(handle_, bytes.data(), chunk, &written, nullptr) == 0) {
         return Failure(GetLastError());
@@ -75,8 +74,8 @@ std::unique_ptr<DataFile> Open(const std::string& path, DWORD access, DWORD disp
     result = Failure(error);
     return nullptr;
   }
-  const HANDLE handle = CreateFileW(wide.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                                    flags, nullptr);
+  const HANDLE handle =
+      CreateFileW(wide.c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     result = Failure(GetLastError());
     return nullptr;

@@ -1,14 +1,13 @@
 // Times files and journals: the record format, the checks that refuse a
 // malformed file before anything changes, and applying records through the
 // walk as if they were the original tree.
-#include "transfer/times_file_system.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
 #include "transfer/copy_run.h"
+#include "transfer/times_file_system.h"
 
 namespace vendrel::testing {
 namespace {
@@ -41,8 +40,9 @@ TEST(TimesFileTest, NanosecondsRoundTripOverTheWholeRange) {
 }
 
 TEST(TimesFileTest, RecordsKeepEveryNameAsItWas) {
-  const std::string names[] = {"plain", "with space", "two\nlines", "tab\there",
-                               "quote\"d", "Unicode \xc3\xa9\xe2\x80\xa8", "back\\slash"};
+  const std::string names[] = {"plain",      "with space", "two\nlines",
+                               "tab\there",  "quote\"d",   "Unicode \xc3\xa9\xe2\x80\xa8",
+                               "back\\slash"};
   for (const std::string& name : names) {
     std::string line;
     FileTimes times{FileTime{-5, 7}, {1, 2}, {3, 4}};
@@ -99,8 +99,7 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
       {"root twice", header + root + root, "3: a duplicate record for the root"},
       {"no root first", header + "f - 1 2 3 a\n", "2: the first record is not the root's"},
       {"orphan", header + root + "f - 1 2 3 x/y\n", "3: an entry below x, which has no folder"},
-      {"split folder",
-       header + root + "d - 1 2 0 x\nf - 1 2 3 x/a\nf - 1 2 3 b\n",
+      {"split folder", header + root + "d - 1 2 0 x\nf - 1 2 3 x/a\nf - 1 2 3 b\n",
        "5: a duplicate record: the entries of . do not stand together"},
       {"bad kind", header + root + "q - 1 2 3 a\n", "3: unknown kind 'q'"},
       {"bad time", header + root + "f - 1x 2 3 a\n", "3: a bad access time"},
@@ -167,8 +166,8 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
     VectorSink applied;
     CopyRun(*times, no_log, applied, "new", times->root(), options);
     EXPECT_EQ(applied.lines, expected.lines) << "jobs " << jobs;
-    for (const char* path : {"new", "new/a", "new/sub", "new/sub/deeper", "new/sub/deeper/c",
-                             "new/z"}) {
+    for (const char* path :
+         {"new", "new/a", "new/sub", "new/sub/deeper", "new/sub/deeper/c", "new/z"}) {
       EXPECT_EQ(native.Find(P(path))->times, direct.Find(P(path))->times) << path;
     }
   }
@@ -193,7 +192,7 @@ TEST(TimesFileTest, UndoPutsBackWhatTheJournalHolds) {
   ASSERT_TRUE(journal) << result.reason;
   ASSERT_EQ(journal->Append(TimesHeader(kJournalFormat, "new")).code, FsResult::kOk);
   {
-    JournalingFileSystem journaling(fs, *journal, name);
+    JournalingFileSystem journaling(fs, *journal, name, 2);
     WalkOptions options;
     options.include_root = true;
     RunLog no_log("");

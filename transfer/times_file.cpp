@@ -135,11 +135,21 @@ bool Unescape(std::string_view text, std::string& out) {
     }
     if (++i == text.size()) return false;
     switch (text[i]) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
       case 'x': {
         if (i + 2 >= text.size()) return false;
         const int high = HexValue(text[i + 1]), low = HexValue(text[i + 2]);
@@ -183,7 +193,8 @@ std::string ParseTimesHeader(std::string_view line, std::string_view format, std
   if (name != format) return "not a " + std::string(format) + " file";
   const std::string_view version = NextField(line);
   int number = 0;
-  const auto [end, error] = std::from_chars(version.data(), version.data() + version.size(), number);
+  const auto [end, error] =
+      std::from_chars(version.data(), version.data() + version.size(), number);
   if (error != std::errc() || end != version.data() + version.size()) return "no version";
   if (number != kTimesVersion) {
     return "version " + std::string(version) + ", which this vendrel-cli cannot read (it reads " +

@@ -1,5 +1,9 @@
 #include "transfer/times_file_system.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -184,12 +188,12 @@ FsResult SaveTimes(FileSystem& fs, const std::string& root, DataFile& out, LineS
     std::shared_ptr<Folder> folder = root_folder;
     if (pending.parent) {
       FsResult opened;
-      folder = fs.OpenSubfolder(*pending.parent, std::string(NameOf(pending.path)),
-                                Tree::kOriginal, opened);
+      folder = fs.OpenSubfolder(*pending.parent, std::string(NameOf(pending.path)), Tree::kOriginal,
+                                opened);
       if (!folder) {
         ++outcome.unlisted;
-        AddProblem(sink, LineKind::kUnlistedDirectory, "Not saved: ",
-                   ReportPath(root, pending.path), opened.reason);
+        AddProblem(sink, LineKind::kUnlistedDirectory,
+                   "Not saved: ", ReportPath(root, pending.path), opened.reason);
         continue;
       }
     }
@@ -212,8 +216,8 @@ FsResult SaveTimes(FileSystem& fs, const std::string& root, DataFile& out, LineS
                    entry.error);
         continue;
       }
-      AppendTimesRecord(buffer, KindOf(entry.is_directory, entry.is_link), entry.times,
-                        entry.size, path);
+      AppendTimesRecord(buffer, KindOf(entry.is_directory, entry.is_link), entry.times, entry.size,
+                        path);
       ++outcome.records;
       // A link gives its own times; what it leads to is saved where it lies.
       if (entry.is_directory && !entry.is_link) {
@@ -255,7 +259,7 @@ std::string TimesFileSystem::Check() {
   if (!problem.empty()) return "1: " + problem;
 
   TimesRecord record;
-  std::string parent = "\x01";  // no folder's name
+  std::string parent = "\x01";            // no folder's name
   std::unordered_set<std::string> names;  // of the current folder's entries
   uint64_t line_number = 1, folder_number = 1;
   bool have_root = false;
@@ -276,7 +280,8 @@ std::string TimesFileSystem::Check() {
       if (folder != parent) {
         auto found = folders_.find(std::string(folder));
         if (found == folders_.end()) {
-          return at + "an entry below " + Escaped(folder) + ", which has no folder record before it";
+          return at + "an entry below " + Escaped(folder) +
+                 ", which has no folder record before it";
         }
         if (found->second.entries != UINT64_MAX) {
           return at + "a duplicate record: the entries of " + Escaped(folder) +
@@ -366,87 +371,145 @@ FsResult TimesFileSystem::SetTimes(Folder& folder, const std::string& name, cons
 }
 
 JournalingFileSystem::JournalingFileSystem(FileSystem& inner, DataFile& journal,
-                                           std::string journal_name)
-    : inner_(inner), journal_(journal), journal_name_(std::move(journal_name)) {}
+                                           std::string journal_name, int jobs)
+    : inner_(inner),
+      journal_(journal),
+      journal_name_(std::move(journal_name)),
+      jobs_(std::max(jobs, 1)) {}
 
 std::unique_ptr<Folder> JournalingFileSystem::OpenRoot(const std::string& path, Tree tree,
                                                        FsResult& result) {
   std::unique_ptr<Folder> folder = inner_.OpenRoot(path, tree, result);
   if (!folder || tree == Tree::kOriginal) return folder;
-  return Record(std::move(folder), ".");
+  WriteTree(*folder);
+  return std::make_unique<JournalFolder>(std::move(folder), ".");
 }
 
-std::unique_ptr<Folder> JournalingFileSystem::OpenSubfolder(Folder& parent,
-                                                            const std::string& name, Tree tree,
-                                                            FsResult& result) {
+std::unique_ptr<Folder> JournalingFileSystem::OpenSubfolder(Folder& parent, const std::string& name,
+                                                            Tree tree, FsResult& result) {
   auto* journal_parent = dynamic_cast<JournalFolder*>(&parent);
   std::unique_ptr<Folder> folder = inner_.OpenSubfolder(Unwrapped(parent), name, tree, result);
   if (!folder || tree == Tree::kOriginal || journal_parent == nullptr) return folder;
   return Record(std::move(folder), Join(journal_parent->path(), name));
 }
 
-// Writes down the times of `folder`'s entries (and, for the root, its own),
-// the only entries a walk can change through it, before the walk gets it.
-std::unique_ptr<Folder> JournalingFileSystem::Record(std::unique_ptr<Folder> folder,
-                                                     std::string path) {
-  const FolderId id = folder->id();
-  bool first = false;
+void JournalingFileSystem::List(Folder& folder, const std::string& path, std::string& records,
+                                std::vector<Pending>* below) {
   {
     std::lock_guard lock(seen_mu_);
-    first = seen_.emplace(id.device, id.inode).second;
+    if (!seen_.emplace(folder.id().device, folder.id().inode).second) return;
   }
-  std::string records;
-  if (path == ".") {
-    EntryInfo info;
-    if (inner_.StatEntry(*folder, "", info).code == FsResult::kOk) {
-      AppendTimesRecord(records, TimesRecord::kFolder, info.times, info.size, ".");
-    }
+  // Listed through a handle of its own, opened as the original tree's folders
+  // are: without moving the folder's access time, which its parent's visit
+  // may have just set.
+  FsResult opened;
+  std::unique_ptr<Folder> own = inner_.OpenSubfolder(folder, ".", Tree::kOriginal, opened);
+  Folder& listing = own ? *own : folder;
+  DirEntry entry;
+  while (inner_.ReadEntry(listing, entry)) {
+    if (IsDot(entry) || !entry.error.empty()) continue;
+    const std::string entry_path = Join(path, entry.name);
+    AppendTimesRecord(records, KindOf(entry.is_directory, entry.is_link), entry.times, entry.size,
+                      entry_path);
+    if (below == nullptr || !entry.is_directory || entry.is_link) continue;
+    // Never through a link: the new tree's own folders only.
+    std::unique_ptr<Folder> sub = inner_.OpenSubfolder(folder, entry.name, Tree::kNew, opened);
+    if (sub) below->push_back({std::move(sub), entry_path});
   }
-  if (first) {
-    // Listed through a handle of its own, opened as the original tree's
-    // folders are: without moving the folder's access time, which its
-    // parent's visit has just set.
-    FsResult opened;
-    std::unique_ptr<Folder> own = inner_.OpenSubfolder(*folder, ".", Tree::kOriginal, opened);
-    Folder& listing = own ? *own : *folder;
-    DirEntry entry;
-    while (inner_.ReadEntry(listing, entry)) {
-      if (IsDot(entry) || !entry.error.empty()) continue;
-      AppendTimesRecord(records, KindOf(entry.is_directory, entry.is_link), entry.times,
-                        entry.size, Join(path, entry.name));
-    }
-  }
-  if (!records.empty()) Write(records);
-  return std::make_unique<JournalFolder>(std::move(folder), std::move(path));
 }
 
-void JournalingFileSystem::Write(const std::string& records) {
-  uint64_t mine = 0;
-  {
-    std::lock_guard lock(write_mu_);
-    const FsResult appended = journal_.Append(records);
-    if (appended.code != FsResult::kOk) throw RunLogError(journal_name_, appended.reason);
-    mine = ++written_;
+void JournalingFileSystem::Append(const std::string& records) {
+  std::lock_guard lock(write_mu_);
+  const FsResult written = journal_.Append(records);
+  if (written.code != FsResult::kOk) throw RunLogError(journal_name_, written.reason);
+}
+
+// The whole tree below the root, on `jobs_` threads sharing a stack of
+// folders still to list; deepest first, so the stack stays as small as the
+// tree is deep and wide, not as large as it is.
+void JournalingFileSystem::WriteTree(Folder& root) {
+  std::string records;
+  EntryInfo info;
+  if (inner_.StatEntry(root, "", info).code == FsResult::kOk) {
+    AppendTimesRecord(records, TimesRecord::kFolder, info.times, info.size, ".");
   }
-  // Group commit: a sync started after this group was appended covers it.
-  std::lock_guard lock(sync_mu_);
-  if (synced_ >= mine) return;
-  uint64_t covers = 0;
-  {
-    std::lock_guard write_lock(write_mu_);
-    covers = written_;
-  }
+  std::vector<Pending> stack;
+  List(root, ".", records, &stack);
+  Append(records);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t busy = 0;
+  std::exception_ptr failure;
+  const auto work = [&] {
+    std::string mine;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return !stack.empty() || busy == 0 || failure; });
+      if (stack.empty() || failure) break;
+      Pending next = std::move(stack.back());
+      stack.pop_back();
+      ++busy;
+      lock.unlock();
+      std::vector<Pending> below;
+      try {
+        List(*next.folder, next.path, mine, &below);
+        next.folder.reset();
+        if (mine.size() >= kWriteChunk) {
+          Append(mine);
+          mine.clear();
+        }
+      } catch (...) {
+        lock.lock();
+        failure = std::current_exception();
+        --busy;
+        break;
+      }
+      lock.lock();
+      --busy;
+      for (Pending& folder : below) stack.push_back(std::move(folder));
+      cv.notify_all();
+    }
+    cv.notify_all();
+    lock.unlock();
+    if (!failure && !mine.empty()) {
+      try {
+        Append(mine);
+      } catch (...) {
+        std::lock_guard again(mu);
+        failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i < jobs_; ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
   const FsResult synced = journal_.Sync();
   if (synced.code != FsResult::kOk) throw RunLogError(journal_name_, synced.reason);
-  synced_ = covers;
+}
+
+// A folder that was not there when the tree was written down: its entries
+// go into the journal, synced, before the walk gets it.
+std::unique_ptr<Folder> JournalingFileSystem::Record(std::unique_ptr<Folder> folder,
+                                                     std::string path) {
+  std::string records;
+  List(*folder, path, records, nullptr);
+  if (!records.empty()) {
+    Append(records);
+    std::lock_guard lock(write_mu_);
+    const FsResult synced = journal_.Sync();
+    if (synced.code != FsResult::kOk) throw RunLogError(journal_name_, synced.reason);
+  }
+  return std::make_unique<JournalFolder>(std::move(folder), std::move(path));
 }
 
 bool JournalingFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
   return inner_.ReadEntry(Unwrapped(folder), entry);
 }
 
-FsResult JournalingFileSystem::StatEntry(Folder& folder, const std::string& name,
-                                         EntryInfo& info) {
+FsResult JournalingFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
   return inner_.StatEntry(Unwrapped(folder), name, info);
 }
 

@@ -12,12 +12,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "transfer/data_file.h"
 #include "transfer/file_system.h"
@@ -105,14 +107,16 @@ class TimesFileSystem final : public FileSystem {
   uint64_t rounded_ = 0;
 };
 
-// Passes every call to `inner`; before a folder of the new tree is handed to
-// the walk, the times of the folder's entries (and of the root itself) are
-// appended to `journal` and synced to the disk. Failing to write the journal
-// throws RunLogError naming `journal_name`: no change is made that the
-// journal does not hold.
+// Passes every call to `inner`, and writes down the times of the new tree's
+// entries before the walk can change any of them: when the new root is
+// opened, the whole tree below it (never through a link) is listed on `jobs`
+// threads into `journal` and synced once. A folder the walk opens that was
+// not there then is written down on its own before the walk gets it. Failing
+// to write the journal throws RunLogError naming `journal_name`: no change is
+// made that the journal does not hold.
 class JournalingFileSystem final : public FileSystem {
  public:
-  JournalingFileSystem(FileSystem& inner, DataFile& journal, std::string journal_name);
+  JournalingFileSystem(FileSystem& inner, DataFile& journal, std::string journal_name, int jobs);
 
   void Pause(std::chrono::milliseconds duration) override { inner_.Pause(duration); }
   std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override;
@@ -125,17 +129,26 @@ class JournalingFileSystem final : public FileSystem {
   bool CanSetCreationTime() const override { return inner_.CanSetCreationTime(); }
 
  private:
+  using Identity = std::pair<uint64_t, uint64_t>;
+  struct Pending {
+    std::unique_ptr<Folder> folder;
+    std::string path;
+  };
   std::unique_ptr<Folder> Record(std::unique_ptr<Folder> folder, std::string path);
-  void Write(const std::string& records);
+  void WriteTree(Folder& root);
+  // Lists `folder` into `records`; its subfolders not yet written down go to
+  // `below` when given.
+  void List(Folder& folder, const std::string& path, std::string& records,
+            std::vector<Pending>* below);
+  void Append(const std::string& records);
 
   FileSystem& inner_;
   DataFile& journal_;
   std::string journal_name_;
-  std::mutex write_mu_;  // appends, in whole groups
-  std::mutex sync_mu_;   // one sync at a time covers every group appended before it
-  uint64_t written_ = 0, synced_ = 0;
+  int jobs_;
+  std::mutex write_mu_;  // appends, a whole group at a time
   std::mutex seen_mu_;
-  std::set<std::pair<uint64_t, uint64_t>> seen_;  // identities of folders written down
+  std::set<Identity> seen_;  // folders whose entries the journal holds
 };
 
 // What UndoJournal did.

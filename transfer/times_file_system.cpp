@@ -381,8 +381,12 @@ std::unique_ptr<Folder> JournalingFileSystem::OpenRoot(const std::string& path, 
                                                        FsResult& result) {
   std::unique_ptr<Folder> folder = inner_.OpenRoot(path, tree, result);
   if (!folder || tree == Tree::kOriginal) return folder;
-  WriteTree(*folder);
-  return std::make_unique<JournalFolder>(std::move(folder), ".");
+  return TakeRoot(std::move(folder));
+}
+
+std::unique_ptr<Folder> JournalingFileSystem::TakeRoot(std::unique_ptr<Folder> root) {
+  WriteTree(*root);
+  return std::make_unique<JournalFolder>(std::move(root), ".");
 }
 
 std::unique_ptr<Folder> JournalingFileSystem::OpenSubfolder(Folder& parent, const std::string& name,

@@ -118,6 +118,10 @@ class JournalingFileSystem final : public FileSystem {
  public:
   JournalingFileSystem(FileSystem& inner, DataFile& journal, std::string journal_name, int jobs);
 
+  // The new root, opened through `inner` already: its tree is written down
+  // now, and the folder returned is the one to walk.
+  std::unique_ptr<Folder> TakeRoot(std::unique_ptr<Folder> root);
+
   void Pause(std::chrono::milliseconds duration) override { inner_.Pause(duration); }
   std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override;
   std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,

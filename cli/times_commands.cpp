@@ -74,7 +74,7 @@ int SaveCommand(FileSystem& fs, const Options& options) {
   if (!out) return Refuse(partial + ": " + result.reason);
   PrintSink sink(options.quiet);
   SaveOutcome outcome;
-  result = SaveTimes(fs, options.original, *out, sink, nullptr, outcome);
+  result = SaveTimes(fs, options.original, *out, sink, options.walk.exclude, outcome);
   if (result.code == FsResult::kOk) result = out->Sync();
   const FsResult closed = out->Close();
   if (result.code == FsResult::kOk) result = closed;
@@ -86,6 +86,9 @@ int SaveCommand(FileSystem& fs, const Options& options) {
   std::fflush(stdout);
   std::string summary = std::to_string(outcome.records) + " records saved to " + Escaped(name);
   if (outcome.unreadable > 0) summary += ", " + std::to_string(outcome.unreadable) + " not saved";
+  if (!options.walk.exclude.empty()) {
+    summary += ", " + std::to_string(outcome.excluded) + " excluded";
+  }
   if (outcome.unlisted > 0) {
     summary += ", " + std::to_string(outcome.unlisted) + " folders not listed";
   }

@@ -289,7 +289,7 @@ TEST_F(CliTest, HelpAndVersion) {
   EXPECT_EQ(help.status, 0);
   for (const char* option :
        {"--mode", "--log", "--dry-run", "--check", "--modify-window", "--same-size",
-        "--include-root", "--pause", "--quiet", "--help", "--version", "Example"}) {
+        "--include-root", "--pause", "--exclude", "--quiet", "--help", "--version", "Example"}) {
     EXPECT_THAT(help.out, HasSubstr(option));
   }
 }
@@ -315,6 +315,9 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
        p + "--modify-window takes seconds, such as 2 or 0.5, not '-1'"},
       {"--check -n " + Folders(), p + "--check and --dry-run cannot be combined"},
       {"--quiet=yes " + Folders(), p + "option --quiet takes no value"},
+      {"--exclude " + Folders(), p + "expected ORIGINAL and NEW folders (see --help)"},
+      {"--exclude= " + Folders(), p + "--exclude: an empty pattern"},
+      {"--exclude='src/[a-' " + Folders(), p + "--exclude: 'src/[a-' has a '[' without its ']'"},
       {Q(O()), p + "expected ORIGINAL and NEW folders (see --help)"},
       {Folders() + " " + Q(N()),
        p + "too many folders: expected only ORIGINAL and NEW (see --help)"},

@@ -164,6 +164,19 @@ TEST(TimesCliTest, SavedTimesApplyAsTheOriginalTreeDoes) {
     const Outcome check = Cli({"--check", "-q", "--from", saved, copy}, temp);
     EXPECT_EQ(check.status, 0) << check.out << check.err;
   }
+
+  // Exclusions leave entries out of the file, and out of applying it.
+  const std::string partial = temp / "partial.times";
+  const Outcome save_some = Cli({"--save", partial, "--exclude", "inner", orig}, temp);
+  ASSERT_EQ(save_some.status, 0) << save_some.err;
+  EXPECT_THAT(save_some.err, HasSubstr(", 3 excluded"));
+  EXPECT_EQ(ReadFile(partial).find("inner"), std::string::npos);
+  Copy(orig, copy);
+  const Outcome direct_some = Cli({"-j1", "--exclude", "file one", orig, copy}, temp);
+  Copy(orig, copy);
+  const Outcome from_some = Cli({"-j1", "--exclude", "file one", "--from", saved, copy}, temp);
+  EXPECT_EQ(from_some.out, direct_some.out);
+  EXPECT_EQ(from_some.status, direct_some.status);
 }
 
 TEST(TimesCliTest, UndoPutsBackTheTimesAfterAFinishedAKilledAndAnInterruptedRun) {

@@ -152,7 +152,7 @@ bool LineReader::Next(std::string_view& line, uint64_t& line_offset, bool& torn,
 }
 
 FsResult SaveTimes(FileSystem& fs, const std::string& root, DataFile& out, LineSink& sink,
-                   const Exclusion& excluded, SaveOutcome& outcome) {
+                   const Exclusions& exclude, SaveOutcome& outcome) {
   std::string buffer = TimesHeader(kTimesFormat, root);
   FsResult written = FsResult::Ok();
   const auto flush = [&](bool always) {
@@ -206,7 +206,8 @@ FsResult SaveTimes(FileSystem& fs, const std::string& root, DataFile& out, LineS
     while (fs.ReadEntry(*folder, entry)) {
       if (IsDot(entry)) continue;
       const std::string path = Join(pending.path, entry.name);
-      if (excluded && excluded(path, entry.name)) {
+      if (!exclude.empty() &&
+          exclude.Excludes(entry.name, ReportPath("", path).substr(1), entry.is_directory)) {
         ++outcome.excluded;
         continue;
       }

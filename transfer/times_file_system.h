@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "transfer/data_file.h"
+#include "transfer/exclusion.h"
 #include "transfer/file_system.h"
 #include "transfer/line_sink.h"
 #include "transfer/times_file.h"
@@ -52,9 +52,6 @@ struct SaveOutcome {
   uint64_t excluded = 0;
 };
 
-// Whether an entry is left out; `relative` is its path below the root with
-// "/" between names.
-using Exclusion = std::function<bool(std::string_view relative, std::string_view name)>;
 
 // Writes the header and a record for the root and for every entry below it,
 // folder by folder in the walk's order. Links give their own times and are
@@ -63,7 +60,7 @@ using Exclusion = std::function<bool(std::string_view relative, std::string_view
 // saved: PATH (reason)", as a problem) and left out. Throws nothing; returns
 // the first failure to write `out`.
 FsResult SaveTimes(FileSystem& fs, const std::string& root, DataFile& out, LineSink& sink,
-                   const Exclusion& excluded, SaveOutcome& outcome);
+                   const Exclusions& exclude, SaveOutcome& outcome);
 
 class TimesFileSystem final : public FileSystem {
  public:

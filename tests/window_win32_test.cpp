@@ -441,6 +441,72 @@ TEST_F(Win32WindowRunTest, LogFailureShowsTheBoxAfterTheWorkerStopped) {
   EXPECT_EQ(MemoLines().back(), "*** Finished");
 }
 
+// What follows Memo1 from the newest line, and the lines it copies.
+TEST_F(Win32WindowTest, MessageListFollowsTheNewestLineUnlessScrolledUpAndCopiesTheSelection) {
+  MessageList& memo = form_->Memo();
+  LineStore batch;
+  for (int i = 0; i < 500; ++i) batch.Append("line " + std::to_string(i));
+  memo.Append(batch);
+  Pump();
+  HWND list = form_->Memo1;
+  const int page = ListView_GetCountPerPage(list);
+  ASSERT_GT(page, 0);
+  EXPECT_EQ(ListView_GetTopIndex(list) + page, 500) << "the newest line is in view";
+
+  ListView_EnsureVisible(list, 0, FALSE);  // the user scrolls to the top
+  memo.Append(batch);
+  Pump();
+  EXPECT_EQ(ListView_GetTopIndex(list), 0) << "the list stays where the user put it";
+  ListView_EnsureVisible(list, 999, FALSE);  // and back to the end
+  memo.Append(batch);
+  Pump();
+  EXPECT_EQ(ListView_GetTopIndex(list) + page, 1500);
+
+  ListView_SetItemState(list, 2, LVIS_SELECTED, LVIS_SELECTED);
+  EXPECT_EQ(memo.SelectedText(), L"line 2") << "one line: no line break";
+  ListView_SetItemState(list, 3, LVIS_SELECTED, LVIS_SELECTED);
+  EXPECT_EQ(memo.SelectedText(), L"line 2\r\nline 3\r\n");
+  ASSERT_TRUE(memo.CopySelection());
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  const auto* copied = static_cast<const wchar_t*>(GlobalLock(GetClipboardData(CF_UNICODETEXT)));
+  EXPECT_EQ(std::wstring(copied != nullptr ? copied : L""), L"line 2\r\nline 3\r\n");
+  CloseClipboard();
+  memo.SelectAll();
+  EXPECT_EQ(ListView_GetSelectedCount(list), 1500u);
+}
+
+// vendrel.exe itself: its version record, manifest and icon.
+TEST(Win32ProgramTest, CarriesItsVersionRecordManifestAndIcon) {
+  const std::wstring path = Widen(VENDREL_WINDOW_PATH);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  ASSERT_NE(size, 0u) << VENDREL_WINDOW_PATH;
+  std::vector<char> record(size);
+  ASSERT_NE(GetFileVersionInfoW(path.c_str(), 0, size, record.data()), 0);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_NE(VerQueryValueW(record.data(), L"\\", reinterpret_cast<void**>(&fixed), &length), 0);
+  EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+  wchar_t* version = nullptr;
+  ASSERT_NE(VerQueryValueW(record.data(), L"\\StringFileInfo\\041904E3\\ProductVersion",
+                           reinterpret_cast<void**>(&version), &length),
+            0);
+  EXPECT_EQ(std::wstring(version), L"1.0.0.0");
+
+  HMODULE program = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(program, nullptr);
+  HRSRC manifest = FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(manifest, nullptr) << "no application manifest";
+  const std::string text(static_cast<const char*>(LockResource(LoadResource(program, manifest))),
+                         SizeofResource(program, manifest));
+  EXPECT_THAT(text, HasSubstr("Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""));
+  EXPECT_THAT(text, HasSubstr(">PerMonitorV2"));
+  EXPECT_THAT(text, HasSubstr("<longPathAware"));
+  EXPECT_NE(FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)), nullptr)
+      << "no icon";
+  FreeLibrary(program);
+}
+
 TEST(ErrorBoxTextTest, AppendsAFullStopUnlessTheTextEndsWithOneOrACharacterBefore) {
   struct Row {
     const wchar_t* message;

@@ -9,6 +9,7 @@
 #include <commctrl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -158,8 +159,28 @@ TEST_F(Win32WindowTest, StartsWithDefaultChosenEverythingEmptyAndCentred) {
   // The font of the design where the system has it.
   LOGFONTW font = {};
   GetObjectW(reinterpret_cast<HFONT>(SendMessageW(f.Edit1, WM_GETFONT, 0, 0)), sizeof(font), &font);
-  EXPECT_EQ(font.lfHeight, -f.Scale(11));
   EXPECT_EQ(std::wstring(font.lfFaceName), f.FontFace());
+  LOGFONTW designed = {};
+  designed.lfCharSet = DEFAULT_CHARSET;
+  wcscpy(designed.lfFaceName, L"MS Sans Serif");
+  bool installed = false;
+  HDC screen = GetDC(nullptr);
+  EnumFontFamiliesExW(
+      screen, &designed,
+      [](const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) -> int {
+        *reinterpret_cast<bool*>(found) = true;
+        return 0;
+      },
+      reinterpret_cast<LPARAM>(&installed), 0);
+  ReleaseDC(nullptr, screen);
+  if (installed) {
+    EXPECT_EQ(f.FontFace(), L"MS Sans Serif");
+    EXPECT_EQ(font.lfHeight, -f.Scale(11));
+  } else {  // another font, made smaller where it is wider
+    EXPECT_LE(font.lfHeight, -f.Scale(8));
+    std::printf("MS Sans Serif is not installed: the window uses %s\n",
+                Narrow(f.FontFace()).c_str());
+  }
   // The icon from the program's resources.
   EXPECT_NE(GetClassLongPtrW(f.Handle(), GCLP_HICON), 0u);
 }
@@ -220,6 +241,21 @@ TEST_F(Win32WindowTest, ComponentsHaveTheirClassesCaptionsParentsAndFixedBounds)
   EXPECT_EQ(BoundsOf(f.Label1).right, f.Scale(96));
   EXPECT_EQ(BoundsOf(f.Label2).right, f.Scale(96));
   EXPECT_EQ(BoundsOf(f.Edit1).left, f.Scale(98));
+  // Every caption fits its control.
+  HDC dc = GetDC(f.Handle());
+  HGDIOBJ previous =
+      SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(f.Label1, WM_GETFONT, 0, 0)));
+  for (HWND control :
+       {f.Label1, f.Label2, f.RadioButton1, f.RadioButton2, f.RadioButton3, f.RadioButton4}) {
+    const std::wstring caption = Widen(TextOf(control));
+    SIZE size = {};
+    GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &size);
+    const RECT bounds = BoundsOf(control);
+    const int box = control == f.Label1 || control == f.Label2 ? 0 : f.Scale(15);
+    EXPECT_LE(size.cx + box, bounds.right - bounds.left) << Narrow(caption) << " is cut";
+  }
+  SelectObject(dc, previous);
+  ReleaseDC(f.Handle(), dc);
   // The "..." buttons lie over the panel, not under it.
   for (HWND browse : {f.Button2, f.Button3}) {
     const RECT bounds = BoundsOf(browse);

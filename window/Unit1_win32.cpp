@@ -128,21 +128,19 @@ void RegisterClasses() {
   (void)registered;
 }
 
+// Whether GDI has the font `face` itself rather than a substitute.
 bool FontInstalled(const wchar_t* face) {
-  LOGFONTW wanted = {};
-  wanted.lfCharSet = DEFAULT_CHARSET;
-  wcsncpy(wanted.lfFaceName, face, LF_FACESIZE - 1);
-  bool found = false;
+  HFONT font =
+      CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                  CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
   HDC dc = GetDC(nullptr);
-  EnumFontFamiliesExW(
-      dc, &wanted,
-      [](const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) -> int {
-        *reinterpret_cast<bool*>(found) = true;
-        return 0;
-      },
-      reinterpret_cast<LPARAM>(&found), 0);
+  HGDIOBJ previous = SelectObject(dc, font);
+  wchar_t chosen[LF_FACESIZE] = {};
+  GetTextFaceW(dc, LF_FACESIZE, chosen);
+  SelectObject(dc, previous);
   ReleaseDC(nullptr, dc);
-  return found;
+  DeleteObject(font);
+  return _wcsicmp(chosen, face) == 0;
 }
 
 int TextWidth(HWND control, HFONT font) {
@@ -309,9 +307,37 @@ void TForm1::MakeFont() {
     SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, dpi_);
     face = metrics.lfMessageFont.lfFaceName;
   }
-  font_ = CreateFontW(-Scale(design::kFontHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                      DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                      DEFAULT_PITCH | FF_DONTCARE, face.c_str());
+  // Another font may be wider than the design's: smaller, until the labels'
+  // and the choices' captions fit where the design puts them.
+  for (int height = Scale(design::kFontHeight);; --height) {
+    font_ = CreateFontW(-height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                        DEFAULT_PITCH | FF_DONTCARE, face.c_str());
+    if (face == designed || height <= Scale(8) || CaptionsFit()) return;
+    DeleteObject(font_);
+  }
+}
+
+bool TForm1::CaptionsFit() const {
+  HDC dc = GetDC(nullptr);
+  HGDIOBJ previous = SelectObject(dc, font_);
+  // Room for a label: left of the fields, inside the panel's bevel; for a
+  // choice: its width less the round box and the gap after it.
+  const int label_room = Scale(kComponents[design::kEdit1].bounds.left - 4);
+  const int choice_room = Scale(kComponents[design::kRadioButton1].bounds.width - 17);
+  bool fit = true;
+  for (const design::Component& component : kComponents) {
+    if (component.kind != design::Kind::kLabel && component.kind != design::Kind::kRadioButton) {
+      continue;
+    }
+    const std::wstring caption = WideText(component.caption);
+    SIZE size = {};
+    GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &size);
+    fit = fit && size.cx <= (component.kind == design::Kind::kLabel ? label_room : choice_room);
+  }
+  SelectObject(dc, previous);
+  ReleaseDC(nullptr, dc);
+  return fit;
 }
 
 std::wstring TForm1::FontFace() const {

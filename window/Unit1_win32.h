@@ -126,6 +126,7 @@ class TForm1 {
   void CreateComponents();
   HWND& Component(vendrel::design::Id id);
   void MakeFont();
+  bool CaptionsFit() const;
   void PlaceComponents();
   void OnCommand(int id);
   void SetRunning(bool running);

@@ -52,14 +52,21 @@ void MessageList::Append(const LineStore& batch) {
   lines_.Append(batch);
   const int count = static_cast<int>(lines_.size());
   ListView_SetItemCountEx(list_, count, LVSICF_NOINVALIDATEALL | LVSICF_NOSCROLL);
+  if (before <= page + 1) FitColumn();  // the vertical scroll bar may have come
   if (follow) ListView_EnsureVisible(list_, count - 1, FALSE);
+}
+
+// The one column spans the client width, so no horizontal scroll bar comes;
+// a line too long to show ends in an ellipsis and is copied whole.
+void MessageList::FitColumn() {
+  RECT client = {};
+  GetClientRect(list_, &client);
+  ListView_SetColumnWidth(list_, 0, std::max<LONG>(0, client.right - client.left));
 }
 
 void MessageList::Place(int left, int top, int width, int height) {
   MoveWindow(list_, left, top, width, height, TRUE);
-  RECT client = {};
-  GetClientRect(list_, &client);
-  ListView_SetColumnWidth(list_, 0, std::max<LONG>(0, client.right - client.left));
+  FitColumn();
 }
 
 std::wstring MessageList::SelectedText() const {

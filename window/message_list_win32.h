@@ -67,6 +67,8 @@ class MessageList {
   void ShowContextMenu(POINT screen);
 
  private:
+  void FitColumn();
+
   HWND list_ = nullptr;
   LineStore lines_;
   std::wstring shown_;  // the text of the line the control asked for last

@@ -88,6 +88,9 @@ mkdir -p "$WINEPREFIX"
 /usr/lib/wine/wineserver -p
 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
 /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+# Windows' "MS Sans Serif", which the window is designed in: Wine's own, put
+# where Wine looks for a system's fonts.
+cp /usr/share/wine/fonts/sserif*.fon "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
 rm -rf "$demo"
 demo=$WINEPREFIX/drive_c/demo
 make_demo "$demo"

@@ -307,14 +307,33 @@ void TForm1::MakeFont() {
     SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, dpi_);
     face = metrics.lfMessageFont.lfFaceName;
   }
-  // Another font may be wider than the design's: smaller, until the labels'
-  // and the choices' captions fit where the design puts them.
-  for (int height = Scale(design::kFontHeight);; --height) {
-    font_ = CreateFontW(-height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                        DEFAULT_PITCH | FF_DONTCARE, face.c_str());
-    if (face == designed || height <= Scale(8) || CaptionsFit()) return;
+  // Another font may be wider than the design's: narrower, then smaller,
+  // until the labels' and the choices' captions fit where the design puts
+  // them.
+  const auto make = [&](int height, int width) {
+    return CreateFontW(-height, width, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                       DEFAULT_PITCH | FF_DONTCARE, face.c_str());
+  };
+  const int height = Scale(design::kFontHeight);
+  font_ = make(height, 0);
+  if (face == designed || CaptionsFit()) return;
+  TEXTMETRICW metrics = {};
+  HDC dc = GetDC(nullptr);
+  HGDIOBJ previous = SelectObject(dc, font_);
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, previous);
+  ReleaseDC(nullptr, dc);
+  const int natural = std::max<int>(1, metrics.tmAveCharWidth);
+  for (int width = natural - 1; width >= natural * 3 / 4; --width) {
     DeleteObject(font_);
+    font_ = make(height, width);
+    if (CaptionsFit()) return;
+  }
+  for (int smaller = height - 1; smaller > Scale(8); --smaller) {
+    DeleteObject(font_);
+    font_ = make(smaller, natural * 3 / 4);
+    if (CaptionsFit()) return;
   }
 }
 

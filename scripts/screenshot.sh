@@ -33,6 +33,17 @@ make_demo() {
   rm "$1/backup/photos/notes.txt"
 }
 
+# Fails unless the run gave the copies in FOLDER the originals' write times.
+check_repaired() {
+  local copy
+  for copy in "$1/backup/photos/2009" "$1/backup/photos/2009/beach.jpg"; do
+    if [ "$(date -r "$copy" '+%F %R')" != '2009-11-18 10:30' ]; then
+      echo "the window did not repair $copy" >&2
+      exit 1
+    fi
+  done
+}
+
 # Waits for the window named "Vendrel by Karvane...", types NEW and ORIGINAL
 # into its fields and clicks "Copy". Prints the window's id.
 run_in_window() {  # NEW ORIGINAL
@@ -77,6 +88,7 @@ ORIGIN_X=0 ORIGIN_Y=0
 window=$(run_in_window "$demo/backup/photos" "$demo/photos")
 import -window "$window" docs/screenshot.png
 echo "saved docs/screenshot.png"
+check_repaired "$demo"
 kill "$app"
 wait "$app" 2>/dev/null || true
 
@@ -103,3 +115,4 @@ FRAMED=1
 window=$(run_in_window 'C:\demo\backup\photos' 'C:\demo\photos')
 import -window "$window" docs/screenshot-windows.png
 echo "saved docs/screenshot-windows.png"
+check_repaired "$demo"

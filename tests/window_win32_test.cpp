@@ -78,6 +78,11 @@ class Win32WindowTest : public ::testing::Test {
       boxes_.push_back({title, text, type, form_->Running()});
     };
     form_ = std::make_unique<TForm1>(TForm1::OnClose::kStay);
+    if (form_->Handle() == nullptr) {
+      GTEST_SKIP() << "no window can be made here (no display driver; under Wine without an X "
+                      "server set HKCU\\Software\\Wine\\Drivers Graphics=null before Wine's "
+                      "desktop process starts, as ./test does)";
+    }
     ShowWindow(form_->Handle(), SW_SHOWNOACTIVATE);
     Pump();
   }
@@ -337,12 +342,39 @@ TEST_F(Win32WindowTest, LayoutFollowsTheOuterWidth) {
   }
 }
 
+// Moved to a monitor of 144 dpi, the window takes the size Windows suggests
+// and lays everything out again at one and a half times the design.
+TEST_F(Win32WindowTest, FollowsTheDpiOfItsMonitor) {
+  TForm1& f = *form_;
+  RECT outer = {};
+  GetWindowRect(f.Handle(), &outer);
+  RECT suggested = {outer.left, outer.top, outer.left + 736, outer.top + 300};
+  SendMessageW(f.Handle(), WM_DPICHANGED, MAKEWPARAM(144, 144),
+               reinterpret_cast<LPARAM>(&suggested));
+  Pump();
+  ASSERT_EQ(f.Dpi(), 144u);
+  EXPECT_EQ(f.Scale(4), 6);
+  GetWindowRect(f.Handle(), &outer);
+  EXPECT_EQ(outer.right - outer.left, 736);
+  const RECT edit = BoundsOf(f.Edit1);
+  EXPECT_EQ(edit.top, 6);
+  EXPECT_EQ(edit.bottom - edit.top, 32);  // 21 * 1.5, rounded
+  EXPECT_EQ(edit.right - edit.left, 736 - 405);
+  EXPECT_EQ(BoundsOf(f.Button1).left, 736 - 210);
+  EXPECT_EQ(BoundsOf(f.Memo1).top, 99);
+  LOGFONTW font = {};
+  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(f.Edit1, WM_GETFONT, 0, 0)), sizeof(font), &font);
+  EXPECT_LE(font.lfHeight, -f.Scale(8));
+  EXPECT_GE(font.lfHeight, -f.Scale(11));
+}
+
 // The original tree "orig" with a folder holding a file, its copy "new"
 // lacking one file.
 class Win32WindowRunTest : public Win32WindowTest {
  protected:
   void SetUp() override {
     Win32WindowTest::SetUp();
+    if (IsSkipped()) return;
     for (const char* folder : {"orig", "orig/sub", "new", "new/sub"}) MakeDir(temp_ / folder);
     MakeFile(temp_ / "orig/sub/file.txt", "original");
     MakeFile(temp_ / "orig/sub/only-here.txt", "original");

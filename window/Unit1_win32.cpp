@@ -266,10 +266,12 @@ LRESULT TForm1::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_DPICHANGED: {
       dpi_ = HIWORD(wparam);
+      HFONT previous = font_;
       MakeFont();
       for (size_t i = 0; i < design::kComponentCount; ++i) {
         SendMessageW(Component(design::Id(i)), WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
       }
+      DeleteObject(previous);
       const RECT& suggested = *reinterpret_cast<const RECT*>(lparam);
       SetWindowPos(Form1_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
                    suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -296,8 +298,9 @@ LRESULT TForm1::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
   return DefWindowProcW(Form1_, message, wparam, lparam);
 }
 
+// Makes font_ for the window's dpi. The font it replaces stays until the
+// controls have the new one.
 void TForm1::MakeFont() {
-  if (font_ != nullptr) DeleteObject(font_);
   const std::wstring designed = WideText(design::kFontFamily);
   std::wstring face = designed;
   if (!FontInstalled(designed.c_str())) {

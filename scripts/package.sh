@@ -95,7 +95,7 @@ make_deb() {
 make_zip() {
   local dir=$root/win64
   echo "== package: Windows zip"
-  build "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVENDREL_GUI=OFF
+  build "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
   local stage=$dir/stage
   cmake --install "$dir" --prefix "$stage" --strip >/dev/null
 

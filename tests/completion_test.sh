@@ -22,7 +22,8 @@ function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$registered")
 
 # offered WORD...: what the completion offers for the last WORD of the line
 # "vendrel-cli WORD...", one per line, sorted. bash gives "--mode=ac" as the
-# three words "--mode", "=", "ac", and so do the callers here.
+# three words "--mode", "=", "ac", and so do the callers here (and as one
+# word where COMP_WORDBREAKS lacks "=").
 offered() {
   COMP_WORDS=(vendrel-cli "$@")
   COMP_CWORD=$#
@@ -77,6 +78,18 @@ cases=(
   "-- -|-odd"
   "photos -- -|-odd"
   "-- photos backup |"
+  "-- --a=b |$folders"
+  "--save |-odd backup notes.txt photos"
+  "--undo n|notes.txt"
+  "--jou|--journal"
+  "--save times photos |"
+  "--save = times photos |"
+  "--save=times photos |"
+  "--from = times |$folders"
+  "--undo journal -- backup |"
+  "--journal j photos |$folders"
+  "--from times --s|--same-size"
+  "--save times --un|"
 )
 for row in "${cases[@]}"; do
   line=${row%%|*}
@@ -89,16 +102,21 @@ for row in "${cases[@]}"; do
 done
 
 # Every option that --help lists is offered after "--" (--modify-window once
-# --check is given), and after one that
-# --help shows with a value ("--log FILE") no option or folder is offered
-# unless the value is a file.
+# --check is given), and after one that --help shows with a value ("--log
+# FILE") what the value is: file names for a FILE, the modes for a MODE,
+# nothing for a number or a pattern.
 all_offered=$(offered --; offered --check --)
 while read -r option value; do
   grep -qx -- "$option" <<<"$all_offered" || fail "--help lists $option; the completion does not offer it"
-  if [[ -n $value && $option != --mode && $option != --log ]]; then
-    after=$(offered "$option" "")
-    [[ -z $after ]] || fail "after $option (which takes $value) it offers [${after//$nl/ }]"
-  fi
+  [[ -z $value ]] && continue
+  case $value in
+    FILE) want=$(printf '%s\n' -odd backup notes.txt photos) ;;
+    MODE) want=$(tr ' ' '\n' <<<"$modes") ;;
+    *) want= ;;
+  esac
+  after=$(offered "$option" "")
+  [[ $after == "$want" ]] ||
+    fail "after $option (which takes $value) it offers [${after//$nl/ }], want [${want//$nl/ }]"
 done < <("$cli" --help | sed -n 's/^ \{2,\}\(-[a-z], \)\{0,1\}\(--[a-z-]*\)\( [A-Z]\{1,\}\)\{0,1\}.*/\2\3/p')
 
 if ((failures)); then

@@ -182,10 +182,17 @@ check_zip() {
     fail "README.txt does not name version $project_version"
 
   mkdir -p "$WINEPREFIX"
+  "$wineserver" -k 2>/dev/null  # one left from an earlier run
   "$wineserver" -p
   [ -e "$WINEPREFIX/system.reg" ] || "$wine" wineboot --init >/dev/null 2>&1
   # No X display: Wine's null display driver lets a window open all the same.
+  # Wine's own processes take the driver when they start, so they start
+  # again after it is set, with no output of this script open in them.
   "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  "$wineserver" -k
+  "$wineserver" -w
+  "$wineserver" -p
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1
   local exe foreign status field value
   for exe in "$root"/*.exe; do
     foreign=$(foreign_dlls "$exe")

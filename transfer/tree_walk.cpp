@@ -183,7 +183,9 @@ FsResult::Code WalkStep::CompareOrSet(Folder& new_folder, const OriginalEntry& o
   EntryInfo info;
   const FsResult found = fs_.StatEntry(new_folder, name, info);
   if (found.code != FsResult::kOk) return Report(found, original_path, new_path, out);
-  if (entry.links > 1 && info.identity == entry.identity) {
+  // A link count of 0 is one the layer does not know (a Windows listing):
+  // the identities are compared whenever both are known.
+  if (entry.links != 1 && entry.identity != FolderId{} && info.identity == entry.identity) {
     // Setting it would change the original tree.
     return Report(FsResult::Failed(std::string(kSameFileReason)), original_path, new_path, out);
   }

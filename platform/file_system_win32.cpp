@@ -217,13 +217,15 @@ bool ListedAsItself(HANDLE folder, const std::wstring& name, const FolderId& ope
   if (OpenRelative(folder, L"", FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, listing) != 0) {
     return false;
   }
+  // The name is the search mask, unless it holds characters that a mask
+  // reads as wildcards: then every entry is looked at.
   UNICODE_STRING mask;
   mask.Buffer = const_cast<wchar_t*>(name.c_str());
   mask.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   mask.MaximumLength = mask.Length;
+  const bool wildcards = name.find_first_of(L"*?<>\"") != std::wstring::npos;
   DirectoryReader reader;
-  // A name with wildcard characters can match other entries as well.
-  for (const auto* data = reader.Next(listing.get(), &mask); data != nullptr;
+  for (const auto* data = reader.Next(listing.get(), wildcards ? nullptr : &mask); data != nullptr;
        data = reader.Next(listing.get())) {
     if (CompareStringOrdinal(data->FileName, static_cast<int>(NameOf(*data).size()), name.c_str(),
                              static_cast<int>(name.size()), TRUE) != CSTR_EQUAL) {
@@ -322,7 +324,9 @@ class Win32FileSystem final : public FileSystem {
     entry.is_link = IsLink(data->FileAttributes, data->EaSize);  // EaSize holds the tag
     entry.is_directory = (data->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry.size = static_cast<uint64_t>(data->EndOfFile.QuadPart);
-    entry.identity = FolderId{native.id().device, static_cast<uint64_t>(data->FileId.QuadPart)};
+    // A file system without file ids (FAT) lists 0: no identity then.
+    const auto file_id = static_cast<uint64_t>(data->FileId.QuadPart);
+    entry.identity = file_id != 0 ? FolderId{native.id().device, file_id} : FolderId{};
     entry.links = 0;  // a listing does not tell; SetTimes reads it where it matters
     entry.times.creation = FromTicks(data->CreationTime);
     entry.times.access = FromTicks(data->LastAccessTime);

@@ -232,6 +232,25 @@ TEST_F(Win32FileSystemTest, NamesEndingInADotOrASpaceAreKept) {
   EXPECT_EQ(TimesOf(temp / "new/space ").write, TickTimes(21).write);
 }
 
+TEST_F(Win32FileSystemTest, DeviceNamesAreOrdinaryNames) {
+  // A plain path "nul" or "con.txt" names a device; below the roots each name
+  // is only a name.
+  const char* const kNames[] = {"nul", "con.txt", "aux"};
+  MakeBoth("", {}, {});
+  int seed = 90;
+  for (const char* name : kNames) {
+    MakeFile(temp / (std::string("orig/") + name));
+    MakeFile(temp / (std::string("new/") + name));
+    SetTimesOf(temp / (std::string("orig/") + name), TickTimes(seed++));
+  }
+  const auto lines = Run();
+  seed = 90;
+  for (const char* name : kNames) {
+    EXPECT_THAT(lines, Contains("Modified: " + temp / (std::string("new/") + name)));
+    EXPECT_EQ(TimesOf(temp / (std::string("new/") + name)).write, TickTimes(seed++).write) << name;
+  }
+}
+
 TEST_F(Win32FileSystemTest, MissingCounterpartIsLoggedInUtf8WithCrLf) {
   MakeDir(temp / "orig");
   MakeDir(temp / "new");

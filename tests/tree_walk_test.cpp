@@ -153,7 +153,7 @@ TEST_F(TreeWalkTest, RootWithAndWithoutTrailingSeparatorGiveTheSameReport) {
   const auto first_lines = sink.lines;
   const auto first_records = LogRecords();
   sink.lines.clear();
-  std::filesystem::remove(log.file_name());
+  std::filesystem::resize_file(log.file_name(), 0);  // the log stays open for the fixture
   Walk(TransferMode::kDefault, std::string("new") + S, std::string("orig") + S);
   EXPECT_EQ(sink.lines, first_lines);
   EXPECT_EQ(LogRecords(), first_records);

@@ -237,6 +237,26 @@ bool ListedAsItself(HANDLE folder, const std::wstring& name, const FolderId& ope
   return false;
 }
 
+// The long-form path of the folder that holds long-form folder `path`; a
+// volume root ("\\?\C:\", "\\?\UNC\server\share\") is its own.
+std::wstring ParentPath(std::wstring path) {
+  constexpr std::wstring_view kUnc = LR"(\\?\UNC\)";
+  constexpr std::wstring_view kLong = LR"(\\?\)";
+  size_t prefix = 0;
+  size_t root_names = 1;  // "C:", "Volume{...}"
+  if (path.starts_with(kUnc)) {
+    prefix = kUnc.size();
+    root_names = 2;  // "server\share"
+  } else if (path.starts_with(kLong)) {
+    prefix = kLong.size();
+  }
+  while (path.size() > prefix && path.back() == L'\\') path.pop_back();
+  size_t names = 1;
+  for (size_t i = prefix; i < path.size(); ++i) names += path[i] == L'\\' ? 1 : 0;
+  if (names <= root_names) return path + L'\\';
+  return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+
 // Reads the identity, link count and attributes of an open entry; a
 // reparse point's tag goes to `tag`.
 bool ReadInfo(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info, DWORD& tag, DWORD& error) {
@@ -273,6 +293,33 @@ class Win32FileSystem final : public FileSystem {
     Handle handle(CreateFileW(
         long_path.c_str(), tree == Tree::kOriginal ? kOriginalFolderAccess : kNewFolderAccess,
         kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid()) {
+      result = FromError(GetLastError());
+      return nullptr;
+    }
+    return Adopt(std::move(handle), result);
+  }
+
+  // NT opens no ".." relative to a handle: the parent is found from the name
+  // the held folder has now, with every link on the way resolved, and its
+  // identity is read from the folder that name opens.
+  std::unique_ptr<Folder> OpenParent(Folder& folder, FsResult& result) override {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD length =
+          GetFinalPathNameByHandleW(Native(folder).handle(), path.data(),
+                                    static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+      if (length == 0) {
+        result = FsResult::Failed(ErrorText(GetLastError()));
+        return nullptr;
+      }
+      const bool fits = length < path.size();
+      path.resize(length);  // too small: `length` counts the terminator
+      if (fits) break;
+    }
+    const std::wstring parent = ParentPath(std::move(path));
+    Handle handle(CreateFileW(parent.c_str(), kNewFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle.valid()) {
       result = FromError(GetLastError());
       return nullptr;

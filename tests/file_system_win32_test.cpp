@@ -666,6 +666,31 @@ TEST_F(Win32FileSystemTest, SameFileIsToldWhereTheListingGaveNoIdentity) {
   }
 }
 
+TEST_F(Win32FileSystemTest, ParentsLeadUpToTheVolumeRoot) {
+  MakeDir(temp / "orig");
+  MakeDir(temp / "orig/a");
+  MakeDir(temp / "orig/a/b");
+  auto fs = MakeNativeFileSystem();
+  FsResult result;
+  std::unique_ptr<Folder> folder = fs->OpenRoot(temp / "orig/a/b", Tree::kNew, result);
+  ASSERT_TRUE(folder) << result.reason;
+  for (const char* above : {"orig/a", "orig"}) {
+    folder = fs->OpenParent(*folder, result);
+    ASSERT_TRUE(folder) << result.reason;
+    EXPECT_EQ(folder->id(), fs->OpenRoot(temp / above, Tree::kNew, result)->id()) << above;
+  }
+  // Up to the top, which is its own parent.
+  for (int level = 0;; ++level) {
+    ASSERT_LT(level, 64) << "no top";
+    std::unique_ptr<Folder> parent = fs->OpenParent(*folder, result);
+    ASSERT_TRUE(parent) << result.reason;
+    if (parent->id() == folder->id()) break;
+    folder = std::move(parent);
+  }
+  const std::string drive = Utf8(temp.path().root_path());
+  EXPECT_EQ(folder->id(), fs->OpenRoot(drive, Tree::kNew, result)->id()) << drive;
+}
+
 TEST_F(Win32FileSystemTest, NamesThatAreNotOneNameReachNothing) {
   // A name comes from a listing; one that held a separator (made on another
   // system) must not reach an entry below another folder, or above.

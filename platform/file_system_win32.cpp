@@ -152,43 +152,86 @@ NTSTATUS OpenRelative(HANDLE folder, const std::wstring& name, ACCESS_MASK acces
       options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
 }
 
-// Entries of a listing, in the form NtQueryDirectoryFile returns them.
+// One entry of a listing.
+struct ListedEntry {
+  std::wstring_view name;
+  DWORD attributes = 0;
+  DWORD tag = 0;         // a reparse point's tag (0 under Wine for a Unix link)
+  uint64_t file_id = 0;  // 0 where the file system lists none
+  uint64_t size = 0;
+  LARGE_INTEGER creation{}, access{}, write{};
+};
+
+// The entries of a folder, read in batches with NtQueryDirectoryFile.
 class DirectoryReader {
  public:
   // The next entry of `folder`; null at the end of the listing or at a read
   // error, which ends it. `mask`, when given, is used on the first read.
-  const FILE_ID_BOTH_DIR_INFORMATION* Next(HANDLE folder, UNICODE_STRING* mask = nullptr) {
-    if (current_ != nullptr && current_->NextEntryOffset != 0) {
-      current_ = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(
-          reinterpret_cast<const char*>(current_) + current_->NextEntryOffset);
-      return current_;
+  const ListedEntry* Next(HANDLE folder, UNICODE_STRING* mask = nullptr) {
+    if (next_ == nullptr) {
+      if (ended_ || !Fill(folder, mask)) return nullptr;
+      next_ = reinterpret_cast<const char*>(buffer_.get());
     }
-    if (ended_) return nullptr;
-    if (buffer_ == nullptr) buffer_ = std::make_unique<uint64_t[]>(kBufferBytes / sizeof(uint64_t));
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status =
-        NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer_.get(), kBufferBytes,
-                             FileIdBothDirectoryInformation, FALSE, mask, FALSE);
-    // STATUS_NO_MORE_FILES and every failure end the listing.
-    if (status != 0 || io.Information == 0) {
-      ended_ = true;
-      current_ = nullptr;
-      return nullptr;
-    }
-    current_ = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(buffer_.get());
-    return current_;
+    Parse(next_);
+    const ULONG offset = *reinterpret_cast<const ULONG*>(next_);  // NextEntryOffset
+    next_ = offset != 0 ? next_ + offset : nullptr;
+    return &entry_;
   }
 
  private:
   static constexpr ULONG kBufferBytes = 32 * 1024;
-  std::unique_ptr<uint64_t[]> buffer_;  // 8-byte aligned, as the entries need
-  const FILE_ID_BOTH_DIR_INFORMATION* current_ = nullptr;
+
+  bool Fill(HANDLE folder, UNICODE_STRING* mask) {
+    if (buffer_ == nullptr) buffer_ = std::make_unique<uint64_t[]>(kBufferBytes / sizeof(uint64_t));
+    for (;;) {
+      IO_STATUS_BLOCK io{};
+      const NTSTATUS status =
+          NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer_.get(), kBufferBytes,
+                               info_class_, FALSE, first_ ? mask : nullptr, FALSE);
+      // Not every file system lists file ids (some network redirectors do
+      // not): the first read then falls back to the listing without them.
+      const bool unsupported = status == static_cast<NTSTATUS>(0xC0000003L) ||  // invalid class
+                               status == static_cast<NTSTATUS>(0xC000000DL) ||  // invalid parameter
+                               status == static_cast<NTSTATUS>(0xC00000BBL);    // not supported
+      if (first_ && unsupported && info_class_ == FileIdBothDirectoryInformation) {
+        info_class_ = FileFullDirectoryInformation;
+        continue;
+      }
+      first_ = false;
+      // STATUS_NO_MORE_FILES and every failure end the listing.
+      ended_ = status != 0 || io.Information == 0;
+      return !ended_;
+    }
+  }
+
+  void Parse(const char* record) {
+    const auto fill = [&](const auto& data) {
+      entry_.attributes = data.FileAttributes;
+      // A reparse point lists its tag where other entries list their EA size.
+      entry_.tag = (data.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.EaSize : 0;
+      entry_.size = static_cast<uint64_t>(data.EndOfFile.QuadPart);
+      entry_.creation = data.CreationTime;
+      entry_.access = data.LastAccessTime;
+      entry_.write = data.LastWriteTime;
+      entry_.name = std::wstring_view(data.FileName, data.FileNameLength / sizeof(wchar_t));
+    };
+    if (info_class_ == FileIdBothDirectoryInformation) {
+      const auto& data = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(record);
+      fill(data);
+      entry_.file_id = static_cast<uint64_t>(data.FileId.QuadPart);
+    } else {
+      fill(*reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(record));
+      entry_.file_id = 0;
+    }
+  }
+
+  std::unique_ptr<uint64_t[]> buffer_;  // 8-byte aligned, as the records need
+  FILE_INFORMATION_CLASS info_class_ = FileIdBothDirectoryInformation;
+  const char* next_ = nullptr;  // the next record in the buffer
+  ListedEntry entry_;
+  bool first_ = true;
   bool ended_ = false;
 };
-
-std::wstring_view NameOf(const FILE_ID_BOTH_DIR_INFORMATION& data) {
-  return std::wstring_view(data.FileName, data.FileNameLength / sizeof(wchar_t));
-}
 
 class Win32Folder final : public Folder {
  public:
@@ -198,7 +241,7 @@ class Win32Folder final : public Folder {
   HANDLE handle() const { return handle_.get(); }
   // The listing starts on first use, since folders of the new tree are never
   // listed.
-  const FILE_ID_BOTH_DIR_INFORMATION* Next() { return reader_.Next(handle_.get()); }
+  const ListedEntry* Next() { return reader_.Next(handle_.get()); }
 
  private:
   Handle handle_;
@@ -225,14 +268,15 @@ bool ListedAsItself(HANDLE folder, const std::wstring& name, const FolderId& ope
   mask.MaximumLength = mask.Length;
   const bool wildcards = name.find_first_of(L"*?<>\"") != std::wstring::npos;
   DirectoryReader reader;
-  for (const auto* data = reader.Next(listing.get(), wildcards ? nullptr : &mask); data != nullptr;
-       data = reader.Next(listing.get())) {
-    if (CompareStringOrdinal(data->FileName, static_cast<int>(NameOf(*data).size()), name.c_str(),
+  for (const ListedEntry* data = reader.Next(listing.get(), wildcards ? nullptr : &mask);
+       data != nullptr; data = reader.Next(listing.get())) {
+    if (CompareStringOrdinal(data->name.data(), static_cast<int>(data->name.size()), name.c_str(),
                              static_cast<int>(name.size()), TRUE) != CSTR_EQUAL) {
       continue;
     }
-    return !IsLink(data->FileAttributes, data->EaSize) &&
-           static_cast<uint64_t>(data->FileId.QuadPart) == opened.inode;
+    // Without a listed file id only the attribute can tell.
+    return !IsLink(data->attributes, data->tag) &&
+           (data->file_id == 0 || data->file_id == opened.inode);
   }
   return false;
 }
@@ -362,27 +406,25 @@ class Win32FileSystem final : public FileSystem {
 
   bool ReadEntry(Folder& folder, DirEntry& entry) override {
     Win32Folder& native = Native(folder);
-    const FILE_ID_BOTH_DIR_INFORMATION* data = native.Next();
+    const ListedEntry* data = native.Next();
     if (data == nullptr) return false;
     // The listing carries the entry's own times and identity, a link's
     // included: no entry of the original tree is opened to read them.
-    entry.name = Narrow(NameOf(*data));
+    entry.name = Narrow(data->name);
     entry.error.clear();
-    entry.is_link = IsLink(data->FileAttributes, data->EaSize);  // EaSize holds the tag
-    entry.is_directory = (data->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    entry.size = static_cast<uint64_t>(data->EndOfFile.QuadPart);
-    // A file system without file ids (FAT) lists 0: no identity then.
-    const auto file_id = static_cast<uint64_t>(data->FileId.QuadPart);
-    entry.identity = file_id != 0 ? FolderId{native.id().device, file_id} : FolderId{};
+    entry.is_link = IsLink(data->attributes, data->tag);
+    entry.is_directory = (data->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.size = data->size;
+    entry.identity = data->file_id != 0 ? FolderId{native.id().device, data->file_id} : FolderId{};
     entry.links = 0;  // a listing does not tell; SetTimes reads it where it matters
-    entry.times.creation = FromTicks(data->CreationTime);
-    entry.times.access = FromTicks(data->LastAccessTime);
-    entry.times.write = FromTicks(data->LastWriteTime);
+    entry.times.creation = FromTicks(data->creation);
+    entry.times.access = FromTicks(data->access);
+    entry.times.write = FromTicks(data->write);
     if (entry.is_link) {
       // A link is walked as a folder when it leads to one, dangling or not
       // what its attribute says.
       Handle target;
-      entry.is_directory = OpenRelative(native.handle(), std::wstring(NameOf(*data)),
+      entry.is_directory = OpenRelative(native.handle(), std::wstring(data->name),
                                         FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, target) == 0;
     }
     return true;

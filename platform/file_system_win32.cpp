@@ -31,11 +31,10 @@ using win32::Narrow;
 using win32::Widen;
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// Original folders are listed; new-tree folders only serve as the base of
-// relative opens, so they ask for no listing right.
-constexpr ACCESS_MASK kOriginalFolderAccess =
+// Folders of either tree are listed (the new tree's too, when a journal of
+// its times is kept) and are the base of relative opens.
+constexpr ACCESS_MASK kFolderAccess =
     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-constexpr ACCESS_MASK kNewFolderAccess = FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
 FileTime FromTicks(const LARGE_INTEGER& t) {
   return FileTime::FromWindowsTicks(static_cast<uint64_t>(t.QuadPart));
@@ -239,8 +238,8 @@ class Win32Folder final : public Folder {
 
   FolderId id() const override { return id_; }
   HANDLE handle() const { return handle_.get(); }
-  // The listing starts on first use, since folders of the new tree are never
-  // listed.
+  // The listing starts on first use: most folders of the new tree are never
+  // listed, and then take no listing buffer.
   const ListedEntry* Next() { return reader_.Next(handle_.get()); }
 
  private:
@@ -326,7 +325,8 @@ class Win32FileSystem final : public FileSystem {
     Sleep(static_cast<DWORD>(duration.count()));
   }
 
-  std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override {
+  std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree /*tree*/,
+                                   FsResult& result) override {
     DWORD error = ERROR_SUCCESS;
     const std::wstring long_path = win32::LongPath(path, error);
     if (long_path.empty()) {
@@ -334,9 +334,8 @@ class Win32FileSystem final : public FileSystem {
       return nullptr;
     }
     // The user named the root: a link there is followed in either tree.
-    Handle handle(CreateFileW(
-        long_path.c_str(), tree == Tree::kOriginal ? kOriginalFolderAccess : kNewFolderAccess,
-        kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle handle(CreateFileW(long_path.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle.valid()) {
       result = FromError(GetLastError());
       return nullptr;
@@ -362,7 +361,7 @@ class Win32FileSystem final : public FileSystem {
       if (fits) break;
     }
     const std::wstring parent = ParentPath(std::move(path));
-    Handle handle(CreateFileW(parent.c_str(), kNewFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+    Handle handle(CreateFileW(parent.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle.valid()) {
       result = FromError(GetLastError());
@@ -377,11 +376,10 @@ class Win32FileSystem final : public FileSystem {
     Handle handle;
     // In the new tree a link is opened itself, so that it can be refused.
     const NTSTATUS status =
-        tree == Tree::kOriginal
-            ? OpenRelative(Native(parent).handle(), wide, kOriginalFolderAccess,
-                           FILE_DIRECTORY_FILE, handle)
-            : OpenRelative(Native(parent).handle(), wide, kNewFolderAccess,
-                           FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, handle);
+        OpenRelative(Native(parent).handle(), wide, kFolderAccess,
+                     tree == Tree::kOriginal ? FILE_DIRECTORY_FILE
+                                             : FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                     handle);
     if (status != 0) {
       const DWORD error = FromStatus(status);
       // A file has no folder below it either.

@@ -3,17 +3,18 @@
 // unreadable folders and counterparts whose times cannot be set, and leave
 // the new tree the same way.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 
+#include "tests/fake_file_system.h"
 #include "tests/test_support.h"
 #include "transfer/copy_run.h"
 
@@ -86,8 +87,8 @@ class RandomTrees {
           chown(na.c_str(), side == 0 ? 0 : kNobody, kNobody);  // root's: cannot be set
         } else if (side == 7) {
           mkdir(na.c_str(), 0755);  // the other kind
-        }  // else missing
-      } else if (kind < 8) {  // a folder
+        }                           // else missing
+      } else if (kind < 8) {        // a folder
         Folder(op, np, depth + 1);
         if (Pick(8) == 0) chmod(oa.c_str(), 0);  // unreadable, even for its owner
         if (Pick(10) == 0) {
@@ -168,7 +169,8 @@ Outcome RunOnce(const TempDir& temp, uint32_t seed, const WalkOptions& options) 
   close(pipe_fds[1]);
   Outcome outcome;
   char buffer[65536];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) outcome.lines.append(buffer, n);
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    outcome.lines.append(buffer, n);
   close(pipe_fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
@@ -198,7 +200,9 @@ void ExpectSameReport(const WalkOptions& parallel, const char* what) {
       const auto other = many.new_tree.find(path);
       EXPECT_TRUE(other != many.new_tree.end() && other->second == times)
           << "new tree differs at " << path << ": " << times.first << " " << times.second << " vs "
-          << (other != many.new_tree.end() ? std::to_string(other->second.first) + " " + std::to_string(other->second.second) : "none");
+          << (other != many.new_tree.end()
+                  ? std::to_string(other->second.first) + " " + std::to_string(other->second.second)
+                  : "none");
     }
     EXPECT_EQ(many.new_tree.size(), one.new_tree.size());
   }
@@ -238,6 +242,131 @@ TEST(ParallelWalkTest, EveryOptionGivesTheSameReport) {
   ExpectSameReport(options, "dry run with pause");
 }
 
+// The fake layer for worker threads: every call under one mutex. After
+// `stop_after` counterparts got their times it raises the stop signal, and
+// from then on counts the times still set.
+class SerializedFileSystem final : public FileSystem {
+ public:
+  SerializedFileSystem(FakeFileSystem& fs, StopSignal& stop, size_t stop_after)
+      : fs_(fs), stop_(stop), stop_after_(stop_after) {}
+
+  void Pause(std::chrono::milliseconds duration) override {
+    std::lock_guard lock(mu_);
+    fs_.Pause(duration);
+  }
+  std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override {
+    std::lock_guard lock(mu_);
+    return fs_.OpenRoot(path, tree, result);
+  }
+  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                                        FsResult& result) override {
+    std::lock_guard lock(mu_);
+    return fs_.OpenSubfolder(parent, name, tree, result);
+  }
+  bool ReadEntry(Folder& folder, DirEntry& entry) override {
+    std::lock_guard lock(mu_);
+    return fs_.ReadEntry(folder, entry);
+  }
+  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
+    std::lock_guard lock(mu_);
+    return fs_.StatEntry(folder, name, info);
+  }
+  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                    const OriginalEntry* original) override {
+    std::lock_guard lock(mu_);
+    FsResult result = fs_.SetTimes(folder, name, times, original);
+    if (result.code == FsResult::kOk) {
+      if (stop_.requested()) ++set_after_stop_;
+      if (fs_.set_calls().size() == stop_after_) stop_.Request();
+    }
+    return result;
+  }
+  bool CanSetCreationTime() const override { return fs_.CanSetCreationTime(); }
+
+  size_t set_after_stop() const { return set_after_stop_; }
+
+ private:
+  std::mutex mu_;
+  FakeFileSystem& fs_;
+  StopSignal& stop_;
+  const size_t stop_after_;
+  size_t set_after_stop_ = 0;
+};
+
+// 40 folders of 30 files, each folder with two entries that were not copied.
+void MakeWideTrees(FakeFileSystem& fs) {
+  for (const char* root : {"orig", "new"}) {
+    const std::string r = root;
+    fs.AddFolder(r);
+    for (int d = 0; d < 40; ++d) {
+      const std::string folder = r + "/d" + std::to_string(d);
+      fs.AddFolder(P(folder), SampleTimes(d));
+      for (int f = 0; f < 30; ++f) {
+        if (r == "new" && f % 15 == 7) continue;
+        fs.AddFile(P(folder + "/f" + std::to_string(f)), SampleTimes(f));
+      }
+    }
+  }
+}
+
+TEST(ParallelWalkTest, StopEndsTheRunAndReportsWhatWasDone) {
+  struct Row {
+    int jobs;
+    size_t max_waiting_lines;
+    size_t stop_after;  // counterparts set before the stop
+  };
+  const Row rows[] = {{4, 16384, 1}, {4, 16384, 200}, {8, 64, 500}, {2, 1, 100}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("jobs " + std::to_string(row.jobs) + ", stop after " +
+                 std::to_string(row.stop_after));
+    // The whole report, for the order of the lines.
+    FakeFileSystem whole_fs;
+    MakeWideTrees(whole_fs);
+    TempDir whole_temp;
+    RunLog whole_log(whole_temp / "Vendrel.log");
+    VectorSink whole;
+    CopyRun(whole_fs, whole_log, whole, P("new"), P("orig"), WalkOptions{});
+
+    FakeFileSystem fake;
+    MakeWideTrees(fake);
+    StopSignal stop;
+    SerializedFileSystem fs(fake, stop, row.stop_after);
+    TempDir temp;
+    RunLog log(temp / "Vendrel.log");
+    VectorSink sink;
+    WalkOptions options;
+    options.jobs = row.jobs;
+    options.max_waiting_lines = row.max_waiting_lines;
+    options.stop = &stop;
+    EXPECT_EQ(CopyRun(fs, log, sink, P("new"), P("orig"), options), RunEnd::kStopped);
+    ASSERT_FALSE(sink.lines.empty());
+    EXPECT_EQ(sink.lines.back(), "*** Stopped");
+
+    // Workers took no new folder: at most the entries in hand were still set.
+    EXPECT_LE(fs.set_after_stop(), static_cast<size_t>(row.jobs));
+    EXPECT_LT(fake.set_calls().size(), whole_fs.set_calls().size());
+    // Every counterpart that got its times is reported, and every line
+    // reported comes in the order of the whole report.
+    size_t modified = 0, not_copied = 0;
+    auto next = whole.lines.begin();
+    for (size_t i = 1; i + 1 < sink.lines.size(); ++i) {
+      const std::string& line = sink.lines[i];
+      modified += line.rfind("Modified: ", 0) == 0;
+      not_copied += line.rfind("Not copied: ", 0) == 0;
+      next = std::find(next, whole.lines.end(), line);
+      ASSERT_NE(next, whole.lines.end()) << "out of order or unknown: " << line;
+    }
+    EXPECT_EQ(modified, fake.set_calls().size());
+    // Each "Not copied: " line has its record: the log is written on a stop.
+    const size_t header = SplitCrLf(ReadFile(whole_log.file_name())).size() -
+                          static_cast<size_t>(std::count_if(
+                              whole.lines.begin(), whole.lines.end(), [](const std::string& line) {
+                                return line.rfind("Not copied: ", 0) == 0;
+                              }));
+    EXPECT_EQ(SplitCrLf(ReadFile(log.file_name())).size(), header + not_copied);
+  }
+}
+
 TEST(ParallelWalkTest, LogFailureStopsTheRunAndReportsWhatWasChanged) {
   TempDir temp;
   for (const char* root : {"orig", "new"}) {
@@ -263,7 +392,8 @@ TEST(ParallelWalkTest, LogFailureStopsTheRunAndReportsWhatWasChanged) {
   for (const auto& line : sink.lines) modified += line.rfind("Modified: ", 0) == 0;
   size_t changed = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(temp / "new")) {
-    struct stat o {}, n {};
+    struct stat o {
+    }, n{};
     const std::string rel = entry.path().string().substr((temp / "new").size());
     lstat((temp / "orig" + rel).c_str(), &o);
     lstat(entry.path().c_str(), &n);

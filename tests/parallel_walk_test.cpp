@@ -4,6 +4,7 @@
 // the new tree the same way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -365,6 +366,88 @@ TEST(ParallelWalkTest, StopEndsTheRunAndReportsWhatWasDone) {
                               }));
     EXPECT_EQ(SplitCrLf(ReadFile(log.file_name())).size(), header + not_copied);
   }
+}
+
+// vendrel-cli ARGS in a child that may hold `descriptors` open at most (soft
+// and hard limit, as `ulimit -n` sets them); its output and exit status.
+struct CliRun {
+  std::string out;
+  int status = -1;
+};
+CliRun RunCliWithDescriptors(const TempDir& temp, std::vector<std::string> args,
+                             rlim_t descriptors) {
+  const std::string out = temp / "cli.out";
+  args.insert(args.begin(), VENDREL_CLI_PATH);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    for (int other = 3; other < 4096; ++other) close(other);  // only stdio counts
+    const rlimit limit{descriptors, descriptors};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {ReadFile(out), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(ParallelWalkTest, FewDescriptorsGiveTheOneThreadReport) {
+  TempDir temp;
+  // Wide: 150 folders with a subfolder each. Deep: a chain of 30 folders.
+  for (const char* root : {"wide/o", "wide/n"}) {
+    for (int d = 0; d < 150; ++d) {
+      const std::string folder = temp / (std::string(root) + "/d" + std::to_string(d));
+      std::filesystem::create_directories(folder + "/s");
+      WriteFile(folder + "/f", "x");
+      WriteFile(folder + "/s/g", "x");
+    }
+  }
+  std::string chain;
+  for (int d = 0; d < 30; ++d) chain += "/c" + std::to_string(d);
+  std::filesystem::create_directories(temp / ("deep/o" + chain));
+  std::filesystem::create_directories(temp / ("deep/n" + chain));
+  constexpr rlim_t kDescriptors = 20;
+
+  const std::string wide_log = temp / "wide.log";
+  std::string wide_report;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(std::string("wide, -j ") + jobs);
+    std::filesystem::remove(wide_log);
+    const CliRun run = RunCliWithDescriptors(
+        temp, {"-j", jobs, "--log", wide_log, temp / "wide/o", temp / "wide/n"}, kDescriptors);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("vendrel-cli: 600 modified, 0 not copied, 0 not modified\n"),
+              std::string::npos)
+        << run.out;
+    if (wide_report.empty()) wide_report = run.out;
+    EXPECT_EQ(run.out, wide_report);
+  }
+
+  // The one-thread walk holds two folders per level and runs out on the
+  // chain: the line names the reason, and the run log has the record.
+  const std::string deep_log = temp / "deep.log";
+  const CliRun one = RunCliWithDescriptors(
+      temp, {"-j", "1", "--log", deep_log, temp / "deep/o", temp / "deep/n"}, kDescriptors);
+  EXPECT_EQ(one.status, 1) << one.out;
+  // Which tree's folder fails to open first depends on the descriptors the
+  // process started with; either line names the reason.
+  const std::string reason = " (" + std::string(std::strerror(EMFILE)) + ")\n";
+  EXPECT_NE(one.out.find(reason), std::string::npos) << one.out;
+  EXPECT_NE(ReadFile(deep_log).find(std::strerror(EMFILE)), std::string::npos)
+      << ReadFile(deep_log);
+  // The parallel walk holds folders only for the visits in progress: it
+  // reaches the end of the chain.
+  const CliRun many =
+      RunCliWithDescriptors(temp, {"-j", "8", temp / "deep/o", temp / "deep/n"}, kDescriptors);
+  EXPECT_EQ(many.status, 0) << many.out;
+  EXPECT_NE(many.out.find("vendrel-cli: 30 modified, 0 not copied, 0 not modified\n"),
+            std::string::npos)
+      << many.out;
 }
 
 TEST(ParallelWalkTest, LogFailureStopsTheRunAndReportsWhatWasChanged) {

@@ -11,6 +11,12 @@
 // node is the one being emitted. If every worker waits while the node being
 // emitted is still queued, the emitting thread walks that subtree itself.
 //
+// Each node a worker takes holds two folders open, one per tree, until its
+// visit is done and the visits it queued have begun: they open relative to
+// them. Workers take no node while the descriptors left are short, keeping
+// room for the branch being emitted, so a low limit on open descriptors
+// makes the walk wait, not fail where the one-thread walk would not.
+//
 // Everything the threads share is under one mutex, so what is done under it
 // is kept to moving whole batches: a batch's lines share one text buffer, and
 // a worker finishes one node and takes the next in one hold. Wake-ups are
@@ -71,6 +77,11 @@ struct Node {
   std::optional<PendingVisit> pending;
   std::optional<FolderVisit> visit;  // the root's, already begun
   State state = kQueued;
+  Node* parent = nullptr;  // outlives this node's visit
+  // Whether its folders count against the descriptors left, and what keeps
+  // them open: its own visit and each queued visit not yet finished.
+  bool holds_folders = false;
+  uint32_t holders = 1;
   std::vector<Batch> batches;  // published, not yet taken by the emitter
   size_t waiting = 0;          // events in `batches`
   uint32_t subfolders = 0;
@@ -140,7 +151,8 @@ class ParallelWalk {
         log_(log),
         workers_(options.jobs),
         max_lines_(std::max<size_t>(options.max_waiting_lines, 1)),
-        max_queued_(std::max<size_t>(options.max_queued_folders, 1)) {}
+        max_queued_(std::max<size_t>(options.max_queued_folders, 1)),
+        folders_left_(SpareFolders(fs.OpenFoldersLeft())) {}
 
   // Returns false when the stop signal ended the walk early.
   bool Run(FolderVisit root_visit) {
@@ -229,6 +241,7 @@ class ParallelWalk {
         const bool walked = WalkHere(*node);
         lock.lock();
         node->state = Node::kDone;
+        Finished(*node, wake);
         if (!walked) return false;
         continue;
       }
@@ -280,6 +293,10 @@ class ParallelWalk {
         Node* node = *queue_.begin();
         queue_.erase(queue_.begin());
         node->state = Node::kTaken;
+        if (node->parent != nullptr) {  // the root's folders are already open
+          node->holds_folders = true;
+          folders_held_ += 2;
+        }
         if (queue_.size() + 1 == max_queued_ && blocked_workers_ > 0) wake.workers = workers_;
         lock.unlock();
         Send(wake);
@@ -294,10 +311,43 @@ class ParallelWalk {
     }
   }
 
-  bool CanTake() const {
+  bool CanTake() {
     if (queue_.empty() || StopRequested()) return false;
     const Node* first = *queue_.begin();
-    return first == current_ || buffered_ < max_lines_;
+    // The node being emitted is taken even with no descriptors left, as the
+    // one-thread walk would go on (and report what it could not open); the
+    // others leave room for a branch as deep as the deepest queued.
+    if (first == current_) return true;
+    return buffered_ < max_lines_ && FoldersFree(2 + 2 * deepest_);
+  }
+
+  // Under mu_: whether `count` more folders can be held open.
+  bool FoldersFree(size_t count) {
+    if (folders_left_ == FileSystem::kNoFolderLimit) return true;
+    if (folders_held_ + count <= folders_left_) return true;
+    short_of_folders_ = true;
+    return false;
+  }
+
+  // What the walk may hold open of `left`: a few descriptors stay for what
+  // is opened besides folders (the run log's writes, the count itself).
+  static size_t SpareFolders(size_t left) {
+    constexpr size_t kSpare = 2;
+    if (left == FileSystem::kNoFolderLimit) return left;
+    return left > kSpare ? left - kSpare : 0;
+  }
+
+  // Under mu_: `node`'s visit is over; its folders, and its parent's once no
+  // visit needs them any more, go back to the descriptors left.
+  void Finished(Node& node, Wakeups& wake) {
+    for (Node* n : {&node, node.parent}) {
+      if (n == nullptr || --n->holders > 0 || !n->holds_folders) continue;
+      folders_held_ -= 2;
+      if (short_of_folders_) {
+        short_of_folders_ = false;
+        wake.workers = workers_;
+      }
+    }
   }
 
   bool StopRequested() const { return options_.stop != nullptr && options_.stop->requested(); }
@@ -315,6 +365,7 @@ class ParallelWalk {
           auto child = std::make_unique<Node>();
           child->key = node.key;
           child->key.push_back(node.subfolders++);
+          child->parent = &node;
           child->pending = std::move(pending);
           pending.reset();
           out.AddChild(std::move(child));
@@ -326,6 +377,7 @@ class ParallelWalk {
     lock.lock();
     MoveBatch(node, out.batch, wake);
     node.state = Node::kDone;
+    Finished(node, wake);
     if (&node == current_) wake.emitter = true;
   }
 
@@ -361,6 +413,8 @@ class ParallelWalk {
     for (Event& event : batch.events) {
       if (event.child) {
         queue_.insert(event.child.get());
+        ++node.holders;
+        deepest_ = std::max(deepest_, event.child->key.size());
         if (idle_workers_ > 0) ++wake.workers;
       }
     }
@@ -415,6 +469,7 @@ class ParallelWalk {
   const int workers_;
   const size_t max_lines_;
   const size_t max_queued_;
+  const size_t folders_left_;  // folders the walk may hold open besides the roots
 
   std::mutex mu_;
   std::condition_variable work_cv_;  // workers: a node to take, or room ahead
@@ -424,6 +479,9 @@ class ParallelWalk {
   const Node* current_ = nullptr;    // the node being emitted
   int blocked_workers_ = 0;          // workers waiting for room ahead
   int idle_workers_ = 0;             // workers waiting for a node to take
+  size_t folders_held_ = 0;          // by the nodes taken, two each
+  size_t deepest_ = 1;               // the longest branch queued, in folders
+  bool short_of_folders_ = false;    // a worker took no node for lack of them
   std::atomic<bool> stop_ = false;   // changed under mu_, read anywhere
   std::exception_ptr worker_failure_;
 };

@@ -283,6 +283,10 @@ class SerializedFileSystem final : public FileSystem {
     return result;
   }
   bool CanSetCreationTime() const override { return fs_.CanSetCreationTime(); }
+  size_t OpenFoldersLeft() override {
+    std::lock_guard lock(mu_);
+    return fs_.OpenFoldersLeft();
+  }
 
   size_t set_after_stop() const { return set_after_stop_; }
 
@@ -458,6 +462,55 @@ TEST(ParallelWalkTest, FewDescriptorsGiveTheOneThreadReport) {
   EXPECT_NE(one.out.find(reason), std::string::npos) << one.out;
   EXPECT_NE(ReadFile(deep_log).find(std::strerror(EMFILE)), std::string::npos)
       << ReadFile(deep_log);
+}
+
+TEST(ParallelWalkTest, FolderNotListedForWantOfDescriptorsNamesTheReason) {
+  const std::string kTooMany = "Too many open files";
+  struct Row {
+    int jobs;
+    size_t folders_left;  // after the failure
+    std::string line;     // the folder's line
+    bool record;          // whether the run log has a record for it
+  };
+  const std::string header = "*** Original directory: " + P("orig/sub/");
+  const Row rows[] = {
+      {1, 0, header + " (" + kTooMany + ")", true},
+      {4, 0, header + " (" + kTooMany + ")", true},
+      // Any other failure to list it: only its line, as ever.
+      {1, 3, header, false},
+      {4, 3, header, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("jobs " + std::to_string(row.jobs) + ", folders left " +
+                 std::to_string(row.folders_left));
+    FakeFileSystem fake;
+    for (const char* root : {"orig", "new"}) {
+      const std::string r = root;
+      fake.AddFolder(r);
+      fake.AddFile(P(r + "/a"), SampleTimes(1));
+      fake.AddFolder(P(r + "/sub"), SampleTimes(2));
+      fake.AddFile(P(r + "/sub/x"), SampleTimes(3));
+      fake.AddFile(P(r + "/z"), SampleTimes(4));
+    }
+    fake.Find(P("orig/sub"))->open_failure = kTooMany;
+    fake.folders_left = row.folders_left;
+    StopSignal never;
+    SerializedFileSystem fs(fake, never, 0);
+    TempDir temp;
+    RunLog log(temp / "Vendrel.log");
+    VectorSink sink;
+    WalkOptions options;
+    options.jobs = row.jobs;
+    EXPECT_EQ(CopyRun(fs, log, sink, P("new"), P("orig"), options), RunEnd::kFinished);
+    const auto at = std::find(sink.lines.begin(), sink.lines.end(), row.line);
+    ASSERT_NE(at, sink.lines.end());
+    EXPECT_EQ(sink.kinds[at - sink.lines.begin()], LineKind::kUnlistedDirectory);
+    EXPECT_EQ(*(at - 1), "Modified: " + P("new/sub"));
+    EXPECT_EQ(*(at + 1), "Modified: " + P("new/z"));
+    const std::string records = ReadFile(log.file_name());
+    const std::string record = "Not modified: \"" + P("new/sub/") + "\" (" + kTooMany + ")";
+    EXPECT_EQ(records.find(record) != std::string::npos, row.record) << records;
+  }
 }
 
 TEST(ParallelWalkTest, LogFailureStopsTheRunAndReportsWhatWasChanged) {

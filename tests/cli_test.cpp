@@ -1,11 +1,10 @@
 // vendrel-cli as a user runs it: a real process on a small real fixture.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,11 +34,12 @@ struct Result {
 
 std::string Q(const std::string& text) { return "'" + text + "'"; }
 
-// Runs vendrel-cli with `args` (already quoted for the shell).
-Result RunCli(const std::string& args, const TempDir& temp) {
+// Runs vendrel-cli with `args` (already quoted for the shell), after the
+// shell commands `before`.
+Result RunCli(const std::string& args, const TempDir& temp, const std::string& before = "") {
   const std::string out = temp / "stdout", err = temp / "stderr";
-  const std::string command = Q(VENDREL_CLI_PATH) + " " + args + " >" + Q(out) + " 2>" + Q(err) +
-                              " </dev/null";
+  const std::string command =
+      before + Q(VENDREL_CLI_PATH) + " " + args + " >" + Q(out) + " 2>" + Q(err) + " </dev/null";
   const int raw = std::system(command.c_str());
   Result result;
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -119,14 +119,18 @@ class CliTest : public ::testing::Test {
     WriteFile(temp / "orig/gone.txt", "g");
     WriteFile(temp / "new/extra.txt", "e");
     long nanos = 111111111;
-    for (const char* p : {"orig/a.txt", "orig/sub/b.txt", "orig/grown.txt", "orig/gone.txt",
-                          "orig/sub", "orig"}) {
+    for (const char* p :
+         {"orig/a.txt", "orig/sub/b.txt", "orig/grown.txt", "orig/gone.txt", "orig/sub", "orig"}) {
       SetTimes(temp / p, {1'000'000'000, nanos}, {1'100'000'000, nanos + 1});
       nanos += 10;
     }
   }
-  std::string O(const std::string& rel = "") const { return rel.empty() ? temp / "orig" : temp / ("orig/" + rel); }
-  std::string N(const std::string& rel = "") const { return rel.empty() ? temp / "new" : temp / ("new/" + rel); }
+  std::string O(const std::string& rel = "") const {
+    return rel.empty() ? temp / "orig" : temp / ("orig/" + rel);
+  }
+  std::string N(const std::string& rel = "") const {
+    return rel.empty() ? temp / "new" : temp / ("new/" + rel);
+  }
   std::string Folders() const { return Q(O()) + " " + Q(N()); }
   // Whether new/REL has orig/REL's access and write times.
   bool Repaired(const std::string& rel) const {
@@ -155,32 +159,54 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
     std::vector<std::string> repaired;  // new-tree entries that got the original's times
     std::string summary;
   } cases[] = {
-      {"plain run", "", 1,
+      {"plain run",
+       "",
+       1,
        {"*** Starting...", dirs + O() + "/", "Modified: " + N("a.txt"), "Modified: " + N("sub"),
         dirs + O("sub") + "/", "Modified: " + N("sub/b.txt"), "Modified: " + N("grown.txt"),
         "Not copied: " + O("gone.txt"), "*** Finished"},
        {"a.txt", "sub", "sub/b.txt", "grown.txt"},
        "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
-      {"quiet", "-q", 1, {"Not copied: " + O("gone.txt")}, {"a.txt", "sub", "sub/b.txt", "grown.txt"},
+      {"quiet",
+       "-q",
+       1,
+       {"Not copied: " + O("gone.txt")},
+       {"a.txt", "sub", "sub/b.txt", "grown.txt"},
        "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
-      {"same size", "--same-size --quiet", 1,
+      {"same size",
+       "--same-size --quiet",
+       1,
        {"Not copied: " + O("gone.txt"),
         "Not modified: " + N("grown.txt") + " (size 5 bytes, original 4 bytes)"},
-       {"a.txt", "sub", "sub/b.txt"}, "vendrel-cli: 3 modified, 1 not copied, 1 not modified\n"},
-      {"include root", "--include-root -q", 1, {"Not copied: " + O("gone.txt")},
+       {"a.txt", "sub", "sub/b.txt"},
+       "vendrel-cli: 3 modified, 1 not copied, 1 not modified\n"},
+      {"include root",
+       "--include-root -q",
+       1,
+       {"Not copied: " + O("gone.txt")},
        {"", "a.txt", "sub", "sub/b.txt", "grown.txt"},
        "vendrel-cli: 5 modified, 1 not copied, 0 not modified\n"},
-      {"dry run", "--dry-run", 1,
+      {"dry run",
+       "--dry-run",
+       1,
        {"*** Starting...", dirs + O() + "/", "Modified: " + N("a.txt"), "Modified: " + N("sub"),
         dirs + O("sub") + "/", "Modified: " + N("sub/b.txt"), "Modified: " + N("grown.txt"),
         "Not copied: " + O("gone.txt"), "*** Finished"},
        {},
        "vendrel-cli: dry run: 4 would be modified, 1 not copied, 0 not modified; nothing was "
        "changed\n"},
-      {"pause and mode", "--pause 1 --mode=access -q", 1, {"Not copied: " + O("gone.txt")}, {},
+      {"pause and mode",
+       "--pause 1 --mode=access -q",
+       1,
+       {"Not copied: " + O("gone.txt")},
+       {},
        "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
-      {"short options with their values attached", "-j1 -mmodification -q", 1,
-       {"Not copied: " + O("gone.txt")}, {}, "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
+      {"short options with their values attached",
+       "-j1 -mmodification -q",
+       1,
+       {"Not copied: " + O("gone.txt")},
+       {},
+       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -238,8 +264,10 @@ TEST_F(CliTest, CheckNamesEveryDifferingFieldAndHonoursTheWindow) {
   // One second off: differs, unless the window allows it.
   SetTimes(N("sub/b.txt"), {1'000'000'001, 111111121}, {1'100'000'001, 111111122});
   EXPECT_EQ(RunCli("--check " + Q(O("sub")) + " " + Q(N("sub")), temp).status, 1);
-  EXPECT_EQ(RunCli("--check --modify-window 1.5 " + Q(O("sub")) + " " + Q(N("sub")), temp).status, 0);
-  EXPECT_EQ(RunCli("--check --modify-window 0.999 " + Q(O("sub")) + " " + Q(N("sub")), temp).status, 1);
+  EXPECT_EQ(RunCli("--check --modify-window 1.5 " + Q(O("sub")) + " " + Q(N("sub")), temp).status,
+            0);
+  EXPECT_EQ(RunCli("--check --modify-window 0.999 " + Q(O("sub")) + " " + Q(N("sub")), temp).status,
+            1);
 }
 
 TEST_F(CliTest, LogOptionAppendsTheRunLog) {
@@ -259,9 +287,9 @@ TEST_F(CliTest, HelpAndVersion) {
   EXPECT_EQ(version.out, "vendrel-cli 1.0.0.0\n");
   const Result help = RunCli("--help", temp);
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--mode", "--log", "--dry-run", "--check", "--modify-window",
-                             "--same-size", "--include-root", "--pause", "--quiet", "--help",
-                             "--version", "Example"}) {
+  for (const char* option :
+       {"--mode", "--log", "--dry-run", "--check", "--modify-window", "--same-size",
+        "--include-root", "--pause", "--exclude", "--quiet", "--help", "--version", "Example"}) {
     EXPECT_THAT(help.out, HasSubstr(option));
   }
 }
@@ -287,14 +315,60 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
        p + "--modify-window takes seconds, such as 2 or 0.5, not '-1'"},
       {"--check -n " + Folders(), p + "--check and --dry-run cannot be combined"},
       {"--quiet=yes " + Folders(), p + "option --quiet takes no value"},
+      {"--exclude " + Folders(), p + "expected ORIGINAL and NEW folders (see --help)"},
+      {"--exclude= " + Folders(), p + "--exclude: an empty pattern"},
+      {"--exclude='src/[a-' " + Folders(), p + "--exclude: 'src/[a-' has a '[' without its ']'"},
       {Q(O()), p + "expected ORIGINAL and NEW folders (see --help)"},
-      {Folders() + " " + Q(N()), p + "too many folders: expected only ORIGINAL and NEW (see --help)"},
-      {"--log /dev/full " + Folders(), p + "/dev/full: No space left on device"},
+      {Folders() + " " + Q(N()),
+       p + "too many folders: expected only ORIGINAL and NEW (see --help)"},
+      {"--log /dev/full " + Folders(), p + "/dev/full: is not a regular file"},
+      {"--log " + Q(temp / "fifo") + " " + Folders(),
+       p + temp / "fifo" + ": is not a regular file"},
+      {"--log " + Q(temp / "link.log") + " " + Folders(),
+       p + temp / "link.log" + ": is a symbolic link (not followed)"},
+      {"--log " + Q(O("run.log")) + " " + Folders(),
+       p + O("run.log") + ": lies inside the original tree"},
+      {"--log " + Q(O("sub/run.log")) + " " + Folders(),
+       p + O("sub/run.log") + ": lies inside the original tree"},
+      // The user's paths are escaped: none can forge a line of its own.
+      {Q(O("absent\nvendrel-cli: 9 modified")) + " " + Q(N()),
+       p + O("absent") + "\\nvendrel-cli: 9 modified: No such file or directory"},
+      {Q(O()) + " " + Q(N("\x1b[2Kgone\xc2\x85")),
+       p + N("") + "/\\x1b[2Kgone\\u0085: No such file or directory"},
   };
+  ASSERT_EQ(mkfifo((temp / "fifo").c_str(), 0666), 0);
+  ASSERT_EQ(symlink(N("a.txt").c_str(), (temp / "link.log").c_str()), 0);
   for (const auto& test : cases) {
     const Result r = RunCli(test.args, temp);
     EXPECT_EQ(r.status, 2) << test.args;
     EXPECT_EQ(r.err, test.message + "\n") << test.args;
+  }
+  EXPECT_EQ(Snapshot(N()), before);
+  EXPECT_FALSE(std::filesystem::exists(O("run.log"))) << "a refused log is not created";
+  EXPECT_FALSE(std::filesystem::exists(O("sub/run.log")));
+}
+
+// Run from a folder that has been removed, "." is told apart from the other
+// root on the open folders, not taken to hold it: an empty original repairs
+// nothing, an empty copy has nothing copied.
+TEST_F(CliTest, VanishedWorkingDirectoryIsNotTakenForTheOtherRoot) {
+  std::filesystem::create_directories(temp / "gone");
+  const auto before = Snapshot(N());
+  const struct {
+    std::string folders;
+    int status;
+    std::string summary;
+  } cases[] = {
+      {". " + Q(N()), 0, "vendrel-cli: 0 modified, 0 not copied, 0 not modified\n"},
+      {Q(O()) + " .", 1, "vendrel-cli: 0 modified, 5 not copied, 0 not modified\n"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.folders);
+    const Result r = RunCli("-q " + test.folders, temp,
+                            "cd " + Q(temp / "gone") + " && rmdir " + Q(temp / "gone") + " && ");
+    EXPECT_EQ(r.status, test.status);
+    EXPECT_EQ(r.err, test.summary);
+    std::filesystem::create_directories(temp / "gone");
   }
   EXPECT_EQ(Snapshot(N()), before);
 }

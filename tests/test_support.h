@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -55,6 +56,23 @@ std::vector<std::string> SplitCrLf(const std::string& text);
 inline constexpr char kLogStamp[] = "\\d\\d\\.\\d\\d\\.\\d\\d\\d\\d \\d\\d:\\d\\d:\\d\\d";
 #else
 inline constexpr char kLogStamp[] = "[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+#endif
+
+#ifndef _WIN32
+// While it lives, this process may write no file past `bytes` (RLIMIT_FSIZE),
+// and a write that would goes short or fails with EFBIG instead of raising
+// SIGXFSZ, as on a disk that is full at that size.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  uint64_t soft_ = 0;
+  void (*signal_)(int) = nullptr;
+};
 #endif
 
 // Times with distinct odd nanoseconds, derived from `seed`.

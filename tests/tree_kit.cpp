@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -453,9 +454,15 @@ const char* ModeName(Mode mode) {
 
 std::string Esc(const std::string& text) {
   static const char* hex = "0123456789abcdef";
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto x = [&](std::string& out, unsigned b) {
+    out += "\\x";
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  };
   std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
+  for (size_t i = 0; i < text.size();) {
+    const unsigned b = byte(i);
     if (b == '\n') {
       out += "\\n";
     } else if (b == '\r') {
@@ -465,12 +472,48 @@ std::string Esc(const std::string& text) {
     } else if (b == '\\') {
       out += "\\\\";
     } else if (b < 0x20 || b == 0x7f) {
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
+      x(out, b);
+    } else if (b < 0x80) {
+      out += static_cast<char>(b);
     } else {
-      out += c;
+      // Well-formed UTF-8 passes, but for the C1 controls, the line and
+      // paragraph separators and the bidirectional controls (\uHHHH);
+      // any other byte is \xHH.
+      const size_t n = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 0;
+      uint32_t code = n == 4 ? b & 7 : n == 3 ? b & 15 : b & 31;
+      bool ok = n > 0 && i + n <= text.size();
+      for (size_t k = 1; ok && k < n; ++k) {
+        ok = (byte(i + k) & 0xc0) == 0x80;
+        code = code << 6 | (byte(i + k) & 0x3f);
+      }
+      const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = ok && code >= least[n] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
+      if (!ok) {
+        x(out, b);
+        ++i;
+        continue;
+      }
+      if (code <= 0x9f || code == 0x2028 || code == 0x2029 || (code >= 0x202a && code <= 0x202e) ||
+          (code >= 0x2066 && code <= 0x2069)) {
+        char u[16];
+        std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(code));
+        out += u;
+      } else {
+        out += text.substr(i, n);
+      }
+      i += n;
+      continue;
     }
+    ++i;
+  }
+  return out;
+}
+
+static std::string Quoted(const std::string& escaped) {
+  std::string out;
+  for (const char c : escaped) {
+    if (c == '"') out += '\\';
+    out += c;
   }
   return out;
 }
@@ -500,6 +543,8 @@ class ModelWalk {
       struct stat st {};
       fstat(ofd, &st);
       branch_.push_back({st.st_dev, st.st_ino});
+      struct stat nst {};
+      if (nfd >= 0 && fstat(nfd, &nst) == 0) new_root_ = {nst.st_dev, nst.st_ino};
       Visit(ofd, side, reason, nfd, o, n, "", "");
       if (nfd >= 0) close(nfd);
       close(ofd);
@@ -516,13 +561,13 @@ class ModelWalk {
   void NotCopied(const std::string& original_path) {
     e_.not_copied_at.push_back(e_.lines.size());
     e_.lines.push_back("Not copied: " + Esc(original_path));
-    e_.records.push_back("Not copied: \"" + Esc(original_path) + "\"");
+    e_.records.push_back("Not copied: \"" + Quoted(Esc(original_path)) + "\"");
     problems_ = true;
   }
 
   void NotModified(const std::string& new_path, const std::string& reason) {
     e_.lines.push_back("Not modified: " + Esc(new_path) + " (" + Esc(reason) + ")");
-    e_.records.push_back("Not modified: \"" + Esc(new_path) + "\" (" + Esc(reason) + ")");
+    e_.records.push_back("Not modified: \"" + Quoted(Esc(new_path)) + "\" (" + Esc(reason) + ")");
     problems_ = true;
   }
 
@@ -540,9 +585,9 @@ class ModelWalk {
   }
 
   // Returns whether the counterpart is there (ok or failed) or missing.
-  Side Transfer(const struct statx* sx, int entry_error, Side side, const std::string& reason,
-                int nfd, const std::string& name, const std::string& o, const std::string& n,
-                const std::string& nrel) {
+  Side Transfer(const struct statx* sx, bool is_dir, int entry_error, Side side,
+                const std::string& reason, int nfd, const std::string& name, const std::string& o,
+                const std::string& n, const std::string& nrel) {
     if (side == Side::kMissing) {
       NotCopied(o);
       return Side::kMissing;
@@ -557,6 +602,11 @@ class ModelWalk {
     }
     struct stat counterpart {};
     const bool exists = fstatat(nfd, name.c_str(), &counterpart, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && is_dir) {
+      // A folder's counterpart is looked at before anything is set.
+      NotCopied(o);
+      return Side::kMissing;
+    }
     const auto times = TimesFor(*sx);
     if (!times) {
       if (!exists) {
@@ -610,24 +660,45 @@ class ModelWalk {
       }
       const std::string o = opath + name, n = npath + name;
       const std::string child_orel = Join(orel, name), child_nrel = Join(nrel, name);
-      const Side counterpart =
-          Transfer(&sx, entry_error, side, reason, nfd, name, o, n, child_nrel);
-      if (!is_dir) continue;
-
-      int child = faults_.unreadable.count(child_orel) ? -1 : OpenFolderAt(ofd, name, true);
-      if (S_ISLNK(sx.stx_mode)) put_back_links_();
-      if (child >= 0) {
-        struct stat st {};
-        fstat(child, &st);
-        if (std::find(branch_.begin(), branch_.end(), std::pair{st.st_dev, st.st_ino}) !=
-            branch_.end()) {
-          close(child);
-          continue;  // already being visited higher up: a loop
+      bool walk_below = is_dir;
+      if (is_dir && side == Side::kOk && entry_error == 0) {
+        // A folder's counterpart: the original tree itself (a bind mount) is
+        // neither set nor entered; a link copied as a link is not walked.
+        struct stat counterpart {};
+        if (fstatat(nfd, name.c_str(), &counterpart, AT_SYMLINK_NOFOLLOW) == 0) {
+          const std::pair<dev_t, ino_t> id{counterpart.st_dev, counterpart.st_ino};
+          if (S_ISDIR(counterpart.st_mode) &&
+              (OnBranch(id) ||
+               id == std::pair<dev_t, ino_t>{makedev(sx.stx_dev_major, sx.stx_dev_minor),
+                                             sx.stx_ino})) {
+            NotModified(n, "the original tree itself");
+            continue;
+          }
+          if (S_ISLNK(sx.stx_mode) && S_ISLNK(counterpart.st_mode)) walk_below = false;
         }
-        branch_.push_back({st.st_dev, st.st_ino});
       }
-      e_.lines.push_back("*** Original directory: " + Esc(o + "/"));
-      if (child < 0) continue;
+      const Side counterpart =
+          Transfer(&sx, is_dir, entry_error, side, reason, nfd, name, o, n, child_nrel);
+      if (!walk_below) continue;
+
+      const int child = faults_.unreadable.count(child_orel) ? -1 : OpenFolderAt(ofd, name, true);
+      if (S_ISLNK(sx.stx_mode)) put_back_links_();
+      if (child < 0) {
+        e_.lines.push_back("*** Original directory: " + Esc(o + "/"));
+        continue;
+      }
+      struct stat st {};
+      fstat(child, &st);
+      const std::pair<dev_t, ino_t> child_id{st.st_dev, st.st_ino};
+      if (OnBranch(child_id)) {
+        close(child);
+        continue;  // already being visited higher up: a loop
+      }
+      if (new_root_ && child_id == *new_root_) {
+        close(child);
+        NotModified(n, "its original is the new tree itself");
+        continue;
+      }
       Side child_side = side;
       std::string child_reason = reason;
       int child_nfd = -1;
@@ -643,6 +714,14 @@ class ModelWalk {
           }
         }
       }
+      // A folder already walked without a counterpart folder is not walked
+      // again without one: that would only repeat its lines.
+      if (child_side != Side::kOk && !walked_without_counterpart_.insert(child_id).second) {
+        close(child);
+        continue;
+      }
+      e_.lines.push_back("*** Original directory: " + Esc(o + "/"));
+      branch_.push_back(child_id);
       Visit(child, child_side, child_reason, child_nfd, o + "/", n + "/", child_orel,
             child_nrel);
       branch_.pop_back();
@@ -656,7 +735,13 @@ class ModelWalk {
   Expected& e_;
   bool problems_ = false;
   int attempts_ = 0;
+  bool OnBranch(const std::pair<dev_t, ino_t>& id) const {
+    return std::find(branch_.begin(), branch_.end(), id) != branch_.end();
+  }
+
   std::vector<std::pair<dev_t, ino_t>> branch_;
+  std::optional<std::pair<dev_t, ino_t>> new_root_;
+  std::set<std::pair<dev_t, ino_t>> walked_without_counterpart_;
   std::function<void()> put_back_links_;
 };
 

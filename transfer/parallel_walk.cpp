@@ -77,7 +77,8 @@ struct Node {
   std::optional<PendingVisit> pending;
   std::optional<FolderVisit> visit;  // the root's, already begun
   State state = kQueued;
-  Node* parent = nullptr;  // outlives this node's visit
+  bool for_emitter = false;  // a worker left it to the emitting thread
+  Node* parent = nullptr;    // outlives this node's visit
   // Whether its folders count against the descriptors left, and what keeps
   // them open: its own visit and each queued visit not yet finished.
   bool holds_folders = false;
@@ -233,8 +234,9 @@ class ParallelWalk {
         path.pop_back();  // frees the node outside the mutex
         continue;
       }
-      if (node->state == Node::kQueued && blocked_workers_ == workers_) {
-        // Every worker waits for this emission to move on: walk it here.
+      if (node->state == Node::kQueued && (node->for_emitter || blocked_workers_ == workers_)) {
+        // A visit that must be begun in the sequential order, or every
+        // worker waits for this emission to move on: walk it here.
         queue_.erase(node);
         node->state = Node::kTaken;
         lock.unlock();
@@ -258,7 +260,7 @@ class ParallelWalk {
   // The sequential walk of a node's whole subtree, on the emitting thread.
   // Returns false when the stop signal ended it.
   bool WalkHere(Node& node) {
-    WalkStep step(fs_, options_);
+    WalkStep step(fs_, options_, &memory_);
     DirectOutput out(sink_, log_);
     std::optional<FolderVisit> visit = Begin(node, step, out);
     return !visit || WalkSubtree(step, *visit, out);
@@ -270,6 +272,7 @@ class ParallelWalk {
       visit = std::move(node.visit);
     } else {
       visit = step.Begin(*node.pending, out);
+      if (node.pending->deferred) return visit;  // kept for the emitting thread
     }
     node.pending.reset();  // lets the parent's folders close
     node.visit.reset();
@@ -278,7 +281,7 @@ class ParallelWalk {
 
   void Work() {
     try {
-      WalkStep step(fs_, options_);
+      WalkStep step(fs_, options_, nullptr);
       Wakeups wake;
       std::unique_lock lock(mu_);
       for (;;) {
@@ -357,6 +360,15 @@ class ParallelWalk {
   void Visit(Node& node, WalkStep& step, std::unique_lock<std::mutex>& lock, Wakeups& wake) {
     BatchOutput out;
     std::optional<FolderVisit> visit = Begin(node, step, out);
+    if (node.pending && node.pending->deferred) {
+      // Visits without a counterpart folder are begun where the memory of
+      // the ones before them is: on the emitting thread, in order.
+      lock.lock();
+      node.state = Node::kQueued;
+      node.for_emitter = true;
+      if (&node == current_) wake.emitter = true;
+      return;
+    }
     if (visit) {
       std::optional<PendingVisit> pending;
       while (!stop_.load(std::memory_order_relaxed) && !step.StopRequested() &&
@@ -484,6 +496,7 @@ class ParallelWalk {
   bool short_of_folders_ = false;    // a worker took no node for lack of them
   std::atomic<bool> stop_ = false;   // changed under mu_, read anywhere
   std::exception_ptr worker_failure_;
+  WalkMemory memory_;  // the emitting thread's only
 };
 
 }  // namespace

@@ -541,11 +541,6 @@ TEST(ParallelWalkTest, FewDescriptorsGiveTheOneThreadReport) {
   const std::string deep_log = temp / "deep.log";
   const CliRun one = RunCliWithDescriptors(
       temp, {"-j", "1", "--log", deep_log, temp / "deep/o", temp / "deep/n"}, kDescriptors);
-  if (one.out.find(deep_log + ": " + std::strerror(EMFILE)) != std::string::npos) {
-    GTEST_SKIP() << "this build's run log opens its file again for every record, so with no "
-                    "descriptor left the record cannot be written:\n"
-                 << one.out;
-  }
   EXPECT_EQ(one.status, 1) << one.out;
   // Which tree's folder fails to open first depends on the descriptors the
   // process started with; either line names the reason.

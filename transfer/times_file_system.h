@@ -41,6 +41,7 @@ class LineReader {
   uint64_t offset_;  // of buffer_'s first byte
   std::string buffer_;
   size_t pos_ = 0;
+  size_t chunk_ = 4 * 1024;  // the next read's size
   bool at_end_ = false;
 };
 
@@ -51,7 +52,6 @@ struct SaveOutcome {
   uint64_t unlisted = 0;    // folders that could not be listed
   uint64_t excluded = 0;
 };
-
 
 // Writes the header and a record for the root and for every entry below it,
 // folder by folder in the walk's order. Links give their own times and are

@@ -334,8 +334,12 @@ class PosixFileSystem final : public FileSystem {
     const int fd = Native(folder).fd();
     if (name.empty()) return futimens(fd, values) == 0 ? FsResult::Ok() : FromErrno(errno);
     // Only a counterpart of an original with several names can be that
-    // original itself (a tree copied with hard links).
-    if (original != nullptr && original->entry.links > 1) {
+    // original itself (a tree copied with hard links). A folder has several
+    // names always ("." and its entries' ".."), but cannot be hard-linked:
+    // that a counterpart folder is no original folder, the walk checks.
+    const bool real_folder = original != nullptr && original->entry.is_directory &&
+                             !original->entry.is_link;
+    if (original != nullptr && original->entry.links > 1 && !real_folder) {
       return SetTimesUnlessOriginal(fd, name, values, original->entry.identity);
     }
     return utimensat(fd, name.c_str(), values, AT_SYMLINK_NOFOLLOW) == 0 ? FsResult::Ok()

@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,9 +21,22 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 
-struct Result {
-  int status = -1;
-  std::string out, err;
+using Args = std::vector<std::string>;
+
+Args operator+(Args first, const Args& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// Options written as one string, split at spaces (no paths in them).
+Args Words(const std::string& text) {
+  Args words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+struct Result : ChildResult {
   std::vector<std::string> lines() const {
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -33,20 +45,8 @@ struct Result {
   }
 };
 
-std::string Q(const std::string& text) { return "'" + text + "'"; }
-
-// Runs vendrel-cli with `args` (already quoted for the shell).
-Result RunCli(const std::string& args, const TempDir& temp) {
-  const std::string out = temp / "stdout", err = temp / "stderr";
-  const std::string command = Q(VENDREL_CLI_PATH) + " " + args + " >" + Q(out) + " 2>" + Q(err) +
-                              " </dev/null";
-  const int raw = std::system(command.c_str());
-  Result result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.out = ReadFile(out);
-  result.err = ReadFile(err);
-  return result;
-}
+// Runs vendrel-cli with `args`, each passed as it stands.
+Result RunCli(const Args& args) { return {Spawn(Args{VENDREL_CLI_PATH} + args)}; }
 
 struct Stat {
   timespec atime, mtime, ctime;
@@ -127,7 +127,7 @@ class CliTest : public ::testing::Test {
   }
   std::string O(const std::string& rel = "") const { return rel.empty() ? temp / "orig" : temp / ("orig/" + rel); }
   std::string N(const std::string& rel = "") const { return rel.empty() ? temp / "new" : temp / ("new/" + rel); }
-  std::string Folders() const { return Q(O()) + " " + Q(N()); }
+  Args Folders() const { return {O(), N()}; }
   // Whether new/REL has orig/REL's access and write times.
   bool Repaired(const std::string& rel) const {
     const Stat a = StatOf(O(rel)), b = StatOf(N(rel));
@@ -186,7 +186,7 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
     SCOPED_TRACE(test.name);
     SetUp();
     const auto before = Snapshot(O());
-    const Result r = RunCli(test.args + " " + Folders(), temp);
+    const Result r = RunCli(Words(test.args) + Folders());
     EXPECT_EQ(r.status, test.status);
     EXPECT_THAT(r.lines(), UnorderedElementsAreArray(test.lines));
     EXPECT_EQ(Repairs(), test.repaired);
@@ -196,7 +196,7 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
 }
 
 TEST_F(CliTest, ModeAccessGivesAllTimesTheOriginalsAccessTime) {
-  RunCli("--mode access " + Folders(), temp);
+  RunCli(Words("--mode access") + Folders());
   const Stat original = StatOf(O("a.txt")), copy = StatOf(N("a.txt"));
   EXPECT_EQ(copy.mtime.tv_sec, original.atime.tv_sec);
   EXPECT_EQ(copy.mtime.tv_nsec, original.atime.tv_nsec);
@@ -208,7 +208,7 @@ TEST_F(CliTest, DryRunAndCheckChangeNothingAndWriteNoLog) {
   for (const char* option : {"--dry-run", "-n", "--check", "--check --modify-window 2"}) {
     SCOPED_TRACE(option);
     const auto before_original = Snapshot(O()), before_new = Snapshot(N());
-    RunCli(std::string(option) + " --log " + Q(log) + " " + Folders(), temp);
+    RunCli(Words(option) + Args{"--log", log} + Folders());
     EXPECT_EQ(Snapshot(O()), before_original);
     EXPECT_EQ(Snapshot(N()), before_new);
     EXPECT_FALSE(std::filesystem::exists(log));
@@ -217,7 +217,7 @@ TEST_F(CliTest, DryRunAndCheckChangeNothingAndWriteNoLog) {
 
 TEST_F(CliTest, CheckNamesEveryDifferingFieldAndHonoursTheWindow) {
   // Before any repair every counterpart differs.
-  Result r = RunCli("--check -q " + Folders(), temp);
+  Result r = RunCli(Words("--check -q") + Folders());
   EXPECT_EQ(r.status, 1);
   const auto lines = r.lines();
   const auto differs = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -230,21 +230,21 @@ TEST_F(CliTest, CheckNamesEveryDifferingFieldAndHonoursTheWindow) {
   EXPECT_THAT(r.err, HasSubstr("0 same, 4 differ, 1 not copied, 0 not modified"));
 
   // Repaired, the folder without missing entries checks clean: exit 0.
-  ASSERT_EQ(RunCli(Folders(), temp).status, 1);
-  r = RunCli("--check " + Q(O("sub")) + " " + Q(N("sub")), temp);
+  ASSERT_EQ(RunCli(Folders()).status, 1);
+  r = RunCli({"--check", O("sub"), N("sub")});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Same: " + N("sub/b.txt") + "\n"));
 
   // One second off: differs, unless the window allows it.
   SetTimes(N("sub/b.txt"), {1'000'000'001, 111111121}, {1'100'000'001, 111111122});
-  EXPECT_EQ(RunCli("--check " + Q(O("sub")) + " " + Q(N("sub")), temp).status, 1);
-  EXPECT_EQ(RunCli("--check --modify-window 1.5 " + Q(O("sub")) + " " + Q(N("sub")), temp).status, 0);
-  EXPECT_EQ(RunCli("--check --modify-window 0.999 " + Q(O("sub")) + " " + Q(N("sub")), temp).status, 1);
+  EXPECT_EQ(RunCli({"--check", O("sub"), N("sub")}).status, 1);
+  EXPECT_EQ(RunCli({"--check", "--modify-window", "1.5", O("sub"), N("sub")}).status, 0);
+  EXPECT_EQ(RunCli({"--check", "--modify-window", "0.999", O("sub"), N("sub")}).status, 1);
 }
 
 TEST_F(CliTest, LogOptionAppendsTheRunLog) {
   const std::string log = temp / "run.log";
-  EXPECT_EQ(RunCli("--log " + Q(log) + " " + Folders(), temp).status, 1);
+  EXPECT_EQ(RunCli(Args{"--log", log} + Folders()).status, 1);
   const auto records = SplitCrLf(ReadFile(log));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0], "");
@@ -254,10 +254,10 @@ TEST_F(CliTest, LogOptionAppendsTheRunLog) {
 }
 
 TEST_F(CliTest, HelpAndVersion) {
-  const Result version = RunCli("--version", temp);
+  const Result version = RunCli({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "vendrel-cli 1.0.0.0\n");
-  const Result help = RunCli("--help", temp);
+  const Result help = RunCli({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"--mode", "--log", "--dry-run", "--check", "--modify-window",
                              "--same-size", "--include-root", "--pause", "--quiet", "--help",
@@ -270,39 +270,42 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
   const auto before = Snapshot(N());
   const std::string p = "vendrel-cli: ";
   const struct {
-    std::string args, message;
+    Args args;
+    std::string message;
   } cases[] = {
-      {Q(O("absent")) + " " + Q(N()), p + O("absent") + ": No such file or directory"},
-      {Q(O()) + " " + Q(N("a.txt")), p + N("a.txt") + ": Not a directory"},
-      {Q(O()) + " " + Q(O()), p + O() + ": is the same folder as " + O()},
-      {Q(O()) + " " + Q(O("sub")), p + O("sub") + ": lies inside " + O()},
-      {Q(N("sub")) + " " + Q(N()), p + N("sub") + ": lies inside " + N()},
-      {"--mode sideways " + Folders(),
+      {{O("absent"), N()}, p + O("absent") + ": No such file or directory"},
+      {{O(), N("a.txt")}, p + N("a.txt") + ": Not a directory"},
+      {{O(), O()}, p + O() + ": is the same folder as " + O()},
+      {{O(), O("sub")}, p + O("sub") + ": lies inside " + O()},
+      {{N("sub"), N()}, p + N("sub") + ": lies inside " + N()},
+      {Words("--mode sideways") + Folders(),
        p + "unknown mode 'sideways' (default, creation, access or modification)"},
-      {"--frobnicate " + Folders(), p + "unknown option '--frobnicate' (see --help)"},
-      {Folders() + " --mode", p + "option --mode needs a value"},
-      {"--pause soon " + Folders(), p + "--pause takes milliseconds from 0 to 3600000, not 'soon'"},
-      {"--modify-window 2 " + Folders(), p + "--modify-window goes with --check"},
-      {"--check --modify-window -1 " + Folders(),
+      {Words("--frobnicate") + Folders(), p + "unknown option '--frobnicate' (see --help)"},
+      {Folders() + Args{"--mode"}, p + "option --mode needs a value"},
+      {Words("--pause soon") + Folders(), p + "--pause takes milliseconds from 0 to 3600000, not 'soon'"},
+      {Words("--modify-window 2") + Folders(), p + "--modify-window goes with --check"},
+      {Words("--check --modify-window -1") + Folders(),
        p + "--modify-window takes seconds, such as 2 or 0.5, not '-1'"},
-      {"--check -n " + Folders(), p + "--check and --dry-run cannot be combined"},
-      {"--quiet=yes " + Folders(), p + "option --quiet takes no value"},
-      {Q(O()), p + "expected ORIGINAL and NEW folders (see --help)"},
-      {Folders() + " " + Q(N()), p + "too many folders: expected only ORIGINAL and NEW (see --help)"},
-      {"--log /dev/full " + Folders(), p + "/dev/full: No space left on device"},
+      {Words("--check -n") + Folders(), p + "--check and --dry-run cannot be combined"},
+      {Words("--quiet=yes") + Folders(), p + "option --quiet takes no value"},
+      {{O()}, p + "expected ORIGINAL and NEW folders (see --help)"},
+      {Folders() + Args{N()}, p + "too many folders: expected only ORIGINAL and NEW (see --help)"},
+      {Words("--log /dev/full") + Folders(), p + "/dev/full: No space left on device"},
   };
   for (const auto& test : cases) {
-    const Result r = RunCli(test.args, temp);
-    EXPECT_EQ(r.status, 2) << test.args;
-    EXPECT_EQ(r.err, test.message + "\n") << test.args;
+    SCOPED_TRACE(::testing::PrintToString(test.args));
+    const Result r = RunCli(test.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, test.message + "\n");
   }
   EXPECT_EQ(Snapshot(N()), before);
 }
 
 TEST_F(CliTest, DoubleDashEndsTheOptions) {
-  std::filesystem::create_directories(temp / "-odd");
-  std::filesystem::create_directories(temp / "-odd2");
-  const Result r = RunCli("-q -- " + Q(temp / "-odd") + " " + Q(temp / "-odd2"), temp);
+  // Quotes too: each argument reaches vendrel-cli as it stands.
+  std::filesystem::create_directories(temp / "-it's odd");
+  std::filesystem::create_directories(temp / "-\"odd\" 2");
+  const Result r = RunCli({"-q", "--", temp / "-it's odd", temp / "-\"odd\" 2"});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -3,7 +3,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -43,6 +42,9 @@ void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) 
 
 class PosixFileSystemTest : public ::testing::Test {
  protected:
+  PosixFileSystemTest() = default;
+  explicit PosixFileSystemTest(TempDir::ForOtherUsers reach) : temp(reach) {}
+
   std::vector<std::string> Run(TransferMode mode = TransferMode::kDefault) {
     VectorSink sink;
     WalkOptions options;
@@ -160,8 +162,6 @@ TEST_F(PosixFileSystemTest, TreeDeeperThanPathMaxIsWalkedWhole) {
   }
   EXPECT_EQ(TimesOf("bottom", fd).write, (FileTime{6000, 6}));
   close(fd);
-  // std::filesystem::remove_all cannot remove paths this long everywhere.
-  ASSERT_EQ(std::system(("rm -rf '" + temp / "orig" + "' '" + temp / "new" + "'").c_str()), 0);
 }
 
 TEST_F(PosixFileSystemTest, NameWithNewlineIsRepairedAndShownEscaped) {
@@ -194,10 +194,14 @@ TEST_F(PosixFileSystemTest, LogThatCannotBeWrittenEndsTheRunAtItsHeader) {
   EXPECT_TRUE(sink.lines.empty());
 }
 
+// The trees are made where nobody can enter: one run is made as nobody.
 class CounterpartThatCannotBeSetTest : public PosixFileSystemTest {
  protected:
+  CounterpartThatCannotBeSetTest() : PosixFileSystemTest(TempDir::ForOtherUsers{}) {}
+
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make an immutable file or to drop privileges";
+    if (!temp.why_unreachable().empty()) GTEST_SKIP() << temp.why_unreachable();
     for (const char* root : {"orig", "new"}) {
       MakeDir(temp / root);
       WriteFile(temp / (std::string(root) + "/locked"), "x");
@@ -229,36 +233,24 @@ TEST_F(CounterpartThatCannotBeSetTest, ImmutableFileIsNotModified) {
 }
 
 TEST_F(CounterpartThatCannotBeSetTest, FileOfAnotherOwnerIsNotModifiedForAnUnprivilegedRun) {
-  // The new tree belongs to root; the run is made as "nobody" in a child.
-  ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
-  ASSERT_EQ(chown((temp / "new/free").c_str(), 65534, 65534), 0);
+  // The new tree belongs to root; the run is made as nobody in a child.
+  ASSERT_EQ(chown((temp / "new/free").c_str(), kNobody, kNobody), 0);
   const std::string log_name = temp / "nobody.log";
   WriteFile(log_name, "");
-  ASSERT_EQ(chown(log_name.c_str(), 65534, 65534), 0);
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    VectorSink sink;
-    RunLog nobody_log(log_name);
-    auto fs = MakeNativeFileSystem();
-    CopyRun(*fs, nobody_log, sink, temp / "new", temp / "orig", WalkOptions{});
-    for (const auto& line : sink.lines) {
-      const std::string text = line + "\n";
-      if (write(pipe_fds[1], text.data(), text.size()) < 0) _exit(4);
-    }
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(chown(log_name.c_str(), kNobody, kNobody), 0);
+  const ChildResult child = RunInChild(
+      [&] {
+        VectorSink sink;
+        RunLog nobody_log(log_name);
+        auto fs = MakeNativeFileSystem();
+        CopyRun(*fs, nobody_log, sink, temp / "new", temp / "orig", WalkOptions{});
+        std::string lines;
+        for (const auto& line : sink.lines) lines += line + "\n";
+        return lines;
+      },
+      /*as_nobody=*/true);
+  ASSERT_EQ(child.status, 0) << child.err;
+  const std::string& output = child.out;
   EXPECT_THAT(output, HasSubstr("Not modified: " + temp / "new/locked" + " (Operation not permitted)\n"));
   EXPECT_THAT(output, HasSubstr("Modified: " + temp / "new/free\n"));
   EXPECT_EQ(TimesOf(temp / "new/free").write, (FileTime{400, 4}));

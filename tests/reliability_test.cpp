@@ -87,7 +87,7 @@ bool SetFlag(const std::string& path, int flag, bool on) {
   return ok;
 }
 
-bool HaveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+bool HaveStrace() { return Spawn({"strace", "-V"}).status == 0; }
 
 // "" when equal, else where two line lists part (names escaped).
 std::string LinesDiffer(const std::vector<std::string>& actual,
@@ -113,9 +113,12 @@ struct Outcome {
 
 // Two trees side by side (orig, new), a log folder and a folder outside both
 // with a sentinel file. Every run checks that orig and outside are unchanged.
+// `for_nobody`: runs are made as nobody, so all is made where nobody can
+// enter (temp.why_unreachable() says why not).
 class Rig {
  public:
-  Rig() {
+  explicit Rig(bool for_nobody = false)
+      : temp(for_nobody ? TempDir(TempDir::ForOtherUsers{}) : TempDir()) {
     MakeDir(orig);
     MakeDir(neu);
     MakeDir(outside);
@@ -217,7 +220,8 @@ class LogCannotBeWritten : public ::testing::TestWithParam<LogFault> {};
 
 TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
   const LogFault& fault = GetParam();
-  Rig rig;
+  Rig rig(fault.as_nobody);
+  if (!rig.temp.why_unreachable().empty()) SKIP_ROW(rig.temp.why_unreachable());
   CliOptions options;
   const std::string earlier = "\r\n01.01.2020 10:00:00 Copying timestamps from a to b\r\n";
   std::string log_arg = rig.log;
@@ -367,7 +371,8 @@ class TimesCannotBeSet : public ::testing::TestWithParam<SetFault> {};
 
 TEST_P(TimesCannotBeSet, NotModifiedWithTheReasonAndTheRunGoesOn) {
   const std::string name = GetParam().name;
-  Rig rig;
+  Rig rig(name.ends_with("_as_nobody"));
+  if (!rig.temp.why_unreachable().empty()) SKIP_ROW(rig.temp.why_unreachable());
   Both(rig, {"a", "b", "c", "d/", "d/e", "z"});
   StampBoth(rig);
   CliOptions options;
@@ -478,7 +483,8 @@ TEST(CreationTimeUnknown, ModeCreationOnAnOriginalWithoutBirthTimes) {
 // --- 3. an original folder that cannot be read ---------------------------------
 
 TEST(OriginalFolderUnreadable, OnlyItsLineAndTheRestIsRepaired) {
-  Rig rig;
+  Rig rig(/*for_nobody=*/true);
+  if (!rig.temp.why_unreachable().empty()) SKIP_ROW(rig.temp.why_unreachable());
   Both(rig, {"a", "locked/", "locked/inner", "locked/sub/", "locked/sub/x", "z", "zz/", "zz/y"});
   StampBoth(rig);
   ChownTree(rig.orig, kNobody, kNobody);
@@ -493,6 +499,7 @@ TEST(OriginalFolderUnreadable, OnlyItsLineAndTheRestIsRepaired) {
   CliOptions options;
   options.as_nobody = true;
   const Outcome outcome = rig.Run(options);
+  if (!outcome.run.skipped.empty()) SKIP_ROW(outcome.run.skipped);
   Rig::Expect(outcome, expected);
   EXPECT_THAT(outcome.run.OutLines(),
               ::testing::Contains("*** Original directory: " + rig.orig + "/locked/"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,16 @@ class VectorSink final : public LineSink {
 class TempDir {
  public:
   TempDir();
+#ifndef _WIN32
+  // A folder that other users can enter too, for tests that run a child as
+  // nobody: mode 0755, on a path whose every folder others may pass. Under
+  // the temporary folder when that path allows it (a TMPDIR inside a
+  // private folder does not), else under /tmp or /var/tmp. When none does,
+  // why_unreachable() says why and the folder is made as TempDir() makes it.
+  struct ForOtherUsers {};
+  explicit TempDir(ForOtherUsers);
+  const std::string& why_unreachable() const { return why_unreachable_; }
+#endif
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -38,7 +49,10 @@ class TempDir {
   std::string operator/(std::string_view relative) const;
 
  private:
+  static std::filesystem::path MakeFresh();
+
   std::filesystem::path path_;
+  std::string why_unreachable_;
 };
 
 std::string ReadFile(const std::string& path);
@@ -59,5 +73,44 @@ inline constexpr char kLogStamp[] = "[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-
 
 // Times with distinct odd nanoseconds, derived from `seed`.
 FileTimes SampleTimes(int seed);
+
+#ifndef _WIN32
+// --- child processes (POSIX) ---------------------------------------------------
+
+// The unprivileged user that children run as where permissions must bite.
+inline constexpr unsigned kNobody = 65534;
+
+struct ChildResult {
+  int status = -1;  // exit status; 128 + the signal when killed
+  std::string out, err;
+};
+
+// Starts `argv` (argv[0] looked up on PATH, no shell) with standard input
+// from /dev/null, waits for it and returns what it wrote.
+ChildResult Spawn(const std::vector<std::string>& argv);
+
+// For a child process: drops every group, then becomes nobody's group and
+// user. False (with errno) when that is not allowed, as for a non-root user.
+bool BecomeNobody();
+
+// Runs `body` in a forked child, as nobody when `as_nobody`; `out` is what
+// `body` returned. Status 0 when it returned, 3 when the child could not
+// become nobody, 4 when `body` threw (`err` holds what()).
+ChildResult RunInChild(const std::function<std::string()>& body, bool as_nobody);
+
+// "" when other users may enter `folder` and every folder above it (the
+// permission bits for others), else which folder stops them.
+std::string WhyOthersCannotEnter(const std::string& folder);
+
+// A copy of `file` (mode 0755) in a folder that other users can enter, made
+// once per file and process and removed at exit; "" with `why` set when no
+// such folder can be made. For programs a child runs as nobody when the
+// build tree lies in a private folder.
+std::string CopyForOtherUsers(const std::string& file, std::string& why);
+
+// Removes `path` and everything below it: paths longer than PATH_MAX and
+// folders without permission bits too; links are removed, never followed.
+void RemoveTree(const std::string& path);
+#endif
 
 }  // namespace vendrel::testing

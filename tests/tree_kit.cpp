@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -306,9 +305,9 @@ void WriteText(int fd, const std::string& text) {
   if (write(fd, text.data(), text.size()) < 0) _exit(124);
 }
 
-[[noreturn]] void Exec(const CliOptions& options) {
+[[noreturn]] void Exec(const CliOptions& options, const std::string& program) {
   std::vector<std::string> words = options.prefix;
-  words.push_back(CliPath());
+  words.push_back(program);
   words.insert(words.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -323,12 +322,9 @@ void WriteText(int fd, const std::string& text) {
     const rlimit limit{options.max_open_files, options.max_open_files};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
   }
-  if (options.as_nobody) {
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0) {
-      WriteText(2, "cannot become nobody\n");
-      _exit(126);
-    }
+  if (options.as_nobody && !BecomeNobody()) {
+    WriteText(2, "cannot become nobody: " + ErrnoText(errno) + "\n");
+    _exit(126);
   }
   execvp(argv[0], argv.data());
   WriteText(2, std::string("exec ") + argv[0] + ": " + ErrnoText(errno) + "\n");
@@ -339,6 +335,11 @@ void WriteText(int fd, const std::string& text) {
 
 CliRun RunCli(const CliOptions& options) {
   CliRun run;
+  std::string program = CliPath();
+  if (options.as_nobody) {
+    program = CopyForOtherUsers(program, run.skipped);
+    if (program.empty()) return run;
+  }
   const int out = memfd_create("stdout", MFD_CLOEXEC);
   const int err = memfd_create("stderr", MFD_CLOEXEC);
   const int why = memfd_create("why", MFD_CLOEXEC);
@@ -356,7 +357,7 @@ CliRun RunCli(const CliOptions& options) {
     dup2(err, 2);
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
-    if (!options.private_mounts) Exec(options);
+    if (!options.private_mounts) Exec(options, program);
     if (unshare(CLONE_NEWNS) != 0) {
       WriteText(why, "no private mount namespace (unshare -m): " + ErrnoText(errno));
       _exit(125);
@@ -373,7 +374,7 @@ CliRun RunCli(const CliOptions& options) {
       }
     }
     const pid_t cli = fork();
-    if (cli == 0) Exec(options);
+    if (cli == 0) Exec(options, program);
     int status = 0;
     waitpid(cli, &status, 0);
     if (options.teardown) {

@@ -166,6 +166,7 @@ Outcome RunOnce(const TempDir& temp, uint32_t seed, const WalkOptions& options) 
 }
 
 void ExpectSameReport(const WalkOptions& parallel, const char* what) {
+  if (::testing::Test::IsSkipped()) return;
   WalkOptions sequential = parallel;
   sequential.jobs = 1;
   TempDir temp{TempDir::ForOtherUsers{}};  // the same paths for both runs

@@ -93,19 +93,20 @@ void RemoveBelow(int fd) {
   }
 }
 
-// The first of `bases` under which other users can enter a fresh folder.
+// The first temporary folder (TMPDIR, /tmp, /var/tmp) that other users can
+// enter; "" with `why` set when there is none.
 std::string ReachableBase(std::string& why) {
   const char* tmpdir = std::getenv("TMPDIR");
   std::vector<std::string> bases;
   if (tmpdir != nullptr && *tmpdir != '\0') bases.emplace_back(tmpdir);
   bases.insert(bases.end(), {"/tmp", "/var/tmp"});
-  why.clear();
+  std::string stops;
   for (const std::string& base : bases) {
     const std::string stop = WhyOthersCannotEnter(base);
     if (stop.empty()) return base;
-    why += (why.empty() ? "" : "; ") + stop;
+    stops += (stops.empty() ? "" : "; ") + stop;
   }
-  why = "no temporary folder that other users can enter: " + why;
+  why = "no temporary folder that other users can enter: " + stops;
   return "";
 }
 

@@ -128,16 +128,20 @@ class CliTest : public ::testing::Test {
   std::string O(const std::string& rel = "") const { return rel.empty() ? temp / "orig" : temp / ("orig/" + rel); }
   std::string N(const std::string& rel = "") const { return rel.empty() ? temp / "new" : temp / ("new/" + rel); }
   Args Folders() const { return {O(), N()}; }
-  // Whether new/REL has orig/REL's access and write times.
-  bool Repaired(const std::string& rel) const {
+  // What a repaired counterpart's access and write times are, by --mode.
+  enum class Gets { kBothTimes, kAccessTime, kWriteTime };
+  // Whether new/REL got orig/REL's times as `gets` says.
+  bool Repaired(const std::string& rel, Gets gets) const {
     const Stat a = StatOf(O(rel)), b = StatOf(N(rel));
-    return a.atime.tv_sec == b.atime.tv_sec && a.atime.tv_nsec == b.atime.tv_nsec &&
-           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+    const timespec access = gets == Gets::kWriteTime ? a.mtime : a.atime;
+    const timespec write = gets == Gets::kAccessTime ? a.atime : a.mtime;
+    return b.atime.tv_sec == access.tv_sec && b.atime.tv_nsec == access.tv_nsec &&
+           b.mtime.tv_sec == write.tv_sec && b.mtime.tv_nsec == write.tv_nsec;
   }
-  std::vector<std::string> Repairs() const {
+  std::vector<std::string> Repairs(Gets gets) const {
     std::vector<std::string> repaired;
     for (const char* rel : {"", "a.txt", "sub", "sub/b.txt", "grown.txt"}) {
-      if (Repaired(rel)) repaired.emplace_back(rel);
+      if (Repaired(rel, gets)) repaired.emplace_back(rel);
     }
     return repaired;
   }
@@ -154,6 +158,7 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
     std::vector<std::string> lines;     // in any order
     std::vector<std::string> repaired;  // new-tree entries that got the original's times
     std::string summary;
+    Gets gets = Gets::kBothTimes;  // which of the original's times they got
   } cases[] = {
       {"plain run", "", 1,
        {"*** Starting...", dirs + O() + "/", "Modified: " + N("a.txt"), "Modified: " + N("sub"),
@@ -177,10 +182,12 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
        {},
        "vendrel-cli: dry run: 4 would be modified, 1 not copied, 0 not modified; nothing was "
        "changed\n"},
-      {"pause and mode", "--pause 1 --mode=access -q", 1, {"Not copied: " + O("gone.txt")}, {},
-       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
+      {"pause and mode", "--pause 1 --mode=access -q", 1, {"Not copied: " + O("gone.txt")},
+       {"a.txt", "sub", "sub/b.txt", "grown.txt"},
+       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n", Gets::kAccessTime},
       {"short options with their values attached", "-j1 -mmodification -q", 1,
-       {"Not copied: " + O("gone.txt")}, {}, "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
+       {"Not copied: " + O("gone.txt")}, {"a.txt", "sub", "sub/b.txt", "grown.txt"},
+       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n", Gets::kWriteTime},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -189,18 +196,10 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
     const Result r = RunCli(Words(test.args) + Folders());
     EXPECT_EQ(r.status, test.status);
     EXPECT_THAT(r.lines(), UnorderedElementsAreArray(test.lines));
-    EXPECT_EQ(Repairs(), test.repaired);
+    EXPECT_EQ(Repairs(test.gets), test.repaired);
     EXPECT_EQ(r.err, test.summary);
     EXPECT_EQ(Snapshot(O()), before) << "the original tree never changes";
   }
-}
-
-TEST_F(CliTest, ModeAccessGivesAllTimesTheOriginalsAccessTime) {
-  RunCli(Words("--mode access") + Folders());
-  const Stat original = StatOf(O("a.txt")), copy = StatOf(N("a.txt"));
-  EXPECT_EQ(copy.mtime.tv_sec, original.atime.tv_sec);
-  EXPECT_EQ(copy.mtime.tv_nsec, original.atime.tv_nsec);
-  EXPECT_EQ(copy.atime.tv_nsec, original.atime.tv_nsec);
 }
 
 TEST_F(CliTest, DryRunAndCheckChangeNothingAndWriteNoLog) {

@@ -1,7 +1,5 @@
 // The POSIX file layer on real temporary trees, driven through the Copy run.
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,13 +192,15 @@ TEST_F(PosixFileSystemTest, LogThatCannotBeWrittenEndsTheRunAtItsHeader) {
   EXPECT_TRUE(sink.lines.empty());
 }
 
-// The trees are made where nobody can enter: one run is made as nobody.
+// A counterpart that the run's user may not set: the run is made as nobody,
+// on trees made where nobody can enter. (An immutable counterpart is a row
+// of the reliability suite.)
 class CounterpartThatCannotBeSetTest : public PosixFileSystemTest {
  protected:
   CounterpartThatCannotBeSetTest() : PosixFileSystemTest(TempDir::ForOtherUsers{}) {}
 
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make an immutable file or to drop privileges";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
     if (!temp.why_unreachable().empty()) GTEST_SKIP() << temp.why_unreachable();
     for (const char* root : {"orig", "new"}) {
       MakeDir(temp / root);
@@ -211,26 +211,6 @@ class CounterpartThatCannotBeSetTest : public PosixFileSystemTest {
     SetTimes(temp / "orig/free", {300, 3}, {400, 4});
   }
 };
-
-TEST_F(CounterpartThatCannotBeSetTest, ImmutableFileIsNotModified) {
-  const int fd = open((temp / "new/locked").c_str(), O_RDONLY);
-  int flags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
-      (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)) {
-    close(fd);
-    GTEST_SKIP() << "this file system cannot make a file immutable: " << std::strerror(errno);
-  }
-  const FileTimes before = TimesOf(temp / "new/locked");
-  const auto lines = Run();
-  flags &= ~FS_IMMUTABLE_FL;
-  ioctl(fd, FS_IOC_SETFLAGS, &flags);
-  close(fd);
-  EXPECT_THAT(lines, Contains("Not modified: " + temp / "new/locked" + " (Operation not permitted)"));
-  EXPECT_THAT(lines, Contains("Modified: " + temp / "new/free"));
-  EXPECT_EQ(TimesOf(temp / "new/locked"), before);
-  EXPECT_THAT(ReadFile(log.file_name()),
-              HasSubstr("Not modified: \"" + temp / "new/locked" + "\" (Operation not permitted)\r\n"));
-}
 
 TEST_F(CounterpartThatCannotBeSetTest, FileOfAnotherOwnerIsNotModifiedForAnUnprivilegedRun) {
   // The new tree belongs to root; the run is made as nobody in a child.

@@ -211,7 +211,9 @@ struct LogFault {
   bool as_nobody = false;
   bool tmpfs = false;
   std::string expect_reason;
-  const char* jobs = "1";  // the walk's threads; nullptr: vendrel-cli's default
+  // The walk's threads, given whatever the core count: "1", or several, so
+  // that workers run ahead of the report when the log fails.
+  const char* jobs = "1";
 };
 
 void PrintTo(const LogFault& row, std::ostream* os) { *os << row.name; }
@@ -270,7 +272,7 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
     };
   }
   options.args = {"--log", log_arg, rig.orig, rig.neu};
-  if (fault.jobs != nullptr) options.args.insert(options.args.begin(), {"--jobs", fault.jobs});
+  options.args.insert(options.args.begin(), {"--jobs", fault.jobs});
   const Expected model = Model(rig.orig, rig.neu, Mode::kDefault);
   Outcome outcome = rig.Run(options);
   if (!outcome.run.skipped.empty()) SKIP_ROW(outcome.run.skipped);
@@ -306,7 +308,7 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
   const size_t written = records.size() - 2;
   ASSERT_LT(written, model.not_copied_at.size()) << "the small disk did not fill";
   const size_t failed_at = model.not_copied_at[written];
-  const bool one_thread = fault.jobs != nullptr && std::string(fault.jobs) == "1";
+  const bool one_thread = std::string(fault.jobs) == "1";
   Expected cut = model;
   cut.times.clear();
   if (one_thread) {
@@ -351,8 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LogFault{"log-links-to-dev-full", false, false, "No space left on device"},
                       LogFault{"small-tmpfs-fills-part-way", false, true,
                                "No space left on device"},
-                      LogFault{"small-tmpfs-fills-part-way-default-jobs", false, true,
-                               "No space left on device", nullptr}),
+                      LogFault{"small-tmpfs-fills-part-way-8-jobs", false, true,
+                               "No space left on device", "8"}),
     [](const auto& info) {
       std::string name = info.param.name;
       std::replace(name.begin(), name.end(), '-', '_');

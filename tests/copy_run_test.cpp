@@ -77,13 +77,19 @@ TEST(CopyRunTest, UnwritableLogEndsTheRunBeforeItStarts) {
   EXPECT_EQ(fs.Find(P("new/f"))->times, SampleTimes(2));
 }
 
-TEST(CopyRunTest, LogFailureInTheWalkLeavesOutFinished) {
+// The record of "missing" cannot be written: the walk ends there, no later
+// entry is touched, and the run leaves out "*** Finished".
+TEST(CopyRunTest, LogFailureInTheWalkEndsTheRunAtThatRecord) {
   TempDir temp;
   const std::string log_path = temp / "Vendrel.log";
   FakeFileSystem fs;
   fs.AddFolder("orig");
   fs.AddFolder("new");
+  fs.AddFile(P("orig/a"), SampleTimes(1));
+  fs.AddFile(P("new/a"));
   fs.AddFile(P("orig/missing"));
+  fs.AddFile(P("orig/z"), SampleTimes(2));
+  fs.AddFile(P("new/z"), SampleTimes(3));
   RunLog log(log_path);
   VectorSink sink;
   // The header goes in; then the log's folder is replaced by nothing.
@@ -98,6 +104,8 @@ TEST(CopyRunTest, LogFailureInTheWalkLeavesOutFinished) {
   } breaker(sink, temp.path().string());
   EXPECT_THROW(CopyRun(fs, log, breaker, "new", "orig", WalkOptions{}), RunLogError);
   EXPECT_EQ(sink.lines.back(), "Not copied: " + P("orig/missing"));
+  EXPECT_EQ(fs.Find(P("new/a"))->times, SampleTimes(1));
+  EXPECT_EQ(fs.Find(P("new/z"))->times, SampleTimes(3)) << "no later entry is touched";
 }
 
 // A sink that asks the run to stop once it has seen `after` lines, as the

@@ -94,6 +94,7 @@ TEST_F(TreeWalkTest, EachModeGivesTheCounterpartTheChosenTimes) {
     options.mode = test.mode;
     TreeWalk(local, log, sink, options).DirProcess("new", "orig");
     EXPECT_EQ(local.Find(P("new/f"))->times, test.expected) << static_cast<int>(test.mode);
+    EXPECT_EQ(TimesForMode(test.mode, original), test.expected) << static_cast<int>(test.mode);
   }
 }
 
@@ -327,21 +328,6 @@ TEST_F(TreeWalkTest, EntryWhoseTimesCannotBeReadIsNotModified) {
   EXPECT_THAT(sink.lines,
               ElementsAre(::testing::_, "Not modified: " + P("new/f") + " (Permission denied)"));
   EXPECT_EQ(fs.Find(P("new/f"))->times, SampleTimes(6));
-}
-
-TEST_F(TreeWalkTest, LogFailureEndsTheWalkAtThatRecord) {
-  fs.AddFolder("orig");
-  fs.AddFolder("new");
-  fs.AddFile(P("orig/a"), SampleTimes(1));
-  fs.AddFile(P("new/a"));
-  fs.AddFile(P("orig/missing"));
-  fs.AddFile(P("orig/z"), SampleTimes(2));
-  fs.AddFile(P("new/z"), SampleTimes(3));
-  RunLog broken(temp / P("no-such-folder/Vendrel.log"));
-  TreeWalk walk(fs, broken, sink, WalkOptions{});
-  EXPECT_THROW(walk.DirProcess("new", "orig"), RunLogError);
-  EXPECT_EQ(sink.lines.back(), "Not copied: " + P("orig/missing"));
-  EXPECT_EQ(fs.Find(P("new/z"))->times, SampleTimes(3)) << "no later entry is touched";
 }
 
 }  // namespace

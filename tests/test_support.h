@@ -102,10 +102,10 @@ ChildResult RunInChild(const std::function<std::string()>& body, bool as_nobody)
 // permission bits for others), else which folder stops them.
 std::string WhyOthersCannotEnter(const std::string& folder);
 
-// A copy of `file` (mode 0755) in a folder that other users can enter, made
-// once per file and process and removed at exit; "" with `why` set when no
-// such folder can be made. For programs a child runs as nobody when the
-// build tree lies in a private folder.
+// `file` itself when other users can reach it, else a copy of it (mode
+// 0755) in a folder they can enter, made once per file and process and
+// removed at exit; "" with `why` set when no such folder can be made. For
+// programs a child runs as nobody from a build tree in a private folder.
 std::string CopyForOtherUsers(const std::string& file, std::string& why);
 
 // Removes `path` and everything below it: paths longer than PATH_MAX and

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +24,7 @@
 
 #include "cli/options.h"
 #include "transfer/copy_run.h"
+#include "transfer/escape.h"
 
 namespace vendrel::cli {
 
@@ -29,9 +32,11 @@ namespace {
 
 constexpr char kProgram[] = "vendrel-cli";
 
+// The one line before exit 2. It names the user's paths, escaped as every
+// report line is, so that no path can forge a line of its own.
 int Fail(const std::string& message) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  std::fprintf(stderr, "%s: %s\n", kProgram, Escaped(message).c_str());
   return 2;
 }
 
@@ -95,30 +100,66 @@ std::filesystem::path FromUtf8(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-// Empty when ORIGINAL and NEW are distinct folders neither of which holds the
-// other; a walk over overlapping trees would repair entries from themselves.
-std::string OverlapProblem(FileSystem& fs, const Options& options) {
-  FsResult result;
-  const auto original = fs.OpenRoot(options.original, Tree::kOriginal, result);
-  if (!original) return options.original + ": " + result.reason;
-  const auto copy = fs.OpenRoot(options.copy, Tree::kNew, result);
-  if (!copy) return options.copy + ": " + result.reason;
-  if (original->id() == copy->id()) {
+// Whether the open folder `inner` is `outer` or lies below it, going up
+// through its parents to the top. Empty with `result` set when that cannot
+// be told.
+std::optional<bool> LiesInside(FileSystem& fs, Folder& inner, const FolderId& outer,
+                               FsResult& result) {
+  std::unique_ptr<Folder> current;
+  for (Folder* folder = &inner;;) {
+    if (folder->id() == outer) return true;
+    std::unique_ptr<Folder> parent = fs.OpenParent(*folder, result);
+    if (!parent) return std::nullopt;
+    if (parent->id() == folder->id()) return false;  // the top is its own parent
+    current = std::move(parent);
+    folder = current.get();
+  }
+}
+
+// The same told by paths, for a layer that cannot open a folder's parent.
+// Each path is resolved on its own; one that cannot be is named.
+std::optional<bool> PathLiesInside(const std::string& inner, const std::string& outer,
+                                   std::string& problem) {
+  std::error_code inner_error, outer_error;
+  const auto a = std::filesystem::canonical(FromUtf8(inner), inner_error);
+  const auto b = std::filesystem::canonical(FromUtf8(outer), outer_error);
+  if (inner_error || outer_error) {
+    problem =
+        inner_error ? inner + ": " + inner_error.message() : outer + ": " + outer_error.message();
+    return std::nullopt;
+  }
+  auto i = a.begin();
+  for (auto o = b.begin(); o != b.end(); ++o, ++i) {
+    if (i == a.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// Empty when the open roots are distinct folders neither of which holds the
+// other; a walk over overlapping trees would repair entries from themselves
+// and write into the original tree. Told on the open folders, so that no
+// path renamed meanwhile can change the answer.
+std::string OverlapProblem(FileSystem& fs, const Options& options, Folder& original, Folder& copy) {
+  if (original.id() == copy.id()) {
     return options.copy + ": is the same folder as " + options.original;
   }
-  std::error_code error;
-  const auto a = std::filesystem::canonical(FromUtf8(options.original), error);
-  const auto b = std::filesystem::canonical(FromUtf8(options.copy), error);
-  if (error) return {};
-  const auto inside = [](const std::filesystem::path& inner, const std::filesystem::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-      if (i == inner.end() || *i != *o) return false;
+  const struct {
+    Folder& inner;
+    const Folder& outer;
+    const std::string &inner_name, &outer_name;
+  } pairs[] = {{copy, original, options.copy, options.original},
+               {original, copy, options.original, options.copy}};
+  for (const auto& pair : pairs) {
+    FsResult result;
+    std::optional<bool> inside = LiesInside(fs, pair.inner, pair.outer.id(), result);
+    std::string problem;
+    if (!inside) {
+      if (result.reason != kCannotOpenParents) return pair.inner_name + ": " + result.reason;
+      inside = PathLiesInside(pair.inner_name, pair.outer_name, problem);
+      if (!inside) return problem;
     }
-    return true;
-  };
-  if (inside(b, a)) return options.copy + ": lies inside " + options.original;
-  if (inside(a, b)) return options.original + ": lies inside " + options.copy;
+    if (*inside) return pair.inner_name + ": lies inside " + pair.outer_name;
+  }
   return {};
 }
 
@@ -148,7 +189,8 @@ std::string Summary(const ConsoleSink& sink, WalkAction action) {
 
 int Main(int argc, char** argv) {
   Options options;
-  const std::string problem = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
+  const std::string problem =
+      ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
   if (!problem.empty()) return Fail(problem);
   if (options.help) {
     std::fputs(kUsage, stdout);
@@ -159,17 +201,31 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // Each root is opened once: the checks below are made on these folders
+  // and the walk starts from them.
   const auto fs = MakeNativeFileSystem();
-  const std::string overlap = OverlapProblem(*fs, options);
+  FsResult result;
+  OpenedRoots roots;
+  roots.original = fs->OpenRoot(options.original, Tree::kOriginal, result);
+  if (!roots.original) return Fail(options.original + ": " + result.reason);
+  roots.copy = fs->OpenRoot(options.copy, Tree::kNew, result);
+  if (!roots.copy) return Fail(options.copy + ": " + result.reason);
+  const std::string overlap = OverlapProblem(*fs, options, *roots.original, *roots.copy);
   if (!overlap.empty()) return Fail(overlap);
 
-  // Previews and checks change nothing, the log included.
+  // Previews and checks change nothing, the log included. The log is opened
+  // now, once for the run, and never inside the original tree.
   RunLog log(options.walk.action == WalkAction::kSet ? options.log_file : std::string());
+  const FolderId original_id = roots.original->id();
+  const FsResult opened = log.Open(&original_id);
+  if (opened.code != FsResult::kOk) return Fail(options.log_file + ": " + opened.reason);
+
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   ConsoleSink sink(options.quiet, !options.quiet && VENDREL_ISATTY(stderr));
   try {
-    CopyRun(*fs, log, sink, options.copy, options.original, options.walk);
+    CopyRun(*fs, log, sink, options.copy, options.original, std::move(roots), options.walk);
+    log.Close();
   } catch (const RunLogError& error) {
     sink.ClearProgress();
     return Fail(error.file_name() + ": " + error.what());
@@ -179,10 +235,9 @@ int Main(int argc, char** argv) {
     return Fail(std::string("standard output: ") + std::strerror(errno));
   }
   std::fprintf(stderr, "%s: %s\n", kProgram, Summary(sink, options.walk.action).c_str());
-  const bool all_done = sink.count(LineKind::kNotCopied) == 0 &&
-                        sink.count(LineKind::kNotModified) == 0 &&
-                        sink.count(LineKind::kDiffers) == 0 &&
-                        sink.count(LineKind::kUnlistedDirectory) == 0;
+  const bool all_done =
+      sink.count(LineKind::kNotCopied) == 0 && sink.count(LineKind::kNotModified) == 0 &&
+      sink.count(LineKind::kDiffers) == 0 && sink.count(LineKind::kUnlistedDirectory) == 0;
   return all_done ? 0 : 1;
 }
 

@@ -1,13 +1,19 @@
-// The file layer on Linux: every operation relative to an open folder
-// (openat, statx, utimensat), so no path length limits the walk.
+// The file layer on POSIX systems: every operation relative to an open
+// folder (openat, statx or fstatat, utimensat), so no path length limits the
+// walk. What only Linux has (statx and its birth times, O_NOATIME, O_PATH and
+// /proc) is used where it is there.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -24,8 +30,6 @@ std::string ErrorText(int error) { return std::strerror(error); }
 FsResult FromErrno(int error) {
   return error == ENOENT ? FsResult::Missing(ErrorText(error)) : FsResult::Failed(ErrorText(error));
 }
-
-FileTime FromStatx(const struct statx_timestamp& t) { return FileTime{t.tv_sec, t.tv_nsec}; }
 
 timespec ToTimespec(const FileTime& t) {
   timespec ts{};
@@ -69,23 +73,146 @@ class PosixFolder final : public Folder {
 
 PosixFolder& Native(Folder& folder) { return static_cast<PosixFolder&>(folder); }
 
+// What a status read gives, from statx or, where statx is refused, fstatat.
+struct Status {
+  mode_t mode = 0;
+  uint64_t size = 0;
+  FolderId identity;
+  uint32_t links = 0;
+  FileTimes times;
+};
+
+FolderId IdentityOf(const struct stat& st) {
+  return FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+void FromStat(const struct stat& st, Status& status) {
+  status.mode = st.st_mode;
+  status.size = static_cast<uint64_t>(st.st_size);
+  status.identity = IdentityOf(st);
+  status.links = static_cast<uint32_t>(st.st_nlink);
+#ifdef __APPLE__
+  status.times.access =
+      FileTime{st.st_atimespec.tv_sec, static_cast<uint32_t>(st.st_atimespec.tv_nsec)};
+  status.times.write =
+      FileTime{st.st_mtimespec.tv_sec, static_cast<uint32_t>(st.st_mtimespec.tv_nsec)};
+#else
+  status.times.access = FileTime{st.st_atim.tv_sec, static_cast<uint32_t>(st.st_atim.tv_nsec)};
+  status.times.write = FileTime{st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+#endif
+  status.times.creation.reset();  // stat keeps no birth time
+}
+
+#ifdef AT_NO_AUTOMOUNT
+constexpr int kStatFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+#else
+constexpr int kStatFlags = AT_SYMLINK_NOFOLLOW;
+#endif
+
+#ifdef __linux__
 constexpr unsigned kStatxMask =
     STATX_TYPE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME | STATX_INO | STATX_NLINK;
 
-FolderId IdentityOf(const struct statx& sx) {
-  return FolderId{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
-}
-constexpr int kStatxFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+// Set once statx has been refused (a seccomp filter, an old kernel, a layer
+// in between): from then on every thread uses fstatat, without birth times.
+std::atomic<bool> statx_refused{false};
 
-void FillTimes(const struct statx& sx, FileTimes& times) {
-  times.access = FromStatx(sx.stx_atime);
-  times.write = FromStatx(sx.stx_mtime);
+FileTime FromStatx(const struct statx_timestamp& t) { return FileTime{t.tv_sec, t.tv_nsec}; }
+
+// 0 when statx gave `status`; otherwise its error, or -1 when it is refused.
+int ReadStatx(int dirfd, const char* name, Status& status) {
+  if (statx_refused.load(std::memory_order_relaxed)) return -1;
+  const int flags = *name == '\0' ? kStatFlags | AT_EMPTY_PATH : kStatFlags;
+  struct statx sx {};
+  if (statx(dirfd, name, flags, kStatxMask, &sx) != 0) {
+    const int error = errno;
+    if (error != ENOSYS && error != EPERM && error != EOPNOTSUPP) return error;
+    statx_refused.store(true, std::memory_order_relaxed);
+    return -1;
+  }
+  status.mode = sx.stx_mode;
+  status.size = sx.stx_size;
+  status.identity = FolderId{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+  status.links = sx.stx_nlink;
+  status.times.access = FromStatx(sx.stx_atime);
+  status.times.write = FromStatx(sx.stx_mtime);
   // Birth time only where the file system records one.
   if ((sx.stx_mask & STATX_BTIME) != 0) {
-    times.creation = FromStatx(sx.stx_btime);
+    status.times.creation = FromStatx(sx.stx_btime);
   } else {
-    times.creation.reset();
+    status.times.creation.reset();
   }
+  return 0;
+}
+#endif
+
+// The status of entry `name` of `dirfd` (an empty name: `dirfd` itself),
+// without following a link. 0, or the error.
+int ReadStatus(int dirfd, const char* name, Status& status) {
+#ifdef __linux__
+  const int error = ReadStatx(dirfd, name, status);
+  if (error >= 0) return error;
+#endif
+  struct stat st {};
+  const int done = *name == '\0' ? fstat(dirfd, &st) : fstatat(dirfd, name, &st, kStatFlags);
+  if (done != 0) return errno;
+  FromStat(st, status);
+  return 0;
+}
+
+// Closes a descriptor when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Sets the times of entry `name` of `dirfd` unless it is the file `original`.
+// The entry is opened itself (a link is not followed), checked on that
+// descriptor and set through it, so no other file can be put in its place
+// between the check and the setting.
+FsResult SetTimesUnlessOriginal(int dirfd, const std::string& name, const timespec values[2],
+                                const FolderId& original) {
+#ifdef O_PATH
+  const Descriptor entry(openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+#else
+  const Descriptor entry(
+      openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+#endif
+  if (entry.get() < 0) return FromErrno(errno);
+  struct stat st {};
+  if (fstat(entry.get(), &st) != 0) return FromErrno(errno);
+  if (IdentityOf(st) == original) return FsResult::Failed(std::string(kSameFileReason));
+#ifdef O_PATH
+  // futimens takes no O_PATH descriptor; the descriptor's name under /proc
+  // leads to this very file (a link itself, when it is one).
+  char proc_name[40];
+  std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", entry.get());
+  if (utimensat(AT_FDCWD, proc_name, values, 0) == 0) return FsResult::Ok();
+  if (errno != ENOENT) return FromErrno(errno);
+  // No /proc: a file or folder opened for reading is set through that
+  // descriptor once it is known to be the same file. Anything else (a link,
+  // a device whose opening may act) is not opened.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return FsResult::Failed("has several names and cannot be set safely without /proc");
+  }
+  const Descriptor opened(
+      openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat again {};
+  if (opened.get() < 0 || fstat(opened.get(), &again) != 0) return FromErrno(errno);
+  if (IdentityOf(again) != IdentityOf(st)) return FromErrno(ENOENT);  // replaced meanwhile
+  return futimens(opened.get(), values) == 0 ? FsResult::Ok() : FromErrno(errno);
+#else
+  return futimens(entry.get(), values) == 0 ? FsResult::Ok() : FromErrno(errno);
+#endif
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -104,6 +231,22 @@ class PosixFileSystem final : public FileSystem {
 
   std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override {
     return Open(AT_FDCWD, path.c_str(), tree, /*follow_links=*/true, result);
+  }
+
+  std::unique_ptr<Folder> OpenParent(Folder& folder, FsResult& result) override {
+#ifdef O_PATH
+    const int fd = openat(Native(folder).fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    const int fd = openat(Native(folder).fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      result = FsResult::Failed(ErrorText(errno));
+      if (fd >= 0) close(fd);
+      return nullptr;
+    }
+    result = FsResult::Ok();
+    return std::make_unique<PosixFolder>(fd, IdentityOf(st));
   }
 
   std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
@@ -130,20 +273,21 @@ class PosixFileSystem final : public FileSystem {
         entry.times = {};
         return true;
       }
-      struct statx sx {};
-      if (statx(native.fd(), d->d_name, kStatxFlags, kStatxMask, &sx) != 0) {
-        if (errno == ENOENT) continue;  // vanished since the listing
-        entry.error = ErrorText(errno);
+      Status status;
+      const int error = ReadStatus(native.fd(), d->d_name, status);
+      if (error != 0) {
+        if (error == ENOENT) continue;  // vanished since the listing
+        entry.error = ErrorText(error);
         entry.is_directory = d->d_type == DT_DIR;
         entry.times = {};
         return true;
       }
-      FillTimes(sx, entry.times);
-      entry.size = sx.stx_size;
-      entry.identity = IdentityOf(sx);
-      entry.links = sx.stx_nlink;
-      entry.is_link = S_ISLNK(sx.stx_mode);
-      entry.is_directory = S_ISDIR(sx.stx_mode);
+      entry.times = status.times;
+      entry.size = status.size;
+      entry.identity = status.identity;
+      entry.links = status.links;
+      entry.is_link = S_ISLNK(status.mode);
+      entry.is_directory = S_ISDIR(status.mode);
       if (entry.is_link) {
         // A link to a folder is walked as a folder; its times stay its own.
         struct stat target {};
@@ -155,34 +299,30 @@ class PosixFileSystem final : public FileSystem {
   }
 
   FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
-    struct statx sx {};
-    const int flags = name.empty() ? kStatxFlags | AT_EMPTY_PATH : kStatxFlags;
-    if (statx(Native(folder).fd(), name.c_str(), flags, kStatxMask, &sx) != 0)
-      return FromErrno(errno);
-    FillTimes(sx, info.times);
-    info.size = sx.stx_size;
-    info.identity = IdentityOf(sx);
-    info.is_link = S_ISLNK(sx.stx_mode);
-    info.is_directory = S_ISDIR(sx.stx_mode);
+    Status status;
+    const int error = ReadStatus(Native(folder).fd(), name.c_str(), status);
+    if (error != 0) return FromErrno(error);
+    info.times = status.times;
+    info.size = status.size;
+    info.identity = status.identity;
+    info.is_link = S_ISLNK(status.mode);
+    info.is_directory = S_ISDIR(status.mode);
     return FsResult::Ok();
   }
 
   FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                     const OriginalEntry* original) override {
-    if (original != nullptr && original->entry.links > 1 && !name.empty()) {
-      EntryInfo info;
-      const FsResult found = StatEntry(folder, name, info);
-      if (found.code != FsResult::kOk) return found;
-      if (info.identity == original->entry.identity) {
-        return FsResult::Failed(std::string(kSameFileReason));
-      }
-    }
-    // Linux has no call that sets a birth time: times.creation is not used.
+    // No POSIX call sets a birth time: times.creation is not used.
     const timespec values[2] = {ToTimespec(times.access), ToTimespec(times.write)};
-    const int done =
-        name.empty() ? futimens(Native(folder).fd(), values)
-                     : utimensat(Native(folder).fd(), name.c_str(), values, AT_SYMLINK_NOFOLLOW);
-    return done == 0 ? FsResult::Ok() : FromErrno(errno);
+    const int fd = Native(folder).fd();
+    if (name.empty()) return futimens(fd, values) == 0 ? FsResult::Ok() : FromErrno(errno);
+    // Only a counterpart of an original with several names can be that
+    // original itself (a tree copied with hard links).
+    if (original != nullptr && original->entry.links > 1) {
+      return SetTimesUnlessOriginal(fd, name, values, original->entry.identity);
+    }
+    return utimensat(fd, name.c_str(), values, AT_SYMLINK_NOFOLLOW) == 0 ? FsResult::Ok()
+                                                                         : FromErrno(errno);
   }
 
   bool CanSetCreationTime() const override { return false; }
@@ -193,6 +333,7 @@ class PosixFileSystem final : public FileSystem {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (!follow_links) flags |= O_NOFOLLOW;
     int fd = -1;
+#ifdef O_NOATIME
     if (tree == Tree::kOriginal) {
       // Listing a folder updates its access time; O_NOATIME keeps the
       // original tree as it is, where the system allows it (owner or
@@ -202,6 +343,10 @@ class PosixFileSystem final : public FileSystem {
     } else {
       fd = openat(base, name, flags);
     }
+#else
+    (void)tree;
+    fd = openat(base, name, flags);
+#endif
     if (fd < 0) {
       const int error = errno;
       // Not there, or not a folder we may enter (a file, or a link in the new
@@ -217,8 +362,7 @@ class PosixFileSystem final : public FileSystem {
       return nullptr;
     }
     result = FsResult::Ok();
-    return std::make_unique<PosixFolder>(
-        fd, FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    return std::make_unique<PosixFolder>(fd, IdentityOf(st));
   }
 };
 

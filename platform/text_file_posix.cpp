@@ -4,41 +4,173 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "transfer/text_file.h"
 
 namespace vendrel {
 
-std::string AppendToTextFile(const std::string& name, std::string_view bytes) {
-  // O_CREAT creates the file empty when it is missing; O_APPEND puts every
-  // write at the end even when another program appends too.
-  const int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::strerror(errno);
-  // Where this group starts, so a group that does not fit whole (a full
-  // disk) can be taken back instead of leaving a torn record behind.
-  struct stat before {};
-  const bool can_take_back = fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-  bool wrote_part = false;
-  std::string failure;
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      failure = std::strerror(errno);
-      break;
-    }
-    if (written == 0) {
-      failure = std::strerror(EIO);
-      break;
-    }
-    wrote_part = true;
-    bytes.remove_prefix(static_cast<size_t>(written));
+namespace {
+
+#ifdef O_PATH
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // search permission is enough
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+FsResult Failure(int error) { return FsResult::Failed(std::strerror(error)); }
+
+// Closes a descriptor when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { Reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
   }
-  if (!failure.empty() && wrote_part && can_take_back && ftruncate(fd, before.st_size) != 0) {
-    failure += "; the part written could not be taken back";
+
+ private:
+  int fd_;
+};
+
+FolderId IdOf(const struct stat& st) {
+  return FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// Goes up from the open `folder` through its parents to the top of the
+// hierarchy: kFailed when one of them is `outer`.
+FsResult CheckOutside(int folder, const FolderId& outer) {
+  Descriptor current(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) return Failure(errno);
+  struct stat st {};
+  if (fstat(current.get(), &st) != 0) return Failure(errno);
+  for (;;) {
+    if (IdOf(st) == outer) return FsResult::Failed("lies inside the original tree");
+    Descriptor parent(openat(current.get(), "..", kFolderFlags));
+    struct stat up {};
+    if (parent.get() < 0 || fstat(parent.get(), &up) != 0) return Failure(errno);
+    if (IdOf(up) == IdOf(st)) return FsResult::Ok();  // "/" is its own parent
+    current.Reset(parent.Release());
+    st = up;
   }
-  if (close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
-  return failure;
+}
+
+class PosixAppendOnlyFile final : public AppendOnlyFile {
+ public:
+  explicit PosixAppendOnlyFile(int fd) : fd_(fd) {}
+  ~PosixAppendOnlyFile() override { Close(); }
+  PosixAppendOnlyFile(const PosixAppendOnlyFile&) = delete;
+  PosixAppendOnlyFile& operator=(const PosixAppendOnlyFile&) = delete;
+
+  FsResult Append(std::string_view bytes) override {
+    if (fd_ < 0) return Failure(EBADF);
+    // Where this group starts, so a group that does not fit whole can be
+    // taken back instead of leaving a torn record behind.
+    struct stat before {};
+    const bool can_take_back = fstat(fd_, &before) == 0;
+    bool wrote_part = false;
+    FsResult result;
+    while (!bytes.empty()) {
+      // O_APPEND puts every write at the end, even when another program
+      // appends too; one write per group keeps the group in one piece.
+      const ssize_t written = write(fd_, bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        result = Failure(errno);
+        break;
+      }
+      if (written == 0) {
+        result = Failure(EIO);
+        break;
+      }
+      wrote_part = true;
+      bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    if (result.code != FsResult::kOk && wrote_part &&
+        (!can_take_back || ftruncate(fd_, before.st_size) != 0)) {
+      result.reason += "; the part written could not be taken back";
+    }
+    return result;
+  }
+
+  FsResult Close() override {
+    if (fd_ < 0) return FsResult::Ok();
+    const int done = close(std::exchange(fd_, -1));
+    return done == 0 ? FsResult::Ok() : Failure(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const FolderId* outside_of,
+                                               FsResult& result) {
+  // The folder is opened first and the file in it, so that the folder
+  // checked is the folder written to.
+  const size_t slash = name.rfind('/');
+  const std::string folder_name = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : name.substr(0, slash);
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (base.empty()) {
+    result = Failure(EISDIR);
+    return nullptr;
+  }
+  const Descriptor folder(open(folder_name.c_str(), kFolderFlags));
+  if (folder.get() < 0) {
+    result = Failure(errno);
+    return nullptr;
+  }
+  if (outside_of != nullptr) {
+    result = CheckOutside(folder.get(), *outside_of);
+    if (result.code != FsResult::kOk) return nullptr;
+  }
+  // O_NOFOLLOW: a link put in the log's place is not followed to a file of
+  // someone else's choosing. O_NONBLOCK: a FIFO without a reader is refused
+  // (ENXIO) instead of blocking the run for ever.
+  Descriptor file(
+      openat(folder.get(), base.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
+    const int error = errno;
+    struct stat st {};
+    const bool exists = fstatat(folder.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+      result = FsResult::Failed("is a symbolic link (not followed)");
+    } else if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      result = FsResult::Failed("is not a regular file");
+    } else {
+      result = Failure(error);
+    }
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) {
+    result = Failure(errno);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result = FsResult::Failed("is not a regular file");
+    return nullptr;
+  }
+  if (st.st_nlink > 1) {
+    result = FsResult::Failed("has more than one name (a hard link)");
+    return nullptr;
+  }
+  const int flags = fcntl(file.get(), F_GETFL);
+  if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    result = Failure(errno);
+    return nullptr;
+  }
+  result = FsResult::Ok();
+  return std::make_unique<PosixAppendOnlyFile>(file.Release());
 }
 
 }  // namespace vendrel

@@ -1,37 +1,183 @@
 #include <windows.h>
 
+#include <utility>
+
 #include "platform/win32_support.h"
 #include "transfer/text_file.h"
 
 namespace vendrel {
 
-std::string AppendToTextFile(const std::string& name, std::string_view bytes) {
+namespace {
+
+FsResult Failure(DWORD error) { return FsResult::Failed(win32::ErrorText(error)); }
+
+// Closes a handle when it goes.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  HANDLE Release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE handle_;
+};
+
+Handle OpenFolder(const std::wstring& path) {
+  return Handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+bool IdOf(HANDLE handle, FolderId& id) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(handle, &info) == 0) return false;
+  id = FolderId{info.dwVolumeSerialNumber,
+                (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return true;
+}
+
+// kFailed when the folder at long-form `folder` or one above it (as the
+// system names the folder it opened) is `outer`.
+FsResult CheckOutside(const std::wstring& folder, const FolderId& outer) {
+  const Handle opened = OpenFolder(folder);
+  if (!opened.valid()) return Failure(GetLastError());
+  std::wstring path(32768, L'\0');
+  const DWORD length =
+      GetFinalPathNameByHandleW(opened.get(), path.data(), static_cast<DWORD>(path.size()), 0);
+  if (length == 0 || length >= path.size()) return Failure(GetLastError());
+  path.resize(length);
+  for (bool first = true;; first = false) {
+    FolderId id;
+    const Handle up = OpenFolder(path.back() == L'\\' ? path : path + L'\\');
+    if (!up.valid() || !IdOf(up.get(), id)) {
+      if (first) return Failure(GetLastError());
+      return FsResult::Ok();  // above a share's root: nothing there to open
+    }
+    if (id == outer) return FsResult::Failed("lies inside the original tree");
+    if (path.back() == L'\\') return FsResult::Ok();  // a drive's root, "\\?\C:\"
+    const size_t slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos || slash < 4) return FsResult::Ok();
+    path.resize(slash);
+    if (path.back() == L':') path += L'\\';
+  }
+}
+
+class Win32AppendOnlyFile final : public AppendOnlyFile {
+ public:
+  explicit Win32AppendOnlyFile(HANDLE file) : file_(file) {}
+  ~Win32AppendOnlyFile() override { Close(); }
+  Win32AppendOnlyFile(const Win32AppendOnlyFile&) = delete;
+  Win32AppendOnlyFile& operator=(const Win32AppendOnlyFile&) = delete;
+
+  FsResult Append(std::string_view bytes) override {
+    if (file_ == INVALID_HANDLE_VALUE) return Failure(ERROR_INVALID_HANDLE);
+    // Where this group starts, so a group that does not fit whole can be
+    // taken back instead of leaving a torn record behind.
+    LARGE_INTEGER before{};
+    const bool can_take_back = GetFileSizeEx(file_, &before) != 0;
+    bool wrote_part = false;
+    FsResult result;
+    while (!bytes.empty()) {
+      const DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
+      // Both offsets 0xFFFFFFFF: written at the end of the file, even when
+      // another program appends too.
+      OVERLAPPED at_end{};
+      at_end.Offset = at_end.OffsetHigh = 0xFFFFFFFF;
+      DWORD written = 0;
+      if (WriteFile(file_, bytes.data(), chunk, &written, &at_end) == 0) {
+        result = Failure(GetLastError());
+        if (written > 0) wrote_part = true;
+        break;
+      }
+      if (written == 0) {
+        result = Failure(ERROR_WRITE_FAULT);
+        break;
+      }
+      wrote_part = true;
+      bytes.remove_prefix(written);
+    }
+    if (result.code != FsResult::kOk) {
+      // A failed write may still have extended the file; the size tells.
+      LARGE_INTEGER now{};
+      if (GetFileSizeEx(file_, &now) != 0 && can_take_back && now.QuadPart > before.QuadPart) {
+        wrote_part = true;
+      }
+      FILE_END_OF_FILE_INFO end{};
+      end.EndOfFile = before;
+      if (wrote_part && (!can_take_back || SetFileInformationByHandle(file_, FileEndOfFileInfo,
+                                                                      &end, sizeof end) == 0)) {
+        result.reason += "; the part written could not be taken back";
+      }
+    }
+    return result;
+  }
+
+  FsResult Close() override {
+    if (file_ == INVALID_HANDLE_VALUE) return FsResult::Ok();
+    const BOOL done = CloseHandle(std::exchange(file_, INVALID_HANDLE_VALUE));
+    return done != 0 ? FsResult::Ok() : Failure(GetLastError());
+  }
+
+ private:
+  HANDLE file_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const FolderId* outside_of,
+                                               FsResult& result) {
   DWORD error = ERROR_SUCCESS;
   const std::wstring path = win32::LongPath(name, error);
-  if (path.empty()) return win32::ErrorText(error);
-  // OPEN_ALWAYS creates the file empty when it is missing. Asking only for
-  // FILE_APPEND_DATA (no FILE_WRITE_DATA) puts every write at the end of the
-  // file, even when another program appends too.
-  const HANDLE file =
-      CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return win32::ErrorText(GetLastError());
-  std::string failure;
-  while (!bytes.empty()) {
-    const DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
-    DWORD written = 0;
-    if (WriteFile(file, bytes.data(), chunk, &written, nullptr) == 0) {
-      failure = win32::ErrorText(GetLastError());
-      break;
-    }
-    if (written == 0) {
-      failure = win32::ErrorText(ERROR_WRITE_FAULT);
-      break;
-    }
-    bytes.remove_prefix(written);
+  if (path.empty()) {
+    result = Failure(error);
+    return nullptr;
   }
-  if (CloseHandle(file) == 0 && failure.empty()) failure = win32::ErrorText(GetLastError());
-  return failure;
+  if (outside_of != nullptr) {
+    const size_t slash = path.find_last_of(L'\\');
+    result = CheckOutside(path.substr(0, slash + 1), *outside_of);
+    if (result.code != FsResult::kOk) return nullptr;
+  }
+  // OPEN_ALWAYS creates the file empty when it is missing. A reparse point
+  // in the log's place is opened itself (and refused below), not followed.
+  // FILE_WRITE_DATA is asked for only so that a torn group can be cut off.
+  // Others may read it, and rename it (to rotate logs), while it is open.
+  Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                          nullptr));
+  if (!file.valid()) {
+    result = Failure(GetLastError());
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {  // a pipe, a console, a device
+    result = FsResult::Failed("is not a regular file");
+    return nullptr;
+  }
+  if (GetFileInformationByHandle(file.get(), &info) == 0) {
+    result = Failure(GetLastError());
+    return nullptr;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    result = FsResult::Failed("is a symbolic link or junction (not followed)");
+    return nullptr;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    result = FsResult::Failed("is not a regular file");
+    return nullptr;
+  }
+  if (info.nNumberOfLinks > 1) {
+    result = FsResult::Failed("has more than one name (a hard link)");
+    return nullptr;
+  }
+  result = FsResult::Ok();
+  return std::make_unique<Win32AppendOnlyFile>(file.Release());
 }
 
 }  // namespace vendrel

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,8 +46,11 @@ struct Result : ChildResult {
   }
 };
 
-// Runs vendrel-cli with `args`, each passed as it stands.
-Result RunCli(const Args& args) { return {Spawn(Args{VENDREL_CLI_PATH} + args)}; }
+// Runs vendrel-cli with `args`, each passed as it stands; `in_child` runs
+// in the child first (to change its working directory, say).
+Result RunCli(const Args& args, const std::function<bool()>& in_child = {}) {
+  return {Spawn(Args{VENDREL_CLI_PATH} + args, in_child)};
+}
 
 struct Stat {
   timespec atime, mtime, ctime;
@@ -119,8 +123,8 @@ class CliTest : public ::testing::Test {
     WriteFile(temp / "orig/gone.txt", "g");
     WriteFile(temp / "new/extra.txt", "e");
     long nanos = 111111111;
-    for (const char* p : {"orig/a.txt", "orig/sub/b.txt", "orig/grown.txt", "orig/gone.txt",
-                          "orig/sub", "orig"}) {
+    for (const char* p :
+         {"orig/a.txt", "orig/sub/b.txt", "orig/grown.txt", "orig/gone.txt", "orig/sub", "orig"}) {
       SetTimes(temp / p, {1'000'000'000, nanos}, {1'100'000'000, nanos + 1});
       nanos += 10;
     }
@@ -160,22 +164,36 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
     std::string summary;
     Gets gets = Gets::kBothTimes;  // which of the original's times they got
   } cases[] = {
-      {"plain run", "", 1,
+      {"plain run",
+       "",
+       1,
        {"*** Starting...", dirs + O() + "/", "Modified: " + N("a.txt"), "Modified: " + N("sub"),
         dirs + O("sub") + "/", "Modified: " + N("sub/b.txt"), "Modified: " + N("grown.txt"),
         "Not copied: " + O("gone.txt"), "*** Finished"},
        {"a.txt", "sub", "sub/b.txt", "grown.txt"},
        "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
-      {"quiet", "-q", 1, {"Not copied: " + O("gone.txt")}, {"a.txt", "sub", "sub/b.txt", "grown.txt"},
+      {"quiet",
+       "-q",
+       1,
+       {"Not copied: " + O("gone.txt")},
+       {"a.txt", "sub", "sub/b.txt", "grown.txt"},
        "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
-      {"same size", "--same-size --quiet", 1,
+      {"same size",
+       "--same-size --quiet",
+       1,
        {"Not copied: " + O("gone.txt"),
         "Not modified: " + N("grown.txt") + " (size 5 bytes, original 4 bytes)"},
-       {"a.txt", "sub", "sub/b.txt"}, "vendrel-cli: 3 modified, 1 not copied, 1 not modified\n"},
-      {"include root", "--include-root -q", 1, {"Not copied: " + O("gone.txt")},
+       {"a.txt", "sub", "sub/b.txt"},
+       "vendrel-cli: 3 modified, 1 not copied, 1 not modified\n"},
+      {"include root",
+       "--include-root -q",
+       1,
+       {"Not copied: " + O("gone.txt")},
        {"", "a.txt", "sub", "sub/b.txt", "grown.txt"},
        "vendrel-cli: 5 modified, 1 not copied, 0 not modified\n"},
-      {"dry run", "--dry-run", 1,
+      {"dry run",
+       "--dry-run",
+       1,
        {"*** Starting...", dirs + O() + "/", "Modified: " + N("a.txt"), "Modified: " + N("sub"),
         dirs + O("sub") + "/", "Modified: " + N("sub/b.txt"), "Modified: " + N("grown.txt"),
         "Not copied: " + O("gone.txt"), "*** Finished"},
@@ -258,9 +276,9 @@ TEST_F(CliTest, HelpAndVersion) {
   EXPECT_EQ(version.out, "vendrel-cli 1.0.0.0\n");
   const Result help = RunCli({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--mode", "--log", "--dry-run", "--check", "--modify-window",
-                             "--same-size", "--include-root", "--pause", "--quiet", "--help",
-                             "--version", "Example"}) {
+  for (const char* option :
+       {"--mode", "--log", "--dry-run", "--check", "--modify-window", "--same-size",
+        "--include-root", "--pause", "--quiet", "--help", "--version", "Example"}) {
     EXPECT_THAT(help.out, HasSubstr(option));
   }
 }
@@ -289,13 +307,55 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
       {Words("--quiet=yes") + Folders(), p + "option --quiet takes no value"},
       {{O()}, p + "expected ORIGINAL and NEW folders (see --help)"},
       {Folders() + Args{N()}, p + "too many folders: expected only ORIGINAL and NEW (see --help)"},
-      {Words("--log /dev/full") + Folders(), p + "/dev/full: No space left on device"},
+      {Words("--log /dev/full") + Folders(), p + "/dev/full: is not a regular file"},
+      {Args{"--log", temp / "fifo"} + Folders(), p + temp / "fifo" + ": is not a regular file"},
+      {Args{"--log", temp / "link.log"} + Folders(),
+       p + temp / "link.log" + ": is a symbolic link (not followed)"},
+      {Args{"--log", O("run.log")} + Folders(), p + O("run.log") + ": lies inside the original tree"},
+      {Args{"--log", O("sub/run.log")} + Folders(),
+       p + O("sub/run.log") + ": lies inside the original tree"},
+      // The user's paths are escaped: none can forge a line of its own.
+      {{O("absent\nvendrel-cli: 9 modified"), N()},
+       p + O("absent") + "\\nvendrel-cli: 9 modified: No such file or directory"},
+      {{O(), N("\x1b[2Kgone\xc2\x85")},
+       p + N("") + "/\\x1b[2Kgone\\u0085: No such file or directory"},
   };
+  ASSERT_EQ(mkfifo((temp / "fifo").c_str(), 0666), 0);
+  ASSERT_EQ(symlink(N("a.txt").c_str(), (temp / "link.log").c_str()), 0);
   for (const auto& test : cases) {
     SCOPED_TRACE(::testing::PrintToString(test.args));
     const Result r = RunCli(test.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, test.message + "\n");
+  }
+  EXPECT_EQ(Snapshot(N()), before);
+  EXPECT_FALSE(std::filesystem::exists(O("run.log"))) << "a refused log is not created";
+  EXPECT_FALSE(std::filesystem::exists(O("sub/run.log")));
+}
+
+// Run from a folder that has been removed, "." is told apart from the other
+// root on the open folders, not taken to hold it: an empty original repairs
+// nothing, an empty copy has nothing copied.
+TEST_F(CliTest, VanishedWorkingDirectoryIsNotTakenForTheOtherRoot) {
+  std::filesystem::create_directories(temp / "gone");
+  const auto before = Snapshot(N());
+  const struct {
+    Args folders;
+    int status;
+    std::string summary;
+  } cases[] = {
+      {{".", N()}, 0, "vendrel-cli: 0 modified, 0 not copied, 0 not modified\n"},
+      {{O(), "."}, 1, "vendrel-cli: 0 modified, 5 not copied, 0 not modified\n"},
+  };
+  const std::string gone = temp / "gone";
+  for (const auto& test : cases) {
+    SCOPED_TRACE(::testing::PrintToString(test.folders));
+    const Result r = RunCli(Args{"-q"} + test.folders, [&gone] {
+      return chdir(gone.c_str()) == 0 && rmdir(gone.c_str()) == 0;
+    });
+    EXPECT_EQ(r.status, test.status);
+    EXPECT_EQ(r.err, test.summary);
+    std::filesystem::create_directories(temp / "gone");
   }
   EXPECT_EQ(Snapshot(N()), before);
 }

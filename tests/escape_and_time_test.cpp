@@ -8,7 +8,7 @@
 namespace vendrel {
 namespace {
 
-TEST(EscapeTest, ControlCharactersAreEscapedAndOtherBytesKept) {
+TEST(EscapeTest, WhatCouldSplitOrForgeALineIsEscapedAndOtherTextKept) {
   const struct {
     std::string_view in, out;
   } cases[] = {
@@ -21,8 +21,43 @@ TEST(EscapeTest, ControlCharactersAreEscapedAndOtherBytesKept) {
       {"del\x7f", "del\\x7f"},
       {"\n\t\x01", "\\n\\t\\x01"},
       {"", ""},
-      {"\xff\xfe invalid utf-8", "\xff\xfe invalid utf-8"},
+      // Well-formed UTF-8 passes: Cyrillic, CJK, an emoji, U+00A0, U+2027,
+      // U+202F and U+2065 (the neighbours of the escaped ranges).
       {"\xd0\x96 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\xd0\x96 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+      {"\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5",
+       "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5"},
+      // C1 controls as characters: a reader may break the line at U+0085.
+      {"a\xc2\x85"
+       "Modified: fake",
+       "a\\u0085Modified: fake"},
+      {"\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
+      // Line and paragraph separators; bidirectional embeddings, overrides
+      // and isolates, which show the text around them reordered.
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u2028b\\u2029"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"txt.\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9"
+       "exe",
+       "txt.\\u2066\\u2067\\u2068\\u2069exe"},
+      // Bytes that are not well-formed UTF-8, each as \xHH: C1 controls as
+      // raw bytes, stray continuation bytes, overlong forms, surrogates,
+      // values past U+10FFFF, a sequence cut short.
+      {"a\x85"
+       "b",
+       "a\\x85b"},
+      {"\xff\xfe invalid utf-8", "\\xff\\xfe invalid utf-8"},
+      {"\xc0\x80", "\\xc0\\x80"},
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"cut \xe2\x80", "cut \\xe2\\x80"},
+      {"\xe2\x80"
+       "(",
+       "\\xe2\\x80("},
+      // A quote passes here: the log puts its own escape on it (below).
+      {"quote\"d", "quote\"d"},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(Escaped(test.in), test.out) << test.in;
@@ -33,6 +68,26 @@ TEST(EscapeTest, ControlCharactersAreEscapedAndOtherBytesKept) {
   // A POSIX name may hold a backslash: doubled, a name "a\\nb" reads apart
   // from "a\nb". On Windows it is the separator and stays as it is.
   EXPECT_EQ(Escaped("a\\nb"), kSeparator == '/' ? "a\\\\nb" : "a\\nb");
+  // The same for "\x85" written out and the raw byte 0x85.
+  if (kSeparator == '/') {
+    EXPECT_NE(Escaped("\\x85"), Escaped("\x85"));
+  }
+}
+
+TEST(EscapeTest, QuotesInARecordPathAreEscaped) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\"", "\\\""},
+      {"a\"b\"", "a\\\"b\\\""},
+      {"\" (forged)", "\\\" (forged)"},
+  };
+  for (const auto& test : cases) {
+    std::string record = "\"";
+    AppendQuoted(record, test.in);
+    EXPECT_EQ(record, "\"" + std::string(test.out)) << test.in;
+  }
 }
 
 TEST(FileTimeTest, WindowsTicksRoundTripAtTheirPrecision) {

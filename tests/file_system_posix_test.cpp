@@ -1,13 +1,23 @@
 // The POSIX file layer on real temporary trees, driven through the Copy run.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 
 #include "tests/test_support.h"
 #include "transfer/copy_run.h"
@@ -25,7 +35,8 @@ FileTimes TimesOf(const std::string& path, int dirfd = AT_FDCWD) {
   FileTimes times;
   times.access = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
   times.write = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
-  if (sx.stx_mask & STATX_BTIME) times.creation = FileTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  if (sx.stx_mask & STATX_BTIME)
+    times.creation = FileTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
   return times;
 }
 
@@ -187,7 +198,7 @@ TEST_F(PosixFileSystemTest, LogThatCannotBeWrittenEndsTheRunAtItsHeader) {
     CopyRun(*fs, log, sink, temp / "new", temp / "orig", WalkOptions{});
     FAIL() << "expected RunLogError";
   } catch (const RunLogError& error) {
-    EXPECT_STREQ(error.what(), "No space left on device");
+    EXPECT_STREQ(error.what(), "is a symbolic link (not followed)");
   }
   EXPECT_TRUE(sink.lines.empty());
 }
@@ -219,14 +230,13 @@ TEST_F(CounterpartThatCannotBeSetTest, FileOfAnotherOwnerIsNotModifiedForAnUnpri
   WriteFile(log_name, "");
   ASSERT_EQ(chown(log_name.c_str(), kNobody, kNobody), 0);
   const ChildResult child = RunInChild(
-      [&] {
+      [&](std::string& out) {
         VectorSink sink;
         RunLog nobody_log(log_name);
         auto fs = MakeNativeFileSystem();
         CopyRun(*fs, nobody_log, sink, temp / "new", temp / "orig", WalkOptions{});
-        std::string lines;
-        for (const auto& line : sink.lines) lines += line + "\n";
-        return lines;
+        for (const auto& line : sink.lines) out += line + "\n";
+        return 0;
       },
       /*as_nobody=*/true);
   ASSERT_EQ(child.status, 0) << child.err;
@@ -254,11 +264,157 @@ TEST_F(PosixFileSystemTest, CounterpartThatIsTheOriginalItselfIsLeftAlone) {
   SetTimes(temp / "orig/shared", {1000, 1}, {2000, 2});
   SetTimes(temp / "orig/own", {3000, 3}, {4000, 4});
   const auto lines = Run(TransferMode::kAccess);
-  EXPECT_THAT(lines, Contains("Not modified: " + temp / "new/shared" +
-                              " (the same file as the original)"));
+  EXPECT_THAT(
+      lines, Contains("Not modified: " + temp / "new/shared" + " (the same file as the original)"));
   EXPECT_THAT(lines, Contains("Modified: " + temp / "new/own"));
   EXPECT_EQ(TimesOf(temp / "orig/shared").write, (FileTime{2000, 2}));
   EXPECT_EQ(TimesOf(temp / "new/own").write, (FileTime{3000, 3}));
+}
+
+// Runs `body` in a forked child (RunInChild) and returns its exit status.
+int InChild(const std::function<int()>& body) {
+  return RunInChild([&](std::string&) { return body(); }).status;
+}
+
+// Makes statx fail with `error` for the rest of this process, as a seccomp
+// filter of a container or sandbox does; false when it cannot.
+bool RefuseStatx(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof *filter), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where statx is refused, every status is read with fstatat instead, on every
+// worker thread; only the birth times are then unknown.
+TEST_F(PosixFileSystemTest, RefusedStatxFallsBackToFstatatOnce) {
+  for (const char* root : {"orig", "new"}) {
+    MakeDir(temp / root);
+    for (const char* sub : {"/a", "/b", "/c"}) {
+      MakeDir(temp / (std::string(root) + sub));
+      WriteFile(temp / (std::string(root) + sub + "/f"), "x");
+    }
+  }
+  int seed = 0;
+  for (const char* p : {"orig/a/f", "orig/b/f", "orig/c/f", "orig/a", "orig/b", "orig/c"}) {
+    ++seed;
+    SetTimes(temp / p, {1000 + seed, static_cast<uint32_t>(seed)},
+             {2000 + seed, static_cast<uint32_t>(seed)});
+  }
+  for (const int error : {ENOSYS, EPERM, EOPNOTSUPP}) {
+    SCOPED_TRACE(std::strerror(error));
+    const int status = InChild([&] {
+      if (!RefuseStatx(error)) return 3;
+      // The system call itself: the C library may emulate a refused statx.
+      struct statx sx {};
+      if (syscall(SYS_statx, AT_FDCWD, "/", 0, STATX_ALL, &sx) == 0 || errno != error) return 4;
+      auto fs = MakeNativeFileSystem();
+      RunLog no_log("");
+      for (const TransferMode mode : {TransferMode::kDefault, TransferMode::kCreation}) {
+        VectorSink sink;
+        WalkOptions options;
+        options.mode = mode;
+        options.jobs = 4;
+        CopyRun(*fs, no_log, sink, temp / "new", temp / "orig", options);
+        if (sink.lines.back() != "*** Finished") return 5;
+        for (const char* rel : {"a/f", "b/f", "c/f", "a", "b", "c"}) {
+          const std::string line =
+              std::string(mode == TransferMode::kDefault ? "Modified: " : "Not modified: ") +
+              temp / ("new/" + std::string(rel)) +
+              (mode == TransferMode::kDefault ? "" : " (the original's creation time is unknown)");
+          if (std::find(sink.lines.begin(), sink.lines.end(), line) == sink.lines.end()) return 6;
+        }
+      }
+      for (const char* rel : {"a/f", "b/f", "c/f", "a", "b", "c"}) {
+        struct stat o {
+        }, n{};
+        if (lstat((temp / ("orig/" + std::string(rel))).c_str(), &o) != 0 ||
+            lstat((temp / ("new/" + std::string(rel))).c_str(), &n) != 0)
+          return 7;
+        if (o.st_mtim.tv_sec != n.st_mtim.tv_sec || o.st_mtim.tv_nsec != n.st_mtim.tv_nsec ||
+            o.st_atim.tv_sec != n.st_atim.tv_sec || o.st_atim.tv_nsec != n.st_atim.tv_nsec)
+          return 8;
+      }
+      return 0;
+    });
+    if (status == 3) GTEST_SKIP() << "cannot install a seccomp filter here";
+    EXPECT_EQ(status, 0) << "3: no filter, 4: statx not refused, 5: run did not finish, 6: a line "
+                            "is missing, 7: an entry is gone, 8: times differ";
+  }
+}
+
+// Counterparts of originals with several names are checked and set through
+// one descriptor: a link keeps its target's times as they were, a folder (its
+// ".." entries are names too) and a file with a second name of its own get
+// their times, and the original itself is left alone.
+TEST_F(PosixFileSystemTest, CounterpartsOfOriginalsWithSeveralNamesAreSetThroughTheCheckedFile) {
+  MakeDir(temp / "orig");
+  MakeDir(temp / "new");
+  MakeDir(temp / "target");
+  WriteFile(temp / "target/t", "t");
+  const FileTimes target_before = TimesOf(temp / "target/t");
+  for (const char* root : {"orig", "new"}) {
+    const std::string r = root;
+    ASSERT_EQ(symlink((temp / "target/t").c_str(), (temp / (r + "/link")).c_str()), 0);
+    // A second name of the link itself (linkat does not follow it).
+    ASSERT_EQ(linkat(AT_FDCWD, (temp / (r + "/link")).c_str(), AT_FDCWD,
+                     (temp / (r + "/link2")).c_str(), 0),
+              0);
+    WriteFile(temp / (r + "/file"), "f");
+    ASSERT_EQ(link((temp / (r + "/file")).c_str(), (temp / (r + "/file2")).c_str()), 0);
+    MakeDir(temp / (r + "/dir"));
+  }
+  WriteFile(temp / "orig/shared", "s");
+  ASSERT_EQ(link((temp / "orig/shared").c_str(), (temp / "new/shared").c_str()), 0);
+  SetTimes(temp / "orig/link", {1100, 11}, {1200, 12});
+  SetTimes(temp / "orig/file", {1300, 13}, {1400, 14});
+  SetTimes(temp / "orig/dir", {1500, 15}, {1600, 16});
+  SetTimes(temp / "orig/shared", {1700, 17}, {1800, 18});
+  const FileTimes shared_before = TimesOf(temp / "orig/shared");
+
+  for (const bool without_proc : {false, true}) {
+    SCOPED_TRACE(without_proc ? "without /proc" : "with /proc");
+    if (without_proc && geteuid() != 0)
+      GTEST_SKIP() << "needs root to hide /proc in a mount namespace";
+    const int status = InChild([&] {
+      if (without_proc && (unshare(CLONE_NEWNS) != 0 ||
+                           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                           mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0)) {
+        return 3;
+      }
+      VectorSink sink;
+      RunLog no_log("");
+      CopyRun(*MakeNativeFileSystem(), no_log, sink, temp / "new", temp / "orig", WalkOptions{});
+      for (const char* line :
+           {without_proc ? "Not modified: new/link (has several names and cannot be set safely "
+                           "without /proc)"
+                         : "Modified: new/link",
+            "Modified: new/file", "Modified: new/dir",
+            "Not modified: new/shared (the same file as the original)"}) {
+        std::string expected = line;
+        expected.replace(expected.find("new/"), 4, temp / "new/");
+        if (std::find(sink.lines.begin(), sink.lines.end(), expected) == sink.lines.end()) return 4;
+      }
+      return 0;
+    });
+    if (status == 3) GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
+    ASSERT_EQ(status, 0) << "a line is missing";
+    // (Its access time is left out: link2, the same link, is read after
+    // following link moved it.)
+    if (!without_proc) {
+      EXPECT_EQ(TimesOf(temp / "new/link").write, (FileTime{1200, 12}));
+    }
+    EXPECT_EQ(TimesOf(temp / "new/file").write, (FileTime{1400, 14}));
+    EXPECT_EQ(TimesOf(temp / "new/dir").write, (FileTime{1600, 16}));
+    EXPECT_EQ(TimesOf(temp / "target/t"), target_before) << "a link's target is never set";
+    EXPECT_EQ(TimesOf(temp / "orig/shared"), shared_before);
+  }
 }
 
 }  // namespace

@@ -438,13 +438,83 @@ TEST(Win32SupportTest, FailureTextsComeFromTheSystemWithoutLineBreaks) {
   EXPECT_EQ(win32::ErrorText(0x2000FFFF), "Windows error 536936447");
 }
 
-TEST(Win32TextFileTest, AppendsAndReportsTheSystemText) {
+TEST(Win32TextFileTest, AppendsThroughOneOpenFileAndReportsTheSystemText) {
   TempDir temp;
   const std::string name = temp / "журнал.log";
-  EXPECT_EQ(AppendToTextFile(name, "one\r\n"), "");
-  EXPECT_EQ(AppendToTextFile(name, "два\r\n"), "");
+  FsResult result;
+  const auto file = OpenAppendOnly(name, nullptr, result);
+  ASSERT_TRUE(file) << result.reason;
+  EXPECT_EQ(file->Append("one\r\n").code, FsResult::kOk);
+  EXPECT_EQ(ReadFile(name), "one\r\n") << "readable while it is open";
+  EXPECT_EQ(file->Append("два\r\n").code, FsResult::kOk);
+  EXPECT_EQ(file->Close().code, FsResult::kOk);
   EXPECT_EQ(ReadFile(name), "one\r\nдва\r\n");
-  EXPECT_EQ(AppendToTextFile(temp / "absent/x.log", "x"), win32::ErrorText(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(OpenAppendOnly(temp / "absent/x.log", nullptr, result));
+  EXPECT_EQ(result.reason, win32::ErrorText(ERROR_PATH_NOT_FOUND));
+}
+
+// What the log is refused as before anything is written or created: a file
+// in the original tree, a folder, a device, a second name of a file.
+TEST(Win32TextFileTest, RefusesALogInsideTheOriginalTreeAndWhatIsNoRegularFile) {
+  TempDir temp;
+  std::filesystem::create_directories(temp.path() / "orig" / "sub");
+  WriteFile(temp / "victim", "v");
+  FsResult result;
+  const auto original = MakeNativeFileSystem()->OpenRoot(temp / "orig", Tree::kOriginal, result);
+  ASSERT_TRUE(original) << result.reason;
+  const FolderId orig = original->id();
+  const struct {
+    std::string name;
+    const FolderId* outside_of;
+    std::string reason;  // empty: accepted; "*": the system's text
+  } cases[] = {
+      {temp / "ok.log", &orig, ""},
+      {temp / "orig/run.log", &orig, "lies inside the original tree"},
+      {temp / "orig/sub/run.log", &orig, "lies inside the original tree"},
+      {temp / "orig/sub/run.log", nullptr, ""},
+      {temp / "orig", nullptr, "*"},
+      {"NUL", nullptr, "is not a regular file"},
+      {temp / "hard.log", nullptr, "has more than one name (a hard link)"},
+  };
+  ASSERT_NE(CreateHardLinkW(win32::Widen(temp / "hard.log").c_str(),
+                            win32::Widen(temp / "victim").c_str(), nullptr),
+            0);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto file = OpenAppendOnly(test.name, test.outside_of, result);
+    EXPECT_EQ(file != nullptr, test.reason.empty()) << result.reason;
+    if (!test.reason.empty() && test.reason != "*") {
+      EXPECT_EQ(result.reason, test.reason);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "orig" / "run.log"));
+  EXPECT_EQ(ReadFile(temp / "victim"), "v");
+}
+
+// One step of the torn-record check, run by tests/torn_log_wine.cmake under a
+// file-size limit of 4096 + VENDREL_LOG_ROOM bytes set from the Linux side
+// (a Windows program cannot set one): a group that does not fit whole is
+// taken back, so the log ends with a whole record at every byte.
+TEST(Win32TextFileTest, GroupThatDoesNotFitWholeIsTakenBack) {
+  const char* room_text = std::getenv("VENDREL_LOG_ROOM");
+  if (room_text == nullptr) {
+    GTEST_SKIP() << "run under a file-size limit by tests/torn_log_wine.cmake, one byte at a time";
+  }
+  const size_t room = std::stoul(room_text);
+  TempDir temp;
+  const std::string name = temp / "Vendrel.log";
+  const std::string earlier = std::string(4094, 'e') + "\r\n";
+  WriteFile(name, earlier);
+  const std::string group = "03.11.2026 07:05:09 Not copied: \"C:\\o\\x\"\r\n";
+  FsResult result;
+  const auto file = OpenAppendOnly(name, nullptr, result);
+  ASSERT_TRUE(file) << result.reason;
+  const FsResult written = file->Append(group);
+  file->Close();
+  const bool fits = room >= group.size();
+  EXPECT_EQ(written.code == FsResult::kOk, fits) << written.reason;
+  EXPECT_THAT(written.reason, Not(HasSubstr("could not be taken back")));
+  EXPECT_EQ(ReadFile(name), fits ? earlier + group : earlier);
 }
 
 }  // namespace

@@ -143,14 +143,13 @@ Outcome RunOnce(const TempDir& temp, uint32_t seed, const WalkOptions& options) 
   WriteFile(log, "");
   chown(log.c_str(), kNobody, kNobody);
   const ChildResult child = RunInChild(
-      [&] {
+      [&](std::string& out) {
         VectorSink sink;
         RunLog run_log(log);
         auto fs = MakeNativeFileSystem();
         CopyRun(*fs, run_log, sink, base + "/new", base + "/orig", options);
-        std::string text;
-        for (const auto& line : sink.lines) text += line + "\n";
-        return text;
+        for (const auto& line : sink.lines) out += line + "\n";
+        return 0;
       },
       /*as_nobody=*/geteuid() == 0);
   EXPECT_EQ(child.err, "");

@@ -349,8 +349,9 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, LogCannotBeWritten,
     ::testing::Values(LogFault{"folder-unwritable-as-nobody", true, false, "Permission denied"},
-                      LogFault{"dev-full", false, false, "No space left on device"},
-                      LogFault{"log-links-to-dev-full", false, false, "No space left on device"},
+                      LogFault{"dev-full", false, false, "is not a regular file"},
+                      LogFault{"log-links-to-dev-full", false, false,
+                               "is a symbolic link (not followed)"},
                       LogFault{"small-tmpfs-fills-part-way", false, true,
                                "No space left on device"},
                       LogFault{"small-tmpfs-fills-part-way-8-jobs", false, true,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -71,6 +72,23 @@ inline constexpr char kLogStamp[] = "\\d\\d\\.\\d\\d\\.\\d\\d\\d\\d \\d\\d:\\d\\
 inline constexpr char kLogStamp[] = "[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 #endif
 
+#ifndef _WIN32
+// While it lives, this process may write no file past `bytes` (RLIMIT_FSIZE),
+// and a write that would goes short or fails with EFBIG instead of raising
+// SIGXFSZ, as on a disk that is full at that size.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  uint64_t soft_ = 0;
+  void (*signal_)(int) = nullptr;
+};
+#endif
+
 // Times with distinct odd nanoseconds, derived from `seed`.
 FileTimes SampleTimes(int seed);
 
@@ -86,17 +104,22 @@ struct ChildResult {
 };
 
 // Starts `argv` (argv[0] looked up on PATH, no shell) with standard input
-// from /dev/null, waits for it and returns what it wrote.
-ChildResult Spawn(const std::vector<std::string>& argv);
+// from /dev/null, waits for it and returns what it wrote. `in_child`, when
+// set, runs in the child before the program starts (to change its working
+// folder, say); false ends the child with status 126.
+ChildResult Spawn(const std::vector<std::string>& argv,
+                  const std::function<bool()>& in_child = {});
 
 // For a child process: drops every group, then becomes nobody's group and
 // user. False (with errno) when that is not allowed, as for a non-root user.
 bool BecomeNobody();
 
-// Runs `body` in a forked child, as nobody when `as_nobody`; `out` is what
-// `body` returned. Status 0 when it returned, 3 when the child could not
-// become nobody, 4 when `body` threw (`err` holds what()).
-ChildResult RunInChild(const std::function<std::string()>& body, bool as_nobody);
+// Runs `body` in a forked child, as nobody when `as_nobody`. What the child
+// changes for itself (its user, a seccomp filter, a mount namespace) leaves
+// this process as it was. The status is what `body` returns, `out` what it
+// put in its argument; 125 when the child could not become nobody, 124 when
+// `body` threw (`err` says why in both cases).
+ChildResult RunInChild(const std::function<int(std::string& out)>& body, bool as_nobody = false);
 
 // "" when other users may enter `folder` and every folder above it (the
 // permission bits for others), else which folder stops them.

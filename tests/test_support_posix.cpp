@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,6 @@
 #include <stdexcept>
 
 #include "tests/test_support.h"
-
-extern char** environ;
 
 namespace vendrel::testing {
 
@@ -126,26 +123,24 @@ TempDir::TempDir(ForOtherUsers) {
   path_ = pattern;
 }
 
-ChildResult Spawn(const std::vector<std::string>& argv) {
+ChildResult Spawn(const std::vector<std::string>& argv, const std::function<bool()>& in_child) {
   ChildResult result;
   std::vector<char*> words;
   for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
   words.push_back(nullptr);
   const int out = AnonymousFile(), err = AnonymousFile();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  pid_t pid = -1;
-  const int failed = posix_spawnp(&pid, words[0], &actions, nullptr, words.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
-    result.status = 127;
-    result.err = "cannot start " + argv[0] + ": " + std::strerror(failed);
-    close(out);
-    close(err);
-    return result;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    if (in_child && !in_child()) {
+      WriteAll(2, std::string("the child's set-up failed: ") + std::strerror(errno) + "\n");
+      _exit(126);
+    }
+    execvp(words[0], words.data());
+    WriteAll(2, "cannot start " + argv[0] + ": " + std::strerror(errno) + "\n");
+    _exit(127);
   }
   int raw = 0;
   while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
@@ -161,7 +156,7 @@ bool BecomeNobody() {
          setresuid(kNobody, kNobody, kNobody) == 0;
 }
 
-ChildResult RunInChild(const std::function<std::string()>& body, bool as_nobody) {
+ChildResult RunInChild(const std::function<int(std::string& out)>& body, bool as_nobody) {
   ChildResult result;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -172,15 +167,17 @@ ChildResult RunInChild(const std::function<std::string()>& body, bool as_nobody)
     close(pipe_fds[0]);
     if (as_nobody && !BecomeNobody()) {
       WriteAll(err, std::string("cannot become nobody: ") + std::strerror(errno));
-      _exit(3);
+      _exit(125);
     }
+    int status = 124;
     try {
-      WriteAll(pipe_fds[1], body());
+      std::string out;
+      status = body(out);
+      WriteAll(pipe_fds[1], out);
     } catch (const std::exception& error) {
       WriteAll(err, error.what());
-      _exit(4);
     }
-    _exit(0);  // no exit(): the parent's static objects are not this process's to destroy
+    _exit(status);  // no exit(): the parent's static objects are not this process's to destroy
   }
   close(pipe_fds[1]);
   result.out = ReadFrom(pipe_fds[0]);

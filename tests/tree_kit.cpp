@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -454,9 +455,15 @@ const char* ModeName(Mode mode) {
 
 std::string Esc(const std::string& text) {
   static const char* hex = "0123456789abcdef";
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto x = [&](std::string& out, unsigned b) {
+    out += "\\x";
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  };
   std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
+  for (size_t i = 0; i < text.size();) {
+    const unsigned b = byte(i);
     if (b == '\n') {
       out += "\\n";
     } else if (b == '\r') {
@@ -466,12 +473,48 @@ std::string Esc(const std::string& text) {
     } else if (b == '\\') {
       out += "\\\\";
     } else if (b < 0x20 || b == 0x7f) {
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
+      x(out, b);
+    } else if (b < 0x80) {
+      out += static_cast<char>(b);
     } else {
-      out += c;
+      // Well-formed UTF-8 passes, but for the C1 controls, the line and
+      // paragraph separators and the bidirectional controls (\uHHHH);
+      // any other byte is \xHH.
+      const size_t n = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 0;
+      uint32_t code = n == 4 ? b & 7 : n == 3 ? b & 15 : b & 31;
+      bool ok = n > 0 && i + n <= text.size();
+      for (size_t k = 1; ok && k < n; ++k) {
+        ok = (byte(i + k) & 0xc0) == 0x80;
+        code = code << 6 | (byte(i + k) & 0x3f);
+      }
+      const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = ok && code >= least[n] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
+      if (!ok) {
+        x(out, b);
+        ++i;
+        continue;
+      }
+      if (code <= 0x9f || code == 0x2028 || code == 0x2029 || (code >= 0x202a && code <= 0x202e) ||
+          (code >= 0x2066 && code <= 0x2069)) {
+        char u[16];
+        std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(code));
+        out += u;
+      } else {
+        out += text.substr(i, n);
+      }
+      i += n;
+      continue;
     }
+    ++i;
+  }
+  return out;
+}
+
+static std::string Quoted(const std::string& escaped) {
+  std::string out;
+  for (const char c : escaped) {
+    if (c == '"') out += '\\';
+    out += c;
   }
   return out;
 }
@@ -517,13 +560,13 @@ class ModelWalk {
   void NotCopied(const std::string& original_path) {
     e_.not_copied_at.push_back(e_.lines.size());
     e_.lines.push_back("Not copied: " + Esc(original_path));
-    e_.records.push_back("Not copied: \"" + Esc(original_path) + "\"");
+    e_.records.push_back("Not copied: \"" + Quoted(Esc(original_path)) + "\"");
     problems_ = true;
   }
 
   void NotModified(const std::string& new_path, const std::string& reason) {
     e_.lines.push_back("Not modified: " + Esc(new_path) + " (" + Esc(reason) + ")");
-    e_.records.push_back("Not modified: \"" + Esc(new_path) + "\" (" + Esc(reason) + ")");
+    e_.records.push_back("Not modified: \"" + Quoted(Esc(new_path)) + "\" (" + Esc(reason) + ")");
     problems_ = true;
   }
 

@@ -154,7 +154,7 @@ TEST_F(TreeWalkTest, RootWithAndWithoutTrailingSeparatorGiveTheSameReport) {
   const auto first_lines = sink.lines;
   const auto first_records = LogRecords();
   sink.lines.clear();
-  std::filesystem::remove(log.file_name());
+  std::filesystem::resize_file(log.file_name(), 0);  // the log stays open for the fixture
   Walk(TransferMode::kDefault, std::string("new") + S, std::string("orig") + S);
   EXPECT_EQ(sink.lines, first_lines);
   EXPECT_EQ(LogRecords(), first_records);
@@ -328,6 +328,21 @@ TEST_F(TreeWalkTest, EntryWhoseTimesCannotBeReadIsNotModified) {
   EXPECT_THAT(sink.lines,
               ElementsAre(::testing::_, "Not modified: " + P("new/f") + " (Permission denied)"));
   EXPECT_EQ(fs.Find(P("new/f"))->times, SampleTimes(6));
+}
+
+TEST_F(TreeWalkTest, LogFailureEndsTheWalkAtThatRecord) {
+  fs.AddFolder("orig");
+  fs.AddFolder("new");
+  fs.AddFile(P("orig/a"), SampleTimes(1));
+  fs.AddFile(P("new/a"));
+  fs.AddFile(P("orig/missing"));
+  fs.AddFile(P("orig/z"), SampleTimes(2));
+  fs.AddFile(P("new/z"), SampleTimes(3));
+  RunLog broken(temp / P("no-such-folder/Vendrel.log"));
+  TreeWalk walk(fs, broken, sink, WalkOptions{});
+  EXPECT_THROW(walk.DirProcess("new", "orig"), RunLogError);
+  EXPECT_EQ(sink.lines.back(), "Not copied: " + P("orig/missing"));
+  EXPECT_EQ(fs.Find(P("new/z"))->times, SampleTimes(3)) << "no later entry is touched";
 }
 
 }  // namespace

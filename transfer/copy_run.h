@@ -29,4 +29,9 @@ enum class RunEnd : uint8_t { kFinished, kStopped };
 RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const std::string& new_folder,
                const std::string& original_folder, const WalkOptions& options);
 
+// The same from roots the caller has opened and checked (see OpenedRoots);
+// the folder texts are what the header and the lines show.
+RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const std::string& new_folder,
+               const std::string& original_folder, OpenedRoots roots, const WalkOptions& options);
+
 }  // namespace vendrel

@@ -81,6 +81,9 @@ struct OriginalEntry {
   const DirEntry& entry;
 };
 
+// The reason OpenParent gives where the layer cannot open a folder's parent.
+inline constexpr std::string_view kCannotOpenParents = "cannot open a folder's parent here";
+
 // The reason given for a counterpart that is the original file itself.
 inline constexpr std::string_view kSameFileReason = "the same file as the original";
 
@@ -104,6 +107,14 @@ class FileSystem {
   // it). Returns null with `result` set when it cannot be opened.
   virtual std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree,
                                            FsResult& result) = 0;
+
+  // Opens the folder that holds `folder` (its ".."); the top folder of the
+  // hierarchy gives itself again. Used to tell, on open folders, whether one
+  // root lies inside the other. A layer that cannot do it keeps this default.
+  virtual std::unique_ptr<Folder> OpenParent(Folder& /*folder*/, FsResult& result) {
+    result = FsResult::Failed(std::string(kCannotOpenParents));
+    return nullptr;
+  }
 
   // Opens subfolder `name` of `parent`. In Tree::kNew a link, a file or a
   // missing entry gives kMissing; in Tree::kOriginal a link to a folder is

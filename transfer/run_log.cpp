@@ -1,8 +1,8 @@
 #include "transfer/run_log.h"
 
 #include <cstdio>
-#include <ctime>
 
+#include "transfer/escape.h"
 #include "transfer/text_file.h"
 
 namespace vendrel {
@@ -11,25 +11,41 @@ namespace {
 constexpr std::string_view kLineEnd = "\r\n";  // CR LF on every platform
 }
 
-std::string LogTimestamp() {
-  const std::time_t now = std::time(nullptr);
+std::string LogTimestamp(std::time_t when) {
   std::tm local{};
 #ifdef _WIN32
-  localtime_s(&local, &now);
+  localtime_s(&local, &when);
 #else
-  localtime_r(&now, &local);
+  localtime_r(&when, &local);
 #endif
   char text[80];  // room for any int fields, though real ones need 19
-  std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", local.tm_mday,
-                local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
-                local.tm_sec);
+  std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
+
+std::string LogTimestamp() { return LogTimestamp(std::time(nullptr)); }
+
+RunLog::RunLog(std::string file_name, Clock clock)
+    : file_name_(std::move(file_name)), clock_(std::move(clock)) {}
+
+RunLog::~RunLog() = default;
+
+FsResult RunLog::Open(const FolderId* outside_of) {
+  if (!enabled() || file_ || refused_) return refused_ ? *refused_ : FsResult::Ok();
+  FsResult result;
+  file_ = OpenAppendOnly(file_name_, outside_of, result);
+  // A refusal holds for the run: no later record opens the name again.
+  if (!file_) refused_ = result;
+  return result;
+}
+
+std::string RunLog::Stamp() const { return LogTimestamp(clock_ ? clock_() : std::time(nullptr)); }
 
 void RunLog::AppendRunHeader(std::string_view original_folder, std::string_view new_folder) {
   if (!enabled()) return;
   std::string group(kLineEnd);  // the empty line that separates runs
-  group += LogTimestamp();
+  group += Stamp();
   group += " Copying timestamps from ";
   group += original_folder;
   group += " to ";
@@ -40,9 +56,9 @@ void RunLog::AppendRunHeader(std::string_view original_folder, std::string_view 
 
 void RunLog::AppendNotCopied(std::string_view original_path) {
   if (!enabled()) return;
-  std::string group = LogTimestamp();
+  std::string group = Stamp();
   group += " Not copied: \"";
-  group += original_path;
+  AppendQuoted(group, original_path);
   group += '"';
   group += kLineEnd;
   Append(group);
@@ -50,9 +66,9 @@ void RunLog::AppendNotCopied(std::string_view original_path) {
 
 void RunLog::AppendNotModified(std::string_view new_path, std::string_view reason) {
   if (!enabled()) return;
-  std::string group = LogTimestamp();
+  std::string group = Stamp();
   group += " Not modified: \"";
-  group += new_path;
+  AppendQuoted(group, new_path);
   group += "\" (";
   group += reason;
   group += ')';
@@ -60,9 +76,20 @@ void RunLog::AppendNotModified(std::string_view new_path, std::string_view reaso
   Append(group);
 }
 
+void RunLog::Close() {
+  if (!file_) return;
+  const FsResult closed = file_->Close();
+  file_.reset();
+  if (closed.code != FsResult::kOk) throw RunLogError(file_name_, closed.reason);
+}
+
 void RunLog::Append(const std::string& group) {
-  const std::string failure = AppendToTextFile(file_name_, group);
-  if (!failure.empty()) throw RunLogError(file_name_, failure);
+  if (!file_) {
+    const FsResult opened = Open();
+    if (opened.code != FsResult::kOk) throw RunLogError(file_name_, opened.reason);
+  }
+  const FsResult written = file_->Append(group);
+  if (written.code != FsResult::kOk) throw RunLogError(file_name_, written.reason);
 }
 
 }  // namespace vendrel

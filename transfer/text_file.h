@@ -1,15 +1,40 @@
 // Appending to a text file: the one piece of file output the run log needs.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "transfer/file_system.h"
+
 namespace vendrel {
 
-// Creates the file `name` when it does not exist, opens it for appending,
-// writes `bytes` at its end and closes it, testing every step. Returns an
-// empty text on success, otherwise the platform's text for the failure
-// ("No space left on device"). Implemented per platform.
-std::string AppendToTextFile(const std::string& name, std::string_view bytes);
+// A file held open for appending, for the length of one run.
+class AppendOnlyFile {
+ public:
+  virtual ~AppendOnlyFile() = default;
+
+  // Writes `bytes` at the end of the file, whole: when only part of them can
+  // be written (a full disk, a file-size limit) that part is taken back, so
+  // the file never ends in a torn record. The reason is the platform's text
+  // ("No space left on device").
+  virtual FsResult Append(std::string_view bytes) = 0;
+
+  // Closes the file, reporting what the system reports then; once closed,
+  // destroying it does nothing more.
+  virtual FsResult Close() = 0;
+};
+
+// Opens the file `name` for appending, creating it empty (readable by
+// others) when it does not exist. Refused, with the reason, is a name whose
+// last part is a symbolic link (or a reparse point), anything that is not a
+// regular file (a FIFO is refused at once, never waited on), and a file with
+// more than one name, which may be another user's file linked in here. With
+// `outside_of` given, a file whose folder is that folder or lies below it is
+// refused too: that is checked on the open folder, before anything is
+// created, and the file is then opened in that very folder. Implemented per
+// platform.
+std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const FolderId* outside_of,
+                                               FsResult& result);
 
 }  // namespace vendrel

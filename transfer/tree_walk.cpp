@@ -42,7 +42,23 @@ bool TreeWalk::DirProcess(const std::string& new_folder, const std::string& orig
   step.Pause();
   if (new_folder.empty() || original_folder.empty()) return true;
   DirectOutput out(sink_, log_);
-  std::optional<FolderVisit> root = step.BeginRoot(new_folder, original_folder, out);
+  return WalkFrom(step, step.BeginRoot(new_folder, original_folder, out), out);
+}
+
+bool TreeWalk::DirProcess(const std::string& new_folder, const std::string& original_folder,
+                          OpenedRoots roots) {
+  WalkStep step(fs_, options_);
+  step.Pause();
+  DirectOutput out(sink_, log_);
+  NewSide new_side;
+  new_side.folder = std::move(roots.copy);
+  return WalkFrom(step,
+                  step.BeginRoot(new_folder, original_folder, std::move(roots.original),
+                                 std::move(new_side), out),
+                  out);
+}
+
+bool TreeWalk::WalkFrom(WalkStep& step, std::optional<FolderVisit> root, WalkOutput& out) {
   if (!root) return !step.StopRequested();
   if (options_.jobs > 1) return RunParallel(fs_, options_, std::move(*root), sink_, log_);
   return WalkSubtree(step, *root, out);
@@ -63,23 +79,32 @@ bool WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
 std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& new_folder,
                                                const std::string& original_folder,
                                                WalkOutput& out) {
-  FolderVisit visit;
-  visit.original_folder = WithSeparator(original_folder);
-  visit.new_folder = WithSeparator(new_folder);
   FsResult result;
-  visit.original = fs_.OpenRoot(visit.original_folder, Tree::kOriginal, result);
-  visit.new_side = std::make_shared<NewSide>();
-  if (visit.original) {
-    NewSide& new_side = *visit.new_side;
-    new_side.folder = fs_.OpenRoot(visit.new_folder, Tree::kNew, result);
+  std::unique_ptr<Folder> original =
+      fs_.OpenRoot(WithSeparator(original_folder), Tree::kOriginal, result);
+  NewSide new_side;
+  if (original) {
+    new_side.folder = fs_.OpenRoot(WithSeparator(new_folder), Tree::kNew, result);
     if (!new_side.folder) {
       new_side.state = result.code;
       new_side.reason = result.reason;
     }
-    // The root's own line comes first, as a subfolder's line precedes its visit.
-    if (options_.include_root) {
-      TransferRoot(*visit.original, new_side, original_folder, new_folder, out);
-    }
+  }
+  return BeginRoot(new_folder, original_folder, std::move(original), std::move(new_side), out);
+}
+
+std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& new_folder,
+                                               const std::string& original_folder,
+                                               std::unique_ptr<Folder> original, NewSide new_side,
+                                               WalkOutput& out) {
+  FolderVisit visit;
+  visit.original_folder = WithSeparator(original_folder);
+  visit.new_folder = WithSeparator(new_folder);
+  visit.original = std::move(original);
+  visit.new_side = std::make_shared<NewSide>(std::move(new_side));
+  // The root's own line comes first, as a subfolder's line precedes its visit.
+  if (visit.original && options_.include_root) {
+    TransferRoot(*visit.original, *visit.new_side, original_folder, new_folder, out);
   }
   AddLine(out, visit.original ? LineKind::kOriginalDirectory : LineKind::kUnlistedDirectory,
           "*** Original directory: ", visit.original_folder);

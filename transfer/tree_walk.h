@@ -80,6 +80,13 @@ class DirectOutput final : public WalkOutput {
   RunLog& log_;
 };
 
+// Roots a front end has opened (and checked) itself. The walk runs from these
+// very folders, so a folder renamed on either path afterwards changes nothing.
+struct OpenedRoots {
+  std::unique_ptr<Folder> original;
+  std::unique_ptr<Folder> copy;  // the new tree's root
+};
+
 // The original folders being visited above a visit, nearest first. A folder
 // already on its own branch is a link loop and is not visited again.
 struct Branch {
@@ -134,6 +141,12 @@ class WalkStep {
   // header line. Empty when the original root cannot be opened.
   std::optional<FolderVisit> BeginRoot(const std::string& new_folder,
                                        const std::string& original_folder, WalkOutput& out);
+  // The same on roots already open: `original` (null when it could not be
+  // opened) and the new root's side; the texts are what the lines show.
+  std::optional<FolderVisit> BeginRoot(const std::string& new_folder,
+                                       const std::string& original_folder,
+                                       std::unique_ptr<Folder> original, NewSide new_side,
+                                       WalkOutput& out);
 
   // Handles the next entry of `visit`. Returns false at the end of the
   // listing. For a subfolder, `pending` receives what its visit needs.
@@ -180,8 +193,14 @@ class TreeWalk {
   // RunLogError when the run log cannot be written; every folder open at that
   // moment is closed. Returns false when options.stop ended the walk early.
   bool DirProcess(const std::string& new_folder, const std::string& original_folder);
+  // The same from roots already open; the folder texts are what the lines
+  // show.
+  bool DirProcess(const std::string& new_folder, const std::string& original_folder,
+                  OpenedRoots roots);
 
  private:
+  bool WalkFrom(WalkStep& step, std::optional<FolderVisit> root, WalkOutput& out);
+
   FileSystem& fs_;
   RunLog& log_;
   LineSink& sink_;

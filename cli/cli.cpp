@@ -2,6 +2,7 @@
 #include "cli/cli.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -163,17 +164,20 @@ std::string OverlapProblem(FileSystem& fs, const Options& options, Folder& origi
   return {};
 }
 
-std::string Summary(const ConsoleSink& sink, WalkAction action) {
+// `excluded`: the entries --exclude left out, when it was given.
+std::string Summary(const ConsoleSink& sink, WalkAction action, std::optional<uint64_t> excluded) {
   const auto n = [&](LineKind kind) { return std::to_string(sink.count(kind)); };
+  const std::string left_out =
+      excluded ? ", " + std::to_string(*excluded) + " excluded" : std::string();
   switch (action) {
     case WalkAction::kCheck:
       return n(LineKind::kSame) + " same, " + n(LineKind::kDiffers) + " differ, " +
              n(LineKind::kNotCopied) + " not copied, " + n(LineKind::kNotModified) +
-             " not modified";
+             " not modified" + left_out;
     case WalkAction::kDryRun:
       return "dry run: " + n(LineKind::kModified) + " would be modified, " +
              n(LineKind::kNotCopied) + " not copied, " + n(LineKind::kNotModified) +
-             " not modified; nothing was changed";
+             " not modified" + left_out + "; nothing was changed";
     case WalkAction::kSet:
       break;
   }
@@ -182,7 +186,7 @@ std::string Summary(const ConsoleSink& sink, WalkAction action) {
   if (sink.count(LineKind::kUnlistedDirectory) > 0) {
     summary += ", " + n(LineKind::kUnlistedDirectory) + " folders not listed";
   }
-  return summary;
+  return summary + left_out;
 }
 
 }  // namespace
@@ -223,6 +227,8 @@ int Main(int argc, char** argv) {
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   ConsoleSink sink(options.quiet, !options.quiet && VENDREL_ISATTY(stderr));
+  std::atomic<uint64_t> excluded{0};
+  options.walk.excluded = &excluded;
   try {
     CopyRun(*fs, log, sink, options.copy, options.original, std::move(roots), options.walk);
     log.Close();
@@ -234,7 +240,9 @@ int Main(int argc, char** argv) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     return Fail(std::string("standard output: ") + std::strerror(errno));
   }
-  std::fprintf(stderr, "%s: %s\n", kProgram, Summary(sink, options.walk.action).c_str());
+  std::optional<uint64_t> left_out;
+  if (!options.walk.exclude.empty()) left_out = excluded.load();
+  std::fprintf(stderr, "%s: %s\n", kProgram, Summary(sink, options.walk.action, left_out).c_str());
   const bool all_done =
       sink.count(LineKind::kNotCopied) == 0 && sink.count(LineKind::kNotModified) == 0 &&
       sink.count(LineKind::kDiffers) == 0 && sink.count(LineKind::kUnlistedDirectory) == 0;

@@ -24,6 +24,11 @@ const char kUsage[] =
     "                            (a folder whose counterpart is a folder) gets its times\n"
     "      --include-root        also set NEW's own times from ORIGINAL's\n"
     "      --pause MS            pause at every folder visit (default 0)\n"
+    "      --exclude PATTERN     leave out entries whose name matches PATTERN (or, when it\n"
+    "                            holds a '/', whose path below ORIGINAL does), with all\n"
+    "                            below them; * ? [...] as in the shell, ** across folders,\n"
+    "                            a trailing '/' for folders only; case counts except on\n"
+    "                            Windows; repeatable\n"
     "  -j, --jobs N              walk with N worker threads (default: the number of cores,\n"
     "                            at most 16); the report is the same for every N\n"
     "  -q, --quiet               print only problems and the summary\n"
@@ -120,7 +125,7 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
     };
     const bool takes_value =
         arg == "-m" || arg == "--mode" || arg == "--log" || arg == "--modify-window" ||
-        arg == "--pause" || arg == "-j" || arg == "--jobs";
+        arg == "--pause" || arg == "-j" || arg == "--jobs" || arg == "--exclude";
     if (!takes_value && has_inline_value) return "option " + arg + " takes no value";
     if (takes_value && !take_value()) return "option " + arg + " needs a value";
 
@@ -148,6 +153,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
         return "--jobs takes a number of threads from 1 to 256, not '" + value + "'";
       }
       options.walk.jobs = static_cast<int>(jobs);
+    } else if (arg == "--exclude") {
+      if (std::string why = options.walk.exclude.Add(value); !why.empty()) {
+        return "--exclude: " + why;
+      }
     } else if (arg == "-n" || arg == "--dry-run") {
       dry_run = true;
     } else if (arg == "--check") {

@@ -278,7 +278,7 @@ TEST_F(CliTest, HelpAndVersion) {
   EXPECT_EQ(help.status, 0);
   for (const char* option :
        {"--mode", "--log", "--dry-run", "--check", "--modify-window", "--same-size",
-        "--include-root", "--pause", "--quiet", "--help", "--version", "Example"}) {
+        "--include-root", "--pause", "--exclude", "--quiet", "--help", "--version", "Example"}) {
     EXPECT_THAT(help.out, HasSubstr(option));
   }
 }
@@ -305,6 +305,9 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
        p + "--modify-window takes seconds, such as 2 or 0.5, not '-1'"},
       {Words("--check -n") + Folders(), p + "--check and --dry-run cannot be combined"},
       {Words("--quiet=yes") + Folders(), p + "option --quiet takes no value"},
+      {Args{"--exclude"} + Folders(), p + "expected ORIGINAL and NEW folders (see --help)"},
+      {Args{"--exclude="} + Folders(), p + "--exclude: an empty pattern"},
+      {Args{"--exclude=src/[a-"} + Folders(), p + "--exclude: 'src/[a-' has a '[' without its ']'"},
       {{O()}, p + "expected ORIGINAL and NEW folders (see --help)"},
       {Folders() + Args{N()}, p + "too many folders: expected only ORIGINAL and NEW (see --help)"},
       {Words("--log /dev/full") + Folders(), p + "/dev/full: is not a regular file"},

@@ -87,10 +87,20 @@ FakeFileSystem::Node* FakeFileSystem::Find(const std::string& path) {
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
-std::string FakeFileSystem::Resolve(const std::string& path, int depth) {
+FakeFileSystem::Node& FakeFileSystem::AddMount(const std::string& path, const std::string& target) {
+  Node node;
+  node.kind = Kind::kMount;
+  node.link_target = target;
+  return Add(path, std::move(node));
+}
+
+std::string FakeFileSystem::Resolve(const std::string& path, bool follow_links, int depth) {
   Node* node = Find(path);
-  if (node == nullptr || node->kind != Kind::kLink || depth > 40) return path;
-  return Resolve(node->link_target, depth + 1);
+  if (node == nullptr || depth > 40) return path;
+  if (node->kind == Kind::kMount || (follow_links && node->kind == Kind::kLink)) {
+    return Resolve(node->link_target, follow_links, depth + 1);
+  }
+  return path;
 }
 
 void FakeFileSystem::Pause(std::chrono::milliseconds duration) {
@@ -100,7 +110,7 @@ void FakeFileSystem::Pause(std::chrono::milliseconds duration) {
 
 std::unique_ptr<Folder> FakeFileSystem::OpenPath(const std::string& path, bool follow_links,
                                                  FsResult& result) {
-  const std::string target = follow_links ? Resolve(path) : path;
+  const std::string target = Resolve(path, follow_links);
   Node* node = Find(target);
   if (node == nullptr || node->kind != Kind::kFolder) {
     result = FsResult::Missing("Not a directory");
@@ -138,11 +148,13 @@ bool FakeFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
     if (index - 2 >= node->children.size()) return false;
     const std::string& name = node->children[index - 2];
     const std::string path = Join(native.path, name);
-    Node* child = Find(path);
+    Node* child = Find(Resolve(path, false));
     if (child == nullptr) continue;  // removed while listing
     entry.name = name;
     entry.is_link = child->kind == Kind::kLink;
-    const Node* target = entry.is_link ? Find(Resolve(path)) : child;
+    entry.identity = {1, child->inode};
+    entry.links = 1;
+    const Node* target = entry.is_link ? Find(Resolve(path, true)) : child;
     entry.is_directory = target != nullptr && target->kind == Kind::kFolder;
     if (!child->stat_failure.empty()) {
       entry.error = child->stat_failure;
@@ -155,8 +167,9 @@ bool FakeFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
 }
 
 FsResult FakeFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
-  Node* node = Find(Join(Native(folder).path, name));
+  Node* node = Find(Resolve(Join(Native(folder).path, name), false));
   if (node == nullptr) return FsResult::Missing("No such file or directory");
+  info.identity = {1, node->inode};
   info.is_directory = node->kind == Kind::kFolder;
   info.is_link = node->kind == Kind::kLink;
   info.size = node->size;
@@ -166,7 +179,7 @@ FsResult FakeFileSystem::StatEntry(Folder& folder, const std::string& name, Entr
 
 FsResult FakeFileSystem::SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                                   const OriginalEntry* /*original*/) {
-  const std::string path = Join(Native(folder).path, name);
+  const std::string path = Resolve(Join(Native(folder).path, name), false);
   Node* node = Find(path);
   if (node == nullptr) return FsResult::Missing("No such file or directory");
   if (!node->set_failure.empty()) return FsResult::Failed(node->set_failure);

@@ -1,5 +1,6 @@
-// An in-memory file layer for driving the walk in tests: folders, files and
-// links with settable times, listing order as added, and faults on demand.
+// An in-memory file layer for driving the walk in tests: folders, files,
+// links and bind mounts with settable times, listing order as added, and
+// faults on demand.
 #pragma once
 
 #include <map>
@@ -15,12 +16,14 @@ std::string P(std::string_view slash_path);
 
 class FakeFileSystem final : public FileSystem {
  public:
-  enum class Kind { kFile, kFolder, kLink };
+  // A mount stands for its target everywhere, as a bind mount does: it is
+  // listed, read, set and entered as the target, links or not.
+  enum class Kind { kFile, kFolder, kLink, kMount };
   struct Node {
     Kind kind = Kind::kFile;
     FileTimes times;
     uint64_t size = 0;
-    std::string link_target;            // for links: the path they point at
+    std::string link_target;            // for links and mounts: the path they lead to
     std::string set_failure;            // SetTimes fails with this reason
     std::string open_failure;           // opening as a folder fails with this reason
     std::string stat_failure;           // the listing cannot read this entry's times
@@ -35,11 +38,14 @@ class FakeFileSystem final : public FileSystem {
   Node& AddFolder(const std::string& path, FileTimes times = {});
   Node& AddFile(const std::string& path, FileTimes times = {}, uint64_t size = 0);
   Node& AddLink(const std::string& path, const std::string& target, FileTimes times = {});
+  // `target` (a folder) also appears at `path`, as after mount --bind.
+  Node& AddMount(const std::string& path, const std::string& target);
   Node* Find(const std::string& path);
 
   int pauses() const { return pauses_; }
   std::chrono::milliseconds last_pause() const { return last_pause_; }
-  // Every SetTimes call that succeeded, as paths in call order.
+  // Every SetTimes call that succeeded, as the paths of the nodes that
+  // changed (through a mount, its target's), in call order.
   const std::vector<std::string>& set_calls() const { return set_calls_; }
 
   void Pause(std::chrono::milliseconds duration) override;
@@ -55,7 +61,9 @@ class FakeFileSystem final : public FileSystem {
  private:
   Node& Add(const std::string& path, Node node);
   std::unique_ptr<Folder> OpenPath(const std::string& path, bool follow_links, FsResult& result);
-  std::string Resolve(const std::string& path, int depth = 0);
+  // The node `path` stands for: through mounts always, through links with
+  // `follow_links`.
+  std::string Resolve(const std::string& path, bool follow_links, int depth = 0);
 
   std::map<std::string, Node> nodes_;
   uint64_t next_inode_ = 1;

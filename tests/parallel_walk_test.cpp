@@ -114,6 +114,72 @@ class RandomTrees {
   std::string base_;
 };
 
+// Folders reachable many times through links from folders of their own
+// level, whose counterparts are missing, copied as links, or real folders:
+// a folder already walked below a missing counterpart is walked no more, and
+// which walk comes first is the sequential order's, whichever thread gets
+// there first.
+void MakeFanOut(uint32_t seed, const std::string& base) {
+  std::mt19937 random(seed);
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  constexpr int kLevels = 12;
+  for (const char* root : {"/orig", "/new"}) mkdir((base + root).c_str(), 0755);
+  for (int level = 0; level < kLevels; ++level) {
+    const std::string name = "/n" + std::to_string(level);
+    const bool copied = pick(6) > 0;
+    for (const char* root : {"/orig", "/new"}) {
+      const bool orig = std::string(root) == "/orig";
+      if (!orig && !copied) continue;
+      const std::string folder = base + root + name;
+      mkdir(folder.c_str(), 0755);
+      mkdir((folder + "/sub").c_str(), 0755);
+      for (int f = 0; f < 4; ++f) WriteFile(folder + "/f" + std::to_string(f), "x");
+      WriteFile(folder + "/sub/g", "x");
+    }
+    for (int l = 0; level + 1 < kLevels && l < 3; ++l) {
+      const std::string link = name + "/l" + std::to_string(l);
+      const std::string target =
+          "../n" + std::to_string(level + 1 + pick(2) * (level + 2 < kLevels));
+      symlink(target.c_str(), (base + "/orig" + link).c_str());
+      if (!copied) continue;
+      switch (pick(4)) {
+        case 0:
+          symlink(target.c_str(), (base + "/new" + link).c_str());  // as cp -r leaves it
+          break;
+        case 1:  // as cp -rL leaves it, in part
+          mkdir((base + "/new" + link).c_str(), 0755);
+          WriteFile(base + "/new" + link + "/f1", "x");
+          break;
+        default:  // missing
+          break;
+      }
+    }
+  }
+  // The original's access times lie ahead, so that following a link (which
+  // counts as reading it) does not move them whichever walk follows it first.
+  const time_t ahead = 4'000'000'000;  // in 2096
+  std::vector<std::string> all;
+  for (const char* root : {"/orig", "/new"}) {
+    for (auto it = std::filesystem::recursive_directory_iterator(base + root);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      all.push_back(it->path().string());
+    }
+  }
+  std::sort(all.begin(), all.end());
+  for (const std::string& path : all) {
+    lchown(path.c_str(), kNobody, kNobody);
+    const bool orig = path.starts_with(base + "/orig");
+    const timespec ts[2] = {{orig ? ahead + pick(1000) : 500'000'000, pick(1'000'000'000)},
+                            {orig ? 1'000'000'000 + pick(1'000'000) : 600'000'000, 2}};
+    utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  }
+  for (const char* root : {"/orig", "/new"}) lchown((base + root).c_str(), kNobody, kNobody);
+}
+
+using TreeMaker = void (*)(uint32_t seed, const std::string& base);
+
+void MakeRandomTrees(uint32_t seed, const std::string& base) { RandomTrees(seed, base).Make(); }
+
 struct Outcome {
   std::string lines, log;
   std::map<std::string, std::pair<int64_t, int64_t>> new_tree;  // path -> mtime ns, atime ns
@@ -133,12 +199,12 @@ void Capture(const std::string& folder, Outcome& outcome) {
 
 // Makes the trees for `seed`, runs one Copy run in a child (as nobody when
 // this is root, so that permissions bite) and returns what it did.
-Outcome RunOnce(const TempDir& temp, uint32_t seed, const WalkOptions& options) {
+Outcome RunOnce(const TempDir& temp, uint32_t seed, const WalkOptions& options, TreeMaker make) {
   const std::string base = temp / "t";
   RemoveTree(base);
   std::filesystem::remove(temp / "Vendrel.log");
   mkdir(base.c_str(), 0755);
-  RandomTrees(seed, base).Make();
+  make(seed, base);
   const std::string log = temp / "Vendrel.log";
   WriteFile(log, "");
   chown(log.c_str(), kNobody, kNobody);
@@ -147,8 +213,12 @@ Outcome RunOnce(const TempDir& temp, uint32_t seed, const WalkOptions& options) 
         VectorSink sink;
         RunLog run_log(log);
         auto fs = MakeNativeFileSystem();
-        CopyRun(*fs, run_log, sink, base + "/new", base + "/orig", options);
+        WalkOptions counted = options;
+        std::atomic<uint64_t> excluded{0};
+        counted.excluded = &excluded;
+        CopyRun(*fs, run_log, sink, base + "/new", base + "/orig", counted);
         for (const auto& line : sink.lines) out += line + "\n";
+        out += "(" + std::to_string(excluded.load()) + " excluded)\n";
         return 0;
       },
       /*as_nobody=*/geteuid() == 0);
@@ -164,7 +234,8 @@ Outcome RunOnce(const TempDir& temp, uint32_t seed, const WalkOptions& options) 
   return outcome;
 }
 
-void ExpectSameReport(const WalkOptions& parallel, const char* what) {
+void ExpectSameReport(const WalkOptions& parallel, const char* what,
+                      TreeMaker make = MakeRandomTrees) {
   if (::testing::Test::IsSkipped()) return;
   WalkOptions sequential = parallel;
   sequential.jobs = 1;
@@ -172,8 +243,8 @@ void ExpectSameReport(const WalkOptions& parallel, const char* what) {
   if (geteuid() == 0 && !temp.why_unreachable().empty()) GTEST_SKIP() << temp.why_unreachable();
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(std::string(what) + ", seed " + std::to_string(seed));
-    const Outcome one = RunOnce(temp, seed, sequential);
-    const Outcome many = RunOnce(temp, seed, parallel);
+    const Outcome one = RunOnce(temp, seed, sequential, make);
+    const Outcome many = RunOnce(temp, seed, parallel, make);
     ASSERT_EQ(one.status, 0);
     ASSERT_EQ(many.status, 0);
     EXPECT_GT(one.lines.size(), 100u);
@@ -221,6 +292,26 @@ TEST(ParallelWalkTest, EveryOptionGivesTheSameReport) {
   options.action = WalkAction::kDryRun;
   options.pause = std::chrono::milliseconds(1);
   ExpectSameReport(options, "dry run with pause");
+}
+
+TEST(ParallelWalkTest, FoldersReachedThroughManyLinksGiveTheSameReport) {
+  WalkOptions options;
+  options.jobs = 8;
+  ExpectSameReport(options, "8 jobs", MakeFanOut);
+  options.max_waiting_lines = 3;
+  options.max_queued_folders = 2;
+  ExpectSameReport(options, "tight bounds", MakeFanOut);
+  options.action = WalkAction::kCheck;
+  ExpectSameReport(options, "check", MakeFanOut);
+}
+
+TEST(ParallelWalkTest, ExclusionsGiveTheSameReport) {
+  WalkOptions options;
+  options.jobs = 8;
+  for (const char* pattern : {"tab*", "*/sp ace*", "-dash*/", "**/plain1"}) {
+    ASSERT_EQ(options.exclude.Add(pattern), "");
+  }
+  ExpectSameReport(options, "exclusions");
 }
 
 TEST(ParallelWalkTest, LogFailureStopsTheRunAndReportsWhatWasChanged) {

@@ -582,6 +582,114 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// 26 folders, each with two links to the next, none of them copied: walked
+// anew below every missing link, the fan-out would make 2^25 walks. Every
+// folder is walked once below missing counterparts, on one thread and many
+// alike, well within the watchdog.
+TEST(Links, FanOutBelowMissingCounterpartsStaysLinear) {
+  Rig rig;
+  constexpr int kLevels = 26;
+  for (int i = 0; i < kLevels; ++i) {
+    const std::string name = "/n" + std::to_string(i);
+    for (const std::string& root : {rig.orig, rig.neu}) {
+      MakeDir(root + name);
+      MakeFile(root + name + "/f");
+    }
+    if (i + 1 < kLevels) {
+      for (const char* link : {"/a", "/b"}) {
+        MakeLink("../n" + std::to_string(i + 1), rig.orig + name + link);
+      }
+    }
+  }
+  StampBoth(rig);
+  const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault);
+  EXPECT_LT(expected.lines.size(), 400u);
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    CliOptions options;
+    options.args = {"--jobs", jobs, "--log", rig.log, rig.orig, rig.neu};
+    options.timeout_seconds = 20;
+    const Outcome outcome = rig.Run(options);
+    EXPECT_EQ(LinesDiffer(outcome.run.OutLines(), expected.lines), "");
+    EXPECT_EQ(outcome.run.status, 1);
+  }
+  RowRan();
+}
+
+// --- 4b. trees that meet through mounts -----------------------------------------
+
+// A bind mount (made in a private mount namespace, so nothing outside the run
+// sees it) joins the trees where the path check cannot see it. The walk
+// neither sets nor enters a new-tree folder that is the original tree, and
+// does not walk an original folder that is the new tree.
+struct MountCase {
+  const char* name;
+  const char* source;  // relative to the test's folder, bound onto `target`
+  const char* target;
+  const char* new_path;  // the counterpart the one line names, below NEW
+  const char* reason;
+  const char* kept;  // a folder whose entries must all stay as they were
+};
+
+void PrintTo(const MountCase& row, std::ostream* os) { *os << row.name; }
+
+class TreesThatMeet : public ::testing::TestWithParam<MountCase> {};
+
+TEST_P(TreesThatMeet, NeitherTreeIsWalkedAsTheOther) {
+  const MountCase& row = GetParam();
+  Rig rig;
+  Both(rig, {"a", "sub/", "sub/b", "sub/sub/", "sub/sub/c"});
+  StampBoth(rig);
+  const std::string source = rig.temp / row.source, target = rig.temp / row.target;
+  const std::string kept = rig.temp / row.kept;
+  const std::string path = rig.neu + "/" + row.new_path;
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    CliOptions options;
+    options.args = {"--jobs", jobs, "--log", rig.log, rig.orig, rig.neu};
+    options.private_mounts = true;
+    options.setup = [source, target]() -> std::string {
+      if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return "cannot bind-mount: " + ErrnoText(errno);
+      }
+      return "";
+    };
+    Snapshot kept_before = TakeSnapshot(kept);
+    const Outcome outcome = rig.Run(options);
+    if (!outcome.run.skipped.empty()) SKIP_ROW(outcome.run.skipped);
+    const std::vector<std::string> lines = outcome.run.OutLines();
+    const std::string line = "Not modified: " + path + " (" + row.reason + ")";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << outcome.run.out;
+    EXPECT_EQ(outcome.run.status, 1);
+    EXPECT_THAT(outcome.log_after,
+                HasSubstr("Not modified: \"" + path + "\" (" + row.reason + ")\r\n"));
+    Snapshot kept_after = TakeSnapshot(kept);
+    kept_before.erase("");  // the folder's own times may be the counterpart's
+    kept_after.erase("");
+    EXPECT_EQ(Differences(kept_before, kept_after), "") << row.kept << " changed";
+  }
+  RowRan();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TreesThatMeet,
+                         ::testing::Values(
+                             // mount --bind ORIGINAL NEW/sub: a new folder is the original root
+                             MountCase{"new_folder_is_the_original_root", "orig", "new/sub", "sub",
+                                       "the original tree itself", "orig"},
+                             // mount --bind NEW/sub ORIGINAL: the original root is a new folder,
+                             // which the original's own "sub" would enter as the new side
+                             MountCase{"original_root_is_a_new_folder", "new/sub", "orig", "sub",
+                                       "the original tree itself", "new/sub"},
+                             // mount --bind ORIGINAL/sub NEW/sub/sub: a new folder is an original
+                             // folder on the branch being walked
+                             MountCase{"new_folder_is_an_original_folder_above", "orig/sub",
+                                       "new/sub/sub", "sub/sub", "the original tree itself",
+                                       "orig"},
+                             // mount --bind NEW ORIGINAL/sub: an original folder is the new root
+                             MountCase{"original_folder_is_the_new_root", "new", "orig/sub", "sub",
+                                       "its original is the new tree itself", "new/sub"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- 5. depth ---------------------------------------------------------------------
 
 TEST(Depth, PathsOverPathMaxAreRepairedWhole) {

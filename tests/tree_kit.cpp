@@ -544,6 +544,8 @@ class ModelWalk {
       struct stat st {};
       fstat(ofd, &st);
       branch_.push_back({st.st_dev, st.st_ino});
+      struct stat nst {};
+      if (nfd >= 0 && fstat(nfd, &nst) == 0) new_root_ = {nst.st_dev, nst.st_ino};
       Visit(ofd, side, reason, nfd, o, n, "", "");
       if (nfd >= 0) close(nfd);
       close(ofd);
@@ -584,9 +586,9 @@ class ModelWalk {
   }
 
   // Returns whether the counterpart is there (ok or failed) or missing.
-  Side Transfer(const struct statx* sx, int entry_error, Side side, const std::string& reason,
-                int nfd, const std::string& name, const std::string& o, const std::string& n,
-                const std::string& nrel) {
+  Side Transfer(const struct statx* sx, bool is_dir, int entry_error, Side side,
+                const std::string& reason, int nfd, const std::string& name, const std::string& o,
+                const std::string& n, const std::string& nrel) {
     if (side == Side::kMissing) {
       NotCopied(o);
       return Side::kMissing;
@@ -601,6 +603,11 @@ class ModelWalk {
     }
     struct stat counterpart {};
     const bool exists = fstatat(nfd, name.c_str(), &counterpart, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && is_dir) {
+      // A folder's counterpart is looked at before anything is set.
+      NotCopied(o);
+      return Side::kMissing;
+    }
     const auto times = TimesFor(*sx);
     if (!times) {
       if (!exists) {
@@ -654,24 +661,45 @@ class ModelWalk {
       }
       const std::string o = opath + name, n = npath + name;
       const std::string child_orel = Join(orel, name), child_nrel = Join(nrel, name);
-      const Side counterpart =
-          Transfer(&sx, entry_error, side, reason, nfd, name, o, n, child_nrel);
-      if (!is_dir) continue;
-
-      int child = faults_.unreadable.count(child_orel) ? -1 : OpenFolderAt(ofd, name, true);
-      if (S_ISLNK(sx.stx_mode)) put_back_links_();
-      if (child >= 0) {
-        struct stat st {};
-        fstat(child, &st);
-        if (std::find(branch_.begin(), branch_.end(), std::pair{st.st_dev, st.st_ino}) !=
-            branch_.end()) {
-          close(child);
-          continue;  // already being visited higher up: a loop
+      bool walk_below = is_dir;
+      if (is_dir && side == Side::kOk && entry_error == 0) {
+        // A folder's counterpart: the original tree itself (a bind mount) is
+        // neither set nor entered; a link copied as a link is not walked.
+        struct stat counterpart {};
+        if (fstatat(nfd, name.c_str(), &counterpart, AT_SYMLINK_NOFOLLOW) == 0) {
+          const std::pair<dev_t, ino_t> id{counterpart.st_dev, counterpart.st_ino};
+          if (S_ISDIR(counterpart.st_mode) &&
+              (OnBranch(id) ||
+               id == std::pair<dev_t, ino_t>{makedev(sx.stx_dev_major, sx.stx_dev_minor),
+                                             sx.stx_ino})) {
+            NotModified(n, "the original tree itself");
+            continue;
+          }
+          if (S_ISLNK(sx.stx_mode) && S_ISLNK(counterpart.st_mode)) walk_below = false;
         }
-        branch_.push_back({st.st_dev, st.st_ino});
       }
-      e_.lines.push_back("*** Original directory: " + Esc(o + "/"));
-      if (child < 0) continue;
+      const Side counterpart =
+          Transfer(&sx, is_dir, entry_error, side, reason, nfd, name, o, n, child_nrel);
+      if (!walk_below) continue;
+
+      const int child = faults_.unreadable.count(child_orel) ? -1 : OpenFolderAt(ofd, name, true);
+      if (S_ISLNK(sx.stx_mode)) put_back_links_();
+      if (child < 0) {
+        e_.lines.push_back("*** Original directory: " + Esc(o + "/"));
+        continue;
+      }
+      struct stat st {};
+      fstat(child, &st);
+      const std::pair<dev_t, ino_t> child_id{st.st_dev, st.st_ino};
+      if (OnBranch(child_id)) {
+        close(child);
+        continue;  // already being visited higher up: a loop
+      }
+      if (new_root_ && child_id == *new_root_) {
+        close(child);
+        NotModified(n, "its original is the new tree itself");
+        continue;
+      }
       Side child_side = side;
       std::string child_reason = reason;
       int child_nfd = -1;
@@ -687,6 +715,14 @@ class ModelWalk {
           }
         }
       }
+      // A folder already walked without a counterpart folder is not walked
+      // again without one: that would only repeat its lines.
+      if (child_side != Side::kOk && !walked_without_counterpart_.insert(child_id).second) {
+        close(child);
+        continue;
+      }
+      e_.lines.push_back("*** Original directory: " + Esc(o + "/"));
+      branch_.push_back(child_id);
       Visit(child, child_side, child_reason, child_nfd, o + "/", n + "/", child_orel,
             child_nrel);
       branch_.pop_back();
@@ -700,7 +736,13 @@ class ModelWalk {
   Expected& e_;
   bool problems_ = false;
   int attempts_ = 0;
+  bool OnBranch(const std::pair<dev_t, ino_t>& id) const {
+    return std::find(branch_.begin(), branch_.end(), id) != branch_.end();
+  }
+
   std::vector<std::pair<dev_t, ino_t>> branch_;
+  std::optional<std::pair<dev_t, ino_t>> new_root_;
+  std::set<std::pair<dev_t, ino_t>> walked_without_counterpart_;
   std::function<void()> put_back_links_;
 };
 

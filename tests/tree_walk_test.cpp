@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
 
@@ -57,19 +59,18 @@ TEST_F(TreeWalkTest, IdenticalTreesAreWalkedDepthFirstPreOrderInListingOrder) {
   Walk();
 
   const std::string o = std::string("orig") + S, n = std::string("new") + S;
-  EXPECT_THAT(sink.lines, ElementsAre("*** Original directory: " + o, "Modified: " + n + "b.txt",
-                                      "Modified: " + n + "sub",
-                                      "*** Original directory: " + o + "sub" + S,
-                                      "Modified: " + n + "sub" + S + "inner",
-                                      "Modified: " + n + "a.txt"));
+  EXPECT_THAT(sink.lines,
+              ElementsAre("*** Original directory: " + o, "Modified: " + n + "b.txt",
+                          "Modified: " + n + "sub", "*** Original directory: " + o + "sub" + S,
+                          "Modified: " + n + "sub" + S + "inner", "Modified: " + n + "a.txt"));
   EXPECT_EQ(fs.Find(P("new/b.txt"))->times, SampleTimes(1));
   EXPECT_EQ(fs.Find(P("new/sub"))->times, SampleTimes(2));
   EXPECT_EQ(fs.Find(P("new/sub/inner"))->times, SampleTimes(3));
   EXPECT_EQ(fs.Find(P("new/a.txt"))->times, SampleTimes(4));
   EXPECT_EQ(fs.Find("new")->times, SampleTimes(99)) << "the roots keep their times";
   // The folder's times are set before anything below it.
-  EXPECT_THAT(fs.set_calls(), ElementsAre(P("new/b.txt"), P("new/sub"), P("new/sub/inner"),
-                                          P("new/a.txt")));
+  EXPECT_THAT(fs.set_calls(),
+              ElementsAre(P("new/b.txt"), P("new/sub"), P("new/sub/inner"), P("new/a.txt")));
 }
 
 TEST_F(TreeWalkTest, EachModeGivesTheCounterpartTheChosenTimes) {
@@ -110,17 +111,16 @@ TEST_F(TreeWalkTest, MissingFolderIsReportedWithEverythingBelowIt) {
   Walk();
 
   const std::string o = std::string("orig") + S;
-  EXPECT_THAT(sink.lines,
-              ElementsAre("*** Original directory: " + o, "Not copied: " + o + "gone",
-                          "*** Original directory: " + o + "gone" + S,
-                          "Not copied: " + o + "gone" + S + "x",
-                          "Not copied: " + o + "gone" + S + "deeper",
-                          "*** Original directory: " + o + "gone" + S + "deeper" + S,
-                          "Not copied: " + o + "gone" + S + "deeper" + S + "y"));
-  EXPECT_THAT(LogRecords(),
-              ElementsAre(" Not copied: \"" + o + "gone\"", " Not copied: \"" + o + "gone" + S + "x\"",
-                          " Not copied: \"" + o + "gone" + S + "deeper\"",
-                          " Not copied: \"" + o + "gone" + S + "deeper" + S + "y\""));
+  EXPECT_THAT(sink.lines, ElementsAre("*** Original directory: " + o, "Not copied: " + o + "gone",
+                                      "*** Original directory: " + o + "gone" + S,
+                                      "Not copied: " + o + "gone" + S + "x",
+                                      "Not copied: " + o + "gone" + S + "deeper",
+                                      "*** Original directory: " + o + "gone" + S + "deeper" + S,
+                                      "Not copied: " + o + "gone" + S + "deeper" + S + "y"));
+  EXPECT_THAT(LogRecords(), ElementsAre(" Not copied: \"" + o + "gone\"",
+                                        " Not copied: \"" + o + "gone" + S + "x\"",
+                                        " Not copied: \"" + o + "gone" + S + "deeper\"",
+                                        " Not copied: \"" + o + "gone" + S + "deeper" + S + "y\""));
   EXPECT_EQ(fs.Find(P("new/only-new"))->times, SampleTimes(5)) << "entries only in the new tree";
   EXPECT_THAT(ReadFile(log.file_name()),
               ::testing::ContainsRegex(std::string("^") + kLogStamp + " Not "));
@@ -140,10 +140,10 @@ TEST_F(TreeWalkTest, CounterpartOfTheOtherKindGetsTheTimesAndNothingBelowIsFound
   EXPECT_EQ(fs.Find(P("new/d"))->times, SampleTimes(1));
   EXPECT_EQ(fs.Find(P("new/f"))->times, SampleTimes(2));
   const std::string o = std::string("orig") + S;
-  EXPECT_THAT(sink.lines, ElementsAre("*** Original directory: " + o, "Modified: " + P("new/d"),
-                                      "*** Original directory: " + o + "d" + S,
-                                      "Not copied: " + o + "d" + S + "inside",
-                                      "Modified: " + P("new/f")));
+  EXPECT_THAT(sink.lines,
+              ElementsAre("*** Original directory: " + o, "Modified: " + P("new/d"),
+                          "*** Original directory: " + o + "d" + S,
+                          "Not copied: " + o + "d" + S + "inside", "Modified: " + P("new/f")));
 }
 
 TEST_F(TreeWalkTest, RootWithAndWithoutTrailingSeparatorGiveTheSameReport) {
@@ -197,9 +197,10 @@ TEST_F(TreeWalkTest, UnreadableOriginalFolderYieldsOnlyItsHeaderLine) {
   fs.AddFile(P("new/after"));
   Walk();
   const std::string o = std::string("orig") + S;
-  EXPECT_THAT(sink.lines, ElementsAre("*** Original directory: " + o, "Modified: " + P("new/locked"),
-                                      "*** Original directory: " + o + "locked" + S,
-                                      "Modified: " + P("new/after")));
+  EXPECT_THAT(
+      sink.lines,
+      ElementsAre("*** Original directory: " + o, "Modified: " + P("new/locked"),
+                  "*** Original directory: " + o + "locked" + S, "Modified: " + P("new/after")));
   // The same line text, but a kind of its own: nothing below got its times.
   EXPECT_EQ(sink.kinds[2], LineKind::kUnlistedDirectory);
   EXPECT_TRUE(IsProblem(sink.kinds[2]));
@@ -256,27 +257,329 @@ TEST_F(TreeWalkTest, LinksGiveTheirOwnTimesAndTheNewTreeIsNeverEnteredThroughOne
   fs.AddFolder("new");
   fs.AddFolder("elsewhere");
   fs.AddFile(P("elsewhere/victim"), SampleTimes(9));
-  // original: a real folder and a link to it
+  // original: a real folder, a link to it, and a folder whose copy is a link
   fs.AddFolder(P("orig/real"), SampleTimes(1));
   fs.AddFile(P("orig/real/f"), SampleTimes(2));
   fs.AddLink(P("orig/alias"), P("orig/real"), SampleTimes(3));
-  // new: the same folder, but "alias" is a link that leads out of the tree
+  fs.AddFolder(P("orig/dir"), SampleTimes(4));
+  fs.AddFile(P("orig/dir/f"), SampleTimes(5));
+  // new: the links lead out of the tree
   fs.AddFolder(P("new/real"));
   fs.AddFile(P("new/real/f"));
   fs.AddLink(P("new/alias"), "elsewhere", SampleTimes(8));
+  fs.AddLink(P("new/dir"), "elsewhere", SampleTimes(8));
 
   Walk();
 
   const std::string o = std::string("orig") + S;
-  EXPECT_THAT(sink.lines,
-              ElementsAre("*** Original directory: " + o, "Modified: " + P("new/real"),
-                          "*** Original directory: " + o + "real" + S,
-                          "Modified: " + P("new/real/f"), "Modified: " + P("new/alias"),
-                          "*** Original directory: " + o + "alias" + S,
-                          "Not copied: " + o + "alias" + S + "f"));
+  EXPECT_THAT(
+      sink.lines,
+      ElementsAre("*** Original directory: " + o, "Modified: " + P("new/real"),
+                  "*** Original directory: " + o + "real" + S, "Modified: " + P("new/real/f"),
+                  // a link copied as a link: its own times, nothing below
+                  "Modified: " + P("new/alias"),
+                  // a folder copied as a link: the link gets the times,
+                  // and the new tree is not entered through it
+                  "Modified: " + P("new/dir"), "*** Original directory: " + o + "dir" + S,
+                  "Not copied: " + P("orig/dir/f")));
   EXPECT_EQ(fs.Find(P("new/alias"))->times, SampleTimes(3)) << "the link's own times";
+  EXPECT_EQ(fs.Find(P("new/dir"))->times, SampleTimes(4));
   EXPECT_EQ(fs.Find(P("elsewhere/victim"))->times, SampleTimes(9));
   EXPECT_EQ(fs.Find("elsewhere")->times, FileTimes{});
+}
+
+// An original link to a folder, by what its counterpart is, in every action:
+// a link is a copied link (its own times, not walked); a real folder (a copy
+// that followed links) is walked; a missing one gives "Not copied" for it and
+// everything below; a file gets the times and nothing below is found.
+TEST(CopiedLinksTest, FolderLinkIsWalkedOnlyWhereItsCounterpartIsNoLink) {
+  const std::string o = std::string("orig") + S;
+  // "@" stands for the line of a counterpart that is there.
+  const struct Row {
+    const char* counterpart;
+    std::vector<std::string> lines;  // the link's own line and those below it
+  } rows[] = {
+      {"link", {"@" + P("new/link")}},
+      {"folder",
+       {"@" + P("new/link"), "*** Original directory: " + o + "link" + S, "@" + P("new/link/f")}},
+      {"missing",
+       {"Not copied: " + P("orig/link"), "*** Original directory: " + o + "link" + S,
+        "Not copied: " + P("orig/link/f")}},
+      {"file",
+       {"@" + P("new/link"), "*** Original directory: " + o + "link" + S,
+        "Not copied: " + P("orig/link/f")}},
+  };
+  for (const WalkAction action : {WalkAction::kSet, WalkAction::kCheck, WalkAction::kDryRun}) {
+    const std::string there = action == WalkAction::kCheck ? "Same: " : "Modified: ";
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.counterpart) + ", action " +
+                   std::to_string(static_cast<int>(action)));
+      FakeFileSystem fs;
+      for (const char* root : {"orig", "new"}) {
+        const std::string r = root;
+        fs.AddFolder(r);
+        fs.AddFolder(P(r + "/target"), SampleTimes(1));
+        fs.AddFile(P(r + "/target/f"), SampleTimes(2));
+      }
+      fs.AddLink(P("orig/link"), P("orig/target"), SampleTimes(3));
+      const std::string c = row.counterpart;
+      if (c == "link") fs.AddLink(P("new/link"), P("new/target"), SampleTimes(3));
+      if (c == "folder") {
+        fs.AddFolder(P("new/link"), SampleTimes(3));
+        fs.AddFile(P("new/link/f"), SampleTimes(2));
+      }
+      if (c == "file") fs.AddFile(P("new/link"), SampleTimes(3));
+      RunLog log("");
+      VectorSink sink;
+      WalkOptions options;
+      options.action = action;
+      TreeWalk(fs, log, sink, options).DirProcess("new", "orig");
+
+      std::vector<std::string> expected{"*** Original directory: " + o, there + P("new/target"),
+                                        "*** Original directory: " + o + "target" + S,
+                                        there + P("new/target/f")};
+      for (const std::string& line : row.lines) {
+        expected.push_back(line[0] == '@' ? there + line.substr(1) : line);
+      }
+      EXPECT_EQ(sink.lines, expected);
+    }
+  }
+}
+
+// A folder reachable through several links is walked each time below a
+// counterpart that is a real folder, but only once below missing ones: those
+// walks change nothing, and repeating them makes links exponential.
+TEST(RepeatedFoldersTest, WalkedOnceWithoutCounterpartEachTimeWithOne) {
+  const std::string o = std::string("orig") + S;
+  const struct Row {
+    const char* name;
+    bool first_copied, second_copied;
+    int walks_of_shared_content;  // how often "shared/f"'s line comes up via the links
+  } rows[] = {
+      {"both copied", true, true, 2},
+      {"both missing", false, false, 1},
+      {"the first copied", true, false, 2},
+      {"the second copied", false, true, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeFileSystem fs;
+    for (const char* root : {"orig", "new"}) {
+      fs.AddFolder(root);
+      fs.AddFolder(P(std::string(root) + "/shared"));
+      fs.AddFile(P(std::string(root) + "/shared/f"));
+    }
+    fs.AddLink(P("orig/a"), P("orig/shared"));
+    fs.AddLink(P("orig/b"), P("orig/shared"));
+    for (const auto& [name, copied] :
+         {std::pair{"a", row.first_copied}, {"b", row.second_copied}}) {
+      if (!copied) continue;
+      fs.AddFolder(P(std::string("new/") + name));  // as cp -rL makes it
+      fs.AddFile(P(std::string("new/") + name + "/f"));
+    }
+    RunLog log("");
+    VectorSink sink;
+    TreeWalk(fs, log, sink, WalkOptions{}).DirProcess("new", "orig");
+    int via_links = 0;
+    for (const std::string& line : sink.lines) {
+      via_links += line == "Not copied: " + P("orig/a/f") ||
+                   line == "Not copied: " + P("orig/b/f") || line == "Modified: " + P("new/a/f") ||
+                   line == "Modified: " + P("new/b/f");
+    }
+    EXPECT_EQ(via_links, row.walks_of_shared_content) << ::testing::PrintToString(sink.lines);
+    // Each link has its own line, walked or not.
+    EXPECT_EQ(std::count_if(sink.lines.begin(), sink.lines.end(),
+                            [&](const std::string& line) {
+                              return line.ends_with(P("/a")) || line.ends_with(P("/b"));
+                            }),
+              2);
+  }
+}
+
+TEST(RepeatedFoldersTest, FanOutOfLinksBelowMissingCounterpartsStaysLinear) {
+  // 26 folders, each with two links to the next: 2^25 walks if each link
+  // were walked below its missing counterpart.
+  constexpr int kLevels = 26;
+  FakeFileSystem fs;
+  fs.AddFolder("orig");
+  fs.AddFolder("new");
+  for (int i = 0; i < kLevels; ++i) {
+    const std::string folder = P("orig/n" + std::to_string(i));
+    fs.AddFolder(folder);
+    fs.AddFile(P(folder + "/f"));
+    if (i + 1 < kLevels) {
+      fs.AddLink(P(folder + "/l1"), P("orig/n" + std::to_string(i + 1)));
+      fs.AddLink(P(folder + "/l2"), P("orig/n" + std::to_string(i + 1)));
+    }
+  }
+  RunLog log("");
+  VectorSink sink;
+  TreeWalk(fs, log, sink, WalkOptions{}).DirProcess("new", "orig");
+  // Every folder is walked at its own place, each below a link once more;
+  // each entry has its own line each time its folder is walked.
+  size_t headers = 0;
+  for (const std::string& line : sink.lines)
+    headers += line.starts_with("*** Original directory: ");
+  EXPECT_LE(headers, 1u + 2u * kLevels);
+  EXPECT_LE(sink.lines.size(), 10u * kLevels);
+}
+
+// Where the trees meet through mounts or links, the walk writes to neither
+// tree from itself: a new-tree folder that is an original folder on the
+// branch is neither set nor entered, and an original folder that is the new
+// tree is not walked; one line each, with its record.
+TEST(TreesThatMeetTest, NeitherTreeIsWalkedAsTheOther) {
+  const std::string o = std::string("orig") + S;
+  const struct Row {
+    const char* name;
+    std::function<void(FakeFileSystem&)> build;
+    std::vector<std::string> lines;  // after the root's header
+  } rows[] = {
+      {"a new folder mounts the original root",
+       [](FakeFileSystem& fs) { fs.AddMount(P("new/sub"), "orig"); },
+       {"Not modified: " + P("new/sub") + " (the original tree itself)"}},
+      {"a new folder mounts its own original",
+       [](FakeFileSystem& fs) { fs.AddMount(P("new/sub"), P("orig/sub")); },
+       {"Not modified: " + P("new/sub") + " (the original tree itself)"}},
+      {"a new folder mounts an original folder above it",
+       [](FakeFileSystem& fs) {
+         fs.AddFolder(P("new/sub"));
+         fs.AddMount(P("new/sub/deeper"), P("orig/sub"));
+       },
+       {"Modified: " + P("new/sub"), "*** Original directory: " + o + "sub" + S,
+        "Not copied: " + P("orig/sub/f"),
+        "Not modified: " + P("new/sub/deeper") + " (the original tree itself)"}},
+      {"an original folder mounts the new root, not copied",
+       [](FakeFileSystem& fs) {
+         fs.AddFolder(P("new/sub"));
+         fs.AddFolder(P("new/sub/deeper"));
+         fs.AddMount(P("orig/sub/into-new"), "new");
+       },
+       {"Modified: " + P("new/sub"), "*** Original directory: " + o + "sub" + S,
+        "Not copied: " + P("orig/sub/f"), "Modified: " + P("new/sub/deeper"),
+        "*** Original directory: " + o + "sub" + S + "deeper" + S,
+        "Not copied: " + P("orig/sub/into-new"),
+        "Not modified: " + P("new/sub/into-new") + " (its original is the new tree itself)"}},
+      {"an original link leads to the new root, copied as a folder",
+       [](FakeFileSystem& fs) {
+         fs.AddFolder(P("new/sub"));
+         fs.AddFolder(P("new/sub/deeper"));
+         fs.AddLink(P("orig/sub/into-new"), "new");
+         fs.AddFolder(P("new/sub/into-new"));
+       },
+       {"Modified: " + P("new/sub"), "*** Original directory: " + o + "sub" + S,
+        "Not copied: " + P("orig/sub/f"), "Modified: " + P("new/sub/deeper"),
+        "*** Original directory: " + o + "sub" + S + "deeper" + S,
+        "Modified: " + P("new/sub/into-new"),
+        "Not modified: " + P("new/sub/into-new") + " (its original is the new tree itself)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeFileSystem fs;
+    fs.AddFolder("orig", SampleTimes(1));
+    fs.AddFolder(P("orig/sub"), SampleTimes(2));
+    fs.AddFile(P("orig/sub/f"), SampleTimes(3));
+    fs.AddFolder(P("orig/sub/deeper"), SampleTimes(4));
+    fs.AddFolder("new");
+    row.build(fs);
+    TempDir temp;
+    RunLog log(temp / "Vendrel.log");
+    VectorSink sink;
+    TreeWalk(fs, log, sink, WalkOptions{}).DirProcess("new", "orig");
+    std::vector<std::string> expected{"*** Original directory: " + o};
+    expected.insert(expected.end(), row.lines.begin(), row.lines.end());
+    EXPECT_EQ(sink.lines, expected);
+    for (const std::string& path : fs.set_calls()) {
+      EXPECT_FALSE(path == "orig" || path.starts_with(P("orig/")))
+          << "set in the original: " << path;
+    }
+    EXPECT_THAT(ReadFile(log.file_name()), ::testing::HasSubstr("itself)"));
+  }
+}
+
+TEST(TreesThatMeetTest, RootsThatAreOneFolderGiveOneLineAndNothingElse) {
+  FakeFileSystem fs;
+  fs.AddFolder("orig", SampleTimes(1));
+  fs.AddFile(P("orig/f"), SampleTimes(2));
+  fs.AddMount("mounted", "orig");
+  for (const bool include_root : {false, true}) {
+    RunLog log("");
+    VectorSink sink;
+    WalkOptions options;
+    options.include_root = include_root;
+    TreeWalk(fs, log, sink, options).DirProcess("mounted", "orig");
+    EXPECT_THAT(sink.lines, ElementsAre("Not modified: mounted (the original tree itself)"));
+    EXPECT_TRUE(fs.set_calls().empty());
+  }
+}
+
+// Left-out entries give no line and no record, and nothing of theirs is
+// opened or set, on either side; the count is kept.
+TEST(ExcludedEntriesTest, LeaveNoTraceAndAreCounted) {
+  const std::string o = std::string("orig") + S;
+  const struct Row {
+    std::vector<const char*> patterns;
+    std::vector<std::string> gone;  // relative original paths not reported
+    uint64_t excluded;
+  } rows[] = {
+      {{"*.tmp"}, {"a.tmp", "src/b.tmp"}, 2},
+      {{"src/*.tmp"}, {"src/b.tmp"}, 1},
+      {{"/a.tmp"}, {"a.tmp"}, 1},
+      {{"src"}, {"src", "src/b.tmp", "src/keep", "src/locked", "src/locked/x"}, 1},
+      {{"locked/"}, {"src/locked", "src/locked/x"}, 1},
+      {{"nothing-like-it"}, {}, 0},
+      {{"*.tmp", "locked"}, {"a.tmp", "src/b.tmp", "src/locked", "src/locked/x"}, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.patterns));
+    FakeFileSystem fs;
+    for (const char* root : {"orig", "new"}) {
+      const std::string r = root;
+      fs.AddFolder(r);
+      fs.AddFile(P(r + "/a.tmp"), SampleTimes(1));
+      fs.AddFolder(P(r + "/src"), SampleTimes(2));
+      fs.AddFile(P(r + "/src/b.tmp"), SampleTimes(3));
+      fs.AddFile(P(r + "/src/keep"), SampleTimes(4));
+      fs.AddFolder(P(r + "/src/locked"), SampleTimes(5));
+    }
+    // Opening or setting these would fail, so any attempt shows in the report.
+    fs.Find(P("orig/src/locked"))->open_failure = "Permission denied";
+    fs.AddFile(P("orig/src/locked/x"));
+    fs.Find(P("new/src/locked"))->set_failure = "Read-only file system";
+    WalkOptions options;
+    for (const char* pattern : row.patterns) ASSERT_EQ(options.exclude.Add(pattern), "");
+    std::atomic<uint64_t> excluded{0};
+    options.excluded = &excluded;
+    TempDir temp;
+    RunLog log(temp / "Vendrel.log");
+    VectorSink sink;
+    TreeWalk(fs, log, sink, options).DirProcess("new", "orig");
+
+    // What an unexcluded walk reports, less the lines of the left-out paths.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> all = {
+        {"", {"*** Original directory: " + o}},
+        {"a.tmp", {"Modified: " + P("new/a.tmp")}},
+        {"src", {"Modified: " + P("new/src"), "*** Original directory: " + o + "src" + S}},
+        {"src/b.tmp", {"Modified: " + P("new/src/b.tmp")}},
+        {"src/keep", {"Modified: " + P("new/src/keep")}},
+        {"src/locked",
+         {"Not modified: " + P("new/src/locked") + " (Read-only file system)",
+          "*** Original directory: " + o + P("src/locked") + S}},
+    };
+    std::vector<std::string> expected;
+    bool records = false;
+    for (const auto& [path, lines] : all) {
+      if (std::find(row.gone.begin(), row.gone.end(), path) != row.gone.end()) continue;
+      expected.insert(expected.end(), lines.begin(), lines.end());
+      records = records || path == "src/locked";
+    }
+    EXPECT_EQ(sink.lines, expected);
+    EXPECT_EQ(excluded.load(), row.excluded);
+    EXPECT_EQ(std::filesystem::exists(log.file_name()), records) << "no record for left-out ones";
+    for (const std::string& gone : row.gone) {
+      for (const std::string& set : fs.set_calls()) EXPECT_NE(set, P("new/" + gone));
+    }
+  }
 }
 
 TEST_F(TreeWalkTest, FolderAlreadyOnTheBranchIsNotVisitedAgain) {
@@ -289,24 +592,10 @@ TEST_F(TreeWalkTest, FolderAlreadyOnTheBranchIsNotVisitedAgain) {
   fs.AddLink(P("new/a/up"), "new");
   Walk();
   const std::string o = std::string("orig") + S;
-  EXPECT_THAT(sink.lines, ElementsAre("*** Original directory: " + o, "Modified: " + P("new/a"),
-                                      "*** Original directory: " + o + "a" + S,
-                                      "Modified: " + P("new/a/up"),
-                                      "Not copied: " + P("orig/a/self")));
-}
-
-TEST_F(TreeWalkTest, SameFolderOnAnotherBranchIsVisitedOnEach) {
-  fs.AddFolder("orig");
-  fs.AddFolder("new");
-  fs.AddFolder(P("orig/shared"));
-  fs.AddFile(P("orig/shared/f"));
-  fs.AddLink(P("orig/again"), P("orig/shared"));
-  Walk();
-  EXPECT_EQ(std::count(sink.lines.begin(), sink.lines.end(),
-                       "Not copied: " + P("orig/shared/f")),
-            1);
-  EXPECT_EQ(std::count(sink.lines.begin(), sink.lines.end(), "Not copied: " + P("orig/again/f")),
-            1);
+  EXPECT_THAT(sink.lines,
+              ElementsAre("*** Original directory: " + o, "Modified: " + P("new/a"),
+                          "*** Original directory: " + o + "a" + S, "Modified: " + P("new/a/up"),
+                          "Not copied: " + P("orig/a/self")));
 }
 
 TEST_F(TreeWalkTest, ControlCharactersInNamesAreEscapedInLinesAndRecords) {
@@ -360,8 +649,9 @@ TEST(TreeWalkOptionsTest, IncludeRootReportsTheRootBeforeItsVisit) {
   WalkOptions options;
   options.include_root = true;
   TreeWalk(fs, log, sink, options).DirProcess("new", "orig");
-  EXPECT_THAT(sink.lines, ::testing::ElementsAre("Modified: new",
-                                                 std::string("*** Original directory: orig") + kSeparator));
+  EXPECT_THAT(sink.lines,
+              ::testing::ElementsAre("Modified: new",
+                                     std::string("*** Original directory: orig") + kSeparator));
   EXPECT_EQ(fs.Find("new")->times, SampleTimes(1));
 }
 
@@ -402,11 +692,12 @@ TEST(TreeWalkOptionsTest, SameSizeNeedsMatchingKinds) {
   WalkOptions options;
   options.same_size = true;
   TreeWalk(fs, log, sink, options).DirProcess("new", "orig");
-  EXPECT_THAT(sink.lines, ::testing::ElementsAre(
-                              ::testing::_,
-                              "Not modified: " + P("new/d") + " (the original is a folder, this is a file)",
-                              ::testing::_, "Not modified: " + P("new/f") +
-                                                " (the original is a file, this is a link)"));
+  EXPECT_THAT(sink.lines,
+              ::testing::ElementsAre(
+                  ::testing::_,
+                  "Not modified: " + P("new/d") + " (the original is a folder, this is a file)",
+                  ::testing::_,
+                  "Not modified: " + P("new/f") + " (the original is a file, this is a link)"));
   EXPECT_TRUE(fs.set_calls().empty());
 }
 

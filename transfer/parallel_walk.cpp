@@ -42,6 +42,7 @@ struct Node {
   std::optional<PendingVisit> pending;
   std::optional<FolderVisit> visit;  // the root's, already begun
   State state = kQueued;
+  bool for_emitter = false;  // a worker left it to the emitting thread
   std::deque<Event> events;  // published, not yet emitted
   uint32_t subfolders = 0;
 };
@@ -139,8 +140,9 @@ class ParallelWalk {
         if (!path.empty()) delete node;  // the root is owned by Run
         continue;
       }
-      if (node->state == Node::kQueued && blocked_workers_ == workers_) {
-        // Every worker waits for this emission to move on: walk it here.
+      if (node->state == Node::kQueued && (node->for_emitter || blocked_workers_ == workers_)) {
+        // A visit that must be begun in the sequential order, or every
+        // worker waits for this emission to move on: walk it here.
         queue_.erase(node);
         node->state = Node::kTaken;
         lock.unlock();
@@ -176,7 +178,7 @@ class ParallelWalk {
 
   // The sequential walk of a node's whole subtree, on the emitting thread.
   void WalkHere(Node& node) {
-    WalkStep step(fs_, options_);
+    WalkStep step(fs_, options_, &memory_);
     DirectOutput out(sink_, log_);
     std::optional<FolderVisit> visit = Begin(node, step, out);
     if (visit) WalkSubtree(step, *visit, out);
@@ -188,6 +190,7 @@ class ParallelWalk {
       visit = std::move(node.visit);
     } else {
       visit = step.Begin(*node.pending, out);
+      if (node.pending->deferred) return visit;  // kept for the emitting thread
     }
     node.pending.reset();  // lets the parent's folders close
     node.visit.reset();
@@ -196,7 +199,7 @@ class ParallelWalk {
 
   void Work() {
     try {
-      WalkStep step(fs_, options_);
+      WalkStep step(fs_, options_, nullptr);
       std::unique_lock lock(mu_);
       for (;;) {
         ++idle_workers_;
@@ -229,6 +232,15 @@ class ParallelWalk {
   void Visit(Node& node, WalkStep& step) {
     BatchOutput out;
     std::optional<FolderVisit> visit = Begin(node, step, out);
+    if (node.pending && node.pending->deferred) {
+      // Visits without a counterpart folder are begun where the memory of
+      // the ones before them is: on the emitting thread, in order.
+      std::lock_guard lock(mu_);
+      node.state = Node::kQueued;
+      node.for_emitter = true;
+      if (&node == current_) emit_cv_.notify_one();
+      return;
+    }
     if (visit) {
       std::optional<PendingVisit> pending;
       while (!stop_.load(std::memory_order_relaxed) && step.Next(*visit, out, pending)) {
@@ -321,6 +333,7 @@ class ParallelWalk {
   int idle_workers_ = 0;              // workers waiting for a node to take
   std::atomic<bool> stop_ = false;    // changed under mu_, read anywhere
   std::exception_ptr worker_failure_;
+  WalkMemory memory_;  // the emitting thread's only
 };
 
 }  // namespace

@@ -13,6 +13,9 @@ bool IsDotEntry(const DirEntry& entry) {
   return entry.is_directory && (entry.name == "." || entry.name == "..");
 }
 
+// Whether a layer gave an identity (some do not for every entry).
+bool Known(const FolderId& id) { return id != FolderId{}; }
+
 }  // namespace
 
 std::string WithSeparator(const std::string& folder) {
@@ -37,8 +40,18 @@ bool Branch::Contains(const FolderId& folder) const {
   return false;
 }
 
+struct WalkStep::Outcome {
+  FsResult::Code counterpart = FsResult::kOk;  // there (kOk or kFailed) or missing
+  bool walk_below = true;                      // false for a copied link and where the trees meet
+};
+
+bool WalkMemory::FirstWalkWithoutCounterpart(const FolderId& folder) {
+  return walked_.insert(folder).second;
+}
+
 bool TreeWalk::DirProcess(const std::string& new_folder, const std::string& original_folder) {
-  WalkStep step(fs_, options_);
+  WalkMemory memory;
+  WalkStep step(fs_, options_, &memory);
   step.Pause();
   if (new_folder.empty() || original_folder.empty()) return true;
   DirectOutput out(sink_, log_);
@@ -47,7 +60,8 @@ bool TreeWalk::DirProcess(const std::string& new_folder, const std::string& orig
 
 bool TreeWalk::DirProcess(const std::string& new_folder, const std::string& original_folder,
                           OpenedRoots roots) {
-  WalkStep step(fs_, options_);
+  WalkMemory memory;
+  WalkStep step(fs_, options_, &memory);
   step.Pause();
   DirectOutput out(sink_, log_);
   NewSide new_side;
@@ -100,6 +114,15 @@ std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& new_folder,
   FolderVisit visit;
   visit.original_folder = WithSeparator(original_folder);
   visit.new_folder = WithSeparator(new_folder);
+  visit.roots.original_size = visit.original_folder.size();
+  if (original && new_side.folder) {
+    visit.roots.new_root = new_side.folder->id();
+    if (Known(visit.roots.new_root) && visit.roots.new_root == original->id()) {
+      // One folder under two names: every entry would be set from itself.
+      NotModified(out, new_folder, std::string(kOriginalTreeReason));
+      return std::nullopt;
+    }
+  }
   visit.original = std::move(original);
   visit.new_side = std::make_shared<NewSide>(std::move(new_side));
   // The root's own line comes first, as a subfolder's line precedes its visit.
@@ -118,96 +141,156 @@ bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVi
   if (IsDotEntry(entry_)) return true;
   original_path_.assign(visit.original_folder);
   original_path_ += entry_.name;
+  if (Excluded(visit, entry_)) return true;
   new_path_.assign(visit.new_folder);
   new_path_ += entry_.name;
-  const FsResult::Code counterpart =
-      TransferEntry(*visit.original, entry_, *visit.new_side, original_path_, new_path_, out);
-  if (entry_.is_directory) {
-    pending.emplace(PendingVisit{visit.original, visit.new_side, entry_.name, counterpart,
-                                 original_path_, new_path_, visit.branch});
+  const Outcome outcome = TransferEntry(*visit.original, entry_, *visit.new_side,
+                                        visit.branch.get(), original_path_, new_path_, out);
+  if (entry_.is_directory && outcome.walk_below) {
+    pending.emplace(PendingVisit{visit.original, visit.new_side, entry_.name, outcome.counterpart,
+                                 original_path_, new_path_, visit.branch, visit.roots});
   }
   return true;
 }
 
+bool WalkStep::Excluded(const FolderVisit& visit, const DirEntry& entry) {
+  if (options_.exclude.empty()) return false;
+  const std::string_view relative =
+      std::string_view(original_path_).substr(visit.roots.original_size);
+  if (!options_.exclude.Excludes(entry.name, relative, entry.is_directory)) return false;
+  if (options_.excluded != nullptr) options_.excluded->fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& out) {
+  const NewSide& parent = *pending.new_parent;
+  const bool below_missing =
+      parent.state != FsResult::kOk || pending.counterpart == FsResult::kMissing;
+  if (below_missing && memory_ == nullptr) {
+    pending.deferred = true;
+    return std::nullopt;
+  }
   FsResult result;
   std::unique_ptr<Folder> original =
       fs_.OpenSubfolder(*pending.original_parent, pending.name, Tree::kOriginal, result);
+  if (!original) {
+    Pause();
+    AddLine(out, LineKind::kUnlistedDirectory,
+            "*** Original directory: ", pending.original_path + kSeparator);
+    return std::nullopt;
+  }
+  const FolderId id = original->id();
   // A folder already being visited higher up this branch (a link loop) is
   // not visited again: the walk would never end.
-  if (original && pending.branch->Contains(original->id())) return std::nullopt;
+  if (pending.branch->Contains(id)) return std::nullopt;
+  if (Known(id) && id == pending.roots.new_root) {
+    // The original leads into the new tree (a link, a mount): walking it
+    // would set the new tree from itself.
+    NotModified(out, pending.new_path, std::string(kNewTreeReason));
+    return std::nullopt;
+  }
+
+  auto new_side = std::make_shared<NewSide>();
+  if (parent.state != FsResult::kOk) {
+    new_side->state = parent.state;
+    new_side->reason = parent.reason;
+  } else if (pending.counterpart == FsResult::kMissing) {
+    new_side->state = FsResult::kMissing;
+  } else {
+    new_side->folder = fs_.OpenSubfolder(*parent.folder, pending.name, Tree::kNew, result);
+    if (!new_side->folder) {
+      new_side->state = result.code;
+      new_side->reason = result.reason;
+    } else if (const FolderId counterpart = new_side->folder->id();
+               Known(counterpart) && (counterpart == id || pending.branch->Contains(counterpart))) {
+      // Checked again on the folder as opened, in case it was swapped since
+      // its entry was read: the original tree is never entered as the new.
+      NotModified(out, pending.new_path, std::string(kOriginalTreeReason));
+      return std::nullopt;
+    }
+  }
+  if (new_side->state != FsResult::kOk) {
+    if (memory_ == nullptr) {
+      pending.deferred = true;
+      return std::nullopt;
+    }
+    if (Known(id) && !memory_->FirstWalkWithoutCounterpart(id)) return std::nullopt;
+  }
   Pause();
   FolderVisit visit;
   visit.original_folder = pending.original_path + kSeparator;
-  AddLine(out, original ? LineKind::kOriginalDirectory : LineKind::kUnlistedDirectory,
-          "*** Original directory: ", visit.original_folder);
-  if (!original) return std::nullopt;
-
-  visit.new_side = std::make_shared<NewSide>();
-  NewSide& new_side = *visit.new_side;
-  const NewSide& parent = *pending.new_parent;
-  if (parent.state != FsResult::kOk) {
-    new_side.state = parent.state;
-    new_side.reason = parent.reason;
-  } else if (pending.counterpart == FsResult::kMissing) {
-    new_side.state = FsResult::kMissing;
-  } else {
-    new_side.folder = fs_.OpenSubfolder(*parent.folder, pending.name, Tree::kNew, result);
-    if (!new_side.folder) {
-      new_side.state = result.code;
-      new_side.reason = result.reason;
-    }
-  }
+  AddLine(out, LineKind::kOriginalDirectory, "*** Original directory: ", visit.original_folder);
+  visit.new_side = std::move(new_side);
   visit.new_folder = pending.new_path + kSeparator;
-  visit.branch = std::make_shared<Branch>(Branch{original->id(), pending.branch});
+  visit.branch = std::make_shared<Branch>(Branch{id, pending.branch});
+  visit.roots = pending.roots;
   visit.original = std::move(original);
   return visit;
 }
 
 // Handles one entry: sets (or checks) its counterpart's times and reports the
-// outcome. Returns whether the counterpart was there (kOk or kFailed) or not.
-FsResult::Code WalkStep::TransferEntry(Folder& original_folder, const DirEntry& entry,
-                                       NewSide& new_side, const std::string& original_path,
-                                       const std::string& new_path, WalkOutput& out) {
+// outcome.
+WalkStep::Outcome WalkStep::TransferEntry(Folder& original_folder, const DirEntry& entry,
+                                          NewSide& new_side, const Branch* branch,
+                                          const std::string& original_path,
+                                          const std::string& new_path, WalkOutput& out) {
   if (new_side.state == FsResult::kMissing) {
     NotCopied(out, original_path);
-    return FsResult::kMissing;
+    return {FsResult::kMissing};
   }
   if (new_side.state == FsResult::kFailed) {
     NotModified(out, new_path, new_side.reason);
-    return FsResult::kFailed;
+    return {FsResult::kFailed};
   }
   if (!entry.error.empty()) {
     NotModified(out, new_path, entry.error);
-    return FsResult::kFailed;
+    return {FsResult::kFailed};
   }
   const std::optional<FileTimes> times = TimesForMode(options_.mode, entry.times);
   const OriginalEntry original{original_folder, entry};
-  if (times && options_.action == WalkAction::kSet && !options_.same_size) {
+  if (times && options_.action == WalkAction::kSet && !options_.same_size && !entry.is_directory) {
     // The common case costs one call: setting tells a missing counterpart
     // too, and the layer itself refuses a counterpart that is the original.
-    return Report(fs_.SetTimes(*new_side.folder, entry.name, *times, &original), original_path,
-                  new_path, out);
+    return {Report(fs_.SetTimes(*new_side.folder, entry.name, *times, &original), original_path,
+                   new_path, out)};
+  }
+  // Folders, and the options that need it, read the counterpart's status
+  // first; so is a missing counterpart told apart where nothing is to be set.
+  EntryInfo info;
+  const FsResult found = fs_.StatEntry(*new_side.folder, entry.name, info);
+  if (found.code != FsResult::kOk) return {Report(found, original_path, new_path, out)};
+  Outcome outcome;
+  if (entry.is_directory) {
+    if (info.is_directory && Known(info.identity) &&
+        (info.identity == entry.identity ||
+         (branch != nullptr && branch->Contains(info.identity)))) {
+      // The counterpart is this original folder or one above it (a bind
+      // mount): setting it or walking into it would change the original.
+      NotModified(out, new_path, std::string(kOriginalTreeReason));
+      return {FsResult::kFailed, false};
+    }
+    // A link copied as a link gets its own times; what lies below it is
+    // walked where the link leads, if that is inside the tree.
+    outcome.walk_below = !(entry.is_link && info.is_link);
   }
   if (!times) {
     // Nothing to set; the counterpart is still told apart from a missing one.
-    EntryInfo info;
-    FsResult result = fs_.StatEntry(*new_side.folder, entry.name, info);
-    if (result.code == FsResult::kOk) result = FsResult::Failed(std::string(kUnknownCreation));
-    return Report(result, original_path, new_path, out);
+    outcome.counterpart =
+        Report(FsResult::Failed(std::string(kUnknownCreation)), original_path, new_path, out);
+  } else {
+    outcome.counterpart =
+        CompareOrSet(*new_side.folder, original, info, *times, original_path, new_path, out);
   }
-  return CompareOrSet(*new_side.folder, original, *times, original_path, new_path, out);
+  return outcome;
 }
 
-// The slower path of the options that need the counterpart's status first.
+// The slower path, for entries whose counterpart's status `info` is read.
 FsResult::Code WalkStep::CompareOrSet(Folder& new_folder, const OriginalEntry& original,
-                                      const FileTimes& times, const std::string& original_path,
-                                      const std::string& new_path, WalkOutput& out) {
+                                      const EntryInfo& info, const FileTimes& times,
+                                      const std::string& original_path, const std::string& new_path,
+                                      WalkOutput& out) {
   const DirEntry& entry = original.entry;
   const std::string& name = entry.name;
-  EntryInfo info;
-  const FsResult found = fs_.StatEntry(new_folder, name, info);
-  if (found.code != FsResult::kOk) return Report(found, original_path, new_path, out);
   if (entry.links > 1 && info.identity == entry.identity) {
     // Setting it would change the original tree.
     return Report(FsResult::Failed(std::string(kSameFileReason)), original_path, new_path, out);
@@ -267,10 +350,11 @@ void WalkStep::TransferRoot(Folder& original, NewSide& new_side, const std::stri
   const FsResult read = fs_.StatEntry(original, "", info);
   if (read.code == FsResult::kOk) {
     root.times = info.times;
+    root.identity = info.identity;
   } else {
     root.error = read.reason;
   }
-  TransferEntry(original, root, new_side, original_root, new_root, out);
+  TransferEntry(original, root, new_side, nullptr, original_root, new_root, out);
 }
 
 void WalkStep::Pause() {

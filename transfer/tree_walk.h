@@ -9,12 +9,16 @@
 // the sequential walk.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
+#include "transfer/exclusion.h"
 #include "transfer/file_system.h"
 #include "transfer/line_sink.h"
 #include "transfer/run_log.h"
@@ -50,7 +54,19 @@ struct WalkOptions {
   size_t max_queued_folders = 1024;
   // When given and requested, the walk ends after the entry in hand.
   const StopSignal* stop = nullptr;
+  // Entries left out with everything below them: no line, no record, and
+  // nothing of theirs is opened or set in either tree.
+  Exclusions exclude;
+  // When given, counts the entries that `exclude` left out.
+  std::atomic<uint64_t>* excluded = nullptr;
 };
+
+// Reasons of the "Not modified: " lines for folders where the trees meet
+// (a bind mount, a link in the original): the walk neither sets nor enters a
+// new-tree folder that is a folder of the original on the branch being
+// walked, and walks no original folder that is the new tree.
+inline constexpr std::string_view kOriginalTreeReason = "the original tree itself";
+inline constexpr std::string_view kNewTreeReason = "its original is the new tree itself";
 
 // Where a visit's lines go. A "Not copied: " or "Not modified: " line carries
 // its run-log record: `record_path` and `reason`, already escaped.
@@ -95,6 +111,31 @@ struct Branch {
   bool Contains(const FolderId& folder) const;
 };
 
+// What every visit of a run knows of the two roots.
+struct WalkRoots {
+  size_t original_size = 0;  // the original root's text with its separator
+  FolderId new_root;         // the new root's identity; zero when unknown
+};
+
+// Original folders already walked without a counterpart folder, to be walked
+// no more: such a walk changes nothing, so another would only repeat the
+// lines, and links (two to the next folder, and so on) can make the repeats
+// exponential. A counterpart that is a real folder is still walked each
+// time: there the copy itself holds that much.
+class WalkMemory {
+ public:
+  // True the first time `folder` is given.
+  bool FirstWalkWithoutCounterpart(const FolderId& folder);
+
+ private:
+  struct Hash {
+    size_t operator()(const FolderId& id) const {
+      return std::hash<uint64_t>()(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
+    }
+  };
+  std::unordered_set<FolderId, Hash> walked_;
+};
+
 // The new tree's side of a visit: the open counterpart folder, or why there
 // is none (missing: its entries are not copied; failed: they cannot be
 // reached, for `reason`).
@@ -111,6 +152,7 @@ struct FolderVisit {
   std::string original_folder;  // with its trailing separator
   std::string new_folder;       // with its trailing separator
   std::shared_ptr<const Branch> branch;
+  WalkRoots roots;
 };
 
 // A subfolder entry whose visit is still to come.
@@ -122,6 +164,9 @@ struct PendingVisit {
   std::string original_path;                   // without a trailing separator
   std::string new_path;
   std::shared_ptr<const Branch> branch;  // the parent's branch
+  WalkRoots roots;
+  // Set by a step without memory that left the visit to one with it.
+  bool deferred = false;
 };
 
 // The work of a visit, shared by every way of scheduling visits. Not
@@ -135,10 +180,17 @@ bool WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out);
 
 class WalkStep {
  public:
-  WalkStep(FileSystem& fs, const WalkOptions& options) : fs_(fs), options_(options) {}
+  // Whether a visit without a counterpart folder is walked depends on the
+  // visits before it in the sequential order (WalkMemory). A step with
+  // `memory` takes its visits in that order. A step without it (a worker
+  // thread's) begins no such visit: Begin reports nothing, sets
+  // `pending.deferred` and leaves the visit to a step with the memory.
+  WalkStep(FileSystem& fs, const WalkOptions& options, WalkMemory* memory)
+      : fs_(fs), options_(options), memory_(memory) {}
 
   // The root visit: the new root's own entry (with include_root) and the
-  // header line. Empty when the original root cannot be opened.
+  // header line. Empty when the original root cannot be opened, or when the
+  // two roots are one folder (one "Not modified: " line instead).
   std::optional<FolderVisit> BeginRoot(const std::string& new_folder,
                                        const std::string& original_folder, WalkOutput& out);
   // The same on roots already open: `original` (null when it could not be
@@ -153,20 +205,25 @@ class WalkStep {
   bool Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVisit>& pending);
 
   // Begins a subfolder's visit: the pause, the loop check and its header
-  // line. Empty when nothing is to be listed (a loop: no line either; or an
-  // original folder that cannot be opened).
+  // line. Empty when nothing is to be listed: a loop, or a folder already
+  // walked without a counterpart folder (no line either); an original folder
+  // that cannot be opened (its header line only); or where the trees meet
+  // (one "Not modified: " line).
   std::optional<FolderVisit> Begin(PendingVisit& pending, WalkOutput& out);
 
   void Pause();
   bool StopRequested() const { return options_.stop != nullptr && options_.stop->requested(); }
 
  private:
-  FsResult::Code TransferEntry(Folder& original_folder, const DirEntry& entry, NewSide& new_side,
-                               const std::string& original_path, const std::string& new_path,
-                               WalkOutput& out);
+  struct Outcome;
+  Outcome TransferEntry(Folder& original_folder, const DirEntry& entry, NewSide& new_side,
+                        const Branch* branch, const std::string& original_path,
+                        const std::string& new_path, WalkOutput& out);
   FsResult::Code CompareOrSet(Folder& new_folder, const OriginalEntry& original,
-                              const FileTimes& times, const std::string& original_path,
-                              const std::string& new_path, WalkOutput& out);
+                              const EntryInfo& info, const FileTimes& times,
+                              const std::string& original_path, const std::string& new_path,
+                              WalkOutput& out);
+  bool Excluded(const FolderVisit& visit, const DirEntry& entry);
   FsResult::Code Report(const FsResult& result, const std::string& original_path,
                         const std::string& new_path, WalkOutput& out);
   void TransferRoot(Folder& original, NewSide& new_side, const std::string& original_root,
@@ -177,6 +234,7 @@ class WalkStep {
 
   FileSystem& fs_;
   const WalkOptions& options_;
+  WalkMemory* memory_;
   DirEntry entry_;             // reused for every entry
   std::string original_path_;  // reused for every entry
   std::string new_path_;

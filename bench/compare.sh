@@ -82,7 +82,7 @@ declare -A label=(
   [quiet]="$quiet_label" [quiet1]="$quiet_label --jobs 1"
   [lines]="vendrel-cli >FILE (every line)" [lines1]="vendrel-cli --jobs 1 >FILE"
   [rsync]="rsync -rtU --existing --size-only" [baseline]="bench/vendrel-baseline"
-  [window]="window: TForm1 Button1Click, no pause"
+  [window]="window: Copy clicked to run's end, no pause"
 )
 if [ $has_jobs = 1 ]; then
   default_jobs=$(( $(nproc) < 16 ? $(nproc) : 16 ))
@@ -275,8 +275,11 @@ window() {
   echo "N = $n files ($(entries_of "${checks[quiet]}") entries), median of $runs runs; the window offscreen"
   machine
   echo
-  echo "Window: Button1Click over the tree took $click s (median; the process with Qt's start-up:"\
-       "$(median ${times[window]}) s); Memo1 then held $lines lines; $pauses pauses of 20 ms were skipped."
+  echo "Window: the Copy run over the tree took $click s from the click to its end (median; the"\
+       "process with Qt's start-up: $(median ${times[window]}) s); Memo1 then held $lines lines;"\
+       "$pauses pauses of 20 ms were skipped."
+  echo "A folder's line reached Memo1 in median $(median $(figures wait_median_ms "$out")) ms"\
+       "after it was made, at worst $(max $(figures wait_max_ms "$out")) ms."
   echo "Peak memory of the window process: $(mib "$(max ${peaks[window]})") MiB (before the run:"\
        "$(mib "$(max $(figures peak_before_kib "$out"))") MiB)."
   echo "First showing of the filled list: $(median $(figures first_paint_ms "$out")) ms;"\
@@ -297,8 +300,12 @@ window() {
   [ $has_jobs = 1 ] && reference=lines1
   local m
   m=$(median ${times[$reference]})
-  target "the window's run within 3x of ${label[$reference]} ($(ratio "$click" "$m")x)" \
-    "$(at_most "$click" "$(awk -v b="$m" 'BEGIN { print 3 * b }')")"
+  target "the window's run within 1.5x of ${label[$reference]} ($(ratio "$click" "$m")x)" \
+    "$(at_most "$click" "$(awk -v b="$m" 'BEGIN { print 1.5 * b }')")"
+  local worst
+  worst=$(max $(figures wait_max_ms "$out"))
+  target "every folder's line in Memo1 within 100 ms of being made (at worst $worst ms)" \
+    "$(at_most "$worst" 100)"
 }
 
 case $mode in

@@ -23,6 +23,7 @@
 #define VENDREL_ISATTY(stream) isatty(fileno(stream))
 #endif
 
+#include "cli/interrupt.h"
 #include "cli/options.h"
 #include "transfer/copy_run.h"
 #include "transfer/escape.h"
@@ -229,8 +230,12 @@ int Main(int argc, char** argv) {
   ConsoleSink sink(options.quiet, !options.quiet && VENDREL_ISATTY(stderr));
   std::atomic<uint64_t> excluded{0};
   options.walk.excluded = &excluded;
+  StopSignal stop;
+  options.walk.stop = &stop;
+  const StopOnInterrupt interrupts(stop);
+  RunEnd end = RunEnd::kFinished;
   try {
-    CopyRun(*fs, log, sink, options.copy, options.original, std::move(roots), options.walk);
+    end = CopyRun(*fs, log, sink, options.copy, options.original, std::move(roots), options.walk);
     log.Close();
   } catch (const RunLogError& error) {
     sink.ClearProgress();
@@ -242,7 +247,15 @@ int Main(int argc, char** argv) {
   }
   std::optional<uint64_t> left_out;
   if (!options.walk.exclude.empty()) left_out = excluded.load();
-  std::fprintf(stderr, "%s: %s\n", kProgram, Summary(sink, options.walk.action, left_out).c_str());
+  std::string summary = Summary(sink, options.walk.action, left_out);
+  const Interrupt interrupt = interrupts.received();
+  if (interrupt != Interrupt::kNone) {
+    const std::string name = InterruptName(interrupt);
+    summary += end == RunEnd::kStopped ? "; stopped by " + name
+                                       : "; " + name + " came, but the run finished";
+  }
+  std::fprintf(stderr, "%s: %s\n", kProgram, summary.c_str());
+  if (interrupt != Interrupt::kNone) return InterruptExitStatus(interrupt);
   const bool all_done =
       sink.count(LineKind::kNotCopied) == 0 && sink.count(LineKind::kNotModified) == 0 &&
       sink.count(LineKind::kDiffers) == 0 && sink.count(LineKind::kUnlistedDirectory) == 0;

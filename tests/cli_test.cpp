@@ -1,17 +1,23 @@
 // vendrel-cli as a user runs it: a real process on a small real fixture.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "tests/test_support.h"
@@ -19,7 +25,10 @@
 namespace vendrel::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 
 using Args = std::vector<std::string>;
@@ -369,6 +378,220 @@ TEST_F(CliTest, DoubleDashEndsTheOptions) {
   std::filesystem::create_directories(temp / "-\"odd\" 2");
   const Result r = RunCli({"-q", "--", temp / "-it's odd", temp / "-\"odd\" 2"});
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// vendrel-cli started in the background with its output in files, so that
+// a test can signal it in the middle of a run.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const TempDir& temp) {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    const std::string out = temp / "stdout", err = temp / "stderr";
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The child takes the signals afresh, whatever the test runner blocks or ignores.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv{const_cast<char*>(VENDREL_CLI_PATH)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, VENDREL_CLI_PATH, &files, &attributes, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Signal(int number) const { EXPECT_EQ(kill(pid_, number), 0); }
+  // The wait status once the child has ended.
+  int Wait() {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Ctrl-C (SIGINT) or SIGTERM in the middle of a run on a real tree, with a
+// pause at every folder visit so that the run is still going when the signal
+// comes: orig/ holds folders d00 to d11, each with f (copied) and gone (not
+// copied).
+class CliInterruptTest : public ::testing::Test {
+ protected:
+  static constexpr int kFolders = 12;
+
+  void SetUp() override {
+    std::filesystem::remove(log());
+    for (int i = 0; i < kFolders; ++i) {
+      const std::string d = Folder(i);
+      std::filesystem::create_directories(temp / ("orig/" + d));
+      std::filesystem::create_directories(temp / ("new/" + d));
+      WriteFile(temp / ("orig/" + d + "/f"), "f");
+      WriteFile(temp / ("orig/" + d + "/gone"), "g");
+      WriteFile(temp / ("new/" + d + "/f"), "f");
+      SetTimes(temp / ("orig/" + d + "/f"), {1'000'000'000, 111}, {1'100'000'000, 222});
+      SetTimes(temp / ("new/" + d + "/f"), {1'500'000'000, 333}, {1'600'000'000, 444});
+    }
+  }
+
+  static std::string Folder(int i) { return (i < 10 ? "d0" : "d") + std::to_string(i); }
+  std::string log() const { return temp / "run.log"; }
+
+  // Starts a run and waits until it has written `records` records: it is
+  // then at the pause of the next folder's visit.
+  std::unique_ptr<Child> StartRun(int jobs, int pause_ms, size_t records) {
+    auto child =
+        std::make_unique<Child>(std::vector<std::string>{"--jobs", std::to_string(jobs), "--pause",
+                                                         std::to_string(pause_ms), "--log", log(),
+                                                         temp / "orig", temp / "new"},
+                                temp);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (LogLines().size() < 2 + records && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GE(LogLines().size(), 2 + records) << "the run never got going";
+    return child;
+  }
+
+  std::vector<std::string> LogLines() const { return SplitCrLf(ReadFile(log())); }
+
+  std::vector<std::string> OutLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(temp / "stdout"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The log holds the run header and then whole records, each ended by
+  // CR LF; returns the paths they record.
+  std::vector<std::string> WholeLogRecords() const {
+    const std::string text = ReadFile(log());
+    EXPECT_TRUE(text.ends_with("\r\n")) << "a record was cut";
+    const std::vector<std::string> lines = SplitCrLf(text);
+    EXPECT_GE(lines.size(), 2u);
+    if (lines.size() < 2) return {};
+    EXPECT_EQ(lines[0], "");
+    EXPECT_THAT(lines[1], MatchesRegex(std::string(kLogStamp) + " Copying timestamps from " + O() +
+                                       " to " + N()));
+    std::vector<std::string> paths;
+    for (size_t i = 2; i < lines.size(); ++i) {
+      EXPECT_THAT(lines[i], MatchesRegex(std::string(kLogStamp) + " Not copied: \"" + O() +
+                                         "/d[0-9]+/gone\""));
+      const size_t quote = lines[i].find('"');
+      if (quote != std::string::npos && lines[i].back() == '"') {
+        paths.push_back(lines[i].substr(quote + 1, lines[i].size() - quote - 2));
+      }
+    }
+    return paths;
+  }
+
+  // The paths of the lines that start with `prefix`, in order.
+  static std::vector<std::string> Reported(const std::vector<std::string>& lines,
+                                           const std::string& prefix) {
+    std::vector<std::string> paths;
+    for (const std::string& line : lines) {
+      if (line.rfind(prefix, 0) == 0) paths.push_back(line.substr(prefix.size()));
+    }
+    return paths;
+  }
+
+  std::string O() const { return temp / "orig"; }
+  std::string N() const { return temp / "new"; }
+  // Whether new/REL has orig/REL's write time.
+  bool Repaired(const std::string& rel) const {
+    const Stat a = StatOf(O() + "/" + rel), b = StatOf(N() + "/" + rel);
+    return a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+  }
+
+  TempDir temp;
+};
+
+TEST_F(CliInterruptTest, ASignalEndsTheRunAfterTheEntryInHandWithTheLogWhole) {
+  const struct {
+    int signal;
+    int status;
+    std::string name;
+  } cases[] = {
+      {SIGINT, 130, "Ctrl-C"},
+      {SIGTERM, 143, "SIGTERM"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    SetUp();
+    auto child = StartRun(/*jobs=*/1, /*pause_ms=*/300, /*records=*/2);
+    child->Signal(test.signal);
+    const int status = child->Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), test.status);
+
+    const std::vector<std::string> lines = OutLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "*** Starting...");
+    EXPECT_EQ(lines.back(), "*** Stopped");
+    EXPECT_THAT(lines, Not(Contains("*** Finished")));
+    // The folder whose pause the signal met is the entry in hand: its header
+    // is the last line before the stop, and nothing in it got times.
+    const std::vector<std::string> visited = Reported(lines, "*** Original directory: ");
+    ASSERT_GE(visited.size(), 3u);
+    EXPECT_LT(visited.size(), kFolders + 1u) << "the run went on to its end";
+    EXPECT_EQ(lines[lines.size() - 2], "*** Original directory: " + visited.back());
+    for (int i = 0; i < kFolders; ++i) {
+      const std::string folder = O() + "/" + Folder(i) + "/";
+      const bool done = std::find(visited.begin(), visited.end() - 1, folder) != visited.end() - 1;
+      EXPECT_EQ(Repaired(Folder(i) + "/f"), done) << folder;
+    }
+
+    const std::vector<std::string> modified = Reported(lines, "Modified: ");
+    const std::vector<std::string> not_copied = Reported(lines, "Not copied: ");
+    EXPECT_EQ(ReadFile(temp / "stderr"), "vendrel-cli: " + std::to_string(modified.size()) +
+                                             " modified, " + std::to_string(not_copied.size()) +
+                                             " not copied, 0 not modified; stopped by " +
+                                             test.name + "\n");
+    EXPECT_EQ(WholeLogRecords(), not_copied) << "one whole record for each missing entry";
+  }
+}
+
+// With worker threads the run ends the same way; the records stay whole and
+// match the report.
+TEST_F(CliInterruptTest, ASignalEndsAParallelRunWithTheLogWhole) {
+  auto child = StartRun(/*jobs=*/4, /*pause_ms=*/300, /*records=*/2);
+  child->Signal(SIGINT);
+  const int status = child->Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_THAT(ReadFile(temp / "stderr"), HasSubstr("Ctrl-C"));
+  EXPECT_EQ(WholeLogRecords(), Reported(OutLines(), "Not copied: "));
+}
+
+// A second Ctrl-C does not wait for the entry in hand: the process ends by
+// the signal, in the middle of a long pause; what the log holds is whole.
+TEST_F(CliInterruptTest, ASecondCtrlCEndsAtOnce) {
+  auto child = StartRun(/*jobs=*/1, /*pause_ms=*/800, /*records=*/1);
+  child->Signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  child->Signal(SIGINT);
+  const int status = child->Wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_EQ(WholeLogRecords().size(), 1u);
 }
 
 }  // namespace

@@ -56,8 +56,10 @@ struct Result {
   std::string out, err;
 };
 
-Result RunCli(const std::vector<std::string>& args, const TempDir& temp) {
-  Result result;
+// Starts vendrel-cli with its output in files in `temp`; `flags` go to
+// CreateProcessW. Returns false when it could not start.
+bool StartCli(const std::vector<std::string>& args, const TempDir& temp, DWORD flags,
+              PROCESS_INFORMATION& process) {
   std::wstring command = Quote(CliPath());
   for (const std::string& arg : args) command += L" " + Quote(win32::Widen(arg));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -72,14 +74,20 @@ Result RunCli(const std::vector<std::string>& args, const TempDir& temp) {
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = out;
   startup.hStdError = err;
-  PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &process);
+  process = {};
+  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, flags,
+                                      nullptr, nullptr, &startup, &process);
   const DWORD start_error = GetLastError();
   CloseHandle(out);
   CloseHandle(err);
   EXPECT_TRUE(started) << win32::Narrow(command) << ": " << win32::ErrorText(start_error);
-  if (!started) return result;
+  return started;
+}
+
+// Waits for a started vendrel-cli to end; its exit status and output.
+Result FinishCli(PROCESS_INFORMATION& process, const TempDir& temp) {
+  Result result;
+  const std::string out_name = temp / "stdout", err_name = temp / "stderr";
   WaitForSingleObject(process.hProcess, INFINITE);
   GetExitCodeProcess(process.hProcess, &result.status);
   CloseHandle(process.hProcess);
@@ -91,6 +99,12 @@ Result RunCli(const std::vector<std::string>& args, const TempDir& temp) {
     }
   }
   return result;
+}
+
+Result RunCli(const std::vector<std::string>& args, const TempDir& temp) {
+  PROCESS_INFORMATION process;
+  if (!StartCli(args, temp, 0, process)) return {};
+  return FinishCli(process, temp);
 }
 
 TEST(CliWin32Test, RepairsATreeWithNamesOutsideTheAnsiCodePage) {
@@ -125,6 +139,44 @@ TEST(CliWin32Test, MissingRootIsReportedWithTheSystemText) {
   EXPECT_EQ(r.status, 2u);
   EXPECT_THAT(r.err, HasSubstr("vendrel-cli: " + temp / "нет" + ": " +
                                win32::ErrorText(ERROR_FILE_NOT_FOUND)));
+}
+
+// Ctrl-Break (which reaches a process group of its own, unlike Ctrl-C) ends
+// the run after the entry in hand, with exit status 130 and the log whole.
+TEST(CliWin32Test, CtrlBreakEndsTheRunAfterTheEntryInHand) {
+  TempDir temp;
+  for (const char* root : {"orig", "new"}) MakeDir(temp / root);
+  for (int i = 0; i < 10; ++i) {
+    const std::string d = "/d" + std::to_string(i);
+    MakeDir(temp / ("orig" + d));
+    MakeDir(temp / ("new" + d));
+    MakeFile(temp / ("orig" + d + "/gone"));
+  }
+  const std::string log = temp / "run.log";
+  // The event travels through a console that the child shares: one of our
+  // own when the tests run without one (Wine under ctest).
+  const bool own_console = AllocConsole() != 0;
+  PROCESS_INFORMATION process;
+  ASSERT_TRUE(StartCli({"--jobs", "1", "--pause", "300", "--log", log, temp / "orig", temp / "new"},
+                       temp, CREATE_NEW_PROCESS_GROUP, process));
+  // Under way once it has written its header and a record.
+  for (int waited = 0; waited < 10000 && SplitCrLf(ReadFile(log)).size() < 3; waited += 5) Sleep(5);
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId)) {
+    const DWORD error = GetLastError();
+    TerminateProcess(process.hProcess, 1);
+    FinishCli(process, temp);
+    if (own_console) FreeConsole();
+    // Wine 8 refuses the event here (ERROR_INVALID_ACCESS), console or not.
+    GTEST_SKIP() << "Ctrl-Break cannot be sent to the child: " << win32::ErrorText(error);
+  }
+  const Result r = FinishCli(process, temp);
+  if (own_console) FreeConsole();
+  EXPECT_EQ(r.status, 130u) << r.err;
+  EXPECT_THAT(r.out, ::testing::EndsWith("*** Stopped\n"));
+  EXPECT_THAT(r.err, HasSubstr("; stopped by Ctrl-Break"));
+  const std::string text = ReadFile(log);
+  EXPECT_THAT(text, ::testing::EndsWith("\"\r\n")) << "a record was cut";
+  EXPECT_LT(SplitCrLf(text).size(), 12u) << "the run went on to its end";
 }
 
 TEST(CliWin32Test, VersionRecordNamesTheVersionInItsStringTable) {

@@ -26,13 +26,20 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/fake_file_system.h"
 #include "tests/test_support.h"
 #include "window/Folder.h"
 #include "window/Unit1.h"
@@ -45,7 +52,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using vendrel::testing::FakeFileSystem;
+using vendrel::testing::P;
 using vendrel::testing::ReadFile;
+using vendrel::testing::SampleTimes;
 using vendrel::testing::SplitCrLf;
 using vendrel::testing::TempDir;
 using vendrel::testing::WriteFile;
@@ -85,13 +95,18 @@ class WindowTest : public ::testing::Test {
     QMessageBox::Icon icon;
     QString text;
     QString informative;
+    // Whether the run had ended, its worker stopped and the controls back,
+    // when the box appeared.
+    bool window_idle;
   };
 
   void SetUp() override {
     previous_directory_ = std::filesystem::current_path();
     std::filesystem::current_path(temp_.path());
     ShowErrorBox = [this](QMessageBox& box) {
-      boxes_.push_back({box.windowTitle(), box.icon(), box.text(), box.informativeText()});
+      const bool idle = !form_->Running() && form_->Edit1->isEnabled() &&
+                        form_->Button1->isEnabled() && form_->Button1->text() == "Copy";
+      boxes_.push_back({box.windowTitle(), box.icon(), box.text(), box.informativeText(), idle});
     };
     form_ = std::make_unique<TForm1>();
     form_->show();
@@ -119,6 +134,18 @@ class WindowTest : public ::testing::Test {
 
   static void Click(QAbstractButton* button) {
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
+  }
+
+  // Waits, with the window's events going, until the run in progress ends.
+  void WaitForRunEnd() {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Running(); }, 10000)) << "the run goes on";
+  }
+
+  // Clicks "Copy" and waits for the run to end.
+  void RunCopy() {
+    Click(form_->Button1);
+    ASSERT_TRUE(form_->Running());
+    WaitForRunEnd();
   }
 
   // Resizes the client area and waits until the platform has delivered it.
@@ -253,7 +280,7 @@ TEST_F(WindowTest, MessageListIsReadOnlySelectableWithAVerticalScrollBarOnly) {
   // Typing into it changes nothing; its lines can be selected and copied.
   QTest::keyClicks(&memo, "typed");
   EXPECT_TRUE(memo.toPlainText().isEmpty());
-  Click(form_->Button1);
+  RunCopy();
   QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(QApplication::clipboard()->text(), "*** Starting...\n*** Finished");
@@ -307,7 +334,7 @@ TEST_F(WindowTest, CopyReportsEachStepAndEachRunAppendsBelowTheLast) {
   const std::string copy = temp_ / "new";
   Type(form_->Edit1, copy);
   Type(form_->Edit2, original);
-  Click(form_->Button1);
+  RunCopy();
 
   const std::vector<std::string> first_run = {
       "*** Starting...",
@@ -325,7 +352,7 @@ TEST_F(WindowTest, CopyReportsEachStepAndEachRunAppendsBelowTheLast) {
   EXPECT_TRUE(GetTimes(temp_ / "new/sub").write == kOriginalFolderTimes.write);
 
   std::filesystem::remove(temp_ / "new/sub/file.txt");
-  Click(form_->Button1);
+  RunCopy();
   std::vector<std::string> both_runs = first_run;
   for (const std::string& line : {
            std::string("*** Starting..."),
@@ -351,7 +378,7 @@ TEST_F(WindowTest, CopyReportsEachStepAndEachRunAppendsBelowTheLast) {
 TEST_F(WindowTest, EmptyFieldsStillPauseAndWriteTheHeader) {
   QElapsedTimer timer;
   timer.start();
-  Click(form_->Button1);
+  RunCopy();
   EXPECT_GE(timer.elapsed(), 20);
   EXPECT_THAT(MemoLines(), ElementsAre("*** Starting...", "*** Finished"));
   const std::vector<std::string> log = SplitCrLf(ReadFile("Vendrel.log"));
@@ -378,7 +405,7 @@ TEST_F(WindowTest, TheChoiceIsReadAtEachClick) {
     Click(step.choice);
     ASSERT_TRUE(step.choice->isChecked());
     EXPECT_EQ(TimeMode, previous_mode) << "the mode changes only when a run starts";
-    Click(form_->Button1);
+    RunCopy();
     EXPECT_EQ(TimeMode, step.mode);
     EXPECT_TRUE(GetTimes(temp_ / "new/sub/file.txt").write == step.expected_write);
     previous_mode = step.mode;
@@ -392,10 +419,10 @@ TEST_F(WindowTest, DirProcessWalksWithTheCurrentModeIntoTheMessageList) {
   const std::string copy = temp_ / "new";
   TimeMode = 3;  // "Modification": all three from the last write
   form_->DirProcess(copy, original);
-  EXPECT_THAT(MemoLines(), ElementsAre("*** Original directory: " + original + "/",
-                                       "Modified: " + copy + "/sub",
-                                       "*** Original directory: " + original + "/sub/",
-                                       "Modified: " + copy + "/sub/file.txt"));
+  EXPECT_THAT(MemoLines(),
+              ElementsAre("*** Original directory: " + original + "/", "Modified: " + copy + "/sub",
+                          "*** Original directory: " + original + "/sub/",
+                          "Modified: " + copy + "/sub/file.txt"));
   EXPECT_TRUE(GetTimes(temp_ / "new/sub/file.txt").access == kOriginalFileTimes.write);
 }
 
@@ -462,7 +489,7 @@ TEST_F(WindowTest, LogFailureShowsTheErrorBoxAndTheWindowStaysUsable) {
     limited.rlim_cur = c.file_size_limit;
     auto* const previous_handler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of a kill
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    Click(form_->Button1);
+    RunCopy();
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous_handler);
 
@@ -472,14 +499,283 @@ TEST_F(WindowTest, LogFailureShowsTheErrorBoxAndTheWindowStaysUsable) {
     EXPECT_EQ(boxes_[0].icon, QMessageBox::Critical);
     EXPECT_EQ(boxes_[0].text, c.reason);
     EXPECT_THAT(boxes_[0].informative.toStdString(), HasSubstr(c.log_file.substr(1)));
+    EXPECT_TRUE(boxes_[0].window_idle) << "the box came before the run had ended";
 
     // Usable afterwards: the next run completes.
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     LogFileName = "Vendrel.log";
-    Click(form_->Button1);
+    RunCopy();
     EXPECT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(MemoLines().back(), "*** Finished");
   }
+}
+
+// Holds each of the walk's pauses until the test releases it, so that a test
+// can look at the window while its run is still going.
+class PauseGate {
+ public:
+  // The run's worker, at every folder visit.
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int mine = ++reached_;
+    // Not for ever: a walk on the window's own thread would hold the test
+    // too; given up on, it fails the test instead.
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_ >= mine; })) {
+      ADD_FAILURE() << "pause " << mine << " was never released";
+      released_ = std::numeric_limits<int>::max();
+    }
+  }
+  // The window's thread: waits, the window's events going, until the walk is
+  // held at pause `n` (counted from 1).
+  bool WaitUntilHeldAt(int n) {
+    return QTest::qWaitFor([&] {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      return reached_ >= n;
+    });
+  }
+  void Release(int n) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    released_ = n;
+    changed_.notify_all();
+  }
+  void ReleaseAll() { Release(std::numeric_limits<int>::max()); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int reached_ = 0;
+  int released_ = 0;
+};
+
+// The fake file layer with its pauses held at the gate.
+class HeldFileSystem final : public vendrel::FileSystem {
+ public:
+  HeldFileSystem(FakeFileSystem& fake, PauseGate& gate) : fake_(fake), gate_(gate) {}
+  void Pause(std::chrono::milliseconds) override { gate_.Pass(); }
+  std::unique_ptr<vendrel::Folder> OpenRoot(const std::string& path, vendrel::Tree tree,
+                                            vendrel::FsResult& result) override {
+    return fake_.OpenRoot(path, tree, result);
+  }
+  std::unique_ptr<vendrel::Folder> OpenSubfolder(vendrel::Folder& parent, const std::string& name,
+                                                 vendrel::Tree tree,
+                                                 vendrel::FsResult& result) override {
+    return fake_.OpenSubfolder(parent, name, tree, result);
+  }
+  bool ReadEntry(vendrel::Folder& folder, vendrel::DirEntry& entry) override {
+    return fake_.ReadEntry(folder, entry);
+  }
+  vendrel::FsResult StatEntry(vendrel::Folder& folder, const std::string& name,
+                              vendrel::EntryInfo& info) override {
+    return fake_.StatEntry(folder, name, info);
+  }
+  vendrel::FsResult SetTimes(vendrel::Folder& folder, const std::string& name,
+                             const vendrel::FileTimes& times,
+                             const vendrel::OriginalEntry* original) override {
+    return fake_.SetTimes(folder, name, times, original);
+  }
+  bool CanSetCreationTime() const override { return fake_.CanSetCreationTime(); }
+
+ private:
+  FakeFileSystem& fake_;
+  PauseGate& gate_;
+};
+
+// The window walking an in-memory tree whose pauses the test releases:
+//   orig/gone (no counterpart), orig/a/f, orig/b/f; new/a/f, new/b/f.
+// Pause 1 comes before the root's visit, pause 2 before a's, pause 3 before b's.
+class HeldRunTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    fake_.AddFolder("orig");
+    fake_.AddFolder("new");
+    fake_.AddFile(P("orig/gone"), SampleTimes(1));
+    for (const char* folder : {"a", "b"}) {
+      for (const char* root : {"orig/", "new/"}) {
+        const std::string path = std::string(root) + folder;
+        const bool original = root[0] == 'o';
+        fake_.AddFolder(P(path), original ? SampleTimes(2) : vendrel::FileTimes{});
+        fake_.AddFile(P(path + "/f"), original ? SampleTimes(3) : vendrel::FileTimes{});
+      }
+    }
+    form_->SetFileSystem(std::make_unique<HeldFileSystem>(fake_, gate_));
+    Type(form_->Edit1, "new");
+    Type(form_->Edit2, "orig");
+  }
+
+  void TearDown() override {
+    gate_.ReleaseAll();  // a run still held would keep the window from closing
+    WindowTest::TearDown();
+  }
+
+  // Waits until Memo1 shows exactly `lines`.
+  void ExpectMemo(const std::vector<std::string>& lines) {
+    (void)QTest::qWaitFor(
+        [&] { return MemoLines() == lines; });  // the check below says what is shown
+    EXPECT_THAT(MemoLines(), ElementsAreArray(lines));
+  }
+
+  // The controls a run disables, and whether each is enabled and "Copy"
+  // reads as `idle` requires.
+  void ExpectControls(bool idle) {
+    TForm1& f = *form_;
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{f.Edit1, f.Edit2, f.Button2, f.Button3, f.RadioButton1,
+                                         f.RadioButton2, f.RadioButton3, f.RadioButton4}) {
+      EXPECT_EQ(control->isEnabled(), idle) << control->objectName().toStdString();
+    }
+    EXPECT_EQ(f.Button1->text(), idle ? "Copy" : "Stop");
+    EXPECT_TRUE(f.Memo1->isEnabled()) << "the list can be read and scrolled during a run";
+  }
+
+  std::vector<std::string> UpToA() const {
+    return {"*** Starting...", "*** Original directory: " + P("orig/"),
+            "Not copied: " + P("orig/gone"), "Modified: " + P("new/a")};
+  }
+
+  FakeFileSystem fake_;
+  PauseGate gate_;
+};
+
+TEST_F(HeldRunTest, LinesShowWhileTheRunGoesAndTheWindowKeepsWorking) {
+  Click(form_->Button1);
+  ASSERT_TRUE(form_->Running());
+  ExpectControls(false);
+  EXPECT_TRUE(form_->Button1->isEnabled());
+
+  ASSERT_TRUE(gate_.WaitUntilHeldAt(1));
+  ExpectMemo({"*** Starting..."});
+  gate_.Release(1);
+  ASSERT_TRUE(gate_.WaitUntilHeldAt(2));
+  ExpectMemo(UpToA());
+
+  // Held in the middle of the walk, the window lays out, moves and paints.
+  const int frame = form_->frameGeometry().width() - form_->width();
+  ResizeClient(591 - frame, 200);
+  EXPECT_EQ(form_->Edit1->width(), 321);
+  EXPECT_EQ(form_->Memo1->height(), 200 - 66);
+  form_->move(form_->pos() + QPoint(30, 20));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form_->Button1->x() == 451; }));
+  form_->Memo1->viewport()->repaint();
+  EXPECT_TRUE(form_->Running());
+
+  gate_.ReleaseAll();
+  WaitForRunEnd();
+  std::vector<std::string> all = UpToA();
+  for (const std::string& line :
+       {"*** Original directory: " + P("orig/a/"), "Modified: " + P("new/a/f"),
+        "Modified: " + P("new/b"), "*** Original directory: " + P("orig/b/"),
+        "Modified: " + P("new/b/f"), std::string("*** Finished")}) {
+    all.push_back(line);
+  }
+  EXPECT_THAT(MemoLines(), ElementsAreArray(all));
+  ExpectControls(true);
+  EXPECT_EQ(fake_.Find(P("new/b/f"))->times, SampleTimes(3));
+}
+
+TEST_F(HeldRunTest, StopEndsTheRunAfterTheEntryInHandWithTheLogWhole) {
+  Click(form_->Button1);
+  gate_.Release(1);
+  ASSERT_TRUE(gate_.WaitUntilHeldAt(2));  // a's visit is the entry in hand
+  form_->Button1->setFocus();
+  Click(form_->Button1);
+  EXPECT_FALSE(form_->Button1->isEnabled()) << "a second click would start the next run";
+  EXPECT_EQ(form_->Button1->text(), "Stop");
+  EXPECT_TRUE(form_->Running());
+
+  gate_.ReleaseAll();
+  WaitForRunEnd();
+  std::vector<std::string> stopped = UpToA();
+  stopped.push_back("*** Original directory: " + P("orig/a/"));
+  stopped.push_back("*** Stopped");
+  EXPECT_THAT(MemoLines(), ElementsAreArray(stopped));
+  ExpectControls(true);
+  EXPECT_TRUE(form_->Button1->isEnabled());
+  EXPECT_TRUE(form_->Button1->hasFocus()) << "the focus did not come back to \"Copy\"";
+  EXPECT_THAT(fake_.set_calls(), ElementsAre(P("new/a"))) << "nothing after the stop got times";
+
+  // Every record whole, each ended by CR LF: the header and the one entry.
+  const std::string log = ReadFile("Vendrel.log");
+  EXPECT_TRUE(log.ends_with("\r\n"));
+  const std::vector<std::string> records = SplitCrLf(log);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0], "");
+  EXPECT_THAT(records[1], ::testing::MatchesRegex(std::string(vendrel::testing::kLogStamp) +
+                                                  " Copying timestamps from orig to new"));
+  EXPECT_THAT(records[2], ::testing::MatchesRegex(std::string(vendrel::testing::kLogStamp) +
+                                                  " Not copied: \"" + P("orig/gone") + "\""));
+
+  // The next run starts afresh and finishes.
+  Click(form_->Button1);
+  WaitForRunEnd();
+  EXPECT_EQ(MemoLines().back(), "*** Finished");
+}
+
+TEST_F(HeldRunTest, ClosingDuringARunStopsItThenCloses) {
+  Click(form_->Button1);
+  gate_.Release(1);
+  ASSERT_TRUE(gate_.WaitUntilHeldAt(2));
+  EXPECT_FALSE(form_->close()) << "the window waits for the run to stop";
+  EXPECT_TRUE(form_->isVisible());
+  EXPECT_FALSE(form_->Button1->isEnabled());
+
+  gate_.ReleaseAll();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !form_->isVisible(); }));
+  EXPECT_FALSE(form_->Running());
+  EXPECT_EQ(MemoLines().back(), "*** Stopped");
+  EXPECT_THAT(fake_.set_calls(), ElementsAre(P("new/a")));
+}
+
+// A window destroyed during a run (the application quitting) stops the run
+// and waits for its worker rather than leaving it to write into a dead list.
+TEST_F(HeldRunTest, DestroyingTheWindowDuringARunStopsIt) {
+  Click(form_->Button1);
+  ASSERT_TRUE(gate_.WaitUntilHeldAt(1));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate_.ReleaseAll();
+  });
+  form_.reset();
+  release.join();
+  EXPECT_TRUE(fake_.set_calls().empty());
+}
+
+TEST_F(HeldRunTest, TheListFollowsTheNewestLineUnlessScrolledUp) {
+  // Enough entries in a and b to overflow the list several times over.
+  for (int i = 0; i < 40; ++i) {
+    for (const char* root : {"orig/", "new/"}) {
+      fake_.AddFile(P(std::string(root) + "a/x" + std::to_string(i)));
+      fake_.AddFile(P(std::string(root) + "b/x" + std::to_string(i)));
+    }
+  }
+  QScrollBar* bar = form_->Memo1->verticalScrollBar();
+  Click(form_->Button1);
+  gate_.Release(2);
+  ASSERT_TRUE(gate_.WaitUntilHeldAt(3));  // a's lines made, b's to come
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form_->Memo1->blockCount() >= 45; }));
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum()) << "following the newest line";
+
+  // The user selects the first line, then scrolls up to the middle.
+  form_->Memo1->moveCursor(QTextCursor::Start);
+  form_->Memo1->moveCursor(QTextCursor::Down, QTextCursor::KeepAnchor);
+  const QString selected = form_->Memo1->textCursor().selectedText();
+  ASSERT_FALSE(selected.isEmpty());
+  bar->setValue(bar->maximum() / 2);
+  const int kept = bar->value();
+  ASSERT_GT(kept, 0);
+  gate_.ReleaseAll();
+  WaitForRunEnd();
+  EXPECT_EQ(MemoLines().back(), "*** Finished");
+  EXPECT_EQ(bar->value(), kept) << "the list moved under the user";
+  EXPECT_EQ(form_->Memo1->textCursor().selectedText(), selected);
+
+  // Back at the end, it follows again.
+  bar->setValue(bar->maximum());
+  Click(form_->Button1);
+  WaitForRunEnd();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(MemoLines().back(), "*** Finished");
 }
 
 // Runs `check` on the folder dialog once it is open, then closes it (by

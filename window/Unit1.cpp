@@ -1,5 +1,6 @@
 #include "window/Unit1.h"
 
+#include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
@@ -15,11 +16,13 @@
 #include <QRadioButton>
 #include <QRect>
 #include <QScreen>
+#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
 #include <initializer_list>
+#include <utility>
 
 #include "transfer/copy_run.h"
 #include "transfer/run_log.h"
@@ -49,8 +52,14 @@ constexpr int kLabelRoom = kLabelRight - 2;
 constexpr int kChoiceWidth = 81;
 
 constexpr std::chrono::milliseconds kVisitPause{20};
+// How often a run's new lines are moved into Memo1: often enough that a line
+// shows well within a tenth of a second of being made, seldom enough that
+// the list repaints for a batch of lines rather than for each.
+constexpr std::chrono::milliseconds kMemoInterval{30};
 
 const char kCaption[] = "Vendrel by Karvane (2009-11-18)";
+const char kCopyCaption[] = "Copy";
+const char kStopCaption[] = "Stop";
 const char kNewFolderTitle[] = "Specify ALREADY COPIED folder with bad timestamps:";
 const char kOriginalFolderTitle[] = "Specify ORIGINAL timestamped folder:";
 
@@ -116,6 +125,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), file_system_(vendrel::MakeNat
   CreateComponents();
   SetTabOrder();
   memo_sink_ = std::make_unique<MemoSink>(*Memo1);
+  memo_timer_ = new QTimer(this);
+  memo_timer_->setInterval(kMemoInterval);
+  connect(memo_timer_, &QTimer::timeout, this, [this] { memo_sink_->Flush(); });
 
   resize(kClientWidth, kClientHeight);
   if (const QScreen* screen = this->screen()) {
@@ -132,7 +144,18 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), file_system_(vendrel::MakeNat
   FormCreate(this);
 }
 
-TForm1::~TForm1() = default;
+// A run still going when the window is destroyed (the application quit
+// without closing it) is stopped; its end, posted to the window, is dropped.
+TForm1::~TForm1() {
+  if (!Running()) return;
+  stop_.Request();
+  run_.join();
+}
+
+void TForm1::SetFileSystem(std::unique_ptr<vendrel::FileSystem> file_system) {
+  Q_ASSERT(!Running());
+  file_system_ = std::move(file_system);
+}
 
 void TForm1::CreateComponents() {
   Memo1 = new QPlainTextEdit(this);
@@ -232,13 +255,70 @@ void TForm1::FormResize(QObject* /*Sender*/) {
 }
 
 void TForm1::Button1Click(QObject* /*Sender*/) {
+  if (Running()) {
+    RequestStop();
+    return;
+  }
   TimeMode = vendrel::TimeModeFromChoices({RadioButton1->isChecked(), RadioButton2->isChecked(),
                                            RadioButton3->isChecked(), RadioButton4->isChecked()},
                                           TimeMode);
-  vendrel::RunLog log(LogFileName);
-  const FlushAtEnd flush(*memo_sink_);  // also when the run log fails
-  vendrel::CopyRun(*file_system_, log, *memo_sink_, Edit1->text().toStdString(),
-                   Edit2->text().toStdString(), RunOptions());
+  // The worker reads only its own copies: the window's state is the window
+  // thread's.
+  vendrel::WalkOptions options = RunOptions();
+  options.stop = &stop_;
+  stop_.Reset();
+  run_error_ = nullptr;
+  run_ =
+      std::thread([this, options, log_file = LogFileName, new_folder = Edit1->text().toStdString(),
+                   original_folder = Edit2->text().toStdString()] {
+        try {
+          vendrel::RunLog log(log_file);
+          vendrel::CopyRun(*file_system_, log, *memo_sink_, new_folder, original_folder, options);
+          log.Close();  // a failure to close is the log's failure too
+        } catch (...) {
+          run_error_ = std::current_exception();
+        }
+        QMetaObject::invokeMethod(
+            this, [this] { EndRun(); }, Qt::QueuedConnection);
+      });
+  ShowRunning(true);
+}
+
+// Stop ends the run after the entry in hand; the button stays disabled
+// until then, so that a second click cannot start the next run. Disabling
+// it moves the focus away, so it comes back to "Copy" when the run ends.
+void TForm1::RequestStop() {
+  stop_.Request();
+  refocus_button_ = refocus_button_ || Button1->hasFocus();
+  Button1->setEnabled(false);
+}
+
+// The worker has made its last line: the rest goes to Memo1, the controls
+// come back, and what ended the run, if anything, is shown.
+void TForm1::EndRun() {
+  run_.join();
+  memo_sink_->Flush();
+  ShowRunning(false);
+  if (std::exchange(refocus_button_, false)) Button1->setFocus();
+  if (const std::exception_ptr error = std::exchange(run_error_, nullptr)) ShowError(error);
+  if (std::exchange(close_after_run_, false)) close();
+}
+
+// While a run lasts the fields, the "..." buttons and the choices are
+// disabled, and "Copy" is "Stop".
+void TForm1::ShowRunning(bool running) {
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{Edit1, Edit2, Button2, Button3, RadioButton1, RadioButton2,
+                                       RadioButton3, RadioButton4}) {
+    control->setEnabled(!running);
+  }
+  Button1->setText(QString::fromLatin1(running ? kStopCaption : kCopyCaption));
+  Button1->setEnabled(true);
+  if (running) {
+    memo_timer_->start();
+  } else {
+    memo_timer_->stop();
+  }
 }
 
 // Cancelling the picker leaves the field as the user typed it.
@@ -280,6 +360,16 @@ void TForm1::moveEvent(QMoveEvent* event) {
   if (frameGeometry().width() != resized_for_width_) FormResize(this);
 }
 
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (!Running()) {
+    QWidget::closeEvent(event);
+    return;
+  }
+  close_after_run_ = true;
+  RequestStop();
+  event->ignore();
+}
+
 // The panel along the top, the message list filling the rest.
 void TForm1::AlignControls() {
   Panel1->setGeometry(0, 0, width(), kPanelHeight);
@@ -287,11 +377,18 @@ void TForm1::AlignControls() {
 }
 
 void TForm1::Guarded(void (TForm1::*handler)(QObject*), QObject* sender) {
+  try {
+    (this->*handler)(sender);
+  } catch (const std::exception&) {
+    ShowError(std::current_exception());
+  }
+}
+
+void TForm1::ShowError(const std::exception_ptr& failure) {
   QString text;
   QString detail;
   try {
-    (this->*handler)(sender);
-    return;
+    std::rethrow_exception(failure);
   } catch (const vendrel::RunLogError& error) {
     text = QString::fromUtf8(error.what());
     detail = QStringLiteral("Run log: %1")

@@ -4,14 +4,18 @@
 
 #include <QString>
 #include <QWidget>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "transfer/file_system.h"
+#include "transfer/stop_signal.h"
 #include "transfer/tree_walk.h"
 #include "window/memo_sink.h"
 
+class QCloseEvent;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -21,6 +25,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QResizeEvent;
+class QTimer;
 
 // The application title: the name on the task bar and the title of the
 // standard error box.
@@ -51,13 +56,23 @@ class TForm1 : public QWidget {
   // the window's connections report what escapes in the standard error box.
   void FormCreate(QObject* Sender);
   void FormResize(QObject* Sender);
+  // Starts a Copy run on a worker thread and returns; while it lasts, "Copy"
+  // reads "Stop" and a click asks the run to stop after the entry in hand.
   void Button1Click(QObject* Sender);
   void Button2Click(QObject* Sender);
   void Button3Click(QObject* Sender);
 
   // The tree walk with the window's settings: the current TimeMode, the run
   // log LogFileName, Memo1 as the message list and 20 ms per folder visit.
+  // Runs on the calling thread.
   void DirProcess(const std::string& NewDir, const std::string& OrigDir);
+
+  // Whether a Copy run is in progress: from the click that starts it until
+  // the window takes its end, once the worker has stopped.
+  bool Running() const { return run_.joinable(); }
+
+  // The file layer the walk runs on; tests give a fake one. Not during a run.
+  void SetFileSystem(std::unique_ptr<vendrel::FileSystem> file_system);
 
   // Components, each owned by the window through Qt's parent chain.
   QPlainTextEdit* Memo1;
@@ -77,6 +92,8 @@ class TForm1 : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  // Closing during a run stops the run first, then closes.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void CreateComponents();
@@ -86,8 +103,21 @@ class TForm1 : public QWidget {
   // Runs a handler and shows whatever it lets escape in the standard error
   // box; the window stays usable afterwards.
   void Guarded(void (TForm1::*handler)(QObject*), QObject* sender);
+  void ShowError(const std::exception_ptr& failure);
+  // The window's side of a run: the controls while it lasts, and its end
+  // once the worker has stopped.
+  void ShowRunning(bool running);
+  void RequestStop();
+  void EndRun();
 
   std::unique_ptr<vendrel::FileSystem> file_system_;
   std::unique_ptr<MemoSink> memo_sink_;  // writes to Memo1
   int resized_for_width_ = -1;           // the outer width FormResize last laid out for
+
+  std::thread run_;               // the Copy run in progress
+  vendrel::StopSignal stop_;      // asks it to end after the entry in hand
+  std::exception_ptr run_error_;  // what ended it, set by the worker before it ends
+  QTimer* memo_timer_ = nullptr;  // moves its lines into Memo1 while it goes
+  bool close_after_run_ = false;  // the window was closed during the run
+  bool refocus_button_ = false;   // "Stop" had the focus when it was clicked
 };

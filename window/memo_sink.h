@@ -1,10 +1,15 @@
-// The message list as the walk's line sink: every line goes to the end of
-// Memo1.
+// The message list as the walk's line sink. A run's worker thread adds the
+// lines; the window's thread moves them to the end of Memo1 a batch at a
+// time, so that the list shows the walk as it goes without one repaint per
+// line.
 #pragma once
 
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QString>
 #include <QTextCursor>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "transfer/line_sink.h"
@@ -12,34 +17,40 @@
 class MemoSink final : public vendrel::LineSink {
  public:
   explicit MemoSink(QPlainTextEdit& memo) : memo_(memo) {}
-  ~MemoSink() override { Flush(); }
 
-  // Lines are gathered and inserted a few thousand at a time: one insertion
-  // of many lines costs about a twentieth of appending each on its own, and
-  // the window does not repaint during a run anyway. Flush() shows the rest.
+  // Any thread: the line waits, in order, for the next Flush().
   void AddLine(vendrel::LineKind, std::string_view line) override {
-    if (pending_lines_ > 0) pending_ += QLatin1Char('\n');
-    pending_ += QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
-    if (++pending_lines_ == kBatch) Flush();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_lines_++ > 0) pending_ += '\n';
+    pending_ += line;
   }
 
-  // Adds the gathered lines at the end of Memo1 and shows the last one.
+  // The window's thread: adds the lines gathered so far at the end of Memo1
+  // in one insertion (a twentieth of the cost of appending each on its own),
+  // and keeps the newest line in view unless the user has scrolled up.
   void Flush() {
-    if (pending_lines_ == 0) return;
+    std::string batch;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (pending_lines_ == 0) return;
+      batch.swap(pending_);
+      pending_lines_ = 0;
+    }
+    QScrollBar* bar = memo_.verticalScrollBar();
+    const bool follow = bar->value() == bar->maximum();
+    QString text = QString::fromUtf8(batch.data(), static_cast<qsizetype>(batch.size()));
+    if (!memo_.document()->isEmpty()) text.prepend(QLatin1Char('\n'));
+    // A cursor of its own: the user's cursor and selection stay where they are.
     QTextCursor end(memo_.document());
     end.movePosition(QTextCursor::End);
-    if (!memo_.document()->isEmpty()) pending_.prepend(QLatin1Char('\n'));
-    end.insertText(pending_);
-    pending_.clear();
-    pending_lines_ = 0;
-    memo_.moveCursor(QTextCursor::End);
-    memo_.ensureCursorVisible();
+    end.insertText(text);
+    if (follow) bar->setValue(bar->maximum());
   }
 
  private:
-  static constexpr int kBatch = 4096;
-
   QPlainTextEdit& memo_;
-  QString pending_;
-  int pending_lines_ = 0;
+  std::mutex mutex_;
+  // Under mutex_: the lines not yet shown, '\n' between them, and their count.
+  std::string pending_;
+  size_t pending_lines_ = 0;
 };

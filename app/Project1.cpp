@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
+  QApplication::setApplicationName(QString::fromLatin1(vendrel::design::kApplicationTitle));
   QApplication::setApplicationVersion(QStringLiteral(VENDREL_VERSION));
   QApplication::setDesktopFileName(QStringLiteral("vendrel"));
 

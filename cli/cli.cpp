@@ -25,6 +25,7 @@
 
 #include "cli/interrupt.h"
 #include "cli/options.h"
+#include "cli/times_commands.h"
 #include "transfer/copy_run.h"
 #include "transfer/escape.h"
 
@@ -208,15 +209,49 @@ int Main(int argc, char** argv) {
 
   // Each root is opened once: the checks below are made on these folders
   // and the walk starts from them.
-  const auto fs = MakeNativeFileSystem();
+  const auto native = MakeNativeFileSystem();
+  if (!options.save_file.empty()) return SaveCommand(*native, options);
+  if (!options.undo_file.empty()) return UndoCommand(*native, options);
+  FileSystem* fs = native.get();
+  std::unique_ptr<TimesFileSystem> times;
+  if (!options.from_file.empty()) {
+    std::string problem;
+    times = OpenTimesFile(options.from_file, *native, problem);
+    if (!times) return Fail(problem);
+    options.original = times->root();
+    fs = times.get();
+  }
   FsResult result;
   OpenedRoots roots;
   roots.original = fs->OpenRoot(options.original, Tree::kOriginal, result);
   if (!roots.original) return Fail(options.original + ": " + result.reason);
   roots.copy = fs->OpenRoot(options.copy, Tree::kNew, result);
   if (!roots.copy) return Fail(options.copy + ": " + result.reason);
-  const std::string overlap = OverlapProblem(*fs, options, *roots.original, *roots.copy);
-  if (!overlap.empty()) return Fail(overlap);
+  // With --from the records stand in for the original tree: the new tree is
+  // the only one on disk, so there is nothing for it to overlap.
+  if (!times) {
+    const std::string overlap = OverlapProblem(*fs, options, *roots.original, *roots.copy);
+    if (!overlap.empty()) return Fail(overlap);
+  }
+  std::unique_ptr<DataFile> journal;
+  std::unique_ptr<JournalingFileSystem> journaling;
+  if (!options.journal_file.empty()) {
+    if (!times && LiesInside(options.journal_file, options.original)) {
+      return Fail(options.journal_file + ": lies inside " + options.original +
+                  ", which is only read");
+    }
+    std::string problem;
+    journal = CreateJournal(options.journal_file, options.copy, problem);
+    if (!journal) return Fail(problem);
+    journaling = std::make_unique<JournalingFileSystem>(*fs, *journal, options.journal_file,
+                                                        options.walk.jobs);
+    fs = journaling.get();
+    try {
+      roots.copy = journaling->TakeRoot(std::move(roots.copy));
+    } catch (const RunLogError& error) {
+      return Fail(error.file_name() + ": " + error.what());
+    }
+  }
 
   // Previews and checks change nothing, the log included. The log is opened
   // now, once for the run, and never inside the original tree.
@@ -242,6 +277,10 @@ int Main(int argc, char** argv) {
     return Fail(error.file_name() + ": " + error.what());
   }
   sink.ClearProgress();
+  if (journal) {
+    const FsResult closed = journal->Close();
+    if (closed.code != FsResult::kOk) return Fail(options.journal_file + ": " + closed.reason);
+  }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     return Fail(std::string("standard output: ") + std::strerror(errno));
   }
@@ -255,6 +294,12 @@ int Main(int argc, char** argv) {
                                        : "; " + name + " came, but the run finished";
   }
   std::fprintf(stderr, "%s: %s\n", kProgram, summary.c_str());
+  if (times && times->rounded() > 0) {
+    std::fprintf(stderr,
+                 "%s: %llu records hold times this system cannot keep exactly; they got the "
+                 "nearest it can\n",
+                 kProgram, static_cast<unsigned long long>(times->rounded()));
+  }
   if (interrupt != Interrupt::kNone) return InterruptExitStatus(interrupt);
   const bool all_done =
       sink.count(LineKind::kNotCopied) == 0 && sink.count(LineKind::kNotModified) == 0 &&

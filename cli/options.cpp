@@ -10,6 +10,9 @@ namespace vendrel::cli {
 
 const char kUsage[] =
     "Usage: vendrel-cli [OPTIONS] ORIGINAL NEW\n"
+    "       vendrel-cli --save FILE ORIGINAL\n"
+    "       vendrel-cli [OPTIONS] --from FILE NEW\n"
+    "       vendrel-cli --undo FILE NEW\n"
     "Sets the times of every entry of NEW from the entry at the same relative path in\n"
     "ORIGINAL. No content is copied; ORIGINAL is never changed.\n"
     "\n"
@@ -31,6 +34,11 @@ const char kUsage[] =
     "                            Windows; repeatable\n"
     "  -j, --jobs N              walk with N worker threads (default: the number of cores,\n"
     "                            at most 16); the report is the same for every N\n"
+    "      --save FILE           with only ORIGINAL: write its times to FILE, to apply later\n"
+    "      --from FILE           with only NEW: take the times from FILE (made by --save)\n"
+    "                            instead of an original tree\n"
+    "      --journal FILE        write NEW's times to FILE before any of them change\n"
+    "      --undo FILE           with only NEW: put back the times FILE (a journal) holds\n"
     "  -q, --quiet               print only problems and the summary\n"
     "  -h, --help                show this help\n"
     "      --version             show the version\n"
@@ -125,7 +133,8 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
     };
     const bool takes_value =
         arg == "-m" || arg == "--mode" || arg == "--log" || arg == "--modify-window" ||
-        arg == "--pause" || arg == "-j" || arg == "--jobs" || arg == "--exclude";
+        arg == "--pause" || arg == "-j" || arg == "--jobs" || arg == "--exclude" ||
+        arg == "--save" || arg == "--from" || arg == "--undo" || arg == "--journal";
     if (!takes_value && has_inline_value) return "option " + arg + " takes no value";
     if (takes_value && !take_value()) return "option " + arg + " needs a value";
 
@@ -136,6 +145,13 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
     } else if (arg == "--log") {
       if (value.empty()) return "option --log needs a file name";
       options.log_file = value;
+    } else if (arg == "--save" || arg == "--from" || arg == "--undo" || arg == "--journal") {
+      if (value.empty()) return "option " + arg + " needs a file name";
+      std::string& file = arg == "--save"   ? options.save_file
+                          : arg == "--from" ? options.from_file
+                          : arg == "--undo" ? options.undo_file
+                                            : options.journal_file;
+      file = value;
     } else if (arg == "--modify-window") {
       if (!ParseSeconds(value, options.walk.modify_window)) {
         return "--modify-window takes seconds, such as 2 or 0.5, not '" + value + "'";
@@ -180,14 +196,35 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
   if (modify_window && !check) return "--modify-window goes with --check";
   if (check) options.walk.action = WalkAction::kCheck;
   if (dry_run) options.walk.action = WalkAction::kDryRun;
-  if (folders.size() != 2) {
-    return folders.size() < 2 ? "expected ORIGINAL and NEW folders (see --help)"
-                              : "too many folders: expected only ORIGINAL and NEW (see --help)";
+  const int commands = !options.save_file.empty() + !options.from_file.empty() +
+                       !options.undo_file.empty();
+  if (commands > 1) return "--save, --from and --undo cannot be combined";
+  const bool changes = options.walk.action == WalkAction::kSet;
+  if (!options.journal_file.empty() && (!changes || !options.save_file.empty() ||
+                                        !options.undo_file.empty())) {
+    return "--journal goes with a run that sets times";
   }
-  options.original = folders[0];
-  options.copy = folders[1];
-  for (const std::string* folder : {&options.original, &options.copy}) {
-    if (folder->empty()) return "a folder name is empty";
+  if (!options.save_file.empty() && (!changes || check || dry_run)) {
+    return "--save cannot be combined with --check or --dry-run";
+  }
+  if (commands == 1) {
+    if (folders.size() != 1) {
+      const char* folder = options.save_file.empty() ? "NEW" : "ORIGINAL";
+      return std::string("expected only the ") + folder + " folder with " +
+             (!options.save_file.empty() ? "--save" : !options.from_file.empty() ? "--from" : "--undo") +
+             " (see --help)";
+    }
+    (options.save_file.empty() ? options.copy : options.original) = folders[0];
+  } else {
+    if (folders.size() != 2) {
+      return folders.size() < 2 ? "expected ORIGINAL and NEW folders (see --help)"
+                                : "too many folders: expected only ORIGINAL and NEW (see --help)";
+    }
+    options.original = folders[0];
+    options.copy = folders[1];
+  }
+  for (const std::string& folder : folders) {
+    if (folder.empty()) return "a folder name is empty";
   }
   return {};
 }

@@ -2,7 +2,8 @@
 #   AUTO  built when what it needs is there; otherwise one line says how to get it
 #   ON    required: configuring fails without it
 #   OFF   left out
-# On Linux the window is the Qt 6 one.
+# On Windows the window is the Win32 one, which needs nothing more; elsewhere
+# it is the Qt 6 one.
 string(TOUPPER "${VENDREL_GUI}" vendrel_gui)
 set(VENDREL_WINDOW OFF)
 if(vendrel_gui STREQUAL "AUTO")
@@ -14,10 +15,7 @@ else()
 endif()
 
 if(WIN32)
-  # No window for Windows builds yet: vendrel-cli.exe and the tests only.
-  if(vendrel_gui_required)
-    message(FATAL_ERROR "VENDREL_GUI=ON: no window is built for Windows yet")
-  endif()
+  set(VENDREL_WINDOW ON)
   return()
 endif()
 

@@ -1,5 +1,6 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (g++-mingw-w64-x86-64):
 #   cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+# builds vendrel.exe (the Win32 window), vendrel-cli.exe and the tests.
 # Tests run under Wine (wine64) through CMAKE_CROSSCOMPILING_EMULATOR, so that
 # ctest runs the .exe files as it runs native ones.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -35,7 +35,9 @@ VENDREL_BUILD_PACKAGES=("${VENDREL_COMPILE_PACKAGES[@]}" libgtest-dev libgmock-d
 VENDREL_GUI_PACKAGES=(qt6-base-dev libqt6svg6 fonts-dejavu-core)
 
 # The Windows cross build and the Wine that runs its tests.
-VENDREL_CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
+# fonts-wine: Wine's own fonts, "MS Sans Serif" among them, which the Win32
+# window is designed in.
+VENDREL_CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 fonts-wine)
 
 # What the tests need besides: strace injects faults into vendrel-cli's
 # system calls for the reliability suite.

@@ -1,49 +1,118 @@
 #!/usr/bin/env bash
-# Saves docs/screenshot.png: starts the window under Xvfb, types the two
-# folders of a small demo tree, clicks "Copy" and captures the window.
+# Saves docs/screenshot.png and docs/screenshot-windows.png: starts each
+# window under Xvfb (the Qt one natively, the Win32 one under Wine), types the
+# two folders of a small demo tree, clicks "Copy" and captures the window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ -z "${VENDREL_SCREENSHOT_INSIDE:-}" ]; then
   source scripts/packages.sh
   vendrel_need "${VENDREL_BUILD_PACKAGES[@]}" "${VENDREL_GUI_PACKAGES[@]}" \
-    xvfb xauth xdotool imagemagick
-  dir=${VENDREL_BUILD_ROOT:-build}/screenshot
-  cmake -S . -B "$dir" -DVENDREL_GUI=ON -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target vendrel >/dev/null
-  VENDREL_SCREENSHOT_INSIDE=1 VENDREL_EXE="$dir/app/vendrel" \
+    "${VENDREL_CROSS_PACKAGES[@]}" xvfb xauth xdotool imagemagick
+  root=${VENDREL_BUILD_ROOT:-build}
+  cmake -S . -B "$root/screenshot" -DVENDREL_GUI=ON -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$root/screenshot" -j 8 --target vendrel >/dev/null
+  cmake -S . -B "$root/screenshot-win64" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$root/screenshot-win64" -j 8 --target vendrel >/dev/null
+  VENDREL_SCREENSHOT_INSIDE=1 VENDREL_EXE="$root/screenshot/app/vendrel" \
+    VENDREL_WIN_EXE="$root/screenshot-win64/app/vendrel.exe" \
+    WINEPREFIX="$(realpath -m "$root/screenshot-win64/wine")" \
     exec xvfb-run -a -s "-screen 0 800x480x24" "$0"
 fi
 
-# The demo tree: an original with fresh copies, one of them missing.
-demo=${TMPDIR:-/tmp}/vendrel-demo
-rm -rf "$demo"
-mkdir -p "$demo/photos/2009" "$demo/backup"
-for name in 2009/beach.jpg 2009/harbour.jpg notes.txt; do
-  echo "$name" >"$demo/photos/$name"
-done
-touch -d '2009-11-18 10:30' "$demo/photos/2009"/* "$demo/photos/notes.txt" "$demo/photos/2009"
-cp -r "$demo/photos" "$demo/backup/photos"
-rm "$demo/backup/photos/notes.txt"
+# The demo tree in FOLDER: an original with fresh copies, one of them missing.
+make_demo() {
+  rm -rf "$1"
+  mkdir -p "$1/photos/2009" "$1/backup"
+  for name in 2009/beach.jpg 2009/harbour.jpg notes.txt; do
+    echo "$name" >"$1/photos/$name"
+  done
+  touch -d '2009-11-18 10:30' "$1/photos/2009"/* "$1/photos/notes.txt" "$1/photos/2009"
+  cp -r "$1/photos" "$1/backup/photos"
+  rm "$1/backup/photos/notes.txt"
+}
 
-# The run log goes to the current directory: keep it out of the repository.
+# Fails unless the run gave the copies in FOLDER the originals' write times.
+check_repaired() {
+  local copy
+  for copy in "$1/backup/photos/2009" "$1/backup/photos/2009/beach.jpg"; do
+    if [ "$(date -r "$copy" '+%F %R')" != '2009-11-18 10:30' ]; then
+      echo "the window did not repair $copy" >&2
+      exit 1
+    fi
+  done
+}
+
+# Waits for the window named "Vendrel by Karvane...", types NEW and ORIGINAL
+# into its fields and clicks "Copy". Prints the window's id.
+run_in_window() {  # NEW ORIGINAL
+  local window width
+  local height
+  window=$(xdotool search --sync --onlyvisible --name '^Vendrel by Karvane' | head -1)
+  sleep 1
+  read -r width height < <(xdotool getwindowgeometry "$window" |
+    sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+  if [ -n "${FRAMED:-}" ]; then  # the frame around the 483 x 176 client area
+    ORIGIN_X=$(((width - 483) / 2))
+    ORIGIN_Y=$((height - 176 - ORIGIN_X))
+  fi
+  # The fields' and buttons' places are the client area's; ORIGIN_X and
+  # ORIGIN_Y are where it starts in the X window (inside the frame where the
+  # window draws one).
+  type_into() {  # X Y TEXT: clicks the field at X,Y and types TEXT
+    xdotool mousemove --window "$window" $((ORIGIN_X + $1)) $((ORIGIN_Y + $2)) click 1
+    xdotool type --delay 5 "$3"
+  }
+  type_into 150 14 "$1"  # Edit1: the new files
+  type_into 150 38 "$2"  # Edit2: the originals
+  # "Copy": at W - 140 across, 13 down, 43 x 28; W is the X window's width
+  # (the Qt window has no frame here, the Win32 one draws its own).
+  xdotool mousemove --window "$window" $((ORIGIN_X + width - 140 + 21)) $((ORIGIN_Y + 27)) click 1
+  sleep 1
+  echo "$window"
+}
+
+mkdir -p docs
+demo=${TMPDIR:-/tmp}/vendrel-demo
+app=
+trap 'kill $app 2>/dev/null || true; rm -rf "$demo"; /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+
+# Linux: the Qt window. The run log goes to the current directory: keep it
+# out of the repository.
+make_demo "$demo"
 exe=$(realpath "$VENDREL_EXE")
 (cd "$demo" && exec "$exe") &
 app=$!
-trap 'kill "$app" 2>/dev/null || true; rm -rf "$demo"' EXIT
-
-window=$(xdotool search --sync --onlyvisible --name '^Vendrel by Karvane')
-sleep 1
-type_into() {  # X Y TEXT: clicks the field at X,Y and types TEXT
-  xdotool mousemove --window "$window" "$1" "$2" click 1
-  xdotool type --delay 5 "$3"
-}
-type_into 150 14 "$demo/backup/photos"  # Edit1: the new files
-type_into 150 38 "$demo/photos"         # Edit2: the originals
-# "Copy": at W - 140 across, 13 down, 43 x 28, W being the width without a frame.
-width=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
-xdotool mousemove --window "$window" $((width - 140 + 21)) 27 click 1
-sleep 1
-mkdir -p docs
+ORIGIN_X=0 ORIGIN_Y=0
+window=$(run_in_window "$demo/backup/photos" "$demo/photos")
 import -window "$window" docs/screenshot.png
 echo "saved docs/screenshot.png"
+check_repaired "$demo"
+kill "$app"
+wait "$app" 2>/dev/null || true
+
+# Windows: the Win32 window under Wine, on the prefix's drive C:. Without a
+# window manager Wine draws the frame itself (Managed=N), which also spares
+# the 2 s wait of hiding a managed window.
+export WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+/usr/lib/wine/wineserver -p
+/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+/usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+# Windows' "MS Sans Serif", which the window is designed in: Wine's own, put
+# where Wine looks for a system's fonts.
+cp /usr/share/wine/fonts/sserif*.fon "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+rm -rf "$demo"
+demo=$WINEPREFIX/drive_c/demo
+make_demo "$demo"
+exe=$(realpath "$VENDREL_WIN_EXE")
+(cd "$demo" && exec /usr/lib/wine/wine64 "$exe" </dev/null >/dev/null 2>&1) &
+app=$!
+# The X window holds the frame: the client area starts inside its border and
+# below the caption.
+FRAMED=1
+window=$(run_in_window 'C:\demo\backup\photos' 'C:\demo\photos')
+import -window "$window" docs/screenshot-windows.png
+echo "saved docs/screenshot-windows.png"
+check_repaired "$demo"

@@ -27,6 +27,7 @@
 #include "transfer/copy_run.h"
 #include "transfer/run_log.h"
 #include "window/Folder.h"
+#include "window/form_design.h"
 
 std::string LogFileName;
 int TimeMode = 0;
@@ -35,21 +36,17 @@ std::function<void(QMessageBox&)> ShowErrorBox = [](QMessageBox& box) { box.exec
 
 namespace {
 
-// The window as designed: the client area, the outer size with a Windows
-// frame (used to centre the window before its real frame is known), and the
-// height of the panel above the message list.
-constexpr int kClientWidth = 483;
-constexpr int kClientHeight = 176;
-constexpr int kDesignOuterWidth = 491;
-constexpr int kDesignOuterHeight = 210;
-constexpr int kPanelHeight = 66;
+namespace design = vendrel::design;
+using design::kComponents;
+
 // The right edge of both labels, two pixels left of the fields, and the room
 // left of it inside the panel's bevel.
-constexpr int kLabelRight = 96;
+constexpr int kLabelRight =
+    kComponents[design::kLabel1].bounds.left + kComponents[design::kLabel1].bounds.width;
 constexpr int kLabelRoom = kLabelRight - 2;
 // The width of each choice: at the design width its right edge meets the
 // panel's bevel.
-constexpr int kChoiceWidth = 81;
+constexpr int kChoiceWidth = kComponents[design::kRadioButton1].bounds.width;
 
 constexpr std::chrono::milliseconds kVisitPause{20};
 // How often a run's new lines are moved into Memo1: often enough that a line
@@ -57,20 +54,29 @@ constexpr std::chrono::milliseconds kVisitPause{20};
 // the list repaints for a batch of lines rather than for each.
 constexpr std::chrono::milliseconds kMemoInterval{30};
 
-const char kCaption[] = "Vendrel by Karvane (2009-11-18)";
-const char kCopyCaption[] = "Copy";
-const char kStopCaption[] = "Stop";
-const char kNewFolderTitle[] = "Specify ALREADY COPIED folder with bad timestamps:";
-const char kOriginalFolderTitle[] = "Specify ORIGINAL timestamped folder:";
+QString Caption(design::Id id) {
+  const std::string_view caption = kComponents[id].caption;
+  return QString::fromLatin1(caption.data(), static_cast<qsizetype>(caption.size()));
+}
+
+QString Name(design::Id id) {
+  const std::string_view name = kComponents[id].name;
+  return QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size()));
+}
+
+QRect DesignRect(design::Id id) {
+  const design::Bounds b = kComponents[id].bounds;
+  return {b.left, b.top, b.width, b.height};
+}
 
 // "MS Sans Serif" at 8 points where it is installed, else the system's own
 // interface font at that size.
 QFont DesignFont() {
-  const QString designed = QStringLiteral("MS Sans Serif");
+  const QString designed = QString::fromLatin1(design::kFontFamily);
   QFont font = QFontDatabase::families().contains(designed)
                    ? QFont(designed)
                    : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setPointSize(8);
+  font.setPointSize(design::kFontPoints);
   return font;
 }
 
@@ -94,9 +100,10 @@ void FitFont(std::initializer_list<QWidget*> controls, int room) {
 
 // A label keeps its right edge beside the fields, growing to the left for a
 // wider text.
-void PlaceLabel(QLabel* label, int top, int width, int height) {
-  width = std::max(width, std::min(label->sizeHint().width(), kLabelRoom));
-  label->setGeometry(kLabelRight - width, top, width, height);
+void PlaceLabel(QLabel* label, design::Id id) {
+  const design::Bounds b = kComponents[id].bounds;
+  const int width = std::max(b.width, std::min(label->sizeHint().width(), kLabelRoom));
+  label->setGeometry(kLabelRight - width, b.top, width, b.height);
 }
 
 // Shows the lines a run gathered when it ends, however it ends.
@@ -119,7 +126,7 @@ QString ErrorBoxText(const QString& message) {
 }
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent), file_system_(vendrel::MakeNativeFileSystem()) {
-  setWindowTitle(QString::fromLatin1(kCaption));
+  setWindowTitle(QString::fromLatin1(design::kFormCaption));
   setWindowIcon(QIcon(QStringLiteral(":/vendrel.svg")));
   setFont(DesignFont());
   CreateComponents();
@@ -129,10 +136,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), file_system_(vendrel::MakeNat
   memo_timer_->setInterval(kMemoInterval);
   connect(memo_timer_, &QTimer::timeout, this, [this] { memo_sink_->Flush(); });
 
-  resize(kClientWidth, kClientHeight);
+  resize(design::kClientWidth, design::kClientHeight);
   if (const QScreen* screen = this->screen()) {
     const QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(kDesignOuterWidth / 2, kDesignOuterHeight / 2));
+    move(area.center() - QPoint(design::kOuterWidth / 2, design::kOuterHeight / 2));
   }
 
   connect(Button1, &QPushButton::clicked, this,
@@ -159,7 +166,6 @@ void TForm1::SetFileSystem(std::unique_ptr<vendrel::FileSystem> file_system) {
 
 void TForm1::CreateComponents() {
   Memo1 = new QPlainTextEdit(this);
-  Memo1->setObjectName(QStringLiteral("Memo1"));
   Memo1->setReadOnly(true);
   Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -171,86 +177,90 @@ void TForm1::CreateComponents() {
   Memo1->setPalette(memo_palette);
 
   Panel1 = new QFrame(this);
-  Panel1->setObjectName(QStringLiteral("Panel1"));
   Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
   Panel1->setLineWidth(1);
 
-  auto label = [this](const char* name, const char* caption) {
-    auto* control = new QLabel(QString::fromLatin1(caption), Panel1);
-    control->setObjectName(QString::fromLatin1(name));
+  // Each component of the design, under its parent, with its caption; the
+  // "..." buttons belong to the window itself and lie over the panel, whose
+  // origin is the window's, beside the fields they fill.
+  auto parent = [this](design::Id id) -> QWidget* {
+    return kComponents[id].parent == design::Parent::kPanel ? static_cast<QWidget*>(Panel1) : this;
+  };
+  auto label = [&](design::Id id) {
+    auto* control = new QLabel(Caption(id), parent(id));
     control->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return control;
   };
-  Label1 = label("Label1", "New files are in:");
-  Label2 = label("Label2", "Original files are in:");
-  FitFont({Label1, Label2}, kLabelRoom);
-  PlaceLabel(Label1, 8, 75, 13);
-  PlaceLabel(Label2, 32, 88, 13);
-
-  auto button = [this](QWidget* parent, const char* name, const char* caption) {
-    auto* control = new QPushButton(QString::fromLatin1(caption), parent);
-    control->setObjectName(QString::fromLatin1(name));
+  auto button = [&](design::Id id) {
+    auto* control = new QPushButton(Caption(id), parent(id));
     control->setAutoDefault(false);
     return control;
   };
-  Button1 = button(Panel1, "Button1", "Copy");
-  Button1->setGeometry(287, 13, 43, 28);
+  auto edit = [&](design::Id id) { return new QLineEdit(parent(id)); };
+  auto choice = [&](design::Id id) { return new QRadioButton(Caption(id), parent(id)); };
 
-  auto edit = [this](const char* name, int top) {
-    auto* control = new QLineEdit(Panel1);
-    control->setObjectName(QString::fromLatin1(name));
-    control->setGeometry(98, top, 161, 21);
-    return control;
-  };
-  Edit1 = edit("Edit1", 4);
-  Edit2 = edit("Edit2", 28);
-
-  auto choice = [this](const char* name, const char* caption, int top) {
-    auto* control = new QRadioButton(QString::fromLatin1(caption), Panel1);
-    control->setObjectName(QString::fromLatin1(name));
-    control->setGeometry(336, top, kChoiceWidth, 17);
-    return control;
-  };
-  RadioButton1 = choice("RadioButton1", "Default", 0);
-  RadioButton2 = choice("RadioButton2", "Creation", 16);
-  RadioButton3 = choice("RadioButton3", "Access", 32);
-  RadioButton4 = choice("RadioButton4", "Modification", 48);
+  Label1 = label(design::kLabel1);
+  Label2 = label(design::kLabel2);
+  Button1 = button(design::kButton1);
+  Edit1 = edit(design::kEdit1);
+  Edit2 = edit(design::kEdit2);
+  RadioButton1 = choice(design::kRadioButton1);
+  RadioButton2 = choice(design::kRadioButton2);
+  RadioButton3 = choice(design::kRadioButton3);
+  RadioButton4 = choice(design::kRadioButton4);
+  Button2 = button(design::kButton2);
+  Button3 = button(design::kButton3);
   RadioButton1->setChecked(true);
-  FitFont({RadioButton1, RadioButton2, RadioButton3, RadioButton4}, kChoiceWidth);
 
-  // The "..." buttons belong to the window itself and lie over the panel,
-  // whose origin is the window's, beside the fields they fill.
-  Button2 = button(this, "Button2", "...");
-  Button2->setGeometry(261, 4, 21, 21);
-  Button3 = button(this, "Button3", "...");
-  Button3->setGeometry(262, 28, 21, 21);
+  for (size_t i = 0; i < design::kComponentCount; ++i) {
+    const auto id = design::Id(i);
+    Component(id)->setObjectName(Name(id));
+    if (!kComponents[id].aligned) Component(id)->setGeometry(DesignRect(id));
+  }
+  FitFont({Label1, Label2}, kLabelRoom);
+  PlaceLabel(Label1, design::kLabel1);
+  PlaceLabel(Label2, design::kLabel2);
+  FitFont({RadioButton1, RadioButton2, RadioButton3, RadioButton4}, kChoiceWidth);
   Button2->raise();
   Button3->raise();
 }
 
+QWidget* TForm1::Component(vendrel::design::Id id) const {
+  const std::array<QWidget*, design::kComponentCount> components = {
+      Memo1,        Panel1,       Label1,       Label2,       Button1, Edit1,  Edit2,
+      RadioButton1, RadioButton2, RadioButton3, RadioButton4, Button2, Button3};
+  return components[id];
+}
+
 // Memo1, then the panel's controls, then the two "..." buttons.
 void TForm1::SetTabOrder() {
-  const std::array<QWidget*, 10> order = {Memo1,        Button1,      Edit1,        Edit2,
-                                          RadioButton1, RadioButton2, RadioButton3, RadioButton4,
-                                          Button2,      Button3};
-  for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+  const auto order = design::TabOrder();
+  for (size_t i = 1; i < order.size(); ++i) {
+    QWidget::setTabOrder(Component(order[i - 1]), Component(order[i]));
+  }
 }
 
 void TForm1::FormCreate(QObject* /*Sender*/) {
-  LogFileName = "Vendrel.log";
+  LogFileName = design::kLogFileName;
   TimeMode = 0;
 }
 
 // Lays the controls out for the window's outer width W, frame included; a
-// platform that reports no frame gives the client width.
+// platform that reports no frame gives the client width. Heights and tops
+// never change.
 void TForm1::FormResize(QObject* /*Sender*/) {
   const int W = frameGeometry().width();
   resized_for_width_ = W;
-  for (QLineEdit* field : {Edit1, Edit2}) field->resize(std::max(0, W - 270), field->height());
-  for (QPushButton* browse : {Button2, Button3}) browse->move(W - 170, browse->y());
-  Button1->move(W - 140, Button1->y());
-  for (QRadioButton* choice : {RadioButton1, RadioButton2, RadioButton3, RadioButton4}) {
-    choice->move(W - 90, choice->y());
+  for (size_t i = 0; i < design::kComponentCount; ++i) {
+    const design::Component& component = kComponents[i];
+    if (component.follow == design::Follow::kNothing) continue;
+    QWidget* control = Component(design::Id(i));
+    const design::Bounds bounds = design::ResizedBounds(component, W);
+    if (component.follow == design::Follow::kWidth) {
+      control->resize(bounds.width, control->height());
+    } else {
+      control->move(bounds.left, control->y());
+    }
   }
 }
 
@@ -312,7 +322,7 @@ void TForm1::ShowRunning(bool running) {
                                        RadioButton3, RadioButton4}) {
     control->setEnabled(!running);
   }
-  Button1->setText(QString::fromLatin1(running ? kStopCaption : kCopyCaption));
+  Button1->setText(running ? QString::fromLatin1(design::kStopCaption) : Caption(design::kButton1));
   Button1->setEnabled(true);
   if (running) {
     memo_timer_->start();
@@ -323,13 +333,14 @@ void TForm1::ShowRunning(bool running) {
 
 // Cancelling the picker leaves the field as the user typed it.
 void TForm1::Button2Click(QObject* /*Sender*/) {
-  const QString chosen = BrowseFolder(QString::fromLatin1(kNewFolderTitle), Edit1->text(), false);
+  const QString chosen =
+      BrowseFolder(QString::fromLatin1(design::kNewFolderTitle), Edit1->text(), false);
   if (!chosen.isEmpty()) Edit1->setText(chosen);
 }
 
 void TForm1::Button3Click(QObject* /*Sender*/) {
   const QString chosen =
-      BrowseFolder(QString::fromLatin1(kOriginalFolderTitle), Edit2->text(), false);
+      BrowseFolder(QString::fromLatin1(design::kOriginalFolderTitle), Edit2->text(), false);
   if (!chosen.isEmpty()) Edit2->setText(chosen);
 }
 
@@ -372,8 +383,9 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 // The panel along the top, the message list filling the rest.
 void TForm1::AlignControls() {
-  Panel1->setGeometry(0, 0, width(), kPanelHeight);
-  Memo1->setGeometry(0, kPanelHeight, width(), std::max(0, height() - kPanelHeight));
+  const int panel_height = kComponents[design::kPanel1].bounds.height;
+  Panel1->setGeometry(0, 0, width(), panel_height);
+  Memo1->setGeometry(0, panel_height, width(), std::max(0, height() - panel_height));
 }
 
 void TForm1::Guarded(void (TForm1::*handler)(QObject*), QObject* sender) {
@@ -397,8 +409,8 @@ void TForm1::ShowError(const std::exception_ptr& failure) {
   } catch (const std::exception& error) {
     text = QString::fromUtf8(error.what());
   }
-  QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle), ErrorBoxText(text),
-                  QMessageBox::Ok, this);
+  QMessageBox box(QMessageBox::Critical, QString::fromLatin1(design::kApplicationTitle),
+                  ErrorBoxText(text), QMessageBox::Ok, this);
   box.setInformativeText(detail);
   ShowErrorBox(box);
 }

@@ -13,6 +13,7 @@
 #include "transfer/file_system.h"
 #include "transfer/stop_signal.h"
 #include "transfer/tree_walk.h"
+#include "window/form_design.h"
 #include "window/memo_sink.h"
 
 class QCloseEvent;
@@ -27,9 +28,7 @@ class QRadioButton;
 class QResizeEvent;
 class QTimer;
 
-// The application title: the name on the task bar and the title of the
-// standard error box.
-inline constexpr char kApplicationTitle[] = "Vendrel";
+using vendrel::design::kApplicationTitle;
 
 // The run log's file name, resolved against the current directory at each
 // write; empty switches the log off. Set by FormCreate.
@@ -98,6 +97,8 @@ class TForm1 : public QWidget {
  private:
   void CreateComponents();
   void SetTabOrder();
+  // The component the design names `id`.
+  QWidget* Component(vendrel::design::Id id) const;
   void AlignControls();
   vendrel::WalkOptions RunOptions() const;
   // Runs a handler and shows whatever it lets escape in the standard error

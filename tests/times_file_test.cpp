@@ -1,0 +1,256 @@
+// Times files and journals: the record format, the checks that refuse a
+// malformed file before anything changes, and applying records through the
+// walk as if they were the original tree.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/fake_file_system.h"
+#include "tests/test_support.h"
+#include "transfer/copy_run.h"
+#include "transfer/times_file_system.h"
+
+namespace vendrel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(TimesFileTest, NanosecondsRoundTripOverTheWholeRange) {
+  const struct {
+    FileTime time;
+    const char* text;
+  } cases[] = {
+      {{0, 0}, "0"},
+      {{1, 5}, "1000000005"},
+      {{-1, 750'000'000}, "-250000000"},
+      {{1'700'000'000, 123'456'789}, "1700000000123456789"},
+      {{INT64_MAX, 999'999'999}, "9223372036854775807999999999"},
+      {{INT64_MIN, 0}, "-9223372036854775808000000000"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(NanosecondsText(test.time), test.text);
+    FileTime back;
+    ASSERT_TRUE(ParseNanoseconds(test.text, back)) << test.text;
+    EXPECT_EQ(back, test.time) << test.text;
+  }
+  FileTime ignored;
+  for (const char* bad : {"", "-", "12a", "1.5", "+3", "99999999999999999999999999999999"}) {
+    EXPECT_FALSE(ParseNanoseconds(bad, ignored)) << bad;
+  }
+}
+
+TEST(TimesFileTest, RecordsKeepEveryNameAsItWas) {
+  const std::string names[] = {"plain",      "with space", "two\nlines",
+                               "tab\there",  "quote\"d",   "Unicode \xc3\xa9\xe2\x80\xa8",
+                               "back\\slash"};
+  for (const std::string& name : names) {
+    std::string line;
+    FileTimes times{FileTime{-5, 7}, {1, 2}, {3, 4}};
+    AppendTimesRecord(line, TimesRecord::kFile, times, 42, "dir/" + name);
+    ASSERT_EQ(line.back(), '\n');
+    line.pop_back();
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    TimesRecord record;
+    if (kSeparator == '\\' && name.find('\\') != std::string::npos) {
+      // There "\\" would lead out of the folder: no name may hold it.
+      EXPECT_EQ(ParseTimesRecord(line, record), "a name with \\") << line;
+      continue;
+    }
+    ASSERT_EQ(ParseTimesRecord(line, record), "") << line;
+    EXPECT_EQ(record.path, "dir/" + name);
+    EXPECT_EQ(record.times, times);
+    EXPECT_EQ(record.size, 42u);
+  }
+}
+
+// Writes `content` as a times file and opens it.
+std::string OpenProblem(const TempDir& temp, const std::string& content) {
+  const std::string name = temp / "times.txt";
+  WriteFile(name, content);
+  FsResult result;
+  std::unique_ptr<DataFile> file = DataFile::OpenForReading(name, result);
+  EXPECT_TRUE(file) << result.reason;
+  FakeFileSystem native;
+  std::string problem;
+  TimesFileSystem::Open(std::move(file), native, problem);
+  return problem;
+}
+
+TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
+  const std::string header = "vendrel-times 1 /photos\n";
+  const std::string root = "d - 1 2 0 .\n";
+  const struct {
+    const char* what;
+    std::string content;
+    const char* problem;
+  } cases[] = {
+      {"truncated line", header + root + "f - 1 2 3 a", "3: a truncated line"},
+      {"missing fields", header + root + "f - 1 2\n", "3: a truncated record"},
+      {"bad escape", header + root + "f - 1 2 3 a\\q\n", "3: a bad escape in the path"},
+      {"cut escape", header + root + "f - 1 2 3 a\\x4\n", "3: a bad escape in the path"},
+      {"unknown version", "vendrel-times 2 /photos\n" + root, "1: version 2"},
+      {"not a times file", "hello\n", "1: not a vendrel-times file"},
+      {"journal given", "vendrel-journal 1 /photos\n" + root, "1: not a vendrel-times file"},
+      {"dot dot", header + root + "f - 1 2 3 a/../../etc\n", "3: a path with .."},
+      {"absolute", header + root + "f - 1 2 3 /etc/passwd\n", "3: an absolute path"},
+      {"drive", header + root + "f - 1 2 3 C:/Windows\n", "3: an absolute path"},
+      {"empty name", header + root + "f - 1 2 3 a//b\n", "3: an empty name"},
+      {"duplicate", header + root + "f - 1 2 3 a\nf - 1 2 3 a\n", "4: a duplicate record for a"},
+      {"root twice", header + root + root, "3: a duplicate record for the root"},
+      {"no root first", header + "f - 1 2 3 a\n", "2: the first record is not the root's"},
+      {"orphan", header + root + "f - 1 2 3 x/y\n", "3: an entry below x, which has no folder"},
+      {"split folder", header + root + "d - 1 2 0 x\nf - 1 2 3 x/a\nf - 1 2 3 b\n",
+       "5: a duplicate record: the entries of . do not stand together"},
+      {"bad kind", header + root + "q - 1 2 3 a\n", "3: unknown kind 'q'"},
+      {"bad time", header + root + "f - 1x 2 3 a\n", "3: a bad access time"},
+      {"empty", "", "1: an empty file"},
+      {"no records", header, "2: no record for the root"},
+  };
+  TempDir temp;
+  for (const auto& test : cases) {
+    EXPECT_THAT(OpenProblem(temp, test.content), HasSubstr(test.problem)) << test.what;
+  }
+  EXPECT_EQ(OpenProblem(temp, header + root + "f - 1 2 3 a\r\n"), "") << "CR LF line ends";
+}
+
+// The records of a small tree, applied to a fake new tree through the walk.
+TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
+  TempDir temp;
+  FakeFileSystem orig;
+  orig.AddFolder("orig", SampleTimes(1));
+  orig.AddFile(P("orig/a"), SampleTimes(2), 5);
+  orig.AddFolder(P("orig/sub"), SampleTimes(3));
+  orig.AddFile(P("orig/sub/b"), SampleTimes(4), 6);
+  orig.AddFolder(P("orig/sub/deeper"), SampleTimes(5));
+  orig.AddFile(P("orig/sub/deeper/c"), SampleTimes(6), 7);
+  orig.AddFile(P("orig/z"), SampleTimes(7), 8);
+
+  const std::string name = temp / "t.times";
+  FsResult result;
+  {
+    std::unique_ptr<DataFile> out = DataFile::CreateNew(name, result);
+    ASSERT_TRUE(out) << result.reason;
+    VectorSink problems;
+    SaveOutcome outcome;
+    ASSERT_EQ(SaveTimes(orig, "orig", *out, problems, Exclusions{}, outcome).code,
+              FsResult::kOk);
+    ASSERT_EQ(out->Close().code, FsResult::kOk);
+    EXPECT_EQ(outcome.records, 7u);
+    EXPECT_TRUE(problems.lines.empty());
+  }
+  const auto make_new = [](FakeFileSystem& fs) {
+    fs.AddFolder("new");
+    fs.AddFile(P("new/a"));
+    fs.AddFolder(P("new/sub"));
+    fs.AddFolder(P("new/sub/deeper"));
+    fs.AddFile(P("new/sub/deeper/c"));
+    fs.AddFile(P("new/z"));
+  };
+  for (const int jobs : {1, 4}) {
+    WalkOptions options;
+    options.jobs = jobs;
+    options.include_root = true;
+    // The walk over the original tree itself...
+    FakeFileSystem direct = orig;
+    make_new(direct);
+    RunLog no_log("");
+    VectorSink expected;
+    CopyRun(direct, no_log, expected, "new", "orig", options);
+    // ... and over its records.
+    FakeFileSystem native;
+    make_new(native);
+    std::string problem;
+    std::unique_ptr<DataFile> file = DataFile::OpenForReading(name, result);
+    auto times = TimesFileSystem::Open(std::move(file), native, problem);
+    ASSERT_TRUE(times) << problem;
+    EXPECT_EQ(times->root(), "orig");
+    VectorSink applied;
+    CopyRun(*times, no_log, applied, "new", times->root(), options);
+    EXPECT_EQ(applied.lines, expected.lines) << "jobs " << jobs;
+    for (const char* path :
+         {"new", "new/a", "new/sub", "new/sub/deeper", "new/sub/deeper/c", "new/z"}) {
+      EXPECT_EQ(native.Find(P(path))->times, direct.Find(P(path))->times) << path;
+    }
+  }
+}
+
+// The journal holds every new-tree entry's times from before the run, and
+// undoing puts them back, whatever the run changed.
+TEST(TimesFileTest, UndoPutsBackWhatTheJournalHolds) {
+  TempDir temp;
+  FakeFileSystem fs;
+  fs.AddFolder("orig", SampleTimes(1));
+  fs.AddFile(P("orig/a"), SampleTimes(2));
+  fs.AddFolder(P("orig/sub"), SampleTimes(3));
+  fs.AddFile(P("orig/sub/b"), SampleTimes(4));
+  fs.AddFolder("new", SampleTimes(11));
+  fs.AddFile(P("new/a"), SampleTimes(12));
+  fs.AddFolder(P("new/sub"), SampleTimes(13));
+  fs.AddFile(P("new/sub/b"), SampleTimes(14));
+  const std::string name = temp / "journal";
+  FsResult result;
+  std::unique_ptr<DataFile> journal = DataFile::CreateNew(name, result);
+  ASSERT_TRUE(journal) << result.reason;
+  ASSERT_EQ(journal->Append(TimesHeader(kJournalFormat, "new")).code, FsResult::kOk);
+  {
+    JournalingFileSystem journaling(fs, *journal, name, 2);
+    WalkOptions options;
+    options.include_root = true;
+    RunLog no_log("");
+    VectorSink sink;
+    CopyRun(journaling, no_log, sink, "new", "orig", options);
+    ASSERT_EQ(journal->Close().code, FsResult::kOk);
+  }
+  EXPECT_EQ(fs.Find(P("new/sub/b"))->times, SampleTimes(4));
+  EXPECT_EQ(fs.Find("new")->times, SampleTimes(1));
+
+  std::unique_ptr<DataFile> reading = DataFile::OpenForReading(name, result);
+  ASSERT_TRUE(reading);
+  VectorSink sink;
+  UndoOutcome outcome;
+  ASSERT_EQ(UndoJournal(fs, *reading, "new", sink, outcome), "");
+  EXPECT_EQ(outcome.restored, 4u);
+  EXPECT_EQ(outcome.failed, 0u);
+  EXPECT_EQ(fs.Find("new")->times, SampleTimes(11));
+  EXPECT_EQ(fs.Find(P("new/a"))->times, SampleTimes(12));
+  EXPECT_EQ(fs.Find(P("new/sub"))->times, SampleTimes(13));
+  EXPECT_EQ(fs.Find(P("new/sub/b"))->times, SampleTimes(14));
+}
+
+TEST(TimesFileTest, UndoLeavesOutTheLastGroupOfAKilledRunAndRefusesAMalformedJournal) {
+  TempDir temp;
+  FakeFileSystem fs;
+  fs.AddFolder("new");
+  fs.AddFile(P("new/a"), SampleTimes(1));
+  fs.AddFile(P("new/b"), SampleTimes(1));
+  const std::string a = "f - 10 20 0 a\n", b = "f - 30 40 0 b\n";
+  const struct {
+    std::string content;
+    const char* problem;
+    FileTime a_write, b_write;  // after the undo
+  } cases[] = {
+      {"vendrel-journal 1 new\n" + a + "f - 30 4", "", {0, 20}, SampleTimes(1).write},
+      {"vendrel-journal 1 new\n" + a + b, "", {0, 20}, {0, 40}},
+      {"vendrel-journal 1 new\n" + a + "f - 3x 40 0 b\n" + b, "3: a bad access time",
+       SampleTimes(1).write, SampleTimes(1).write},
+      {"vendrel-times 1 new\n" + a, "1: not a vendrel-journal file", SampleTimes(1).write,
+       SampleTimes(1).write},
+  };
+  for (const auto& test : cases) {
+    fs.Find(P("new/a"))->times = SampleTimes(1);
+    fs.Find(P("new/b"))->times = SampleTimes(1);
+    const std::string name = temp / "journal";
+    WriteFile(name, test.content);
+    FsResult result;
+    std::unique_ptr<DataFile> journal = DataFile::OpenForReading(name, result);
+    ASSERT_TRUE(journal);
+    VectorSink sink;
+    UndoOutcome outcome;
+    EXPECT_THAT(UndoJournal(fs, *journal, "new", sink, outcome), HasSubstr(test.problem));
+    EXPECT_EQ(fs.Find(P("new/a"))->times.write, test.a_write) << test.content;
+    EXPECT_EQ(fs.Find(P("new/b"))->times.write, test.b_write) << test.content;
+  }
+}
+
+}  // namespace
+}  // namespace vendrel::testing

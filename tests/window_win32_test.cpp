@@ -1,0 +1,677 @@
+// The Win32 window, created in this process and driven with window messages
+// (WM_SETTEXT, BM_CLICK), its controls read back; a Copy run over a real
+// temporary tree.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <objbase.h>
+#include <windows.h>
+// After windows.h:
+#include <commctrl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win32_support.h"
+#include "tests/test_support.h"
+#include "tests/win32_test_support.h"
+#include "window/Folder_win32.h"
+#include "window/Unit1_win32.h"
+#include "window/form_design.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vendrel::FileTimes;
+using vendrel::testing::MakeDir;
+using vendrel::testing::MakeFile;
+using vendrel::testing::ReadFile;
+using vendrel::testing::SetTimesOf;
+using vendrel::testing::SplitCrLf;
+using vendrel::testing::TempDir;
+using vendrel::testing::TickTimes;
+using vendrel::testing::TimesOf;
+using vendrel::win32::Narrow;
+using vendrel::win32::Widen;
+using Clock = std::chrono::steady_clock;
+
+std::string TextOf(HWND control) {
+  wchar_t text[1024] = {};
+  SendMessageW(control, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text));
+  return Narrow(text);
+}
+
+void SetText(HWND control, const std::string& text) {
+  const std::wstring wide = Widen(text);
+  SendMessageW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()));
+}
+
+bool Checked(HWND button) { return SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+// A control's bounds in its parent's client coordinates.
+RECT BoundsOf(HWND control) {
+  RECT bounds = {};
+  GetWindowRect(control, &bounds);
+  MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&bounds), 2);
+  return bounds;
+}
+
+class Win32WindowTest : public ::testing::Test {
+ protected:
+  struct BoxSeen {
+    std::wstring title;
+    std::wstring text;
+    UINT type;
+    bool running;  // whether the run was still going when the box came
+  };
+
+  void SetUp() override {
+    previous_directory_ = std::filesystem::current_path();
+    std::filesystem::current_path(temp_.path());
+    ShowErrorBox = [this](HWND, const std::wstring& text, const std::wstring& title, UINT type) {
+      boxes_.push_back({title, text, type, form_->Running()});
+    };
+    form_ = std::make_unique<TForm1>(TForm1::OnClose::kStay);
+    if (form_->Handle() == nullptr) {
+      GTEST_SKIP() << "no window can be made here (no display driver; under Wine without an X "
+                      "server set HKCU\\Software\\Wine\\Drivers Graphics=null before Wine's "
+                      "desktop process starts, as ./test does)";
+    }
+    ShowWindow(form_->Handle(), SW_SHOWNOACTIVATE);
+    Pump();
+  }
+
+  void TearDown() override {
+    form_.reset();
+    Pump();
+    ShowErrorBox = [](HWND owner, const std::wstring& text, const std::wstring& title, UINT type) {
+      MessageBoxW(owner, text.c_str(), title.c_str(), type);
+    };
+    std::filesystem::current_path(previous_directory_);
+  }
+
+  // Handles the messages waiting, as the program's message loop does.
+  void Pump() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (form_ != nullptr && form_->PreTranslateMessage(message)) continue;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+
+  // Pumps until `done` holds or `seconds` have passed; returns `done()`.
+  bool PumpUntil(const std::function<bool()>& done, double seconds = 20) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!done() && Clock::now() < until) {
+      Pump();
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+    return done();
+  }
+
+  void Click(HWND button) { SendMessageW(button, BM_CLICK, 0, 0); }
+
+  // Clicks "Copy" and waits for the run to end.
+  void Run() {
+    Click(form_->Button1);
+    ASSERT_TRUE(PumpUntil([&] { return !form_->Running(); })) << "the run did not end";
+    Pump();
+  }
+
+  std::vector<std::string> MemoLines() const {
+    const LineStore& lines = form_->Memo().lines();
+    std::vector<std::string> out;
+    for (size_t i = 0; i < lines.size(); ++i) out.emplace_back(lines[i]);
+    return out;
+  }
+
+  TempDir temp_;
+  std::filesystem::path previous_directory_;
+  std::vector<BoxSeen> boxes_;
+  std::unique_ptr<TForm1> form_;
+};
+
+TEST_F(Win32WindowTest, StartsWithDefaultChosenEverythingEmptyAndCentred) {
+  TForm1& f = *form_;
+  EXPECT_TRUE(Checked(f.RadioButton1));
+  for (HWND other : {f.RadioButton2, f.RadioButton3, f.RadioButton4}) EXPECT_FALSE(Checked(other));
+  EXPECT_EQ(TextOf(f.Edit1), "");
+  EXPECT_EQ(TextOf(f.Edit2), "");
+  EXPECT_EQ(f.Memo().lines().size(), 0u);
+  EXPECT_EQ(TimeMode, 0);
+  EXPECT_EQ(LogFileName, "Vendrel.log");
+  EXPECT_EQ(TextOf(f.Handle()), "Vendrel by Karvane (2009-11-18)");
+
+  RECT client = {};
+  GetClientRect(f.Handle(), &client);
+  EXPECT_EQ(client.right, f.Scale(483));
+  EXPECT_EQ(client.bottom, f.Scale(176));
+  RECT outer = {};
+  GetWindowRect(f.Handle(), &outer);
+  MONITORINFO monitor = {};
+  monitor.cbSize = sizeof(monitor);
+  GetMonitorInfoW(MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
+  EXPECT_NEAR((outer.left + outer.right) / 2, (monitor.rcWork.left + monitor.rcWork.right) / 2, 1);
+  EXPECT_NEAR((outer.top + outer.bottom) / 2, (monitor.rcWork.top + monitor.rcWork.bottom) / 2, 1);
+
+  // The font of the design where the system has it.
+  LOGFONTW font = {};
+  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(f.Edit1, WM_GETFONT, 0, 0)), sizeof(font), &font);
+  EXPECT_EQ(std::wstring(font.lfFaceName), f.FontFace());
+  LOGFONTW designed = {};
+  designed.lfCharSet = DEFAULT_CHARSET;
+  wcscpy(designed.lfFaceName, L"MS Sans Serif");
+  bool installed = false;
+  HDC screen = GetDC(nullptr);
+  EnumFontFamiliesExW(
+      screen, &designed,
+      [](const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) -> int {
+        *reinterpret_cast<bool*>(found) = true;
+        return 0;
+      },
+      reinterpret_cast<LPARAM>(&installed), 0);
+  ReleaseDC(nullptr, screen);
+  if (installed) {
+    EXPECT_EQ(f.FontFace(), L"MS Sans Serif");
+    EXPECT_EQ(font.lfHeight, -f.Scale(11));
+  } else {  // another font, made smaller where it is wider
+    EXPECT_LE(font.lfHeight, -f.Scale(8));
+    std::printf("MS Sans Serif is not installed: the window uses %s\n",
+                Narrow(f.FontFace()).c_str());
+  }
+  // The icon from the program's resources.
+  EXPECT_NE(GetClassLongPtrW(f.Handle(), GCLP_HICON), 0u);
+}
+
+TEST_F(Win32WindowTest, ApplicationWindowCarriesTheTitleOnTheTaskBar) {
+  HWND application = ApplicationWindow();
+  EXPECT_EQ(TextOf(application), "Vendrel");
+  EXPECT_EQ(GetWindowLongPtrW(application, GWL_EXSTYLE) & WS_EX_TOOLWINDOW, 0);
+  // The program's main window is owned by it, so only it has a button.
+  {
+    TForm1 main_window(TForm1::OnClose::kQuit);
+    EXPECT_EQ(GetWindow(main_window.Handle(), GW_OWNER), application);
+  }
+  MSG quit;
+  while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+  }
+}
+
+TEST_F(Win32WindowTest, ComponentsHaveTheirClassesCaptionsParentsAndFixedBounds) {
+  TForm1& f = *form_;
+  struct Row {
+    HWND control;
+    const wchar_t* window_class;
+    HWND parent;
+    const char* caption;
+    int top, height;
+  };
+  const Row rows[] = {
+      {f.Panel1, L"TPanel", f.Handle(), "", 0, 66},
+      {f.Memo1, L"SysListView32", f.Handle(), "", 66, 110},
+      {f.Label1, L"Static", f.Panel1, "New files are in:", 8, 13},
+      {f.Label2, L"Static", f.Panel1, "Original files are in:", 32, 13},
+      {f.Button1, L"Button", f.Panel1, "Copy", 13, 28},
+      {f.Edit1, L"Edit", f.Panel1, "", 4, 21},
+      {f.Edit2, L"Edit", f.Panel1, "", 28, 21},
+      {f.RadioButton1, L"Button", f.Panel1, "Default", 0, 17},
+      {f.RadioButton2, L"Button", f.Panel1, "Creation", 16, 17},
+      {f.RadioButton3, L"Button", f.Panel1, "Access", 32, 17},
+      {f.RadioButton4, L"Button", f.Panel1, "Modification", 48, 17},
+      {f.Button2, L"Button", f.Handle(), "...", 4, 21},
+      {f.Button3, L"Button", f.Handle(), "...", 28, 21},
+  };
+  for (const Row& row : rows) {
+    wchar_t window_class[64] = {};
+    GetClassNameW(row.control, window_class, 64);
+    SCOPED_TRACE(row.caption);
+    EXPECT_EQ(_wcsicmp(window_class, row.window_class), 0) << Narrow(window_class);
+    EXPECT_EQ(GetParent(row.control), row.parent);
+    EXPECT_EQ(TextOf(row.control), row.caption);
+    const RECT bounds = BoundsOf(row.control);
+    EXPECT_EQ(bounds.top, f.Scale(row.top));
+    EXPECT_EQ(bounds.bottom - bounds.top, f.Scale(row.height));
+  }
+  for (HWND choice : {f.RadioButton1, f.RadioButton2, f.RadioButton3, f.RadioButton4}) {
+    EXPECT_EQ(GetWindowLongPtrW(choice, GWL_STYLE) & BS_TYPEMASK, BS_AUTORADIOBUTTON);
+  }
+  // The labels end beside the fields; the fields start at 98.
+  EXPECT_EQ(BoundsOf(f.Label1).right, f.Scale(96));
+  EXPECT_EQ(BoundsOf(f.Label2).right, f.Scale(96));
+  EXPECT_EQ(BoundsOf(f.Edit1).left, f.Scale(98));
+  // Every caption fits its control.
+  HDC dc = GetDC(f.Handle());
+  HGDIOBJ previous =
+      SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(f.Label1, WM_GETFONT, 0, 0)));
+  for (HWND control :
+       {f.Label1, f.Label2, f.RadioButton1, f.RadioButton2, f.RadioButton3, f.RadioButton4}) {
+    const std::wstring caption = Widen(TextOf(control));
+    SIZE size = {};
+    GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &size);
+    const RECT bounds = BoundsOf(control);
+    const int box = control == f.Label1 || control == f.Label2 ? 0 : f.Scale(15);
+    EXPECT_LE(size.cx + box, bounds.right - bounds.left) << Narrow(caption) << " is cut";
+  }
+  SelectObject(dc, previous);
+  ReleaseDC(f.Handle(), dc);
+  // The "..." buttons lie over the panel, not under it.
+  for (HWND browse : {f.Button2, f.Button3}) {
+    const RECT bounds = BoundsOf(browse);
+    const POINT centre = {(bounds.left + bounds.right) / 2, (bounds.top + bounds.bottom) / 2};
+    EXPECT_EQ(ChildWindowFromPointEx(f.Handle(), centre, CWP_SKIPINVISIBLE), browse);
+  }
+}
+
+TEST_F(Win32WindowTest, MessageListIsAVirtualListInTheScrollBarColour) {
+  HWND memo = form_->Memo1;
+  const LONG_PTR style = GetWindowLongPtrW(memo, GWL_STYLE);
+  EXPECT_TRUE(style & LVS_OWNERDATA);
+  EXPECT_FALSE(style & LVS_EDITLABELS) << "the lines cannot be edited";
+  EXPECT_FALSE(style & LVS_SINGLESEL) << "several lines can be selected";
+  EXPECT_EQ(SendMessageW(memo, LVM_GETBKCOLOR, 0, 0),
+            static_cast<LRESULT>(GetSysColor(COLOR_SCROLLBAR)));
+}
+
+TEST_F(Win32WindowTest, TabFollowsTheDesignsOrder) {
+  TForm1& f = *form_;
+  SetFocus(f.Memo1);
+  std::vector<HWND> chain = {GetFocus()};
+  for (int i = 0; i < 7; ++i) {
+    MSG tab = {GetFocus(), WM_KEYDOWN, VK_TAB, 0, 0, {}};
+    ASSERT_TRUE(f.PreTranslateMessage(tab));
+    chain.push_back(GetFocus());
+  }
+  // Of the choices only the checked one is a tab stop.
+  EXPECT_THAT(chain, ElementsAre(f.Memo1, f.Button1, f.Edit1, f.Edit2, f.RadioButton1, f.Button2,
+                                 f.Button3, f.Memo1));
+}
+
+// The layout rule works on the outer width W, frame included.
+TEST_F(Win32WindowTest, LayoutFollowsTheOuterWidth) {
+  TForm1& f = *form_;
+  struct Row {
+    int outer_width;
+    int field_width, browse_left, copy_left, choice_left;
+  };
+  const Row rows[] = {
+      {491, 221, 321, 351, 401},  // the design width
+      {591, 321, 421, 451, 501},  // widened by 100
+  };
+  const RECT label1 = BoundsOf(f.Label1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.outer_width);
+    const int W = f.Scale(row.outer_width);
+    RECT outer = {};
+    GetWindowRect(f.Handle(), &outer);
+    SetWindowPos(f.Handle(), nullptr, 0, 0, W, outer.bottom - outer.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    Pump();
+    for (HWND field : {f.Edit1, f.Edit2}) {
+      const RECT bounds = BoundsOf(field);
+      EXPECT_EQ(bounds.right - bounds.left, W - f.Scale(270));
+    }
+    EXPECT_EQ(BoundsOf(f.Button2).left, W - f.Scale(170));
+    EXPECT_EQ(BoundsOf(f.Button3).left, W - f.Scale(170));
+    EXPECT_EQ(BoundsOf(f.Button1).left, W - f.Scale(140));
+    for (HWND choice : {f.RadioButton1, f.RadioButton2, f.RadioButton3, f.RadioButton4}) {
+      EXPECT_EQ(BoundsOf(choice).left, W - f.Scale(90));
+    }
+    if (f.Dpi() == 96) {
+      EXPECT_EQ(BoundsOf(f.Edit1).right - BoundsOf(f.Edit1).left, row.field_width);
+      EXPECT_EQ(BoundsOf(f.Button2).left, row.browse_left);
+      EXPECT_EQ(BoundsOf(f.Button1).left, row.copy_left);
+      EXPECT_EQ(BoundsOf(f.RadioButton4).left, row.choice_left);
+    }
+    const RECT label1_now = BoundsOf(f.Label1);
+    EXPECT_TRUE(EqualRect(&label1, &label1_now));
+    RECT client = {};
+    GetClientRect(f.Handle(), &client);
+    const RECT panel = BoundsOf(f.Panel1);
+    const RECT memo = BoundsOf(f.Memo1);
+    EXPECT_EQ(panel.right, client.right);
+    EXPECT_EQ(memo.right, client.right);
+    EXPECT_EQ(memo.top, f.Scale(66));
+    EXPECT_EQ(memo.bottom, client.bottom);
+  }
+}
+
+// Moved to a monitor of 144 dpi, the window takes the size Windows suggests
+// and lays everything out again at one and a half times the design.
+TEST_F(Win32WindowTest, FollowsTheDpiOfItsMonitor) {
+  TForm1& f = *form_;
+  RECT outer = {};
+  GetWindowRect(f.Handle(), &outer);
+  RECT suggested = {outer.left, outer.top, outer.left + 736, outer.top + 300};
+  SendMessageW(f.Handle(), WM_DPICHANGED, MAKEWPARAM(144, 144),
+               reinterpret_cast<LPARAM>(&suggested));
+  Pump();
+  ASSERT_EQ(f.Dpi(), 144u);
+  EXPECT_EQ(f.Scale(4), 6);
+  GetWindowRect(f.Handle(), &outer);
+  EXPECT_EQ(outer.right - outer.left, 736);
+  const RECT edit = BoundsOf(f.Edit1);
+  EXPECT_EQ(edit.top, 6);
+  EXPECT_EQ(edit.bottom - edit.top, 32);  // 21 * 1.5, rounded
+  EXPECT_EQ(edit.right - edit.left, 736 - 405);
+  EXPECT_EQ(BoundsOf(f.Button1).left, 736 - 210);
+  EXPECT_EQ(BoundsOf(f.Memo1).top, 99);
+  LOGFONTW font = {};
+  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(f.Edit1, WM_GETFONT, 0, 0)), sizeof(font), &font);
+  EXPECT_LE(font.lfHeight, -f.Scale(8));
+  EXPECT_GE(font.lfHeight, -f.Scale(11));
+}
+
+// The original tree "orig" with a folder holding a file, its copy "new"
+// lacking one file.
+class Win32WindowRunTest : public Win32WindowTest {
+ protected:
+  void SetUp() override {
+    Win32WindowTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char* folder : {"orig", "orig/sub", "new", "new/sub"}) MakeDir(temp_ / folder);
+    MakeFile(temp_ / "orig/sub/file.txt", "original");
+    MakeFile(temp_ / "orig/sub/only-here.txt", "original");
+    MakeFile(temp_ / "new/sub/file.txt", "copy");
+    SetTimesOf(temp_ / "orig/sub/file.txt", TickTimes(1));
+    SetTimesOf(temp_ / "orig/sub", TickTimes(2));
+    creation_settable_ = vendrel::testing::CreationTimeIsSettable(temp_ / "", why_);
+  }
+
+  void ExpectTimes(const std::string& path, const FileTimes& expected) {
+    const FileTimes got = TimesOf(path);
+    EXPECT_EQ(got.access, expected.access) << path;
+    EXPECT_EQ(got.write, expected.write) << path;
+    if (creation_settable_) {
+      EXPECT_EQ(got.creation, expected.creation) << path;
+    }
+  }
+
+  bool creation_settable_ = false;
+  std::string why_;
+};
+
+TEST_F(Win32WindowRunTest, CopyRepairsTheTreeAndEachRunAppendsBelowTheLast) {
+  TForm1& f = *form_;
+  SetText(f.Edit1, "new");
+  SetText(f.Edit2, "orig");
+  Run();
+  ExpectTimes(temp_ / "new/sub/file.txt", TickTimes(1));
+  // (The walk lists new\sub after setting its times, which moves its access
+  // time where the file system records access times.)
+  EXPECT_EQ(TimesOf(temp_ / "new/sub").write, TickTimes(2).write);
+  const std::vector<std::string> first = {
+      "*** Starting...",
+      "*** Original directory: orig\\",
+      "Modified: new\\sub",
+      "*** Original directory: orig\\sub\\",
+      "Modified: new\\sub\\file.txt",
+      "Not copied: orig\\sub\\only-here.txt",
+      "*** Finished",
+  };
+  EXPECT_EQ(MemoLines(), first);
+  EXPECT_EQ(TextOf(f.Button1), "Copy");
+
+  // A second run, in another mode, appends; the log has both headers.
+  Click(f.RadioButton3);
+  Run();
+  EXPECT_EQ(TimeMode, 2);
+  std::vector<std::string> both = first;
+  both.insert(both.end(), first.begin(), first.end());
+  EXPECT_EQ(MemoLines(), both);
+  const std::vector<std::string> log = SplitCrLf(ReadFile(temp_ / "Vendrel.log"));
+  ASSERT_EQ(log.size(), 6u) << ReadFile(temp_ / "Vendrel.log");
+  EXPECT_EQ(log[0], "");
+  EXPECT_THAT(log[1], HasSubstr(" Copying timestamps from orig to new"));
+  EXPECT_THAT(log[2], HasSubstr(" Not copied: \"orig\\sub\\only-here.txt\""));
+  EXPECT_EQ(log[3], "");
+  ExpectTimes(temp_ / "new/sub/file.txt",
+              {TickTimes(1).access, TickTimes(1).access, TickTimes(1).access});
+  EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(Win32WindowRunTest, ARunDisablesTheControlsAndStopEndsIt) {
+  TForm1& f = *form_;
+  // Enough folders that the 20 ms pause per folder makes a run of seconds.
+  for (int i = 0; i < 150; ++i) {
+    MakeDir(temp_ / ("orig/many" + std::to_string(i)));
+    MakeDir(temp_ / ("new/many" + std::to_string(i)));
+  }
+  SetText(f.Edit1, "new");
+  SetText(f.Edit2, "orig");
+  Click(f.Button1);
+  ASSERT_TRUE(f.Running());
+  EXPECT_EQ(TextOf(f.Button1), "Stop");
+  for (HWND control : {f.Edit1, f.Edit2, f.Button2, f.Button3, f.RadioButton1, f.RadioButton2,
+                       f.RadioButton3, f.RadioButton4}) {
+    EXPECT_FALSE(IsWindowEnabled(control));
+  }
+  EXPECT_TRUE(IsWindowEnabled(f.Button1));
+  // Lines arrive while the run goes.
+  ASSERT_TRUE(PumpUntil([&] { return f.Memo().lines().size() >= 5; }));
+  EXPECT_TRUE(f.Running());
+  Click(f.Button1);
+  ASSERT_TRUE(PumpUntil([&] { return !f.Running(); }, 5));
+  const std::vector<std::string> lines = MemoLines();
+  EXPECT_EQ(lines.back(), "*** Stopped");
+  EXPECT_LT(lines.size(), 150u) << "the run went on after Stop";
+  EXPECT_EQ(TextOf(f.Button1), "Copy");
+  for (HWND control : {f.Edit1, f.Edit2, f.Button2, f.RadioButton4}) {
+    EXPECT_TRUE(IsWindowEnabled(control));
+  }
+  // Every log record is whole.
+  for (const std::string& record : SplitCrLf(ReadFile(temp_ / "Vendrel.log"))) {
+    if (!record.empty()) {
+      EXPECT_THAT(record, HasSubstr(" Copying timestamps from "));
+    }
+  }
+}
+
+TEST_F(Win32WindowRunTest, ClosingDuringARunStopsItThenCloses) {
+  TForm1& f = *form_;
+  for (int i = 0; i < 150; ++i) MakeDir(temp_ / ("orig/many" + std::to_string(i)));
+  SetText(f.Edit1, "new");
+  SetText(f.Edit2, "orig");
+  Click(f.Button1);
+  ASSERT_TRUE(PumpUntil([&] { return f.Memo().lines().size() >= 3; }));
+  const auto closed = Clock::now();
+  PostMessageW(f.Handle(), WM_CLOSE, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return f.Handle() == nullptr; }, 5));
+  EXPECT_LT(Clock::now() - closed, std::chrono::seconds(1));
+  EXPECT_FALSE(f.Running());
+  EXPECT_EQ(f.Memo().lines()[f.Memo().lines().size() - 1], "*** Stopped");
+}
+
+TEST_F(Win32WindowRunTest, LogFailureShowsTheBoxAfterTheWorkerStopped) {
+  TForm1& f = *form_;
+  LogFileName = "missing\\Vendrel.log";  // a folder that does not exist
+  SetText(f.Edit1, "new");
+  SetText(f.Edit2, "orig");
+  Run();
+  EXPECT_TRUE(MemoLines().empty()) << "the header failed: nothing is reported";
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].title, L"Vendrel");
+  EXPECT_EQ(boxes_[0].type, static_cast<UINT>(MB_OK | MB_ICONSTOP));
+  EXPECT_FALSE(boxes_[0].running);
+  const std::string text = Narrow(boxes_[0].text);
+  EXPECT_THAT(text, HasSubstr(".\n\nRun log: "));
+  EXPECT_THAT(text, HasSubstr("missing\\Vendrel.log"));
+  // The window is usable again.
+  EXPECT_TRUE(IsWindowEnabled(f.Edit1));
+  LogFileName = "Vendrel.log";
+  Run();
+  EXPECT_EQ(MemoLines().back(), "*** Finished");
+}
+
+// What follows Memo1 from the newest line, and the lines it copies.
+TEST_F(Win32WindowTest, MessageListFollowsTheNewestLineUnlessScrolledUpAndCopiesTheSelection) {
+  MessageList& memo = form_->Memo();
+  LineStore batch;
+  for (int i = 0; i < 500; ++i) batch.Append("line " + std::to_string(i));
+  memo.Append(batch);
+  Pump();
+  HWND list = form_->Memo1;
+  const int page = ListView_GetCountPerPage(list);
+  ASSERT_GT(page, 0);
+  EXPECT_EQ(ListView_GetTopIndex(list) + page, 500) << "the newest line is in view";
+
+  ListView_EnsureVisible(list, 0, FALSE);  // the user scrolls to the top
+  memo.Append(batch);
+  Pump();
+  EXPECT_EQ(ListView_GetTopIndex(list), 0) << "the list stays where the user put it";
+  ListView_EnsureVisible(list, 999, FALSE);  // and back to the end
+  memo.Append(batch);
+  Pump();
+  EXPECT_EQ(ListView_GetTopIndex(list) + page, 1500);
+
+  ListView_SetItemState(list, 2, LVIS_SELECTED, LVIS_SELECTED);
+  EXPECT_EQ(memo.SelectedText(), L"line 2") << "one line: no line break";
+  ListView_SetItemState(list, 3, LVIS_SELECTED, LVIS_SELECTED);
+  EXPECT_EQ(memo.SelectedText(), L"line 2\r\nline 3\r\n");
+  ASSERT_TRUE(memo.CopySelection());
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  const auto* copied = static_cast<const wchar_t*>(GlobalLock(GetClipboardData(CF_UNICODETEXT)));
+  EXPECT_EQ(std::wstring(copied != nullptr ? copied : L""), L"line 2\r\nline 3\r\n");
+  CloseClipboard();
+  memo.SelectAll();
+  EXPECT_EQ(ListView_GetSelectedCount(list), 1500u);
+}
+
+// vendrel.exe itself: its version record, manifest and icon.
+TEST(Win32ProgramTest, CarriesItsVersionRecordManifestAndIcon) {
+  const std::wstring path = Widen(VENDREL_WINDOW_PATH);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  ASSERT_NE(size, 0u) << VENDREL_WINDOW_PATH;
+  std::vector<char> record(size);
+  ASSERT_NE(GetFileVersionInfoW(path.c_str(), 0, size, record.data()), 0);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_NE(VerQueryValueW(record.data(), L"\\", reinterpret_cast<void**>(&fixed), &length), 0);
+  EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+  wchar_t* version = nullptr;
+  ASSERT_NE(VerQueryValueW(record.data(), L"\\StringFileInfo\\041904E3\\ProductVersion",
+                           reinterpret_cast<void**>(&version), &length),
+            0);
+  EXPECT_EQ(std::wstring(version), L"1.0.0.0");
+
+  HMODULE program = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(program, nullptr);
+  HRSRC manifest = FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(manifest, nullptr) << "no application manifest";
+  const std::string text(static_cast<const char*>(LockResource(LoadResource(program, manifest))),
+                         SizeofResource(program, manifest));
+  EXPECT_THAT(text, HasSubstr("Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""));
+  EXPECT_THAT(text, HasSubstr(">PerMonitorV2"));
+  EXPECT_THAT(text, HasSubstr("<longPathAware"));
+  EXPECT_NE(FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)), nullptr)
+      << "no icon";
+  FreeLibrary(program);
+}
+
+TEST(ErrorBoxTextTest, AppendsAFullStopUnlessTheTextEndsWithOneOrACharacterBefore) {
+  struct Row {
+    const wchar_t* message;
+    const wchar_t* shown;
+  };
+  const Row rows[] = {
+      {L"Access is denied", L"Access is denied."},
+      {L"Access is denied.", L"Access is denied."},
+      {L"I/O error 5 -", L"I/O error 5 -"},  // '-' sorts before '.'
+      {L"Disk full)", L"Disk full)"},        // so does ')'
+      {L"Disk full/", L"Disk full/."},       // '/' sorts after it
+      {L"", L""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(ErrorBoxText(row.message), row.shown);
+}
+
+// The folder dialog, driven from a timer that runs inside its modal loop.
+class FolderPickerTest : public Win32WindowTest {
+ protected:
+  struct DialogSeen {
+    std::vector<std::string> texts;  // the dialog's caption and its controls' texts
+  };
+
+  // Runs `click` with a timer that answers the dialog with `command`
+  // (IDOK or IDCANCEL) once it is there.
+  DialogSeen Answer(HWND button, int command) {
+    answer_ = command;
+    seen_ = {};
+    dialog_found_ = false;
+    SetTimer(nullptr, 0, 100, &FolderPickerTest::OnTimer);
+    Click(button);
+    EXPECT_TRUE(dialog_found_) << "no folder dialog appeared";
+    return seen_;
+  }
+
+  static BOOL CALLBACK CollectText(HWND control, LPARAM) {
+    seen_.texts.push_back(TextOf(control));
+    return TRUE;
+  }
+
+  static void CALLBACK OnTimer(HWND, UINT, UINT_PTR timer, DWORD) {
+    HWND dialog = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM found) -> BOOL {
+          wchar_t window_class[16] = {};
+          GetClassNameW(window, window_class, 16);
+          if (IsWindowVisible(window) && wcscmp(window_class, L"#32770") == 0) {
+            *reinterpret_cast<HWND*>(found) = window;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&dialog));
+    if (dialog == nullptr) return;
+    KillTimer(nullptr, timer);
+    dialog_found_ = true;
+    seen_.texts.push_back(TextOf(dialog));
+    EnumChildWindows(dialog, CollectText, 0);
+    PostMessageW(dialog, WM_COMMAND, static_cast<WPARAM>(answer_), 0);
+  }
+
+  static inline int answer_ = IDCANCEL;
+  static inline bool dialog_found_ = false;
+  static inline DialogSeen seen_;
+};
+
+TEST_F(FolderPickerTest, ShowsItsTitlePreselectsTheFieldsFolderAndFillsTheField) {
+  TForm1& f = *form_;
+  MakeDir(temp_ / "picked");
+  const std::string folder = temp_ / "picked";
+  SetText(f.Edit1, folder);
+  const DialogSeen seen = Answer(f.Button2, IDOK);
+  EXPECT_THAT(seen.texts,
+              ::testing::Contains("Specify ALREADY COPIED folder with bad timestamps:"));
+  EXPECT_EQ(Narrow(InitialFolder), folder);
+  // Accepted at once, the dialog returns the preselected folder.
+  EXPECT_EQ(_stricmp(TextOf(f.Edit1).c_str(), folder.c_str()), 0) << TextOf(f.Edit1);
+
+  SetText(f.Edit2, folder);
+  const DialogSeen original = Answer(f.Button3, IDOK);
+  EXPECT_THAT(original.texts, ::testing::Contains("Specify ORIGINAL timestamped folder:"));
+  EXPECT_EQ(_stricmp(TextOf(f.Edit2).c_str(), folder.c_str()), 0) << TextOf(f.Edit2);
+}
+
+TEST_F(FolderPickerTest, CancellingKeepsTheTypedText) {
+  TForm1& f = *form_;
+  SetText(f.Edit1, "typed by hand");
+  Answer(f.Button2, IDCANCEL);
+  EXPECT_EQ(TextOf(f.Edit1), "typed by hand");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The shell's folder dialog needs a single-threaded apartment.
+  OleInitialize(nullptr);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

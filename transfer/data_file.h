@@ -1,0 +1,40 @@
+// The files that times files and journals are made of: created new, appended
+// to and made durable, or read at any offset from several threads at once.
+// Implemented per platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "transfer/file_system.h"
+
+namespace vendrel {
+
+class DataFile {
+ public:
+  virtual ~DataFile() = default;
+
+  // Opens an existing regular file for reading.
+  static std::unique_ptr<DataFile> OpenForReading(const std::string& path, FsResult& result);
+  // Creates `path`, which must not exist yet (a final link is not followed),
+  // for writing.
+  static std::unique_ptr<DataFile> CreateNew(const std::string& path, FsResult& result);
+
+  // Up to `size` bytes at `offset` into `buffer`; `got` is 0 at the end.
+  virtual FsResult ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const = 0;
+  // Writes `bytes` at the end.
+  virtual FsResult Append(std::string_view bytes) = 0;
+  // Waits until everything appended is on the disk.
+  virtual FsResult Sync() = 0;
+  // Closes the file, reporting a failure that only the close shows.
+  virtual FsResult Close() = 0;
+};
+
+// Renames `from` to `to`, replacing `to` (in one step where the system can).
+FsResult RenameReplacing(const std::string& from, const std::string& to);
+FsResult RemoveFile(const std::string& path);
+
+}  // namespace vendrel

@@ -1,0 +1,266 @@
+#include "transfer/times_file.h"
+
+#include <charconv>
+
+#include "transfer/escape.h"
+
+namespace vendrel {
+
+namespace {
+
+// 128-bit arithmetic for counts of nanoseconds beyond what 64 bits hold.
+__extension__ typedef __int128 Wide;
+
+constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xc0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  } else {
+    out += static_cast<char>(0xe0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  }
+}
+
+// Splits off the text up to the next space.
+std::string_view NextField(std::string_view& line) {
+  const size_t space = line.find(' ');
+  const std::string_view field = line.substr(0, space);
+  line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+  return field;
+}
+
+std::string CheckPath(std::string_view path) {
+  if (path.empty()) return "an empty path";
+  if (path == ".") return {};
+  if (path.front() == '/') return "an absolute path";
+  if (path.size() >= 2 && path[1] == ':') return "an absolute path";
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view name = path.substr(start, slash - start);
+    if (name.empty()) return "an empty name in the path";
+    if (name == "..") return "a path with ..";
+    if (name == ".") return "a path with .";
+    if (name.find('\\') != std::string_view::npos && kSeparator == '\\') {
+      return "a name with \\";
+    }
+    if (name.find('\0') != std::string_view::npos) return "a name with a NUL byte";
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+// As the report escapes, and "\\" also where it is the separator (the report
+// leaves it alone there): a times file reads the same on every platform.
+void AppendPortablyEscaped(std::string& out, std::string_view text) {
+  if (kSeparator != '\\' || text.find('\\') == std::string_view::npos) {
+    AppendEscaped(out, text);
+    return;
+  }
+  std::string doubled;
+  for (const char c : text) {
+    doubled += c;
+    if (c == '\\') doubled += c;
+  }
+  AppendEscaped(out, doubled);
+}
+
+}  // namespace
+
+TimesRecord::Kind KindOf(bool is_directory, bool is_link) {
+  if (is_link) return is_directory ? TimesRecord::kFolderLink : TimesRecord::kLink;
+  return is_directory ? TimesRecord::kFolder : TimesRecord::kFile;
+}
+
+std::string NanosecondsText(const FileTime& time) {
+  Wide value = static_cast<Wide>(time.seconds) * kNanosecondsPerSecond + time.nanoseconds;
+  const bool negative = value < 0;
+  if (negative) value = -value;
+  char digits[48];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  std::string text;
+  if (negative) text += '-';
+  while (n > 0) text += digits[--n];
+  return text;
+}
+
+bool ParseNanoseconds(std::string_view text, FileTime& time) {
+  bool negative = false;
+  if (!text.empty() && text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  // 29 digits hold every count a 64-bit number of seconds can make.
+  if (text.empty() || text.size() > 29) return false;
+  Wide value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  Wide seconds = value / kNanosecondsPerSecond;
+  Wide nanoseconds = value % kNanosecondsPerSecond;
+  if (nanoseconds < 0) {  // nanoseconds stay in [0, 1e9), as in timespec
+    nanoseconds += kNanosecondsPerSecond;
+    seconds -= 1;
+  }
+  if (seconds > INT64_MAX || seconds < INT64_MIN) return false;
+  time.seconds = static_cast<int64_t>(seconds);
+  time.nanoseconds = static_cast<uint32_t>(nanoseconds);
+  return true;
+}
+
+bool Unescape(std::string_view text, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return false;
+    switch (text[i]) {
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'x': {
+        if (i + 2 >= text.size()) return false;
+        const int high = HexValue(text[i + 1]), low = HexValue(text[i + 2]);
+        if (high < 0 || low < 0) return false;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        break;
+      }
+      case 'u': {
+        if (i + 4 >= text.size()) return false;
+        uint32_t code = 0;
+        for (size_t k = 1; k <= 4; ++k) {
+          const int digit = HexValue(text[i + k]);
+          if (digit < 0) return false;
+          code = code * 16 + static_cast<uint32_t>(digit);
+        }
+        AppendUtf8(out, code);
+        i += 4;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+std::string TimesHeader(std::string_view format, std::string_view root) {
+  std::string header(format);
+  header += ' ';
+  header += std::to_string(kTimesVersion);
+  header += ' ';
+  AppendPortablyEscaped(header, root);
+  header += '\n';
+  return header;
+}
+
+std::string ParseTimesHeader(std::string_view line, std::string_view format, std::string& root) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::string_view name = NextField(line);
+  if (name != format) return "not a " + std::string(format) + " file";
+  const std::string_view version = NextField(line);
+  int number = 0;
+  const auto [end, error] =
+      std::from_chars(version.data(), version.data() + version.size(), number);
+  if (error != std::errc() || end != version.data() + version.size()) return "no version";
+  if (number != kTimesVersion) {
+    return "version " + std::string(version) + ", which this vendrel-cli cannot read (it reads " +
+           std::to_string(kTimesVersion) + ")";
+  }
+  if (!Unescape(line, root)) return "bad escape in the root";
+  return {};
+}
+
+void AppendTimesRecord(std::string& out, TimesRecord::Kind kind, const FileTimes& times,
+                       uint64_t size, std::string_view path) {
+  out += static_cast<char>(kind);
+  out += ' ';
+  if (times.creation) {
+    out += NanosecondsText(*times.creation);
+  } else {
+    out += '-';
+  }
+  out += ' ';
+  out += NanosecondsText(times.access);
+  out += ' ';
+  out += NanosecondsText(times.write);
+  out += ' ';
+  out += std::to_string(size);
+  out += ' ';
+  AppendPortablyEscaped(out, path);
+  out += '\n';
+}
+
+std::string ParseTimesRecord(std::string_view line, TimesRecord& record) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::string_view kind = NextField(line);
+  if (kind.size() != 1 || std::string_view("fdlL").find(kind[0]) == std::string_view::npos) {
+    return "unknown kind '" + Escaped(kind) + "'";
+  }
+  record.kind = static_cast<TimesRecord::Kind>(kind[0]);
+  const std::string_view creation = NextField(line);
+  const std::string_view access = NextField(line);
+  const std::string_view write = NextField(line);
+  const std::string_view size = NextField(line);
+  if (line.empty()) return "a truncated record";
+  record.times.creation.reset();
+  if (creation != "-") {
+    FileTime value;
+    if (!ParseNanoseconds(creation, value)) return "a bad creation time";
+    record.times.creation = value;
+  }
+  if (!ParseNanoseconds(access, record.times.access)) return "a bad access time";
+  if (!ParseNanoseconds(write, record.times.write)) return "a bad write time";
+  const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), record.size);
+  if (error != std::errc() || end != size.data() + size.size()) return "a bad size";
+  if (!Unescape(line, record.path)) return "a bad escape in the path";
+  std::string problem = CheckPath(record.path);
+  if (!problem.empty()) return problem;
+  if (record.path == "." && !record.is_folder()) return "a root that is no folder";
+  return {};
+}
+
+std::string_view ParentOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
+}
+
+std::string_view NameOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace vendrel

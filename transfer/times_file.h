@@ -1,0 +1,78 @@
+// Times files: a tree's times written down, to be applied later or elsewhere
+// (vendrel-cli --save and --from), and the journal of a run's changes, which
+// puts the times back (--journal and --undo). Both are UTF-8 text, one record
+// a line, after a header line that names the format, its version and the
+// tree the records were taken from:
+//
+//   vendrel-times 1 /home/me/photos
+//   d 1700000000123456789 1700000001000000000 1700000002000000000 4096 .
+//   f - 1700000003000000000 1700000004000000000 12 holiday/beach.jpg
+//
+// A record is the entry's kind (f file, d folder, l link, L link to a
+// folder), its creation, last-access and last-write times as nanoseconds
+// since 1970-01-01 00:00:00 UTC ("-" where unknown), its size in bytes and
+// its path relative to the root ("." for the root itself), with "/" between
+// names on every platform and each name escaped as in the report. The
+// entries of one folder stand together, in the order the folder listed them;
+// each folder's group follows the groups of the folders before it in the
+// walk's order, so a reader finds every folder's entries in one place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "transfer/file_system.h"
+
+namespace vendrel {
+
+inline constexpr std::string_view kTimesFormat = "vendrel-times";
+inline constexpr std::string_view kJournalFormat = "vendrel-journal";
+inline constexpr int kTimesVersion = 1;
+
+struct TimesRecord {
+  enum Kind : char { kFile = 'f', kFolder = 'd', kLink = 'l', kFolderLink = 'L' };
+  Kind kind = kFile;
+  FileTimes times;
+  bool creation_known = false;  // times.creation carries it
+  uint64_t size = 0;
+  std::string path;  // relative, "/"-separated, unescaped; "." is the root
+
+  bool is_folder() const { return kind == kFolder || kind == kFolderLink; }
+  bool is_link() const { return kind == kLink || kind == kFolderLink; }
+};
+
+// The record's kind for a listed entry.
+TimesRecord::Kind KindOf(bool is_directory, bool is_link);
+
+// "vendrel-times 1 ROOT\n", the root escaped.
+std::string TimesHeader(std::string_view format, std::string_view root);
+
+// Appends one record line, with its line feed.
+void AppendTimesRecord(std::string& out, TimesRecord::Kind kind, const FileTimes& times,
+                       uint64_t size, std::string_view path);
+
+// Reads the header line; on success `root` is the unescaped root it names.
+// Empty on success, otherwise the reason the line is not a header of
+// `format` in a version this program reads.
+std::string ParseTimesHeader(std::string_view line, std::string_view format, std::string& root);
+
+// Reads one record line (without its line feed). Empty on success, otherwise
+// the reason it is malformed ("bad escape \q", "a path with ..").
+std::string ParseTimesRecord(std::string_view line, TimesRecord& record);
+
+// The folder that holds `path` ("." for entries of the root), and its last
+// name.
+std::string_view ParentOf(std::string_view path);
+std::string_view NameOf(std::string_view path);
+
+// Nanoseconds since 1970 as decimal text, and back. Any FileTime fits: its
+// seconds are 64-bit, so the text may be longer than a 64-bit count holds.
+std::string NanosecondsText(const FileTime& time);
+bool ParseNanoseconds(std::string_view text, FileTime& time);
+
+// Undoes the report's escapes (\n \r \t \\ \" \xHH \uHHHH). False on a bad
+// escape.
+bool Unescape(std::string_view text, std::string& out);
+
+}  // namespace vendrel

@@ -1,0 +1,153 @@
+// The main window on Windows, on the Win32 API itself: the two folder fields
+// with their "..." buttons, the four transfer choices, the "Copy" button and
+// the message list, built from the form's design. A Copy run walks on a
+// worker thread; the window's thread shows its lines as they come.
+#pragma once
+
+#include <windows.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "transfer/file_system.h"
+#include "transfer/line_sink.h"
+#include "transfer/stop_signal.h"
+#include "transfer/tree_walk.h"
+#include "window/form_design.h"
+#include "window/message_list_win32.h"
+
+// The run log's file name, resolved against the current directory at each
+// write; empty switches the log off. Set by FormCreate.
+extern std::string LogFileName;
+// The transfer mode of the last run: 0 "Default", 1 "Creation", 2 "Access",
+// 3 "Modification". Set to 0 by FormCreate and from the choices at each run.
+extern int TimeMode;
+
+// The standard error box: MessageBoxW by default. Tests replace it, so that
+// a box never waits for a click.
+extern std::function<void(HWND owner, const std::wstring& text, const std::wstring& title,
+                          UINT type)>
+    ShowErrorBox;
+
+// The application window: titled "Vendrel", it is what the task bar shows,
+// and it owns the program's main window and the folder dialogs.
+HWND ApplicationWindow();
+
+// The standard error box's text for `message`: a full stop is appended
+// unless the text is empty or ends with "." or a character that sorts
+// before it.
+std::wstring ErrorBoxText(std::wstring message);
+
+// Lines made by the walk on the worker thread, waiting for the window's
+// thread to take them.
+class PendingLines final : public vendrel::LineSink {
+ public:
+  void AddLine(vendrel::LineKind, std::string_view line) override {
+    const std::lock_guard lock(mutex_);
+    lines_.Append(line);
+  }
+  // Moves the waiting lines to `out` (emptied first).
+  void Take(LineStore& out) {
+    out.Clear();
+    const std::lock_guard lock(mutex_);
+    std::swap(out, lines_);
+  }
+
+ private:
+  std::mutex mutex_;
+  LineStore lines_;
+};
+
+class TForm1 {
+ public:
+  // What closing the window does besides destroying it: the program's one
+  // window ends the message loop; a test's windows do not.
+  enum class OnClose { kQuit, kStay };
+
+  // Creates Form1 from its design, hidden, centred on its monitor at the
+  // design size for the monitor's dpi; runs FormCreate.
+  explicit TForm1(OnClose on_close = OnClose::kQuit);
+  // Stops a run in progress and destroys the window if it is still there.
+  ~TForm1();
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  HWND Handle() const { return Form1_; }
+  bool Running() const { return worker_.joinable(); }
+  const MessageList& Memo() const { return memo_; }
+  MessageList& Memo() { return memo_; }
+  // The dpi the window is laid out for, and a design length at that dpi.
+  UINT Dpi() const { return dpi_; }
+  int Scale(int length) const { return MulDiv(length, static_cast<int>(dpi_), 96); }
+  // The face of the window's font.
+  std::wstring FontFace() const;
+
+  // Handles keys the window itself takes before the focused control: Tab and
+  // Shift+Tab along the design's tab order, then the dialog keys. Returns
+  // true when `message` was handled and must not be dispatched.
+  bool PreTranslateMessage(MSG& message);
+
+  // The window procedure's way in, for the window `window` of `form`.
+  static LRESULT Dispatch(TForm1& form, HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+  // Handlers, named after the component and the event.
+  void FormCreate(HWND Sender);
+  void FormResize(HWND Sender);
+  void Button1Click(HWND Sender);
+  void Button2Click(HWND Sender);
+  void Button3Click(HWND Sender);
+
+  // The tree walk with the window's settings on this thread: the current
+  // TimeMode, the run log LogFileName, Memo1 as the message list and 20 ms
+  // per folder visit. Throws vendrel::RunLogError when the log fails.
+  void DirProcess(const std::string& NewDir, const std::string& OrigDir);
+
+  // Components, each a child window owned by Form1.
+  HWND Memo1 = nullptr;
+  HWND Panel1 = nullptr;
+  HWND Label1 = nullptr;
+  HWND Label2 = nullptr;
+  HWND Button1 = nullptr;
+  HWND Edit1 = nullptr;
+  HWND Edit2 = nullptr;
+  HWND RadioButton1 = nullptr;
+  HWND RadioButton2 = nullptr;
+  HWND RadioButton3 = nullptr;
+  HWND RadioButton4 = nullptr;
+  HWND Button2 = nullptr;
+  HWND Button3 = nullptr;
+
+ private:
+  LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam);
+  void CreateComponents();
+  HWND& Component(vendrel::design::Id id);
+  void MakeFont();
+  bool CaptionsFit() const;
+  void PlaceComponents();
+  void OnCommand(int id);
+  void SetRunning(bool running);
+  void TakeLines();
+  void EndRun();
+  void RequestClose();
+  vendrel::WalkOptions RunOptions() const;
+  std::string Text(HWND control) const;
+
+  OnClose on_close_;
+  HWND Form1_ = nullptr;
+  UINT dpi_ = 96;
+  HFONT font_ = nullptr;
+  MessageList memo_;
+  std::unique_ptr<vendrel::FileSystem> file_system_;
+
+  // The run on the worker thread.
+  std::thread worker_;
+  vendrel::StopSignal stop_;
+  PendingLines pending_;
+  LineStore batch_;         // the lines being added to Memo1
+  std::wstring run_error_;  // what ended the last run, empty when nothing did
+  bool close_after_run_ = false;
+};

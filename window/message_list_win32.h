@@ -1,0 +1,75 @@
+// Memo1 on Windows: the message list as a virtual list view. The program
+// keeps the lines and the control asks for the few it shows, so a million
+// lines cost their text and nothing per line in the control (a multi-line
+// EDIT or a LISTBOX slows and grows with every line it holds). Selecting and
+// copying are the program's: Ctrl+A, Ctrl+C and a context menu.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Lines as one block of UTF-8 text and the end of each: one allocation per
+// few thousand lines instead of one per line.
+class LineStore {
+ public:
+  void Append(std::string_view line) {
+    text_.append(line);
+    ends_.push_back(text_.size());
+  }
+  void Append(const LineStore& other);
+  void Clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  // The heap the store holds, in bytes.
+  size_t capacity_bytes() const { return text_.capacity() + ends_.capacity() * sizeof(size_t); }
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
+class MessageList {
+ public:
+  // Creates the control as a child of `parent` with the control id `id`.
+  void Create(HWND parent, int id);
+  HWND handle() const { return list_; }
+
+  const LineStore& lines() const { return lines_; }
+
+  // Adds `batch` at the end. The list follows the newest line unless the
+  // user has scrolled away from the end.
+  void Append(const LineStore& batch);
+
+  // Sets the control's bounds; its one column spans the client width.
+  void Place(int left, int top, int width, int height);
+
+  // The selected lines joined by CR LF (each line ended by one when there is
+  // more than one), put on the clipboard. Returns false when nothing is
+  // selected or the clipboard refused.
+  bool CopySelection();
+  std::wstring SelectedText() const;
+  void SelectAll();
+
+  // The parent forwards these: WM_NOTIFY from the control, and
+  // WM_CONTEXTMENU at `screen` (-1, -1 from the keyboard).
+  bool OnNotify(const NMHDR& header, LRESULT& result);
+  void ShowContextMenu(POINT screen);
+
+ private:
+  void FitColumn();
+
+  HWND list_ = nullptr;
+  LineStore lines_;
+  std::wstring shown_;  // the text of the line the control asked for last
+};

@@ -1,10 +1,26 @@
-// The file layer on Windows: the wide interface with long-form paths, so that
-// neither the ANSI code page nor MAX_PATH limits which entries are found.
-// Names are UTF-8 inside the program and UTF-16 at the system interface.
+// The file layer on Windows. Every folder of a run is held open and every
+// entry is opened relative to its folder's handle (NtCreateFile with
+// OBJECT_ATTRIBUTES.RootDirectory), as the POSIX layer does with openat: no
+// path is resolved twice, so a folder swapped for a junction while it is
+// visited cannot send a write out of the tree. The NT interface takes each
+// name as it is: no MAX_PATH, no ANSI code page, trailing dots and spaces
+// kept, device names ("con", "nul") no devices. Names are UTF-8 inside the
+// program and UTF-16 at the system interface.
 #include <windows.h>
+#include <winternl.h>
+
+#include <memory>
 
 #include "platform/win32_support.h"
 #include "transfer/file_system.h"
+
+// In ntdll's import library, not declared by winternl.h.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                               PVOID apc_context, PIO_STATUS_BLOCK io, PVOID buffer,
+                                               ULONG length,
+                                               FILE_INFORMATION_CLASS information_class,
+                                               BOOLEAN return_single_entry, PUNICODE_STRING mask,
+                                               BOOLEAN restart_scan);
 
 namespace vendrel {
 
@@ -13,6 +29,16 @@ namespace {
 using win32::ErrorText;
 using win32::Narrow;
 using win32::Widen;
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Folders of either tree are listed (the new tree's too, when a journal of
+// its times is kept) and are the base of relative opens.
+constexpr ACCESS_MASK kFolderAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+FileTime FromTicks(const LARGE_INTEGER& t) {
+  return FileTime::FromWindowsTicks(static_cast<uint64_t>(t.QuadPart));
+}
 
 FileTime FromFiletime(const FILETIME& t) {
   return FileTime::FromWindowsTicks((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
@@ -43,116 +69,257 @@ FsResult FromError(DWORD error) {
                            : FsResult::Failed(ErrorText(error));
 }
 
-// Whether long-form folder path `path` (ending with "\") is a volume root: a
-// drive, a volume name or a share, whose trailing "\" is part of its name.
-bool IsRoot(std::wstring_view path) {
-  constexpr std::wstring_view kUnc = LR"(\\?\UNC\)";
-  constexpr std::wstring_view kLong = LR"(\\?\)";
-  size_t separators_allowed = 1;  // "C:\", "Volume{...}\"
-  if (path.substr(0, kUnc.size()) == kUnc) {
-    path.remove_prefix(kUnc.size());
-    separators_allowed = 2;  // "server\share\"
-  } else if (path.substr(0, kLong.size()) == kLong) {
-    path.remove_prefix(kLong.size());
-  }
-  size_t separators = 0;
-  for (const wchar_t c : path) separators += c == L'\\' ? 1 : 0;
-  return separators <= separators_allowed;
+// The Win32 error for an NT status, so that failures read as the system's
+// usual texts ("Access is denied.").
+DWORD FromStatus(NTSTATUS status) { return RtlNtStatusToDosError(status); }
+
+// A symbolic link, a junction or another reparse point that stands for a
+// different name. Wine marks a Unix symbolic link to a folder with the
+// reparse-point attribute and no tag; no Windows reparse point has tag 0.
+bool IsLink(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
-class Win32Folder final : public Folder {
- public:
-  // `path` is in long form and ends with "\", so that a name joined to it
-  // forms the entry's path (also for a drive root, "\\?\C:\").
-  Win32Folder(std::wstring path, FolderId id) : path_(std::move(path)), id_(id) {}
-  ~Win32Folder() override {
-    if (listing_ != INVALID_HANDLE_VALUE) FindClose(listing_);
-  }
-  Win32Folder(const Win32Folder&) = delete;
-  Win32Folder& operator=(const Win32Folder&) = delete;
-
-  FolderId id() const override { return id_; }
-
-  // The path of entry `name`; an empty name is the folder itself, without
-  // its trailing "\" unless it is a root ("\\?\C:\", "\\?\UNC\server\share\").
-  std::wstring EntryPath(std::string_view name) const {
-    if (!name.empty()) return path_ + Widen(name);
-    return IsRoot(path_) ? path_ : path_.substr(0, path_.size() - 1);
-  }
-
-  // The next listed entry; the listing starts on first use, since folders of
-  // the new tree are never listed.
-  const WIN32_FIND_DATAW* Next() {
-    if (ended_) return nullptr;
-    if (listing_ == INVALID_HANDLE_VALUE) {
-      // FindExInfoBasic skips the 8.3 short names the walk never uses.
-      listing_ = FindFirstFileExW((path_ + L"*").c_str(), FindExInfoBasic, &data_,
-                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-      ended_ = listing_ == INVALID_HANDLE_VALUE;
-    } else {
-      ended_ = FindNextFileW(listing_, &data_) == 0;
-    }
-    return ended_ ? nullptr : &data_;
-  }
-
- private:
-  std::wstring path_;
-  FolderId id_;
-  HANDLE listing_ = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAW data_{};
-  bool ended_ = false;
-};
-
-Win32Folder& Native(Folder& folder) { return static_cast<Win32Folder&>(folder); }
-
-// Opens the folder at long-form `path` (ending with "\") to learn its
-// identity. With `follow_links` false a reparse point (symbolic link,
-// junction) is opened itself and counts as no folder, so the walk never
-// enters one.
-std::unique_ptr<Folder> OpenFolder(std::wstring path, bool follow_links, FsResult& result) {
-  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // so that a folder opens at all
-  if (!follow_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    // A path through a file has no folder below it either.
-    result = error == ERROR_DIRECTORY ? FsResult::Missing(ErrorText(error)) : FromError(error);
-    return nullptr;
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool known = GetFileInformationByHandle(handle, &info) != 0;
-  const DWORD error = GetLastError();
-  CloseHandle(handle);
-  if (!known) {
-    result = FsResult::Failed(ErrorText(error));
-    return nullptr;
-  }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    result = FsResult::Missing(ErrorText(ERROR_DIRECTORY));
-    return nullptr;
-  }
-  if (!follow_links && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    result = FsResult::Missing("a link, not entered");
-    return nullptr;
-  }
-  result = FsResult::Ok();
-  const FolderId id{info.dwVolumeSerialNumber,
-                    (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-  return std::make_unique<Win32Folder>(std::move(path), id);
+FolderId IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FolderId{info.dwVolumeSerialNumber,
+                  (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 // Wine runs on a Unix file system, which keeps no creation time that a
-// program can set: Wine accepts one and drops it.
+// program can set (Wine accepts one and drops it), and it follows Unix
+// symbolic links wherever an entry is opened.
 bool UnderWine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// An owned handle.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() { Reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE* out() {
+    Reset();
+    return &handle_;
+  }
+  HANDLE Release() {
+    const HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+  // Closes the handle; false with the error in GetLastError when closing
+  // failed (a write the system had held back).
+  bool Reset() {
+    if (!valid()) return true;
+    const bool closed = CloseHandle(handle_) != 0;
+    handle_ = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// Opens entry `name` of the folder held by `folder` (an empty name is that
+// folder itself, opened anew with other rights). Returns the NT status.
+NTSTATUS OpenRelative(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG options,
+                      Handle& out) {
+  // One name, never a path: a separator would reach below the entry.
+  if (name.find_first_of(L"\\/") != std::wstring::npos || name == L"." || name == L".." ||
+      name.size() * sizeof(wchar_t) > 0xFFFE) {
+    return static_cast<NTSTATUS>(0xC0000033L);  // STATUS_OBJECT_NAME_INVALID
+  }
+  UNICODE_STRING object_name;
+  object_name.Buffer = const_cast<wchar_t*>(name.c_str());
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  // Names match as Win32 opens match them: case-insensitively.
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK io{};
+  // FILE_OPEN_FOR_BACKUP_INTENT is what lets a folder open at all through
+  // CreateFileW (FILE_FLAG_BACKUP_SEMANTICS); synchronous I/O for listings.
+  return NtCreateFile(
+      out.out(), access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
+      options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+}
+
+// One entry of a listing.
+struct ListedEntry {
+  std::wstring_view name;
+  DWORD attributes = 0;
+  DWORD tag = 0;         // a reparse point's tag (0 under Wine for a Unix link)
+  uint64_t file_id = 0;  // 0 where the file system lists none
+  uint64_t size = 0;
+  LARGE_INTEGER creation{}, access{}, write{};
+};
+
+// The entries of a folder, read in batches with NtQueryDirectoryFile.
+class DirectoryReader {
+ public:
+  // The next entry of `folder`; null at the end of the listing or at a read
+  // error, which ends it. `mask`, when given, is used on the first read.
+  const ListedEntry* Next(HANDLE folder, UNICODE_STRING* mask = nullptr) {
+    if (next_ == nullptr) {
+      if (ended_ || !Fill(folder, mask)) return nullptr;
+      next_ = reinterpret_cast<const char*>(buffer_.get());
+    }
+    Parse(next_);
+    const ULONG offset = *reinterpret_cast<const ULONG*>(next_);  // NextEntryOffset
+    next_ = offset != 0 ? next_ + offset : nullptr;
+    return &entry_;
+  }
+
+ private:
+  static constexpr ULONG kBufferBytes = 32 * 1024;
+
+  bool Fill(HANDLE folder, UNICODE_STRING* mask) {
+    if (buffer_ == nullptr) buffer_ = std::make_unique<uint64_t[]>(kBufferBytes / sizeof(uint64_t));
+    for (;;) {
+      IO_STATUS_BLOCK io{};
+      const NTSTATUS status =
+          NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer_.get(), kBufferBytes,
+                               info_class_, FALSE, first_ ? mask : nullptr, FALSE);
+      // Not every file system lists file ids (some network redirectors do
+      // not): the first read then falls back to the listing without them.
+      const bool unsupported = status == static_cast<NTSTATUS>(0xC0000003L) ||  // invalid class
+                               status == static_cast<NTSTATUS>(0xC000000DL) ||  // invalid parameter
+                               status == static_cast<NTSTATUS>(0xC00000BBL);    // not supported
+      if (first_ && unsupported && info_class_ == FileIdBothDirectoryInformation) {
+        info_class_ = FileFullDirectoryInformation;
+        continue;
+      }
+      first_ = false;
+      // STATUS_NO_MORE_FILES and every failure end the listing.
+      ended_ = status != 0 || io.Information == 0;
+      return !ended_;
+    }
+  }
+
+  void Parse(const char* record) {
+    const auto fill = [&](const auto& data) {
+      entry_.attributes = data.FileAttributes;
+      // A reparse point lists its tag where other entries list their EA size.
+      entry_.tag = (data.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.EaSize : 0;
+      entry_.size = static_cast<uint64_t>(data.EndOfFile.QuadPart);
+      entry_.creation = data.CreationTime;
+      entry_.access = data.LastAccessTime;
+      entry_.write = data.LastWriteTime;
+      entry_.name = std::wstring_view(data.FileName, data.FileNameLength / sizeof(wchar_t));
+    };
+    if (info_class_ == FileIdBothDirectoryInformation) {
+      const auto& data = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(record);
+      fill(data);
+      entry_.file_id = static_cast<uint64_t>(data.FileId.QuadPart);
+    } else {
+      fill(*reinterpret_cast<const FILE_FULL_DIR_INFORMATION*>(record));
+      entry_.file_id = 0;
+    }
+  }
+
+  std::unique_ptr<uint64_t[]> buffer_;  // 8-byte aligned, as the records need
+  FILE_INFORMATION_CLASS info_class_ = FileIdBothDirectoryInformation;
+  const char* next_ = nullptr;  // the next record in the buffer
+  ListedEntry entry_;
+  bool first_ = true;
+  bool ended_ = false;
+};
+
+class Win32Folder final : public Folder {
+ public:
+  Win32Folder(Handle&& handle, FolderId id) : handle_(handle.Release()), id_(id) {}
+
+  FolderId id() const override { return id_; }
+  HANDLE handle() const { return handle_.get(); }
+  // The listing starts on first use: most folders of the new tree are never
+  // listed, and then take no listing buffer.
+  const ListedEntry* Next() { return reader_.Next(handle_.get()); }
+
+ private:
+  Handle handle_;
+  FolderId id_;
+  DirectoryReader reader_;
+};
+
+Win32Folder& Native(Folder& folder) { return static_cast<Win32Folder&>(folder); }
+
+// Whether entry `name` of `folder`, as its directory lists it, is the folder
+// or file `opened` and no link. Wine follows a Unix symbolic link even where
+// FILE_OPEN_REPARSE_POINT asks it not to, and shows a link to a folder as
+// such only in the listing of the folder that holds it.
+bool ListedAsItself(HANDLE folder, const std::wstring& name, const FolderId& opened) {
+  Handle listing;
+  if (OpenRelative(folder, L"", FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, listing) != 0) {
+    return false;
+  }
+  // The name is the search mask, unless it holds characters that a mask
+  // reads as wildcards: then every entry is looked at.
+  UNICODE_STRING mask;
+  mask.Buffer = const_cast<wchar_t*>(name.c_str());
+  mask.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  mask.MaximumLength = mask.Length;
+  const bool wildcards = name.find_first_of(L"*?<>\"") != std::wstring::npos;
+  DirectoryReader reader;
+  for (const ListedEntry* data = reader.Next(listing.get(), wildcards ? nullptr : &mask);
+       data != nullptr; data = reader.Next(listing.get())) {
+    if (CompareStringOrdinal(data->name.data(), static_cast<int>(data->name.size()), name.c_str(),
+                             static_cast<int>(name.size()), TRUE) != CSTR_EQUAL) {
+      continue;
+    }
+    // Without a listed file id only the attribute can tell.
+    return !IsLink(data->attributes, data->tag) &&
+           (data->file_id == 0 || data->file_id == opened.inode);
+  }
+  return false;
+}
+
+// The long-form path of the folder that holds long-form folder `path`; a
+// volume root ("\\?\C:\", "\\?\UNC\server\share\") is its own.
+std::wstring ParentPath(std::wstring path) {
+  constexpr std::wstring_view kUnc = LR"(\\?\UNC\)";
+  constexpr std::wstring_view kLong = LR"(\\?\)";
+  size_t prefix = 0;
+  size_t root_names = 1;  // "C:", "Volume{...}"
+  if (path.starts_with(kUnc)) {
+    prefix = kUnc.size();
+    root_names = 2;  // "server\share"
+  } else if (path.starts_with(kLong)) {
+    prefix = kLong.size();
+  }
+  while (path.size() > prefix && path.back() == L'\\') path.pop_back();
+  size_t names = 1;
+  for (size_t i = prefix; i < path.size(); ++i) names += path[i] == L'\\' ? 1 : 0;
+  if (names <= root_names) return path + L'\\';
+  return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+
+// Reads the identity, link count and attributes of an open entry; a
+// reparse point's tag goes to `tag`.
+bool ReadInfo(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info, DWORD& tag, DWORD& error) {
+  if (GetFileInformationByHandle(handle, &info) == 0) {
+    error = GetLastError();
+    return false;
+  }
+  tag = 0;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    FILE_ATTRIBUTE_TAG_INFO tag_info{};
+    if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag_info, sizeof tag_info)) {
+      tag = tag_info.ReparseTag;
+    }
+  }
+  return true;
+}
+
 class Win32FileSystem final : public FileSystem {
  public:
-  Win32FileSystem() : can_set_creation_(!UnderWine()) {}
+  Win32FileSystem() : under_wine_(UnderWine()) {}
 
   void Pause(std::chrono::milliseconds duration) override {
     Sleep(static_cast<DWORD>(duration.count()));
@@ -161,47 +328,118 @@ class Win32FileSystem final : public FileSystem {
   std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree /*tree*/,
                                    FsResult& result) override {
     DWORD error = ERROR_SUCCESS;
-    std::wstring long_path = win32::LongPath(path, error);
+    const std::wstring long_path = win32::LongPath(path, error);
     if (long_path.empty()) {
       result = FromError(error);
       return nullptr;
     }
-    if (long_path.back() != L'\\') long_path += L'\\';
     // The user named the root: a link there is followed in either tree.
-    return OpenFolder(std::move(long_path), /*follow_links=*/true, result);
+    Handle handle(CreateFileW(long_path.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid()) {
+      result = FromError(GetLastError());
+      return nullptr;
+    }
+    return Adopt(std::move(handle), result);
+  }
+
+  // NT opens no ".." relative to a handle: the parent is found from the name
+  // the held folder has now, with every link on the way resolved, and its
+  // identity is read from the folder that name opens.
+  std::unique_ptr<Folder> OpenParent(Folder& folder, FsResult& result) override {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD length =
+          GetFinalPathNameByHandleW(Native(folder).handle(), path.data(),
+                                    static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+      if (length == 0) {
+        result = FsResult::Failed(ErrorText(GetLastError()));
+        return nullptr;
+      }
+      const bool fits = length < path.size();
+      path.resize(length);  // too small: `length` counts the terminator
+      if (fits) break;
+    }
+    const std::wstring parent = ParentPath(std::move(path));
+    Handle handle(CreateFileW(parent.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid()) {
+      result = FromError(GetLastError());
+      return nullptr;
+    }
+    return Adopt(std::move(handle), result);
   }
 
   std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                                         FsResult& result) override {
-    return OpenFolder(Native(parent).EntryPath(name) + L'\\', tree == Tree::kOriginal, result);
+    const std::wstring wide = Widen(name);
+    Handle handle;
+    // In the new tree a link is opened itself, so that it can be refused.
+    const NTSTATUS status =
+        OpenRelative(Native(parent).handle(), wide, kFolderAccess,
+                     tree == Tree::kOriginal ? FILE_DIRECTORY_FILE
+                                             : FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                     handle);
+    if (status != 0) {
+      const DWORD error = FromStatus(status);
+      // A file has no folder below it either.
+      result = error == ERROR_DIRECTORY ? FsResult::Missing(ErrorText(error)) : FromError(error);
+      return nullptr;
+    }
+    if (tree == Tree::kNew) {
+      BY_HANDLE_FILE_INFORMATION info{};
+      DWORD tag = 0, error = 0;
+      if (!ReadInfo(handle.get(), info, tag, error)) {
+        result = FsResult::Failed(ErrorText(error));
+        return nullptr;
+      }
+      if (IsLink(info.dwFileAttributes, tag) ||
+          (under_wine_ && !ListedAsItself(Native(parent).handle(), wide, IdentityOf(info)))) {
+        result = FsResult::Missing(std::string(kLinkNotEntered));
+        return nullptr;
+      }
+    }
+    return Adopt(std::move(handle), result);
   }
 
   bool ReadEntry(Folder& folder, DirEntry& entry) override {
-    const WIN32_FIND_DATAW* data = Native(folder).Next();
+    Win32Folder& native = Native(folder);
+    const ListedEntry* data = native.Next();
     if (data == nullptr) return false;
-    // The listing carries the entry's own times, a link's included: no
-    // entry of the original tree is opened to read them.
-    entry.name = Narrow(data->cFileName);
+    // The listing carries the entry's own times and identity, a link's
+    // included: no entry of the original tree is opened to read them.
+    entry.name = Narrow(data->name);
     entry.error.clear();
-    entry.is_directory = (data->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    entry.is_link = (data->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    entry.size = (static_cast<uint64_t>(data->nFileSizeHigh) << 32) | data->nFileSizeLow;
-    entry.times.creation = FromFiletime(data->ftCreationTime);
-    entry.times.access = FromFiletime(data->ftLastAccessTime);
-    entry.times.write = FromFiletime(data->ftLastWriteTime);
+    entry.is_link = IsLink(data->attributes, data->tag);
+    entry.is_directory = (data->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.size = data->size;
+    entry.identity = data->file_id != 0 ? FolderId{native.id().device, data->file_id} : FolderId{};
+    entry.links = 0;  // a listing does not tell; SetTimes reads it where it matters
+    entry.times.creation = FromTicks(data->creation);
+    entry.times.access = FromTicks(data->access);
+    entry.times.write = FromTicks(data->write);
+    if (entry.is_link) {
+      // A link is walked as a folder when it leads to one, dangling or not
+      // what its attribute says.
+      Handle target;
+      entry.is_directory = OpenRelative(native.handle(), std::wstring(data->name),
+                                        FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, target) == 0;
+    }
     return true;
   }
 
   FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
-    // GetFileAttributesExW reports a link itself, never its target.
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (GetFileAttributesExW(Native(folder).EntryPath(name).c_str(), GetFileExInfoStandard,
-                             &data) == 0) {
-      return FromError(GetLastError());
-    }
+    Handle handle;
+    BY_HANDLE_FILE_INFORMATION data{};
+    DWORD tag = 0;
+    const FsResult opened = OpenEntry(folder, name, FILE_READ_ATTRIBUTES, handle, data, tag);
+    if (opened.code != FsResult::kOk) return opened;
     info.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    info.is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    info.is_link = IsLink(data.dwFileAttributes, tag) ||
+                   (under_wine_ && info.is_directory && !name.empty() &&
+                    !ListedAsItself(Native(folder).handle(), Widen(name), IdentityOf(data)));
     info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    info.identity = IdentityOf(data);
     info.times.creation = FromFiletime(data.ftCreationTime);
     info.times.access = FromFiletime(data.ftLastAccessTime);
     info.times.write = FromFiletime(data.ftLastWriteTime);
@@ -209,40 +447,107 @@ class Win32FileSystem final : public FileSystem {
   }
 
   FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                    const OriginalEntry* /*original*/) override {
-    const std::wstring path = Native(folder).EntryPath(name);
+                    const OriginalEntry* original) override {
     // FILE_WRITE_ATTRIBUTES is all SetFileTime needs: it is granted for a
     // read-only file and for one another program holds open for writing,
-    // where GENERIC_WRITE is refused. FILE_FLAG_OPEN_REPARSE_POINT sets a
-    // link's own times instead of its target's.
-    const HANDLE handle = CreateFileW(
-        path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      const DWORD error = GetLastError();
-      // Refused opens (a file pending deletion, say) still tell whether the
-      // entry is there.
-      if (!IsNotFound(error) && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-          IsNotFound(GetLastError())) {
-        return FsResult::Missing(ErrorText(error));
-      }
-      return FromError(error);
+    // where GENERIC_WRITE is refused. FILE_READ_ATTRIBUTES reads the link
+    // count and identity on the same handle.
+    Handle handle;
+    BY_HANDLE_FILE_INFORMATION data{};
+    DWORD tag = 0;
+    const FsResult opened =
+        OpenEntry(folder, name, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, handle, data, tag);
+    if (opened.code != FsResult::kOk) return opened;
+    if (under_wine_ && !name.empty() && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        !ListedAsItself(Native(folder).handle(), Widen(name), IdentityOf(data))) {
+      // Wine has followed a Unix link: the handle is its target.
+      return FsResult::Failed(std::string(kWineLink));
+    }
+    if (original != nullptr && data.nNumberOfLinks > 1 && !name.empty()) {
+      const FsResult same = CheckNotOriginal(IdentityOf(data), *original);
+      if (same.code != FsResult::kOk) return same;
     }
     const FILETIME access = ToFiletime(times.access);
     const FILETIME write = ToFiletime(times.write);
     FILETIME creation{};
     if (times.creation) creation = ToFiletime(*times.creation);
     const bool set =
-        SetFileTime(handle, times.creation ? &creation : nullptr, &access, &write) != 0;
+        SetFileTime(handle.get(), times.creation ? &creation : nullptr, &access, &write) != 0;
     const DWORD error = GetLastError();
-    if (CloseHandle(handle) == 0 && set) return FsResult::Failed(ErrorText(GetLastError()));
+    if (!handle.Reset() && set) return FsResult::Failed(ErrorText(GetLastError()));
     return set ? FsResult::Ok() : FsResult::Failed(ErrorText(error));
   }
 
-  bool CanSetCreationTime() const override { return can_set_creation_; }
+  bool CanSetCreationTime() const override { return !under_wine_; }
 
  private:
-  bool can_set_creation_;
+  static constexpr std::string_view kLinkNotEntered = "a link, not entered";
+  static constexpr std::string_view kWineLink =
+      "a Unix symbolic link, whose own times Wine cannot set";
+
+  // Makes an opened handle a folder, learning its identity.
+  static std::unique_ptr<Folder> Adopt(Handle&& handle, FsResult& result) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle.get(), &info) == 0) {
+      result = FsResult::Failed(ErrorText(GetLastError()));
+      return nullptr;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      result = FsResult::Missing(ErrorText(ERROR_DIRECTORY));
+      return nullptr;
+    }
+    result = FsResult::Ok();
+    return std::make_unique<Win32Folder>(std::move(handle), IdentityOf(info));
+  }
+
+  // Opens entry `name` of `folder` itself (a link's own entry, never its
+  // target) with `access`, and reads what it is.
+  static FsResult OpenEntry(Folder& folder, const std::string& name, ACCESS_MASK access,
+                            Handle& handle, BY_HANDLE_FILE_INFORMATION& info, DWORD& tag) {
+    const HANDLE base = Native(folder).handle();
+    const NTSTATUS status =
+        OpenRelative(base, Widen(name), access, FILE_OPEN_REPARSE_POINT, handle);
+    if (status != 0) {
+      const DWORD error = FromStatus(status);
+      // Refused opens (a file pending deletion, say) still tell whether the
+      // entry is there: a plain attribute read finds it or not.
+      if (!IsNotFound(error)) {
+        Handle probe;
+        const DWORD probe_error =
+            FromStatus(OpenRelative(base, Widen(name), 0, FILE_OPEN_REPARSE_POINT, probe));
+        if (IsNotFound(probe_error)) return FsResult::Missing(ErrorText(error));
+      }
+      return FromError(error);
+    }
+    DWORD error = 0;
+    if (!ReadInfo(handle.get(), info, tag, error)) return FsResult::Failed(ErrorText(error));
+    return FsResult::Ok();
+  }
+
+  // kFailed with kSameFileReason when the counterpart `counterpart` is the
+  // original entry itself (a tree copied with hard links).
+  static FsResult CheckNotOriginal(const FolderId& counterpart, const OriginalEntry& original) {
+    FolderId identity = original.entry.identity;
+    if (identity.inode == 0) {
+      // The listing gave none (a file system without file ids): the
+      // original entry is opened for its attributes, which reads no data
+      // and so leaves its access time as it is.
+      Handle handle;
+      BY_HANDLE_FILE_INFORMATION info{};
+      DWORD tag = 0;
+      const FsResult opened =
+          OpenEntry(original.folder, original.entry.name, FILE_READ_ATTRIBUTES, handle, info, tag);
+      if (opened.code != FsResult::kOk) {
+        // Unable to tell: not set, since it may be the original.
+        return FsResult::Failed("the original cannot be compared: " + opened.reason);
+      }
+      identity = IdentityOf(info);
+    }
+    return identity == counterpart ? FsResult::Failed(std::string(kSameFileReason))
+                                   : FsResult::Ok();
+  }
+
+  bool under_wine_;
 };
 
 }  // namespace

@@ -141,6 +141,23 @@ TEST(CliWin32Test, MissingRootIsReportedWithTheSystemText) {
                                win32::ErrorText(ERROR_FILE_NOT_FOUND)));
 }
 
+TEST(CliWin32Test, RootsInsideEachOtherAreRefused) {
+  TempDir temp;
+  MakeDir(temp / "tree");
+  MakeDir(temp / "tree/sub");
+  const struct {
+    std::string original, copy, inner, outer;
+  } kCases[] = {
+      {temp / "tree", temp / "tree/sub", temp / "tree/sub", temp / "tree"},
+      {temp / "tree/sub", temp / "tree", temp / "tree/sub", temp / "tree"},
+  };
+  for (const auto& c : kCases) {
+    const Result r = RunCli({c.original, c.copy}, temp);
+    EXPECT_EQ(r.status, 2u) << r.out;
+    EXPECT_THAT(r.err, HasSubstr(c.inner + ": lies inside " + c.outer)) << r.err;
+  }
+}
+
 // Ctrl-Break (which reaches a process group of its own, unlike Ctrl-C) ends
 // the run after the entry in hand, with exit status 130 and the log whole.
 TEST(CliWin32Test, CtrlBreakEndsTheRunAfterTheEntryInHand) {

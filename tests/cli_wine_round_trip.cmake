@@ -1,9 +1,10 @@
 # vendrel-cli.exe under Wine, checked from the Linux side: run as
 #   cmake -DEMULATOR=wine64 -DCLI=vendrel-cli.exe -DWORK=dir -P cli_wine_round_trip.cmake
 # It makes a small tree with a fractional write time and, in the original, a
-# Linux symbolic link back to its parent (Wine shows it as a plain folder, so
-# only the folder identity check ends the walk), runs the .exe on it through
-# the emulator, and compares the times with stat(1).
+# Linux symbolic link back to its parent (Wine opens it as the folder it leads
+# to and marks it only in listings, so the folder identity check is what ends
+# the walk), runs the .exe on it through the emulator, and compares the times
+# with stat(1).
 cmake_minimum_required(VERSION 3.25)
 
 function(fail)

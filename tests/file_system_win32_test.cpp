@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <utility>
 
 #include "platform/win32_support.h"
 #include "tests/test_support.h"
@@ -229,6 +232,25 @@ TEST_F(Win32FileSystemTest, NamesEndingInADotOrASpaceAreKept) {
   EXPECT_EQ(TimesOf(temp / "new/space ").write, TickTimes(21).write);
 }
 
+TEST_F(Win32FileSystemTest, DeviceNamesAreOrdinaryNames) {
+  // A plain path "nul" or "con.txt" names a device; below the roots each name
+  // is only a name.
+  const char* const kNames[] = {"nul", "con.txt", "aux"};
+  MakeBoth("", {}, {});
+  int seed = 90;
+  for (const char* name : kNames) {
+    MakeFile(temp / (std::string("orig/") + name));
+    MakeFile(temp / (std::string("new/") + name));
+    SetTimesOf(temp / (std::string("orig/") + name), TickTimes(seed++));
+  }
+  const auto lines = Run();
+  seed = 90;
+  for (const char* name : kNames) {
+    EXPECT_THAT(lines, Contains("Modified: " + temp / (std::string("new/") + name)));
+    EXPECT_EQ(TimesOf(temp / (std::string("new/") + name)).write, TickTimes(seed++).write) << name;
+  }
+}
+
 TEST_F(Win32FileSystemTest, MissingCounterpartIsLoggedInUtf8WithCrLf) {
   MakeDir(temp / "orig");
   MakeDir(temp / "new");
@@ -350,6 +372,17 @@ bool MakeLink(const std::string& link, const std::string& target, bool folder, s
   return true;
 }
 
+// A link to a folder as this system lets an unprivileged program make one:
+// a junction on Windows, a Unix symbolic link under Wine (which can make no
+// junction).
+bool MakeFolderLink(const std::string& link, const std::string& target, std::string& why) {
+  std::string junction_why;
+  if (MakeJunction(link, target, junction_why)) return true;
+  if (UnderWine() && MakeUnixLink(link, target, why)) return true;
+  why = junction_why + (why.empty() ? "" : "; " + why);
+  return false;
+}
+
 TEST_F(Win32FileSystemTest, LinksGetTheirOwnTimesAndTheNewTreeIsNeverLeft) {
   MakeBoth("", {}, {"file.txt"});
   MakeDir(temp / "outside");
@@ -377,12 +410,307 @@ TEST_F(Win32FileSystemTest, LinksGetTheirOwnTimesAndTheNewTreeIsNeverLeft) {
 TEST_F(Win32FileSystemTest, LinkCycleInTheOriginalEnds) {
   MakeBoth("", {"a"}, {});
   std::string why;
-  if (!MakeLink(temp / "orig/a/up", temp / "orig", true, why)) GTEST_SKIP() << why;
+  if (!MakeFolderLink(temp / "orig/a/up", temp / "orig", why)) GTEST_SKIP() << why;
   MakeDir(temp / "new/a/up");
   const auto lines = Run();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "*** Finished");
   EXPECT_THAT(lines, Contains("Modified: " + temp / "new/a/up"));
+  // The link leads back to the root, which this branch is visiting already.
+  EXPECT_THAT(lines, Not(Contains("*** Original directory: " + temp / "orig/a/up/")));
+}
+
+// Every entry below `root` with its own times, for telling that nothing
+// there was set. A folder's access time is left out: listing it, as taking
+// the snapshot does, may move it.
+std::map<std::string, FileTimes> Snapshot(const std::string& root) {
+  std::map<std::string, FileTimes> times;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(
+           std::filesystem::u8path(root),
+           std::filesystem::directory_options::skip_permission_denied)) {
+    const std::string path = Utf8(item.path());
+    FileTimes& own = times[path] = TimesOf(path);
+    if (item.is_directory()) own.access = {};
+  }
+  return times;
+}
+
+// Runs `swap` once, on the walk's own thread, when the line that starts with
+// `trigger` is added: the walk is then in the middle of a visit.
+class SwappingSink final : public LineSink {
+ public:
+  SwappingSink(std::string trigger, std::function<void()> swap)
+      : trigger_(std::move(trigger)), swap_(std::move(swap)) {}
+  void AddLine(LineKind kind, std::string_view line) override {
+    lines.AddLine(kind, line);
+    if (swap_ && line.substr(0, trigger_.size()) == trigger_) {
+      std::exchange(swap_, nullptr)();
+      swapped = true;
+    }
+  }
+  VectorSink lines;
+  bool swapped = false;
+
+ private:
+  std::string trigger_;
+  std::function<void()> swap_;
+};
+
+TEST_F(Win32FileSystemTest, NewFolderSwappedForALinkMidVisitSendsNoWriteOutside) {
+  // Folders first in the listing or last: some files are set before the swap
+  // and some after, whatever order the file system lists them in.
+  const char* const kFolders[] = {"sub", "sub/d0", "sub/d1", "sub/d2"};
+  const char* const kFiles[] = {"sub/f0",   "sub/f1",   "sub/f2",  "sub/f3",
+                                "sub/d0/g", "sub/d1/g", "sub/d2/g"};
+  for (const char* root : {"orig", "new", "sentinel"}) {
+    MakeDir(temp / root);
+    for (const char* folder : kFolders) MakeDir(temp / (std::string(root) + "/" + folder));
+    for (const char* file : kFiles) MakeFile(temp / (std::string(root) + "/" + file));
+  }
+  int seed = 30;
+  for (const char* file : kFiles) {
+    SetTimesOf(temp / (std::string("orig/") + file), TickTimes(seed));
+    SetTimesOf(temp / (std::string("sentinel/") + file), TickTimes(seed + 20));
+    ++seed;
+  }
+  const auto sentinel_before = Snapshot(temp / "sentinel");
+  std::string why;
+  bool linked = false;
+  // While the walk is inside new/sub (its first subfolder's visit begins),
+  // new/sub is renamed away and a link to the sentinel takes its name.
+  SwappingSink sink("*** Original directory: " + temp / "orig/sub/d", [&] {
+    ASSERT_NE(
+        MoveFileW(win32::Widen(temp / "new/sub").c_str(), win32::Widen(temp / "new/moved").c_str()),
+        0)
+        << win32::ErrorText(GetLastError());
+    linked = MakeFolderLink(temp / "new/sub", temp / "sentinel/sub", why);
+  });
+  WalkOptions options;
+  options.mode = TransferMode::kModification;
+  auto fs = MakeNativeFileSystem();
+  CopyRun(*fs, log, sink, temp / "new", temp / "orig", options);
+  ASSERT_TRUE(sink.swapped);
+  if (!linked) GTEST_SKIP() << why;
+
+  EXPECT_EQ(Snapshot(temp / "sentinel"), sentinel_before) << "nothing outside the new tree changes";
+  // Every entry below the folder held open got its times, before the swap or
+  // after it, where the folder now is.
+  seed = 30;
+  for (const char* file : kFiles) {
+    const std::string moved = temp / ("new/moved/" + std::string(file).substr(4));
+    EXPECT_EQ(TimesOf(moved).write, TickTimes(seed++).write) << moved;
+  }
+  EXPECT_EQ(sink.lines.lines.back(), "*** Finished");
+}
+
+TEST_F(Win32FileSystemTest, NewTreeFolderLinkIsNeverEntered) {
+  MakeBoth("", {"linked"}, {"linked/f"});
+  MakeDir(temp / "sentinel");
+  MakeFile(temp / "sentinel/f");
+  SetTimesOf(temp / "sentinel/f", TickTimes(40));
+  SetTimesOf(temp / "sentinel", TickTimes(41));
+  SetTimesOf(temp / "orig/linked", TickTimes(42));
+  RemoveTree(temp / "new/linked");
+  std::string why;
+  if (!MakeFolderLink(temp / "new/linked", temp / "sentinel", why)) GTEST_SKIP() << why;
+  const auto sentinel_before = Snapshot(temp / "sentinel");
+  const FileTimes sentinel_own = TimesOf(temp / "sentinel");
+
+  const auto lines = Run(TransferMode::kCreation);
+
+  EXPECT_THAT(lines, Contains("Not copied: " + temp / "orig/linked/f")) << "not entered";
+  EXPECT_EQ(Snapshot(temp / "sentinel"), sentinel_before);
+  EXPECT_EQ(TimesOf(temp / "sentinel").write, sentinel_own.write) << "the target keeps its times";
+  if (UnderWine()) {
+    // Wine opens a Unix link's target whatever it is asked: the link is left.
+    EXPECT_THAT(lines, Contains("Not modified: " + temp / "new/linked" +
+                                " (a Unix symbolic link, whose own times Wine cannot set)"));
+  } else {
+    EXPECT_THAT(lines, Contains("Modified: " + temp / "new/linked"));
+    EXPECT_EQ(TimesOf(temp / "new/linked").write, TickTimes(42).creation) << "its own times";
+  }
+}
+
+TEST_F(Win32FileSystemTest, LinksAreReportedAsLinksOnEitherSide) {
+  MakeBoth("", {"target"}, {"target/f"});
+  std::string why;
+  if (!MakeFolderLink(temp / "orig/link", temp / "orig/target", why) ||
+      !MakeFolderLink(temp / "new/link", temp / "new/target", why)) {
+    GTEST_SKIP() << why;
+  }
+  auto fs = MakeNativeFileSystem();
+  FsResult result;
+  auto original = fs->OpenRoot(temp / "orig", Tree::kOriginal, result);
+  auto copy = fs->OpenRoot(temp / "new", Tree::kNew, result);
+  ASSERT_TRUE(original && copy) << result.reason;
+  DirEntry entry;
+  std::map<std::string, DirEntry> listed;
+  while (fs->ReadEntry(*original, entry)) listed[entry.name] = entry;
+  ASSERT_EQ(listed.count("link"), 1u);
+  EXPECT_TRUE(listed["link"].is_link);
+  EXPECT_TRUE(listed["link"].is_directory) << "it leads to a folder";
+  EXPECT_FALSE(listed["target"].is_link);
+
+  // The original's link is followed; the new tree's is not entered.
+  auto through = fs->OpenSubfolder(*original, "link", Tree::kOriginal, result);
+  ASSERT_TRUE(through) << result.reason;
+  auto target = fs->OpenSubfolder(*original, "target", Tree::kOriginal, result);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(through->id(), target->id()) << "one folder, so a loop through it is seen";
+  EXPECT_EQ(fs->OpenSubfolder(*copy, "link", Tree::kNew, result), nullptr);
+  EXPECT_EQ(result.code, FsResult::kMissing);
+  EntryInfo info;
+  ASSERT_EQ(fs->StatEntry(*copy, "link", info).code, FsResult::kOk);
+  EXPECT_TRUE(info.is_link);
+  ASSERT_EQ(fs->StatEntry(*copy, "target", info).code, FsResult::kOk);
+  EXPECT_FALSE(info.is_link);
+}
+
+TEST_F(Win32FileSystemTest, HardLinkedCopyLeavesTheOriginalAsItIs) {
+  // The copy shares its files with the original; "pair" has two names in the
+  // copy only, so it is a file of its own there.
+  MakeBoth("", {"d"}, {});
+  MakeFile(temp / "orig/f");
+  MakeFile(temp / "orig/d/g");
+  MakeFile(temp / "orig/pair");
+  MakeFile(temp / "new/pair");
+  std::string why;
+  if (!MakeHardLink(temp / "new/f", temp / "orig/f", why) ||
+      !MakeHardLink(temp / "new/d/g", temp / "orig/d/g", why) ||
+      !MakeHardLink(temp / "new/pair-2", temp / "new/pair", why)) {
+    GTEST_SKIP() << why;
+  }
+  SetTimesOf(temp / "orig/f", TickTimes(60));
+  SetTimesOf(temp / "orig/d/g", TickTimes(61));
+  SetTimesOf(temp / "orig/pair", TickTimes(62));
+  const FileTimes f_before = TimesOf(temp / "orig/f");
+  const FileTimes g_before = TimesOf(temp / "orig/d/g");
+  const FileTimes pair = TimesOf(temp / "orig/pair");  // its creation time as kept
+  const struct {
+    const char* name;
+    TransferMode mode;
+    WalkAction action;
+  } kCases[] = {
+      {"creation", TransferMode::kCreation, WalkAction::kSet},
+      {"access", TransferMode::kAccess, WalkAction::kSet},
+      {"modification", TransferMode::kModification, WalkAction::kSet},
+      {"default", TransferMode::kDefault, WalkAction::kSet},
+      {"--check", TransferMode::kModification, WalkAction::kCheck},
+      {"--dry-run", TransferMode::kModification, WalkAction::kDryRun},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VectorSink sink;
+    WalkOptions options;
+    options.mode = c.mode;
+    options.action = c.action;
+    auto fs = MakeNativeFileSystem();
+    CopyRun(*fs, log, sink, temp / "new", temp / "orig", options);
+    for (const char* shared : {"new/f", "new/d/g"}) {
+      EXPECT_THAT(sink.lines,
+                  Contains("Not modified: " + temp / shared + " (the same file as the original)"));
+    }
+    EXPECT_EQ(TimesOf(temp / "orig/f"), f_before);
+    EXPECT_EQ(TimesOf(temp / "orig/d/g"), g_before);
+    if (c.action == WalkAction::kSet) {
+      EXPECT_THAT(sink.lines, Contains("Modified: " + temp / "new/pair"));
+      EXPECT_EQ(TimesOf(temp / "new/pair").write, TimesForMode(c.mode, pair)->write)
+          << "a file with two names of its own is set";
+    }
+  }
+}
+
+TEST_F(Win32FileSystemTest, SameFileIsToldWhereTheListingGaveNoIdentity) {
+  MakeBoth("", {}, {});
+  MakeFile(temp / "orig/f");
+  MakeFile(temp / "orig/other");
+  MakeFile(temp / "new/other");
+  MakeFile(temp / "new/other-2");
+  std::string why;
+  if (!MakeHardLink(temp / "new/f", temp / "orig/f", why) ||
+      !MakeHardLink(temp / "new/other-3", temp / "new/other", why)) {
+    GTEST_SKIP() << why;
+  }
+  SetTimesOf(temp / "orig/f", TickTimes(70));
+  const FileTimes before = TimesOf(temp / "orig/f");
+  auto fs = MakeNativeFileSystem();
+  FsResult result;
+  auto original = fs->OpenRoot(temp / "orig", Tree::kOriginal, result);
+  auto copy = fs->OpenRoot(temp / "new", Tree::kNew, result);
+  ASSERT_TRUE(original && copy) << result.reason;
+  std::map<std::string, DirEntry> listed;
+  for (DirEntry entry; fs->ReadEntry(*original, entry);) listed[entry.name] = entry;
+
+  // The listing's identity is the file's, as a status read of either name gives it.
+  EntryInfo info;
+  ASSERT_EQ(fs->StatEntry(*copy, "f", info).code, FsResult::kOk);
+  EXPECT_EQ(info.identity, listed["f"].identity);
+  EXPECT_NE(listed["f"].identity, FolderId{});
+  ASSERT_EQ(fs->StatEntry(*copy, "other", info).code, FsResult::kOk);
+  EXPECT_NE(info.identity, listed["other"].identity);
+
+  for (const bool listing_identity : {true, false}) {
+    SCOPED_TRACE(listing_identity ? "identity from the listing" : "identity read from the entry");
+    for (auto& [name, entry] : listed) {
+      if (!listing_identity) entry.identity = {};
+    }
+    const FileTimes times = TickTimes(71);
+    const OriginalEntry f{*original, listed["f"]};
+    const FsResult same = fs->SetTimes(*copy, "f", times, &f);
+    EXPECT_EQ(same.code, FsResult::kFailed);
+    EXPECT_EQ(same.reason, kSameFileReason);
+    EXPECT_EQ(TimesOf(temp / "orig/f"), before);
+    const OriginalEntry other{*original, listed["other"]};
+    EXPECT_EQ(fs->SetTimes(*copy, "other", times, &other).code, FsResult::kOk);
+    EXPECT_EQ(TimesOf(temp / "new/other").write, times.write);
+  }
+}
+
+TEST_F(Win32FileSystemTest, ParentsLeadUpToTheVolumeRoot) {
+  MakeDir(temp / "orig");
+  MakeDir(temp / "orig/a");
+  MakeDir(temp / "orig/a/b");
+  auto fs = MakeNativeFileSystem();
+  FsResult result;
+  std::unique_ptr<Folder> folder = fs->OpenRoot(temp / "orig/a/b", Tree::kNew, result);
+  ASSERT_TRUE(folder) << result.reason;
+  for (const char* above : {"orig/a", "orig"}) {
+    folder = fs->OpenParent(*folder, result);
+    ASSERT_TRUE(folder) << result.reason;
+    EXPECT_EQ(folder->id(), fs->OpenRoot(temp / above, Tree::kNew, result)->id()) << above;
+  }
+  // Up to the top, which is its own parent.
+  for (int level = 0;; ++level) {
+    ASSERT_LT(level, 64) << "no top";
+    std::unique_ptr<Folder> parent = fs->OpenParent(*folder, result);
+    ASSERT_TRUE(parent) << result.reason;
+    if (parent->id() == folder->id()) break;
+    folder = std::move(parent);
+  }
+  const std::string drive = Utf8(temp.path().root_path());
+  EXPECT_EQ(folder->id(), fs->OpenRoot(drive, Tree::kNew, result)->id()) << drive;
+}
+
+TEST_F(Win32FileSystemTest, NamesThatAreNotOneNameReachNothing) {
+  // A name comes from a listing; one that held a separator (made on another
+  // system) must not reach an entry below another folder, or above.
+  MakeBoth("", {"a"}, {"a/b"});
+  SetTimesOf(temp / "new/a/b", TickTimes(80));
+  SetTimesOf(temp / "new", TickTimes(81));
+  const FileTimes below = TimesOf(temp / "new/a/b"), root = TimesOf(temp / "new");
+  auto fs = MakeNativeFileSystem();
+  FsResult result;
+  auto copy = fs->OpenRoot(temp / "new", Tree::kNew, result);
+  auto a = fs->OpenSubfolder(*copy, "a", Tree::kNew, result);
+  ASSERT_TRUE(copy && a) << result.reason;
+  for (const char* name : {"a\\b", "a/b", "..", "."}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs->SetTimes(*copy, name, TickTimes(82), nullptr).code, FsResult::kMissing);
+    EXPECT_EQ(fs->SetTimes(*a, name, TickTimes(82), nullptr).code, FsResult::kMissing);
+    EXPECT_EQ(fs->OpenSubfolder(*copy, name, Tree::kNew, result), nullptr);
+  }
+  EXPECT_EQ(TimesOf(temp / "new/a/b"), below);
+  EXPECT_EQ(TimesOf(temp / "new"), root);
 }
 
 TEST(Win32SupportTest, Utf16AndUtf8RoundTripEveryName) {

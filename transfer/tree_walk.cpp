@@ -291,7 +291,9 @@ FsResult::Code WalkStep::CompareOrSet(Folder& new_folder, const OriginalEntry& o
                                       WalkOutput& out) {
   const DirEntry& entry = original.entry;
   const std::string& name = entry.name;
-  if (entry.links > 1 && info.identity == entry.identity) {
+  // A link count of 0 is one the layer does not know (a Windows listing):
+  // the identities are compared whenever both are known.
+  if (entry.links != 1 && entry.identity != FolderId{} && info.identity == entry.identity) {
     // Setting it would change the original tree.
     return Report(FsResult::Failed(std::string(kSameFileReason)), original_path, new_path, out);
   }

@@ -138,8 +138,12 @@ class CliTest : public ::testing::Test {
       nanos += 10;
     }
   }
-  std::string O(const std::string& rel = "") const { return rel.empty() ? temp / "orig" : temp / ("orig/" + rel); }
-  std::string N(const std::string& rel = "") const { return rel.empty() ? temp / "new" : temp / ("new/" + rel); }
+  std::string O(const std::string& rel = "") const {
+    return rel.empty() ? temp / "orig" : temp / ("orig/" + rel);
+  }
+  std::string N(const std::string& rel = "") const {
+    return rel.empty() ? temp / "new" : temp / ("new/" + rel);
+  }
   Args Folders() const { return {O(), N()}; }
   // What a repaired counterpart's access and write times are, by --mode.
   enum class Gets { kBothTimes, kAccessTime, kWriteTime };
@@ -209,12 +213,20 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
        {},
        "vendrel-cli: dry run: 4 would be modified, 1 not copied, 0 not modified; nothing was "
        "changed\n"},
-      {"pause and mode", "--pause 1 --mode=access -q", 1, {"Not copied: " + O("gone.txt")},
+      {"pause and mode",
+       "--pause 1 --mode=access -q",
+       1,
+       {"Not copied: " + O("gone.txt")},
        {"a.txt", "sub", "sub/b.txt", "grown.txt"},
-       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n", Gets::kAccessTime},
-      {"short options with their values attached", "-j1 -mmodification -q", 1,
-       {"Not copied: " + O("gone.txt")}, {"a.txt", "sub", "sub/b.txt", "grown.txt"},
-       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n", Gets::kWriteTime},
+       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n",
+       Gets::kAccessTime},
+      {"short options with their values attached",
+       "-j1 -mmodification -q",
+       1,
+       {"Not copied: " + O("gone.txt")},
+       {"a.txt", "sub", "sub/b.txt", "grown.txt"},
+       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n",
+       Gets::kWriteTime},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -308,7 +320,8 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
        p + "unknown mode 'sideways' (default, creation, access or modification)"},
       {Words("--frobnicate") + Folders(), p + "unknown option '--frobnicate' (see --help)"},
       {Folders() + Args{"--mode"}, p + "option --mode needs a value"},
-      {Words("--pause soon") + Folders(), p + "--pause takes milliseconds from 0 to 3600000, not 'soon'"},
+      {Words("--pause soon") + Folders(),
+       p + "--pause takes milliseconds from 0 to 3600000, not 'soon'"},
       {Words("--modify-window 2") + Folders(), p + "--modify-window goes with --check"},
       {Words("--check --modify-window -1") + Folders(),
        p + "--modify-window takes seconds, such as 2 or 0.5, not '-1'"},
@@ -323,7 +336,8 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
       {Args{"--log", temp / "fifo"} + Folders(), p + temp / "fifo" + ": is not a regular file"},
       {Args{"--log", temp / "link.log"} + Folders(),
        p + temp / "link.log" + ": is a symbolic link (not followed)"},
-      {Args{"--log", O("run.log")} + Folders(), p + O("run.log") + ": lies inside the original tree"},
+      {Args{"--log", O("run.log")} + Folders(),
+       p + O("run.log") + ": lies inside the original tree"},
       {Args{"--log", O("sub/run.log")} + Folders(),
        p + O("sub/run.log") + ": lies inside the original tree"},
       // The user's paths are escaped: none can forge a line of its own.

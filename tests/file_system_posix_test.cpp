@@ -241,7 +241,8 @@ TEST_F(CounterpartThatCannotBeSetTest, FileOfAnotherOwnerIsNotModifiedForAnUnpri
       /*as_nobody=*/true);
   ASSERT_EQ(child.status, 0) << child.err;
   const std::string& output = child.out;
-  EXPECT_THAT(output, HasSubstr("Not modified: " + temp / "new/locked" + " (Operation not permitted)\n"));
+  EXPECT_THAT(output,
+              HasSubstr("Not modified: " + temp / "new/locked" + " (Operation not permitted)\n"));
   EXPECT_THAT(output, HasSubstr("Modified: " + temp / "new/free\n"));
   EXPECT_EQ(TimesOf(temp / "new/free").write, (FileTime{400, 4}));
 }

@@ -83,8 +83,8 @@ class RandomTrees {
           chown(na.c_str(), side == 0 ? 0 : kNobody, kNobody);  // root's: cannot be set
         } else if (side == 7) {
           mkdir(na.c_str(), 0755);  // the other kind
-        }  // else missing
-      } else if (kind < 8) {  // a folder
+        }                           // else missing
+      } else if (kind < 8) {        // a folder
         Folder(op, np, depth + 1);
         if (Pick(8) == 0) chmod(oa.c_str(), 0);  // unreadable, even for its owner
         if (Pick(10) == 0) {
@@ -254,7 +254,9 @@ void ExpectSameReport(const WalkOptions& parallel, const char* what,
       const auto other = many.new_tree.find(path);
       EXPECT_TRUE(other != many.new_tree.end() && other->second == times)
           << "new tree differs at " << path << ": " << times.first << " " << times.second << " vs "
-          << (other != many.new_tree.end() ? std::to_string(other->second.first) + " " + std::to_string(other->second.second) : "none");
+          << (other != many.new_tree.end()
+                  ? std::to_string(other->second.first) + " " + std::to_string(other->second.second)
+                  : "none");
     }
     EXPECT_EQ(many.new_tree.size(), one.new_tree.size());
   }
@@ -340,7 +342,8 @@ TEST(ParallelWalkTest, LogFailureStopsTheRunAndReportsWhatWasChanged) {
   for (const auto& line : sink.lines) modified += line.rfind("Modified: ", 0) == 0;
   size_t changed = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(temp / "new")) {
-    struct stat o {}, n {};
+    struct stat o {
+    }, n{};
     const std::string rel = entry.path().string().substr((temp / "new").size());
     lstat((temp / "orig" + rel).c_str(), &o);
     lstat(entry.path().c_str(), &n);

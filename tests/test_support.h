@@ -107,8 +107,7 @@ struct ChildResult {
 // from /dev/null, waits for it and returns what it wrote. `in_child`, when
 // set, runs in the child before the program starts (to change its working
 // folder, say); false ends the child with status 126.
-ChildResult Spawn(const std::vector<std::string>& argv,
-                  const std::function<bool()>& in_child = {});
+ChildResult Spawn(const std::vector<std::string>& argv, const std::function<bool()>& in_child = {});
 
 // For a child process: drops every group, then becomes nobody's group and
 // user. False (with errno) when that is not allowed, as for a non-root user.

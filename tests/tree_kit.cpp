@@ -259,7 +259,8 @@ std::string Differences(const Snapshot& before, const Snapshot& after, bool same
     if (x.atime != y.atime) out += " atime " + stamp(x.atime) + " -> " + stamp(y.atime);
     if (x.mtime != y.mtime) out += " mtime " + stamp(x.mtime) + " -> " + stamp(y.mtime);
     if (x.btime != y.btime) out += " btime changed";
-    if (x.mode != y.mode) out += " mode " + std::to_string(x.mode) + " -> " + std::to_string(y.mode);
+    if (x.mode != y.mode)
+      out += " mode " + std::to_string(x.mode) + " -> " + std::to_string(y.mode);
     if (x.size != y.size || x.hash != y.hash) out += " content changed";
     if (x.uid != y.uid || x.gid != y.gid) out += " owner changed";
     if (x.inode != y.inode) out += " inode changed";
@@ -445,10 +446,14 @@ CliRun RunCli(const CliOptions& options) {
 
 const char* ModeName(Mode mode) {
   switch (mode) {
-    case Mode::kDefault: return "default";
-    case Mode::kCreation: return "creation";
-    case Mode::kAccess: return "access";
-    case Mode::kModification: return "modification";
+    case Mode::kDefault:
+      return "default";
+    case Mode::kCreation:
+      return "creation";
+    case Mode::kAccess:
+      return "access";
+    case Mode::kModification:
+      return "modification";
   }
   return "?";
 }
@@ -537,9 +542,9 @@ class ModelWalk {
     const int ofd = faults_.unreadable.count("") ? -1 : OpenFolderAt(AT_FDCWD, o, true);
     if (ofd >= 0) {
       const int nfd = open(n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const Side side = nfd >= 0 ? Side::kOk : (errno == ENOENT || errno == ENOTDIR)
-                                                   ? Side::kMissing
-                                                   : Side::kFailed;
+      const Side side = nfd >= 0                                ? Side::kOk
+                        : (errno == ENOENT || errno == ENOTDIR) ? Side::kMissing
+                                                                : Side::kFailed;
       const std::string reason = nfd >= 0 ? "" : ErrnoText(errno);
       struct stat st {};
       fstat(ofd, &st);
@@ -575,9 +580,12 @@ class ModelWalk {
   std::optional<std::pair<Stamp, Stamp>> TimesFor(const struct statx& sx) const {
     const Stamp a = FromStatx(sx.stx_atime), m = FromStatx(sx.stx_mtime);
     switch (mode_) {
-      case Mode::kDefault: return std::pair{a, m};
-      case Mode::kAccess: return std::pair{a, a};
-      case Mode::kModification: return std::pair{m, m};
+      case Mode::kDefault:
+        return std::pair{a, m};
+      case Mode::kAccess:
+        return std::pair{a, a};
+      case Mode::kModification:
+        return std::pair{m, m};
       case Mode::kCreation:
         if (!(sx.stx_mask & STATX_BTIME)) return std::nullopt;
         return std::pair{FromStatx(sx.stx_btime), FromStatx(sx.stx_btime)};
@@ -723,8 +731,7 @@ class ModelWalk {
       }
       e_.lines.push_back("*** Original directory: " + Esc(o + "/"));
       branch_.push_back(child_id);
-      Visit(child, child_side, child_reason, child_nfd, o + "/", n + "/", child_orel,
-            child_nrel);
+      Visit(child, child_side, child_reason, child_nfd, o + "/", n + "/", child_orel, child_nrel);
       branch_.pop_back();
       if (child_nfd >= 0) close(child_nfd);
       close(child);

@@ -86,7 +86,7 @@ struct CliOptions {
   // still exist). Either returns "" or why it failed (the row is skipped).
   std::function<std::string()> setup, teardown;
   bool private_mounts = false;
-  int timeout_seconds = 10;  // the watchdog kills the run after this
+  int timeout_seconds = 10;     // the watchdog kills the run after this
   unsigned max_open_files = 0;  // > 0: the run's RLIMIT_NOFILE (soft and hard)
   // > 0: standard output is a one-page pipe; after this many bytes it is no
   // longer read, so the run stalls on its next write, and it is killed.
@@ -97,7 +97,7 @@ struct CliRun {
   int status = -1;         // exit status; 128 + signal when killed
   bool timed_out = false;  // the watchdog had to kill it
   bool killed_on_stall = false;
-  std::string skipped;     // non-empty: the run could not be made as asked, why
+  std::string skipped;  // non-empty: the run could not be made as asked, why
   std::string out, err;
   std::vector<std::string> OutLines() const;  // split at '\n'
 };

@@ -26,7 +26,7 @@ namespace vendrel {
 
 namespace {
 
-constexpr size_t kBatch = 512;            // lines a worker publishes at a time
+constexpr size_t kBatch = 512;  // lines a worker publishes at a time
 
 struct Node;
 
@@ -290,8 +290,10 @@ class ParallelWalk {
     }
     out.events.clear();
     if (queued > 0 && idle_workers_ > 0) {
-      if (queued == 1) work_cv_.notify_one();
-      else work_cv_.notify_all();
+      if (queued == 1)
+        work_cv_.notify_one();
+      else
+        work_cv_.notify_all();
     }
   }
 
@@ -329,9 +331,9 @@ class ParallelWalk {
   std::set<Node*, ByKey> queue_;     // nodes not yet taken, first in order first
   size_t buffered_ = 0;              // published lines (and places) not yet emitted
   const Node* current_ = nullptr;    // the node being emitted
-  int blocked_workers_ = 0;           // workers waiting for room ahead
-  int idle_workers_ = 0;              // workers waiting for a node to take
-  std::atomic<bool> stop_ = false;    // changed under mu_, read anywhere
+  int blocked_workers_ = 0;          // workers waiting for room ahead
+  int idle_workers_ = 0;             // workers waiting for a node to take
+  std::atomic<bool> stop_ = false;   // changed under mu_, read anywhere
   std::exception_ptr worker_failure_;
   WalkMemory memory_;  // the emitting thread's only
 };

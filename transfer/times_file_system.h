@@ -52,7 +52,6 @@ struct SaveOutcome {
   uint64_t excluded = 0;
 };
 
-
 // Writes the header and a record for the root and for every entry below it,
 // folder by folder in the walk's order. Links give their own times and are
 // not followed; a folder already on its own branch (a bind-mount loop) is not

@@ -14,7 +14,10 @@ namespace vendrel {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+// A folder's entries usually fill a few kilobytes: reads start small (the
+// reader's first) and grow, so that serving many folders reads little past
+// each one.
+constexpr size_t kLargestRead = 256 * 1024;
 constexpr size_t kWriteChunk = 1 << 20;
 // Folders served from a times file have identities no real folder has.
 constexpr uint64_t kTimesDevice = UINT64_MAX;
@@ -142,9 +145,10 @@ bool LineReader::Next(std::string_view& line, uint64_t& line_offset, bool& torn,
     offset_ += pos_;
     pos_ = 0;
     const size_t kept = buffer_.size();
-    buffer_.resize(kept + kReadChunk);
+    buffer_.resize(kept + chunk_);
     size_t got = 0;
-    io = file_.ReadAt(offset_ + kept, buffer_.data() + kept, kReadChunk, got);
+    io = file_.ReadAt(offset_ + kept, buffer_.data() + kept, chunk_, got);
+    chunk_ = std::min(chunk_ * 2, kLargestRead);
     buffer_.resize(kept + got);
     if (io.code != FsResult::kOk) return false;
     if (got == 0) at_end_ = true;
@@ -266,26 +270,26 @@ std::string TimesFileSystem::Check() {
   bool have_root = false;
   while (reader.Next(line, offset, torn, io)) {
     ++line_number;
-    const std::string at = std::to_string(line_number) + ": ";
-    if (torn) return at + "a truncated line";
+    const auto at = [&] { return std::to_string(line_number) + ": "; };
+    if (torn) return at() + "a truncated line";
     problem = ParseTimesRecord(line, record);
-    if (!problem.empty()) return at + problem;
+    if (!problem.empty()) return at() + problem;
     if (!have_root) {
-      if (record.path != ".") return at + "the first record is not the root's (\".\")";
+      if (record.path != ".") return at() + "the first record is not the root's (\".\")";
       have_root = true;
       root_times_ = record.times;
       folders_["."] = FolderRecord{UINT64_MAX, 0, false};
     } else {
-      if (record.path == ".") return at + "a duplicate record for the root";
+      if (record.path == ".") return at() + "a duplicate record for the root";
       const std::string_view folder = ParentOf(record.path);
       if (folder != parent) {
         auto found = folders_.find(std::string(folder));
         if (found == folders_.end()) {
-          return at + "an entry below " + Escaped(folder) +
+          return at() + "an entry below " + Escaped(folder) +
                  ", which has no folder record before it";
         }
         if (found->second.entries != UINT64_MAX) {
-          return at + "a duplicate record: the entries of " + Escaped(folder) +
+          return at() + "a duplicate record: the entries of " + Escaped(folder) +
                  " do not stand together";
         }
         found->second.entries = offset;
@@ -293,7 +297,7 @@ std::string TimesFileSystem::Check() {
         names.clear();
       }
       if (!names.emplace(NameOf(record.path)).second) {
-        return at + "a duplicate record for " + Escaped(record.path);
+        return at() + "a duplicate record for " + Escaped(record.path);
       }
       if (record.is_folder()) {
         folders_[record.path] = FolderRecord{UINT64_MAX, folder_number++, record.is_link()};

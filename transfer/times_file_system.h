@@ -41,6 +41,7 @@ class LineReader {
   uint64_t offset_;  // of buffer_'s first byte
   std::string buffer_;
   size_t pos_ = 0;
+  size_t chunk_ = 4 * 1024;  // the next read's size
   bool at_end_ = false;
 };
 

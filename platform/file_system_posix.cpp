@@ -337,8 +337,8 @@ class PosixFileSystem final : public FileSystem {
     // original itself (a tree copied with hard links). A folder has several
     // names always ("." and its entries' ".."), but cannot be hard-linked:
     // that a counterpart folder is no original folder, the walk checks.
-    const bool real_folder = original != nullptr && original->entry.is_directory &&
-                             !original->entry.is_link;
+    const bool real_folder =
+        original != nullptr && original->entry.is_directory && !original->entry.is_link;
     if (original != nullptr && original->entry.links > 1 && !real_folder) {
       return SetTimesUnlessOriginal(fd, name, values, original->entry.identity);
     }

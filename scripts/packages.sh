@@ -24,8 +24,11 @@ vendrel_need() {
     "${missing[@]}" >/dev/null
 }
 
-# What every build needs: the compiler, CMake and GoogleTest.
-VENDREL_BUILD_PACKAGES=(g++ make cmake libgtest-dev libgmock-dev googletest)
+# What compiles vendrel-cli: the compiler and CMake.
+VENDREL_COMPILE_PACKAGES=(g++ make cmake)
+
+# What every build with its tests needs: those and GoogleTest.
+VENDREL_BUILD_PACKAGES=("${VENDREL_COMPILE_PACKAGES[@]}" libgtest-dev libgmock-dev googletest)
 
 # What the window build adds: Qt 6 Widgets (with QtTest) and the SVG plugins
 # that draw the window icon, and a font for the offscreen window tests to measure.
@@ -39,3 +42,6 @@ VENDREL_CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 fonts-wine)
 # What the tests need besides: strace injects faults into vendrel-cli's
 # system calls for the reliability suite.
 VENDREL_TEST_PACKAGES=(strace)
+
+# ./test's format stage: the tree must be as clang-format writes it.
+VENDREL_FORMAT_PACKAGES=(clang-format)

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +20,6 @@
 
 namespace vendrel::testing {
 namespace {
-
-constexpr uid_t kNobody = 65534;
 
 class RandomTrees {
  public:
@@ -205,47 +202,32 @@ void Capture(const std::string& folder, Outcome& outcome) {
 // Makes the trees for `seed`, runs one Copy run in a child (as nobody when
 // this is root, so that permissions bite) and returns what it did.
 Outcome RunOnce(const TempDir& temp, uint32_t seed, const WalkOptions& options, TreeMaker make) {
-  chmod(temp.path().c_str(), 0755);
   const std::string base = temp / "t";
-  std::system(("chmod -R u+rwx '" + base + "' 2>/dev/null; rm -rf '" + base + "'").c_str());
+  RemoveTree(base);
   std::filesystem::remove(temp / "Vendrel.log");
   mkdir(base.c_str(), 0755);
   make(seed, base);
   const std::string log = temp / "Vendrel.log";
   WriteFile(log, "");
   chown(log.c_str(), kNobody, kNobody);
-  int pipe_fds[2];
-  EXPECT_EQ(pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(3);
-    VectorSink sink;
-    RunLog run_log(log);
-    auto fs = MakeNativeFileSystem();
-    WalkOptions counted = options;
-    std::atomic<uint64_t> excluded{0};
-    counted.excluded = &excluded;
-    CopyRun(*fs, run_log, sink, base + "/new", base + "/orig", counted);
-    std::string text;
-    for (const auto& line : sink.lines) text += line + "\n";
-    text += "(" + std::to_string(excluded.load()) + " excluded)\n";
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t n = write(pipe_fds[1], text.data() + done, text.size() - done);
-      if (n <= 0) _exit(4);
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(pipe_fds[1]);
+  const ChildResult child = RunInChild(
+      [&](std::string& out) {
+        VectorSink sink;
+        RunLog run_log(log);
+        auto fs = MakeNativeFileSystem();
+        WalkOptions counted = options;
+        std::atomic<uint64_t> excluded{0};
+        counted.excluded = &excluded;
+        CopyRun(*fs, run_log, sink, base + "/new", base + "/orig", counted);
+        for (const auto& line : sink.lines) out += line + "\n";
+        out += "(" + std::to_string(excluded.load()) + " excluded)\n";
+        return 0;
+      },
+      /*as_nobody=*/geteuid() == 0);
+  EXPECT_EQ(child.err, "");
   Outcome outcome;
-  char buffer[65536];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-    outcome.lines.append(buffer, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.lines = child.out;
+  outcome.status = child.status;
   // Log records without their time stamps ("dd.mm.yyyy hh:nn:ss").
   for (const std::string& record : SplitCrLf(ReadFile(log))) {
     outcome.log += (record.size() > 19 ? record.substr(19) : record) + "\n";
@@ -256,9 +238,11 @@ Outcome RunOnce(const TempDir& temp, uint32_t seed, const WalkOptions& options, 
 
 void ExpectSameReport(const WalkOptions& parallel, const char* what,
                       TreeMaker make = MakeRandomTrees) {
+  if (::testing::Test::IsSkipped()) return;
   WalkOptions sequential = parallel;
   sequential.jobs = 1;
-  TempDir temp;  // the same paths for both runs
+  TempDir temp{TempDir::ForOtherUsers{}};  // the same paths for both runs
+  if (geteuid() == 0 && !temp.why_unreachable().empty()) GTEST_SKIP() << temp.why_unreachable();
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(std::string(what) + ", seed " + std::to_string(seed));
     const Outcome one = RunOnce(temp, seed, sequential, make);
@@ -601,11 +585,12 @@ TEST(ParallelWalkTest, FolderNotListedForWantOfDescriptorsNamesTheReason) {
 
 TEST(ParallelWalkTest, LogFailureStopsTheRunAndReportsWhatWasChanged) {
   TempDir temp;
+  constexpr size_t kFolders = 40, kFiles = 50;
   for (const char* root : {"orig", "new"}) {
-    for (int d = 0; d < 40; ++d) {
+    for (size_t d = 0; d < kFolders; ++d) {
       const std::string folder = temp / (std::string(root) + "/d" + std::to_string(d));
       std::filesystem::create_directories(folder);
-      for (int f = 0; f < 50; ++f) WriteFile(folder + "/f" + std::to_string(f), "x");
+      for (size_t f = 0; f < kFiles; ++f) WriteFile(folder + "/f" + std::to_string(f), "x");
       // Every folder has an entry without a counterpart: its record fails.
       if (std::string(root) == "orig") WriteFile(folder + "/missing", "x");
     }
@@ -632,7 +617,14 @@ TEST(ParallelWalkTest, LogFailureStopsTheRunAndReportsWhatWasChanged) {
     changed += o.st_mtim.tv_sec == n.st_mtim.tv_sec && o.st_mtim.tv_nsec == n.st_mtim.tv_nsec;
   }
   EXPECT_EQ(modified, changed);
-  EXPECT_LT(changed, 20u * 51u) << "the workers stopped soon after the failure";
+  // The root's folders get their times before anything below them is
+  // reported; past that, the workers run ahead of the report by at most
+  // the bound: the lines waiting to be reported and the folder each worker
+  // holds when the run stops (its files and the entry that fails).
+  const size_t folder_entries = kFiles + 1;
+  EXPECT_LE(changed, kFolders + options.max_waiting_lines +
+                         static_cast<size_t>(options.jobs) * folder_entries)
+      << "the workers ran further ahead of the report than its bounds allow";
   EXPECT_NE(sink.lines.back(), "*** Finished");
 }
 

@@ -2,14 +2,20 @@
 # Times vendrel-cli against rsync and a bare system-call walk on a generated
 # tree of N files, and checks every run's result.
 #
-#   bench/compare.sh [--runs R] [N]           the comparison table (N = 100000)
+#   bench/compare.sh [--runs R] [N...]        the comparison table (N = 100000),
+#                                             warm, then cold (as root: the page
+#                                             cache dropped before each run)
+#   bench/compare.sh --scaling [N...]         vendrel-cli -j J against the bare
+#                                             parallel walk with J threads, for
+#                                             J = 1, 2, 4, 8 and the cores
 #   bench/compare.sh --memory [N...]          peak memory of vendrel-cli at
 #                                             several sizes (10^4, 10^5, 10^6)
 #   bench/compare.sh --window [N...]          the window's Copy run, offscreen,
 #                                             against vendrel-cli (N = 100000)
 #
 # Each tool is run once untimed to warm the caches, then R times (5 unless
-# told), the tools taking turns; before every run the new tree's times are
+# told), the tools taking turns (in a cold table the page cache is dropped
+# after the reset, before each run); before every run the new tree's times are
 # reset, and after it every counterpart's access and write times are checked
 # against the original's. Trees are kept under build/bench-trees/N for the
 # next call (VENDREL_BENCH_TREES moves them: the file system they are on is
@@ -25,6 +31,7 @@ while [ $# -gt 0 ]; do
     --runs) runs=${2:-}; shift 2 ;;
     --memory) mode=memory; shift ;;
     --window) mode=window; shift ;;
+    --scaling) mode=scaling; shift ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     -*) echo "compare.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
     *) sizes+=("$1"); shift ;;
@@ -87,6 +94,7 @@ declare -A label=(
 if [ $has_jobs = 1 ]; then
   default_jobs=$(( $(nproc) < 16 ? $(nproc) : 16 ))
   label[quiet]+=" ($default_jobs jobs)" label[lines]="vendrel-cli >FILE ($default_jobs jobs, every line)"
+  label[pbase]="bench/vendrel-baseline --jobs $default_jobs (bare parallel walk)"
 fi
 
 # Makes the trees for N unless a complete pair is there already.
@@ -114,10 +122,16 @@ run_tool() {
     lines1) cmd=("$cli" --jobs 1 "$dir/original" "$dir/new") out=$scratch/lines.txt ;;
     rsync) cmd=(rsync -rtU --existing --size-only "$dir/original/" "$dir/new/") ;;
     baseline) cmd=("$baseline" "$dir/original" "$dir/new") ;;
+    pbase) cmd=("$baseline" --jobs "$default_jobs" "$dir/original" "$dir/new") ;;
+    # The scaling table's tools: NAME@J runs with J jobs.
+    quiet@*) cmd=("$cli" -q --jobs "${tool#*@}" "$dir/original" "$dir/new") out=$scratch/quiet.txt ;;
+    lines@*) cmd=("$cli" --jobs "${tool#*@}" "$dir/original" "$dir/new") out=$scratch/lines.txt ;;
+    pbase@*) cmd=("$baseline" --jobs "${tool#*@}" "$dir/original" "$dir/new") ;;
     # In a scratch folder: the Copy run appends to Vendrel.log there.
     window) cmd=("$window_bench" "$dir/original" "$dir/new") out=$scratch/window.txt cwd=$scratch/window ;;
   esac
   "$tree_tool" reset "$dir"
+  [ "$cold" = 1 ] && drop_caches
   start=$EPOCHREALTIME
   if ! (cd "$cwd" && exec /usr/bin/time -f %M -o "$scratch/peak" "${cmd[@]}" >"$out" 2>"$scratch/stderr"); then
     echo "compare.sh: ${cmd[*]} failed:" >&2
@@ -128,21 +142,29 @@ run_tool() {
   seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
   peak_kib=$(tail -n 1 "$scratch/peak")
   check=$("$tree_tool" check "$dir" || true)
-  # Every report of the parallel walk must equal the one-thread walk's.
+  # Every report of the parallel walk must equal the one-thread walk's: the
+  # first report of each kind (quiet or every line) is kept and each later
+  # one compared with it.
   case $tool in
-    quiet | quiet1 | lines | lines1)
+    quiet* | lines*)
       [ "$out" = /dev/null ] && return 0
-      cp "$out" "$scratch/report.$tool"
-      local other=${tool%1}1
-      [ "$tool" = "$other" ] && other=${tool%1}
-      if [ -f "$scratch/report.$other" ] && ! cmp -s "$scratch/report.$tool" "$scratch/report.$other"; then
-        reports_differ+=" $tool"
+      local kind=${tool%%[1@]*}
+      if [ ! -f "$scratch/report.$kind" ]; then
+        cp "$out" "$scratch/report.$kind"
+      elif ! cmp -s "$out" "$scratch/report.$kind"; then
+        [[ " $reports_differ " == *" $tool "* ]] || reports_differ+=" $tool"
       fi
       ;;
   esac
   output=""
   if [ "$tool" = window ]; then output=$(cat "$out"); fi
 }
+
+# The page cache, dentries and inodes dropped, so that the next run reads
+# the trees from the disk.
+cold=0
+can_drop_caches() { [ -w /proc/sys/vm/drop_caches ]; }
+drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 
 # measure DIR TOOL...: a warm-up run of each tool, then `runs` rounds in which
 # the tools take turns. Fills times[TOOL], peaks[TOOL] (lists), checks[TOOL]
@@ -153,7 +175,9 @@ measure() {
   local dir=$1 tool round
   shift
   times=() peaks=() checks=() outputs=()
-  for tool in "$@"; do run_tool "$dir" "$tool"; done
+  rm -f "$scratch"/report.*
+  # Cold runs need no warming.
+  [ "$cold" = 1 ] || for tool in "$@"; do run_tool "$dir" "$tool"; done
   for ((round = 1; round <= runs; round++)); do
     for tool in "$@"; do
       run_tool "$dir" "$tool"
@@ -189,7 +213,7 @@ machine() {
 
 compare() {
   local n=$1 dir tool tools=(quiet lines rsync baseline)
-  [ $has_jobs = 1 ] && tools=(quiet quiet1 lines lines1 rsync baseline)
+  [ $has_jobs = 1 ] && tools=(quiet quiet1 lines lines1 rsync baseline pbase)
   dir=$(tree_for "$n")
   measure "$dir" "${tools[@]}"
   local -A med
@@ -231,11 +255,79 @@ compare() {
       target "${label[quiet]} at least 5x faster than rsync ($(ratio "${med[rsync]}" "${med[quiet]}")x)" \
         "$(at_most "$(awk -v a="${med[quiet]}" 'BEGIN { print 5 * a }')" "${med[rsync]}")"
     fi
+    target "${label[quiet]} within 1.3x of ${label[pbase]} ($(ratio "${med[quiet]}" "${med[pbase]}")x)" \
+      "$(at_most "${med[quiet]}" "$(awk -v b="${med[pbase]}" 'BEGIN { print 1.3 * b }')")"
     target "every report of the parallel walk equal to --jobs 1's${reports_differ:+ (differed:$reports_differ)}" \
       "$([ -z "$reports_differ" ] && echo 1 || echo 0)"
   fi
   echo "Runs (s):"
   for tool in "${tools[@]}"; do echo "  ${label[$tool]}:${times[$tool]}"; done
+  cold_table "$n" "$dir"
+}
+
+# The same tools with the page cache dropped before every run.
+cold_table() {
+  local n=$1 dir=$2 tool tools=(quiet rsync baseline)
+  [ $has_jobs = 1 ] && tools=(quiet quiet1 rsync baseline pbase)
+  echo
+  if ! can_drop_caches; then
+    echo "Cold cache: skipped (the page cache can only be dropped as root: /proc/sys/vm/drop_caches)"
+    return 0
+  fi
+  cold=1
+  measure "$dir" "${tools[@]}"
+  cold=0
+  local -A med
+  for tool in "${tools[@]}"; do med[$tool]=$(median ${times[$tool]}); done
+  echo "N = $n files, cold cache (page cache, dentries and inodes dropped before each run), median of $runs runs"
+  echo
+  echo "| run | median s | / baseline | rsync / run | times after the run |"
+  echo "|---|---:|---:|---:|---|"
+  for tool in "${tools[@]}"; do
+    echo "| ${label[$tool]} | ${med[$tool]} | $(ratio "${med[$tool]}" "${med[baseline]}")x |" \
+         "$(ratio "${med[rsync]}" "${med[$tool]}")x | $(verdict_of "${checks[$tool]}") |"
+  done
+  echo "Runs (s):"
+  for tool in "${tools[@]}"; do echo "  ${label[$tool]}:${times[$tool]}"; done
+}
+
+# vendrel-cli with J jobs against the bare parallel walk with J threads, all
+# rows measured in one run, the tools taking turns.
+scaling() {
+  local n=$1 dir j tools=() counts=(1 2 4 8) cores
+  cores=$(nproc)
+  [[ " ${counts[*]} " == *" $cores "* ]] || counts+=("$cores")
+  for j in "${counts[@]}"; do tools+=("pbase@$j" "quiet@$j" "lines@$j"); done
+  dir=$(tree_for "$n")
+  reports_differ=""
+  measure "$dir" "${tools[@]}"
+  echo
+  echo "N = $n files ($(entries_of "${checks[pbase@1]}") entries), warm, median of $runs runs"
+  machine
+  echo
+  echo "| jobs | bare parallel walk | ${quiet_label} -j N | ratio | every line to a file | ratio |"
+  echo "|---:|---:|---:|---:|---:|---:|"
+  local base quiet lines quiet_ok=1 lines_ok=1 worst_quiet=0 worst_lines=0 verdict=ok
+  for j in "${counts[@]}"; do
+    base=$(median ${times[pbase@$j]}) quiet=$(median ${times[quiet@$j]}) lines=$(median ${times[lines@$j]})
+    echo "| $j | $base s | $quiet s | $(ratio "$quiet" "$base")x | $lines s | $(ratio "$lines" "$base")x |"
+    [ "$(at_most "$quiet" "$(awk -v b="$base" 'BEGIN { print 1.3 * b }')")" = 1 ] || quiet_ok=0
+    [ "$(at_most "$lines" "$(awk -v b="$base" 'BEGIN { print 1.4 * b }')")" = 1 ] || lines_ok=0
+    worst_quiet=$(awk -v w="$worst_quiet" -v r="$(ratio "$quiet" "$base")" 'BEGIN { print (r > w ? r : w) }')
+    worst_lines=$(awk -v w="$worst_lines" -v r="$(ratio "$lines" "$base")" 'BEGIN { print (r > w ? r : w) }')
+    for tool in "pbase@$j" "quiet@$j" "lines@$j"; do
+      [[ $verdict == ok* ]] && verdict=${checks[$tool]}
+    done
+  done
+  echo
+  echo "Times after the runs: $(verdict_of "$verdict")."
+  echo "Targets:"
+  target "${quiet_label} -j N within 1.3x of the bare parallel walk at every N (worst ${worst_quiet}x)" "$quiet_ok"
+  target "every line to a file within 1.4x at every N (worst ${worst_lines}x)" "$lines_ok"
+  target "every report equal to the first one's (--jobs 1)${reports_differ:+ (differed:$reports_differ)}" \
+    "$([ -z "$reports_differ" ] && echo 1 || echo 0)"
+  echo "Runs (s):"
+  for tool in "${tools[@]}"; do echo "  $tool:${times[$tool]}"; done
 }
 
 memory() {
@@ -310,6 +402,7 @@ window() {
 
 case $mode in
   memory) memory ;;
+  scaling) for n in "${sizes[@]}"; do scaling "$n"; done ;;
   window) for n in "${sizes[@]}"; do window "$n"; done ;;
   *) for n in "${sizes[@]}"; do compare "$n"; done ;;
 esac

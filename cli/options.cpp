@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace vendrel::cli {
@@ -131,10 +131,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
       value = args[++i];
       return true;
     };
-    const bool takes_value =
-        arg == "-m" || arg == "--mode" || arg == "--log" || arg == "--modify-window" ||
-        arg == "--pause" || arg == "-j" || arg == "--jobs" || arg == "--exclude" ||
-        arg == "--save" || arg == "--from" || arg == "--undo" || arg == "--journal";
+    const bool takes_value = arg == "-m" || arg == "--mode" || arg == "--log" ||
+                             arg == "--modify-window" || arg == "--pause" || arg == "-j" ||
+                             arg == "--jobs" || arg == "--exclude" || arg == "--save" ||
+                             arg == "--from" || arg == "--undo" || arg == "--journal";
     if (!takes_value && has_inline_value) return "option " + arg + " takes no value";
     if (takes_value && !take_value()) return "option " + arg + " needs a value";
 
@@ -196,12 +196,12 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
   if (modify_window && !check) return "--modify-window goes with --check";
   if (check) options.walk.action = WalkAction::kCheck;
   if (dry_run) options.walk.action = WalkAction::kDryRun;
-  const int commands = !options.save_file.empty() + !options.from_file.empty() +
-                       !options.undo_file.empty();
+  const int commands =
+      !options.save_file.empty() + !options.from_file.empty() + !options.undo_file.empty();
   if (commands > 1) return "--save, --from and --undo cannot be combined";
   const bool changes = options.walk.action == WalkAction::kSet;
-  if (!options.journal_file.empty() && (!changes || !options.save_file.empty() ||
-                                        !options.undo_file.empty())) {
+  if (!options.journal_file.empty() &&
+      (!changes || !options.save_file.empty() || !options.undo_file.empty())) {
     return "--journal goes with a run that sets times";
   }
   if (!options.save_file.empty() && (!changes || check || dry_run)) {
@@ -211,7 +211,9 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
     if (folders.size() != 1) {
       const char* folder = options.save_file.empty() ? "NEW" : "ORIGINAL";
       return std::string("expected only the ") + folder + " folder with " +
-             (!options.save_file.empty() ? "--save" : !options.from_file.empty() ? "--from" : "--undo") +
+             (!options.save_file.empty()   ? "--save"
+              : !options.from_file.empty() ? "--from"
+                                           : "--undo") +
              " (see --help)";
     }
     (options.save_file.empty() ? options.copy : options.original) = folders[0];

@@ -12,7 +12,7 @@ struct Options {
   WalkOptions walk;
   std::string log_file;  // empty: no run log
   std::string original;
-  std::string copy;      // NEW
+  std::string copy;  // NEW
   // Times files: --save FILE ORIGINAL, --from FILE NEW, --undo FILE NEW; a
   // --journal FILE beside a run that sets times. Empty when not given.
   std::string save_file, from_file, undo_file, journal_file;

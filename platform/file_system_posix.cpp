@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -215,6 +216,22 @@ FsResult SetTimesUnlessOriginal(int dirfd, const std::string& name, const timesp
 #endif
 }
 
+// How many descriptors this process has open, below `limit`: the entries of
+// /proc/self/fd, or where that cannot be listed (no /proc, or no descriptor
+// left to list it with) each number asked in turn.
+size_t OpenDescriptors(rlim_t limit) {
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    size_t open = 0;
+    while (const dirent* d = readdir(fds)) open += d->d_name[0] != '.';
+    closedir(fds);
+    return open > 0 ? open - 1 : 0;  // without the listing's own
+  }
+  size_t open = 0;
+  const int last = static_cast<int>(std::min<rlim_t>(limit, 1 << 16));
+  for (int fd = 0; fd < last; ++fd) open += fcntl(fd, F_GETFD) != -1;
+  return open;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   PosixFileSystem() {
@@ -317,8 +334,12 @@ class PosixFileSystem final : public FileSystem {
     const int fd = Native(folder).fd();
     if (name.empty()) return futimens(fd, values) == 0 ? FsResult::Ok() : FromErrno(errno);
     // Only a counterpart of an original with several names can be that
-    // original itself (a tree copied with hard links).
-    if (original != nullptr && original->entry.links > 1) {
+    // original itself (a tree copied with hard links). A folder has several
+    // names always ("." and its entries' ".."), but cannot be hard-linked:
+    // that a counterpart folder is no original folder, the walk checks.
+    const bool real_folder =
+        original != nullptr && original->entry.is_directory && !original->entry.is_link;
+    if (original != nullptr && original->entry.links > 1 && !real_folder) {
       return SetTimesUnlessOriginal(fd, name, values, original->entry.identity);
     }
     return utimensat(fd, name.c_str(), values, AT_SYMLINK_NOFOLLOW) == 0 ? FsResult::Ok()
@@ -326,6 +347,15 @@ class PosixFileSystem final : public FileSystem {
   }
 
   bool CanSetCreationTime() const override { return false; }
+
+  size_t OpenFoldersLeft() override {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+      return kNoFolderLimit;
+    }
+    const size_t open = OpenDescriptors(limit.rlim_cur);
+    return open < limit.rlim_cur ? limit.rlim_cur - open : 0;
+  }
 
  private:
   static std::unique_ptr<Folder> Open(int base, const char* name, Tree tree, bool follow_links,

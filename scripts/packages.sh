@@ -24,8 +24,11 @@ vendrel_need() {
     "${missing[@]}" >/dev/null
 }
 
-# What every build needs: the compiler, CMake and GoogleTest.
-VENDREL_BUILD_PACKAGES=(g++ make cmake libgtest-dev libgmock-dev googletest)
+# What compiles vendrel-cli: the compiler and CMake.
+VENDREL_COMPILE_PACKAGES=(g++ make cmake)
+
+# What every build with its tests needs: those and GoogleTest.
+VENDREL_BUILD_PACKAGES=("${VENDREL_COMPILE_PACKAGES[@]}" libgtest-dev libgmock-dev googletest)
 
 # What the window build adds: Qt 6 Widgets (with QtTest) and the SVG plugins
 # that draw the window icon, and a font for the offscreen window tests to measure.
@@ -43,3 +46,6 @@ VENDREL_TEST_PACKAGES=(strace)
 # What scripts/package.sh needs to make the Debian package and the Windows
 # zip, and its checks in ./test to look into them.
 VENDREL_PACKAGE_PACKAGES=(dpkg-dev lintian man-db zip unzip)
+
+# ./test's format stage: the tree must be as clang-format writes it.
+VENDREL_FORMAT_PACKAGES=(clang-format)

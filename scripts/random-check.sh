@@ -10,8 +10,8 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 vendrel_need "${VENDREL_BUILD_PACKAGES[@]}" "${VENDREL_TEST_PACKAGES[@]}"
 seeds=${1:-1-2000}
-dir=${VENDREL_BUILD_ROOT:-build}/test
-cmake -S . -B "$dir" -DVENDREL_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+dir=${VENDREL_BUILD_ROOT:-build}/native  # ./test native's build
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target vendrel_reliability_tests
 VENDREL_RANDOM_SEEDS=$seeds "$dir/tests/vendrel_reliability_tests" \
   --gtest_filter='RandomCheck.*' --gtest_brief=1

@@ -1,13 +1,14 @@
 // vendrel-cli as a user runs it: a real process on a small real fixture.
 #include <dirent.h>
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,9 +31,22 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 
-struct Result {
-  int status = -1;
-  std::string out, err;
+using Args = std::vector<std::string>;
+
+Args operator+(Args first, const Args& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// Options written as one string, split at spaces (no paths in them).
+Args Words(const std::string& text) {
+  Args words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+struct Result : ChildResult {
   std::vector<std::string> lines() const {
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -41,20 +55,10 @@ struct Result {
   }
 };
 
-std::string Q(const std::string& text) { return "'" + text + "'"; }
-
-// Runs vendrel-cli with `args` (already quoted for the shell), after the
-// shell commands `before`.
-Result RunCli(const std::string& args, const TempDir& temp, const std::string& before = "") {
-  const std::string out = temp / "stdout", err = temp / "stderr";
-  const std::string command =
-      before + Q(VENDREL_CLI_PATH) + " " + args + " >" + Q(out) + " 2>" + Q(err) + " </dev/null";
-  const int raw = std::system(command.c_str());
-  Result result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.out = ReadFile(out);
-  result.err = ReadFile(err);
-  return result;
+// Runs vendrel-cli with `args`, each passed as it stands; `in_child` runs
+// in the child first (to change its working directory, say).
+Result RunCli(const Args& args, const std::function<bool()>& in_child = {}) {
+  return {Spawn(Args{VENDREL_CLI_PATH} + args, in_child)};
 }
 
 struct Stat {
@@ -140,17 +144,21 @@ class CliTest : public ::testing::Test {
   std::string N(const std::string& rel = "") const {
     return rel.empty() ? temp / "new" : temp / ("new/" + rel);
   }
-  std::string Folders() const { return Q(O()) + " " + Q(N()); }
-  // Whether new/REL has orig/REL's access and write times.
-  bool Repaired(const std::string& rel) const {
+  Args Folders() const { return {O(), N()}; }
+  // What a repaired counterpart's access and write times are, by --mode.
+  enum class Gets { kBothTimes, kAccessTime, kWriteTime };
+  // Whether new/REL got orig/REL's times as `gets` says.
+  bool Repaired(const std::string& rel, Gets gets) const {
     const Stat a = StatOf(O(rel)), b = StatOf(N(rel));
-    return a.atime.tv_sec == b.atime.tv_sec && a.atime.tv_nsec == b.atime.tv_nsec &&
-           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+    const timespec access = gets == Gets::kWriteTime ? a.mtime : a.atime;
+    const timespec write = gets == Gets::kAccessTime ? a.atime : a.mtime;
+    return b.atime.tv_sec == access.tv_sec && b.atime.tv_nsec == access.tv_nsec &&
+           b.mtime.tv_sec == write.tv_sec && b.mtime.tv_nsec == write.tv_nsec;
   }
-  std::vector<std::string> Repairs() const {
+  std::vector<std::string> Repairs(Gets gets) const {
     std::vector<std::string> repaired;
     for (const char* rel : {"", "a.txt", "sub", "sub/b.txt", "grown.txt"}) {
-      if (Repaired(rel)) repaired.emplace_back(rel);
+      if (Repaired(rel, gets)) repaired.emplace_back(rel);
     }
     return repaired;
   }
@@ -167,6 +175,7 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
     std::vector<std::string> lines;     // in any order
     std::vector<std::string> repaired;  // new-tree entries that got the original's times
     std::string summary;
+    Gets gets = Gets::kBothTimes;  // which of the original's times they got
   } cases[] = {
       {"plain run",
        "",
@@ -208,34 +217,28 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
        "--pause 1 --mode=access -q",
        1,
        {"Not copied: " + O("gone.txt")},
-       {},
-       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
+       {"a.txt", "sub", "sub/b.txt", "grown.txt"},
+       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n",
+       Gets::kAccessTime},
       {"short options with their values attached",
        "-j1 -mmodification -q",
        1,
        {"Not copied: " + O("gone.txt")},
-       {},
-       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n"},
+       {"a.txt", "sub", "sub/b.txt", "grown.txt"},
+       "vendrel-cli: 4 modified, 1 not copied, 0 not modified\n",
+       Gets::kWriteTime},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     SetUp();
     const auto before = Snapshot(O());
-    const Result r = RunCli(test.args + " " + Folders(), temp);
+    const Result r = RunCli(Words(test.args) + Folders());
     EXPECT_EQ(r.status, test.status);
     EXPECT_THAT(r.lines(), UnorderedElementsAreArray(test.lines));
-    EXPECT_EQ(Repairs(), test.repaired);
+    EXPECT_EQ(Repairs(test.gets), test.repaired);
     EXPECT_EQ(r.err, test.summary);
     EXPECT_EQ(Snapshot(O()), before) << "the original tree never changes";
   }
-}
-
-TEST_F(CliTest, ModeAccessGivesAllTimesTheOriginalsAccessTime) {
-  RunCli("--mode access " + Folders(), temp);
-  const Stat original = StatOf(O("a.txt")), copy = StatOf(N("a.txt"));
-  EXPECT_EQ(copy.mtime.tv_sec, original.atime.tv_sec);
-  EXPECT_EQ(copy.mtime.tv_nsec, original.atime.tv_nsec);
-  EXPECT_EQ(copy.atime.tv_nsec, original.atime.tv_nsec);
 }
 
 TEST_F(CliTest, DryRunAndCheckChangeNothingAndWriteNoLog) {
@@ -243,7 +246,7 @@ TEST_F(CliTest, DryRunAndCheckChangeNothingAndWriteNoLog) {
   for (const char* option : {"--dry-run", "-n", "--check", "--check --modify-window 2"}) {
     SCOPED_TRACE(option);
     const auto before_original = Snapshot(O()), before_new = Snapshot(N());
-    RunCli(std::string(option) + " --log " + Q(log) + " " + Folders(), temp);
+    RunCli(Words(option) + Args{"--log", log} + Folders());
     EXPECT_EQ(Snapshot(O()), before_original);
     EXPECT_EQ(Snapshot(N()), before_new);
     EXPECT_FALSE(std::filesystem::exists(log));
@@ -252,7 +255,7 @@ TEST_F(CliTest, DryRunAndCheckChangeNothingAndWriteNoLog) {
 
 TEST_F(CliTest, CheckNamesEveryDifferingFieldAndHonoursTheWindow) {
   // Before any repair every counterpart differs.
-  Result r = RunCli("--check -q " + Folders(), temp);
+  Result r = RunCli(Words("--check -q") + Folders());
   EXPECT_EQ(r.status, 1);
   const auto lines = r.lines();
   const auto differs = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -265,23 +268,21 @@ TEST_F(CliTest, CheckNamesEveryDifferingFieldAndHonoursTheWindow) {
   EXPECT_THAT(r.err, HasSubstr("0 same, 4 differ, 1 not copied, 0 not modified"));
 
   // Repaired, the folder without missing entries checks clean: exit 0.
-  ASSERT_EQ(RunCli(Folders(), temp).status, 1);
-  r = RunCli("--check " + Q(O("sub")) + " " + Q(N("sub")), temp);
+  ASSERT_EQ(RunCli(Folders()).status, 1);
+  r = RunCli({"--check", O("sub"), N("sub")});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Same: " + N("sub/b.txt") + "\n"));
 
   // One second off: differs, unless the window allows it.
   SetTimes(N("sub/b.txt"), {1'000'000'001, 111111121}, {1'100'000'001, 111111122});
-  EXPECT_EQ(RunCli("--check " + Q(O("sub")) + " " + Q(N("sub")), temp).status, 1);
-  EXPECT_EQ(RunCli("--check --modify-window 1.5 " + Q(O("sub")) + " " + Q(N("sub")), temp).status,
-            0);
-  EXPECT_EQ(RunCli("--check --modify-window 0.999 " + Q(O("sub")) + " " + Q(N("sub")), temp).status,
-            1);
+  EXPECT_EQ(RunCli({"--check", O("sub"), N("sub")}).status, 1);
+  EXPECT_EQ(RunCli({"--check", "--modify-window", "1.5", O("sub"), N("sub")}).status, 0);
+  EXPECT_EQ(RunCli({"--check", "--modify-window", "0.999", O("sub"), N("sub")}).status, 1);
 }
 
 TEST_F(CliTest, LogOptionAppendsTheRunLog) {
   const std::string log = temp / "run.log";
-  EXPECT_EQ(RunCli("--log " + Q(log) + " " + Folders(), temp).status, 1);
+  EXPECT_EQ(RunCli(Args{"--log", log} + Folders()).status, 1);
   const auto records = SplitCrLf(ReadFile(log));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0], "");
@@ -291,10 +292,10 @@ TEST_F(CliTest, LogOptionAppendsTheRunLog) {
 }
 
 TEST_F(CliTest, HelpAndVersion) {
-  const Result version = RunCli("--version", temp);
+  const Result version = RunCli({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "vendrel-cli 1.0.0.0\n");
-  const Result help = RunCli("--help", temp);
+  const Result help = RunCli({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* option :
        {"--mode", "--log", "--dry-run", "--check", "--modify-window", "--same-size",
@@ -307,50 +308,51 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
   const auto before = Snapshot(N());
   const std::string p = "vendrel-cli: ";
   const struct {
-    std::string args, message;
+    Args args;
+    std::string message;
   } cases[] = {
-      {Q(O("absent")) + " " + Q(N()), p + O("absent") + ": No such file or directory"},
-      {Q(O()) + " " + Q(N("a.txt")), p + N("a.txt") + ": Not a directory"},
-      {Q(O()) + " " + Q(O()), p + O() + ": is the same folder as " + O()},
-      {Q(O()) + " " + Q(O("sub")), p + O("sub") + ": lies inside " + O()},
-      {Q(N("sub")) + " " + Q(N()), p + N("sub") + ": lies inside " + N()},
-      {"--mode sideways " + Folders(),
+      {{O("absent"), N()}, p + O("absent") + ": No such file or directory"},
+      {{O(), N("a.txt")}, p + N("a.txt") + ": Not a directory"},
+      {{O(), O()}, p + O() + ": is the same folder as " + O()},
+      {{O(), O("sub")}, p + O("sub") + ": lies inside " + O()},
+      {{N("sub"), N()}, p + N("sub") + ": lies inside " + N()},
+      {Words("--mode sideways") + Folders(),
        p + "unknown mode 'sideways' (default, creation, access or modification)"},
-      {"--frobnicate " + Folders(), p + "unknown option '--frobnicate' (see --help)"},
-      {Folders() + " --mode", p + "option --mode needs a value"},
-      {"--pause soon " + Folders(), p + "--pause takes milliseconds from 0 to 3600000, not 'soon'"},
-      {"--modify-window 2 " + Folders(), p + "--modify-window goes with --check"},
-      {"--check --modify-window -1 " + Folders(),
+      {Words("--frobnicate") + Folders(), p + "unknown option '--frobnicate' (see --help)"},
+      {Folders() + Args{"--mode"}, p + "option --mode needs a value"},
+      {Words("--pause soon") + Folders(),
+       p + "--pause takes milliseconds from 0 to 3600000, not 'soon'"},
+      {Words("--modify-window 2") + Folders(), p + "--modify-window goes with --check"},
+      {Words("--check --modify-window -1") + Folders(),
        p + "--modify-window takes seconds, such as 2 or 0.5, not '-1'"},
-      {"--check -n " + Folders(), p + "--check and --dry-run cannot be combined"},
-      {"--quiet=yes " + Folders(), p + "option --quiet takes no value"},
-      {"--exclude " + Folders(), p + "expected ORIGINAL and NEW folders (see --help)"},
-      {"--exclude= " + Folders(), p + "--exclude: an empty pattern"},
-      {"--exclude='src/[a-' " + Folders(), p + "--exclude: 'src/[a-' has a '[' without its ']'"},
-      {Q(O()), p + "expected ORIGINAL and NEW folders (see --help)"},
-      {Folders() + " " + Q(N()),
-       p + "too many folders: expected only ORIGINAL and NEW (see --help)"},
-      {"--log /dev/full " + Folders(), p + "/dev/full: is not a regular file"},
-      {"--log " + Q(temp / "fifo") + " " + Folders(),
-       p + temp / "fifo" + ": is not a regular file"},
-      {"--log " + Q(temp / "link.log") + " " + Folders(),
+      {Words("--check -n") + Folders(), p + "--check and --dry-run cannot be combined"},
+      {Words("--quiet=yes") + Folders(), p + "option --quiet takes no value"},
+      {Args{"--exclude"} + Folders(), p + "expected ORIGINAL and NEW folders (see --help)"},
+      {Args{"--exclude="} + Folders(), p + "--exclude: an empty pattern"},
+      {Args{"--exclude=src/[a-"} + Folders(), p + "--exclude: 'src/[a-' has a '[' without its ']'"},
+      {{O()}, p + "expected ORIGINAL and NEW folders (see --help)"},
+      {Folders() + Args{N()}, p + "too many folders: expected only ORIGINAL and NEW (see --help)"},
+      {Words("--log /dev/full") + Folders(), p + "/dev/full: is not a regular file"},
+      {Args{"--log", temp / "fifo"} + Folders(), p + temp / "fifo" + ": is not a regular file"},
+      {Args{"--log", temp / "link.log"} + Folders(),
        p + temp / "link.log" + ": is a symbolic link (not followed)"},
-      {"--log " + Q(O("run.log")) + " " + Folders(),
+      {Args{"--log", O("run.log")} + Folders(),
        p + O("run.log") + ": lies inside the original tree"},
-      {"--log " + Q(O("sub/run.log")) + " " + Folders(),
+      {Args{"--log", O("sub/run.log")} + Folders(),
        p + O("sub/run.log") + ": lies inside the original tree"},
       // The user's paths are escaped: none can forge a line of its own.
-      {Q(O("absent\nvendrel-cli: 9 modified")) + " " + Q(N()),
+      {{O("absent\nvendrel-cli: 9 modified"), N()},
        p + O("absent") + "\\nvendrel-cli: 9 modified: No such file or directory"},
-      {Q(O()) + " " + Q(N("\x1b[2Kgone\xc2\x85")),
+      {{O(), N("\x1b[2Kgone\xc2\x85")},
        p + N("") + "/\\x1b[2Kgone\\u0085: No such file or directory"},
   };
   ASSERT_EQ(mkfifo((temp / "fifo").c_str(), 0666), 0);
   ASSERT_EQ(symlink(N("a.txt").c_str(), (temp / "link.log").c_str()), 0);
   for (const auto& test : cases) {
-    const Result r = RunCli(test.args, temp);
-    EXPECT_EQ(r.status, 2) << test.args;
-    EXPECT_EQ(r.err, test.message + "\n") << test.args;
+    SCOPED_TRACE(::testing::PrintToString(test.args));
+    const Result r = RunCli(test.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, test.message + "\n");
   }
   EXPECT_EQ(Snapshot(N()), before);
   EXPECT_FALSE(std::filesystem::exists(O("run.log"))) << "a refused log is not created";
@@ -364,17 +366,19 @@ TEST_F(CliTest, VanishedWorkingDirectoryIsNotTakenForTheOtherRoot) {
   std::filesystem::create_directories(temp / "gone");
   const auto before = Snapshot(N());
   const struct {
-    std::string folders;
+    Args folders;
     int status;
     std::string summary;
   } cases[] = {
-      {". " + Q(N()), 0, "vendrel-cli: 0 modified, 0 not copied, 0 not modified\n"},
-      {Q(O()) + " .", 1, "vendrel-cli: 0 modified, 5 not copied, 0 not modified\n"},
+      {{".", N()}, 0, "vendrel-cli: 0 modified, 0 not copied, 0 not modified\n"},
+      {{O(), "."}, 1, "vendrel-cli: 0 modified, 5 not copied, 0 not modified\n"},
   };
+  const std::string gone = temp / "gone";
   for (const auto& test : cases) {
-    SCOPED_TRACE(test.folders);
-    const Result r = RunCli("-q " + test.folders, temp,
-                            "cd " + Q(temp / "gone") + " && rmdir " + Q(temp / "gone") + " && ");
+    SCOPED_TRACE(::testing::PrintToString(test.folders));
+    const Result r = RunCli(Args{"-q"} + test.folders, [&gone] {
+      return chdir(gone.c_str()) == 0 && rmdir(gone.c_str()) == 0;
+    });
     EXPECT_EQ(r.status, test.status);
     EXPECT_EQ(r.err, test.summary);
     std::filesystem::create_directories(temp / "gone");
@@ -383,9 +387,10 @@ TEST_F(CliTest, VanishedWorkingDirectoryIsNotTakenForTheOtherRoot) {
 }
 
 TEST_F(CliTest, DoubleDashEndsTheOptions) {
-  std::filesystem::create_directories(temp / "-odd");
-  std::filesystem::create_directories(temp / "-odd2");
-  const Result r = RunCli("-q -- " + Q(temp / "-odd") + " " + Q(temp / "-odd2"), temp);
+  // Quotes too: each argument reaches vendrel-cli as it stands.
+  std::filesystem::create_directories(temp / "-it's odd");
+  std::filesystem::create_directories(temp / "-\"odd\" 2");
+  const Result r = RunCli({"-q", "--", temp / "-it's odd", temp / "-\"odd\" 2"});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 
 #include "tests/test_support.h"
@@ -18,8 +17,6 @@ namespace vendrel::testing {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string Q(const std::string& text) { return "'" + text + "'"; }
 
 // Every entry below `root` (not root) its own distinct times. The access
 // times lie ahead (in 2096): reading a file, listing a folder or following a
@@ -78,8 +75,7 @@ TEST_P(Copies, RepairedWithEveryTimeEqualToTheOriginal) {
   StampAhead(share, 1);
   StampAhead(outside, 2);
   // cp -rL refuses the dangling link and the loops, and says so.
-  std::system(
-      ("cp " + std::string(row.how) + " " + Q(share) + " " + Q(copy) + " 2>/dev/null").c_str());
+  Spawn({"cp", row.how, share, copy});
   const Snapshot share_before = TakeSnapshot(share), outside_before = TakeSnapshot(outside);
 
   CliOptions repair;
@@ -136,7 +132,8 @@ TEST(Copies, ArchiveCopyIsFoundTheSameWithoutRepair) {
   MakeDir(outside);
   MakeShare(share, outside);
   StampAhead(share, 3);
-  ASSERT_EQ(std::system(("cp -a " + Q(share) + " " + Q(copy)).c_str()), 0);
+  const ChildResult cp = Spawn({"cp", "-a", share, copy});
+  ASSERT_EQ(cp.status, 0) << cp.err;
   CliOptions check;
   check.args = {"--check", share, copy};
   const CliRun run = RunCli(check);

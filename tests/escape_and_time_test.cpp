@@ -118,15 +118,9 @@ TEST(FileTimeTest, ToStringCoversTimesBefore1970AndAfter2100) {
   EXPECT_EQ((NanosecondsBetween(FileTime{1, 0}, FileTime{0, 999999999})), 1);
 }
 
-TEST(TimeModeTest, ModeTable) {
+// The mode table itself is the walk test's (each mode through a walk).
+TEST(TimeModeTest, CreationModeNeedsTheOriginalsCreationTime) {
   const FileTimes original{FileTime{1, 1}, FileTime{2, 2}, FileTime{3, 3}};
-  EXPECT_EQ(TimesForMode(TransferMode::kDefault, original), original);
-  EXPECT_EQ(TimesForMode(TransferMode::kCreation, original),
-            (FileTimes{FileTime{1, 1}, FileTime{1, 1}, FileTime{1, 1}}));
-  EXPECT_EQ(TimesForMode(TransferMode::kAccess, original),
-            (FileTimes{FileTime{2, 2}, FileTime{2, 2}, FileTime{2, 2}}));
-  EXPECT_EQ(TimesForMode(TransferMode::kModification, original),
-            (FileTimes{FileTime{3, 3}, FileTime{3, 3}, FileTime{3, 3}}));
   FileTimes no_creation = original;
   no_creation.creation.reset();
   EXPECT_FALSE(TimesForMode(TransferMode::kCreation, no_creation).has_value());

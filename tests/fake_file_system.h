@@ -57,6 +57,10 @@ class FakeFileSystem final : public FileSystem {
   FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                     const OriginalEntry* original) override;
   bool CanSetCreationTime() const override { return true; }
+  size_t OpenFoldersLeft() override { return folders_left; }
+
+  // What OpenFoldersLeft answers.
+  size_t folders_left = kNoFolderLimit;
 
  private:
   Node& Add(const std::string& path, Node node);

@@ -11,7 +11,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +51,9 @@ void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) 
 
 class PosixFileSystemTest : public ::testing::Test {
  protected:
+  PosixFileSystemTest() = default;
+  explicit PosixFileSystemTest(TempDir::ForOtherUsers reach) : temp(reach) {}
+
   std::vector<std::string> Run(TransferMode mode = TransferMode::kDefault) {
     VectorSink sink;
     WalkOptions options;
@@ -169,8 +171,6 @@ TEST_F(PosixFileSystemTest, TreeDeeperThanPathMaxIsWalkedWhole) {
   }
   EXPECT_EQ(TimesOf("bottom", fd).write, (FileTime{6000, 6}));
   close(fd);
-  // std::filesystem::remove_all cannot remove paths this long everywhere.
-  ASSERT_EQ(std::system(("rm -rf '" + temp / "orig" + "' '" + temp / "new" + "'").c_str()), 0);
 }
 
 TEST_F(PosixFileSystemTest, NameWithNewlineIsRepairedAndShownEscaped) {
@@ -203,11 +203,16 @@ TEST_F(PosixFileSystemTest, LogThatCannotBeWrittenEndsTheRunAtItsHeader) {
   EXPECT_TRUE(sink.lines.empty());
 }
 
+// A counterpart that the run's user may not set: the run is made as nobody,
+// on trees made where nobody can enter. (An immutable counterpart is a row
+// of the reliability suite.)
 class CounterpartThatCannotBeSetTest : public PosixFileSystemTest {
  protected:
+  CounterpartThatCannotBeSetTest() : PosixFileSystemTest(TempDir::ForOtherUsers{}) {}
+
   void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root to make an immutable file or to drop privileges";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
+    if (!temp.why_unreachable().empty()) GTEST_SKIP() << temp.why_unreachable();
     for (const char* root : {"orig", "new"}) {
       MakeDir(temp / root);
       WriteFile(temp / (std::string(root) + "/locked"), "x");
@@ -218,58 +223,24 @@ class CounterpartThatCannotBeSetTest : public PosixFileSystemTest {
   }
 };
 
-TEST_F(CounterpartThatCannotBeSetTest, ImmutableFileIsNotModified) {
-  const int fd = open((temp / "new/locked").c_str(), O_RDONLY);
-  int flags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
-      (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)) {
-    close(fd);
-    GTEST_SKIP() << "this file system cannot make a file immutable: " << std::strerror(errno);
-  }
-  const FileTimes before = TimesOf(temp / "new/locked");
-  const auto lines = Run();
-  flags &= ~FS_IMMUTABLE_FL;
-  ioctl(fd, FS_IOC_SETFLAGS, &flags);
-  close(fd);
-  EXPECT_THAT(lines,
-              Contains("Not modified: " + temp / "new/locked" + " (Operation not permitted)"));
-  EXPECT_THAT(lines, Contains("Modified: " + temp / "new/free"));
-  EXPECT_EQ(TimesOf(temp / "new/locked"), before);
-  EXPECT_THAT(ReadFile(log.file_name()), HasSubstr("Not modified: \"" + temp / "new/locked" +
-                                                   "\" (Operation not permitted)\r\n"));
-}
-
 TEST_F(CounterpartThatCannotBeSetTest, FileOfAnotherOwnerIsNotModifiedForAnUnprivilegedRun) {
-  // The new tree belongs to root; the run is made as "nobody" in a child.
-  ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
-  ASSERT_EQ(chown((temp / "new/free").c_str(), 65534, 65534), 0);
+  // The new tree belongs to root; the run is made as nobody in a child.
+  ASSERT_EQ(chown((temp / "new/free").c_str(), kNobody, kNobody), 0);
   const std::string log_name = temp / "nobody.log";
   WriteFile(log_name, "");
-  ASSERT_EQ(chown(log_name.c_str(), 65534, 65534), 0);
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    VectorSink sink;
-    RunLog nobody_log(log_name);
-    auto fs = MakeNativeFileSystem();
-    CopyRun(*fs, nobody_log, sink, temp / "new", temp / "orig", WalkOptions{});
-    for (const auto& line : sink.lines) {
-      const std::string text = line + "\n";
-      if (write(pipe_fds[1], text.data(), text.size()) < 0) _exit(4);
-    }
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(chown(log_name.c_str(), kNobody, kNobody), 0);
+  const ChildResult child = RunInChild(
+      [&](std::string& out) {
+        VectorSink sink;
+        RunLog nobody_log(log_name);
+        auto fs = MakeNativeFileSystem();
+        CopyRun(*fs, nobody_log, sink, temp / "new", temp / "orig", WalkOptions{});
+        for (const auto& line : sink.lines) out += line + "\n";
+        return 0;
+      },
+      /*as_nobody=*/true);
+  ASSERT_EQ(child.status, 0) << child.err;
+  const std::string& output = child.out;
   EXPECT_THAT(output,
               HasSubstr("Not modified: " + temp / "new/locked" + " (Operation not permitted)\n"));
   EXPECT_THAT(output, HasSubstr("Modified: " + temp / "new/free\n"));
@@ -301,15 +272,9 @@ TEST_F(PosixFileSystemTest, CounterpartThatIsTheOriginalItselfIsLeftAlone) {
   EXPECT_EQ(TimesOf(temp / "new/own").write, (FileTime{3000, 3}));
 }
 
-// Runs `body` in a forked child and returns its exit status (-1 when it died
-// of a signal). What the child changes for itself (a seccomp filter, a mount
-// namespace) leaves this process as it was.
+// Runs `body` in a forked child (RunInChild) and returns its exit status.
 int InChild(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) _exit(body());
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return RunInChild([&](std::string&) { return body(); }).status;
 }
 
 // Makes statx fail with `error` for the rest of this process, as a seccomp

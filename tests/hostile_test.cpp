@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -98,11 +97,7 @@ class Attacker {
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ != 0) return;
-    if (geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-         setresuid(kNobody, kNobody, kNobody) != 0)) {
-      _exit(3);
-    }
+    if (geteuid() == 0 && !BecomeNobody()) _exit(3);
     body();
     _exit(0);
   }
@@ -201,7 +196,7 @@ class HostileTest : public ::testing::Test {
     return RunCli(options);
   }
 
-  TempDir temp;
+  TempDir temp{TempDir::ForOtherUsers{}};  // the attacker works in it
   std::string orig, outside, u, neu, logs;
   Full orig_before, outside_before;
 };

@@ -3,24 +3,23 @@
 // unreadable folders and counterparts whose times cannot be set, and leave
 // the new tree the same way.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 
+#include "tests/fake_file_system.h"
 #include "tests/test_support.h"
 #include "transfer/copy_run.h"
 
 namespace vendrel::testing {
 namespace {
-
-constexpr uid_t kNobody = 65534;
 
 class RandomTrees {
  public:
@@ -86,8 +85,8 @@ class RandomTrees {
           chown(na.c_str(), side == 0 ? 0 : kNobody, kNobody);  // root's: cannot be set
         } else if (side == 7) {
           mkdir(na.c_str(), 0755);  // the other kind
-        }  // else missing
-      } else if (kind < 8) {  // a folder
+        }                           // else missing
+      } else if (kind < 8) {        // a folder
         Folder(op, np, depth + 1);
         if (Pick(8) == 0) chmod(oa.c_str(), 0);  // unreadable, even for its owner
         if (Pick(10) == 0) {
@@ -203,46 +202,32 @@ void Capture(const std::string& folder, Outcome& outcome) {
 // Makes the trees for `seed`, runs one Copy run in a child (as nobody when
 // this is root, so that permissions bite) and returns what it did.
 Outcome RunOnce(const TempDir& temp, uint32_t seed, const WalkOptions& options, TreeMaker make) {
-  chmod(temp.path().c_str(), 0755);
   const std::string base = temp / "t";
-  std::system(("chmod -R u+rwx '" + base + "' 2>/dev/null; rm -rf '" + base + "'").c_str());
+  RemoveTree(base);
   std::filesystem::remove(temp / "Vendrel.log");
   mkdir(base.c_str(), 0755);
   make(seed, base);
   const std::string log = temp / "Vendrel.log";
   WriteFile(log, "");
   chown(log.c_str(), kNobody, kNobody);
-  int pipe_fds[2];
-  EXPECT_EQ(pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(3);
-    VectorSink sink;
-    RunLog run_log(log);
-    auto fs = MakeNativeFileSystem();
-    WalkOptions counted = options;
-    std::atomic<uint64_t> excluded{0};
-    counted.excluded = &excluded;
-    CopyRun(*fs, run_log, sink, base + "/new", base + "/orig", counted);
-    std::string text;
-    for (const auto& line : sink.lines) text += line + "\n";
-    text += "(" + std::to_string(excluded.load()) + " excluded)\n";
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t n = write(pipe_fds[1], text.data() + done, text.size() - done);
-      if (n <= 0) _exit(4);
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(pipe_fds[1]);
+  const ChildResult child = RunInChild(
+      [&](std::string& out) {
+        VectorSink sink;
+        RunLog run_log(log);
+        auto fs = MakeNativeFileSystem();
+        WalkOptions counted = options;
+        std::atomic<uint64_t> excluded{0};
+        counted.excluded = &excluded;
+        CopyRun(*fs, run_log, sink, base + "/new", base + "/orig", counted);
+        for (const auto& line : sink.lines) out += line + "\n";
+        out += "(" + std::to_string(excluded.load()) + " excluded)\n";
+        return 0;
+      },
+      /*as_nobody=*/geteuid() == 0);
+  EXPECT_EQ(child.err, "");
   Outcome outcome;
-  char buffer[65536];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) outcome.lines.append(buffer, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.lines = child.out;
+  outcome.status = child.status;
   // Log records without their time stamps ("dd.mm.yyyy hh:nn:ss").
   for (const std::string& record : SplitCrLf(ReadFile(log))) {
     outcome.log += (record.size() > 19 ? record.substr(19) : record) + "\n";
@@ -253,9 +238,11 @@ Outcome RunOnce(const TempDir& temp, uint32_t seed, const WalkOptions& options, 
 
 void ExpectSameReport(const WalkOptions& parallel, const char* what,
                       TreeMaker make = MakeRandomTrees) {
+  if (::testing::Test::IsSkipped()) return;
   WalkOptions sequential = parallel;
   sequential.jobs = 1;
-  TempDir temp;  // the same paths for both runs
+  TempDir temp{TempDir::ForOtherUsers{}};  // the same paths for both runs
+  if (geteuid() == 0 && !temp.why_unreachable().empty()) GTEST_SKIP() << temp.why_unreachable();
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(std::string(what) + ", seed " + std::to_string(seed));
     const Outcome one = RunOnce(temp, seed, sequential, make);
@@ -269,7 +256,9 @@ void ExpectSameReport(const WalkOptions& parallel, const char* what,
       const auto other = many.new_tree.find(path);
       EXPECT_TRUE(other != many.new_tree.end() && other->second == times)
           << "new tree differs at " << path << ": " << times.first << " " << times.second << " vs "
-          << (other != many.new_tree.end() ? std::to_string(other->second.first) + " " + std::to_string(other->second.second) : "none");
+          << (other != many.new_tree.end()
+                  ? std::to_string(other->second.first) + " " + std::to_string(other->second.second)
+                  : "none");
     }
     EXPECT_EQ(many.new_tree.size(), one.new_tree.size());
   }
@@ -329,13 +318,279 @@ TEST(ParallelWalkTest, ExclusionsGiveTheSameReport) {
   ExpectSameReport(options, "exclusions");
 }
 
+// The fake layer for worker threads: every call under one mutex. After
+// `stop_after` counterparts got their times it raises the stop signal, and
+// from then on counts the times still set.
+class SerializedFileSystem final : public FileSystem {
+ public:
+  SerializedFileSystem(FakeFileSystem& fs, StopSignal& stop, size_t stop_after)
+      : fs_(fs), stop_(stop), stop_after_(stop_after) {}
+
+  void Pause(std::chrono::milliseconds duration) override {
+    std::lock_guard lock(mu_);
+    fs_.Pause(duration);
+  }
+  std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override {
+    std::lock_guard lock(mu_);
+    return fs_.OpenRoot(path, tree, result);
+  }
+  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                                        FsResult& result) override {
+    std::lock_guard lock(mu_);
+    return fs_.OpenSubfolder(parent, name, tree, result);
+  }
+  bool ReadEntry(Folder& folder, DirEntry& entry) override {
+    std::lock_guard lock(mu_);
+    return fs_.ReadEntry(folder, entry);
+  }
+  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
+    std::lock_guard lock(mu_);
+    return fs_.StatEntry(folder, name, info);
+  }
+  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                    const OriginalEntry* original) override {
+    std::lock_guard lock(mu_);
+    FsResult result = fs_.SetTimes(folder, name, times, original);
+    if (result.code == FsResult::kOk) {
+      if (stop_.requested()) ++set_after_stop_;
+      if (fs_.set_calls().size() == stop_after_) stop_.Request();
+    }
+    return result;
+  }
+  bool CanSetCreationTime() const override { return fs_.CanSetCreationTime(); }
+  size_t OpenFoldersLeft() override {
+    std::lock_guard lock(mu_);
+    return fs_.OpenFoldersLeft();
+  }
+
+  size_t set_after_stop() const { return set_after_stop_; }
+
+ private:
+  std::mutex mu_;
+  FakeFileSystem& fs_;
+  StopSignal& stop_;
+  const size_t stop_after_;
+  size_t set_after_stop_ = 0;
+};
+
+// 40 folders of 30 files, each folder with two entries that were not copied.
+void MakeWideTrees(FakeFileSystem& fs) {
+  for (const char* root : {"orig", "new"}) {
+    const std::string r = root;
+    fs.AddFolder(r);
+    for (int d = 0; d < 40; ++d) {
+      const std::string folder = r + "/d" + std::to_string(d);
+      fs.AddFolder(P(folder), SampleTimes(d));
+      for (int f = 0; f < 30; ++f) {
+        if (r == "new" && f % 15 == 7) continue;
+        fs.AddFile(P(folder + "/f" + std::to_string(f)), SampleTimes(f));
+      }
+    }
+  }
+}
+
+TEST(ParallelWalkTest, StopEndsTheRunAndReportsWhatWasDone) {
+  struct Row {
+    int jobs;
+    size_t max_waiting_lines;
+    size_t stop_after;  // counterparts set before the stop
+  };
+  const Row rows[] = {{4, 16384, 1}, {4, 16384, 200}, {8, 64, 500}, {2, 1, 100}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("jobs " + std::to_string(row.jobs) + ", stop after " +
+                 std::to_string(row.stop_after));
+    // The whole report, for the order of the lines.
+    FakeFileSystem whole_fs;
+    MakeWideTrees(whole_fs);
+    TempDir whole_temp;
+    RunLog whole_log(whole_temp / "Vendrel.log");
+    VectorSink whole;
+    CopyRun(whole_fs, whole_log, whole, P("new"), P("orig"), WalkOptions{});
+
+    FakeFileSystem fake;
+    MakeWideTrees(fake);
+    StopSignal stop;
+    SerializedFileSystem fs(fake, stop, row.stop_after);
+    TempDir temp;
+    RunLog log(temp / "Vendrel.log");
+    VectorSink sink;
+    WalkOptions options;
+    options.jobs = row.jobs;
+    options.max_waiting_lines = row.max_waiting_lines;
+    options.stop = &stop;
+    EXPECT_EQ(CopyRun(fs, log, sink, P("new"), P("orig"), options), RunEnd::kStopped);
+    ASSERT_FALSE(sink.lines.empty());
+    EXPECT_EQ(sink.lines.back(), "*** Stopped");
+
+    // Workers took no new folder: at most the entries in hand were still set.
+    EXPECT_LE(fs.set_after_stop(), static_cast<size_t>(row.jobs));
+    EXPECT_LT(fake.set_calls().size(), whole_fs.set_calls().size());
+    // Every counterpart that got its times is reported, and every line
+    // reported comes in the order of the whole report.
+    size_t modified = 0, not_copied = 0;
+    auto next = whole.lines.begin();
+    for (size_t i = 1; i + 1 < sink.lines.size(); ++i) {
+      const std::string& line = sink.lines[i];
+      modified += line.rfind("Modified: ", 0) == 0;
+      not_copied += line.rfind("Not copied: ", 0) == 0;
+      next = std::find(next, whole.lines.end(), line);
+      ASSERT_NE(next, whole.lines.end()) << "out of order or unknown: " << line;
+    }
+    EXPECT_EQ(modified, fake.set_calls().size());
+    // Each "Not copied: " line has its record: the log is written on a stop.
+    const size_t header = SplitCrLf(ReadFile(whole_log.file_name())).size() -
+                          static_cast<size_t>(std::count_if(
+                              whole.lines.begin(), whole.lines.end(), [](const std::string& line) {
+                                return line.rfind("Not copied: ", 0) == 0;
+                              }));
+    EXPECT_EQ(SplitCrLf(ReadFile(log.file_name())).size(), header + not_copied);
+  }
+}
+
+// vendrel-cli ARGS in a child that may hold `descriptors` open at most (soft
+// and hard limit, as `ulimit -n` sets them); its output and exit status.
+struct CliRun {
+  std::string out;
+  int status = -1;
+};
+CliRun RunCliWithDescriptors(const TempDir& temp, std::vector<std::string> args,
+                             rlim_t descriptors) {
+  const std::string out = temp / "cli.out";
+  args.insert(args.begin(), VENDREL_CLI_PATH);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    for (int other = 3; other < 4096; ++other) close(other);  // only stdio counts
+    const rlimit limit{descriptors, descriptors};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {ReadFile(out), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(ParallelWalkTest, FewDescriptorsGiveTheOneThreadReport) {
+  TempDir temp;
+  // Wide: 150 folders with a subfolder each. Deep: a chain of 30 folders.
+  for (const char* root : {"wide/o", "wide/n"}) {
+    for (int d = 0; d < 150; ++d) {
+      const std::string folder = temp / (std::string(root) + "/d" + std::to_string(d));
+      std::filesystem::create_directories(folder + "/s");
+      WriteFile(folder + "/f", "x");
+      WriteFile(folder + "/s/g", "x");
+    }
+  }
+  std::string chain;
+  for (int d = 0; d < 30; ++d) chain += "/c" + std::to_string(d);
+  std::filesystem::create_directories(temp / ("deep/o" + chain));
+  std::filesystem::create_directories(temp / ("deep/n" + chain));
+  constexpr rlim_t kDescriptors = 20;
+
+  const std::string wide_log = temp / "wide.log";
+  std::string wide_report;
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(std::string("wide, -j ") + jobs);
+    std::filesystem::remove(wide_log);
+    const CliRun run = RunCliWithDescriptors(
+        temp, {"-j", jobs, "--log", wide_log, temp / "wide/o", temp / "wide/n"}, kDescriptors);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("vendrel-cli: 600 modified, 0 not copied, 0 not modified\n"),
+              std::string::npos)
+        << run.out;
+    if (wide_report.empty()) wide_report = run.out;
+    EXPECT_EQ(run.out, wide_report);
+  }
+
+  // The parallel walk holds folders only for the visits in progress: it
+  // reaches the end of the chain.
+  const CliRun many =
+      RunCliWithDescriptors(temp, {"-j", "8", temp / "deep/o", temp / "deep/n"}, kDescriptors);
+  EXPECT_EQ(many.status, 0) << many.out;
+  EXPECT_NE(many.out.find("vendrel-cli: 30 modified, 0 not copied, 0 not modified\n"),
+            std::string::npos)
+      << many.out;
+
+  // The one-thread walk holds two folders per level and runs out on the
+  // chain: the line names the reason, and the run log has the record.
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the one-thread run out of descriptors: under the sanitizers that trips UBSan's "
+                  "vptr check itself (it needs a descriptor to read memory)";
+#endif
+  const std::string deep_log = temp / "deep.log";
+  const CliRun one = RunCliWithDescriptors(
+      temp, {"-j", "1", "--log", deep_log, temp / "deep/o", temp / "deep/n"}, kDescriptors);
+  EXPECT_EQ(one.status, 1) << one.out;
+  // Which tree's folder fails to open first depends on the descriptors the
+  // process started with; either line names the reason.
+  const std::string reason = " (" + std::string(std::strerror(EMFILE)) + ")\n";
+  EXPECT_NE(one.out.find(reason), std::string::npos) << one.out;
+  EXPECT_NE(ReadFile(deep_log).find(std::strerror(EMFILE)), std::string::npos)
+      << ReadFile(deep_log);
+}
+
+TEST(ParallelWalkTest, FolderNotListedForWantOfDescriptorsNamesTheReason) {
+  const std::string kTooMany = "Too many open files";
+  struct Row {
+    int jobs;
+    size_t folders_left;  // after the failure
+    std::string line;     // the folder's line
+    bool record;          // whether the run log has a record for it
+  };
+  const std::string header = "*** Original directory: " + P("orig/sub/");
+  const Row rows[] = {
+      {1, 0, header + " (" + kTooMany + ")", true},
+      {4, 0, header + " (" + kTooMany + ")", true},
+      // Any other failure to list it: only its line, as ever.
+      {1, 3, header, false},
+      {4, 3, header, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("jobs " + std::to_string(row.jobs) + ", folders left " +
+                 std::to_string(row.folders_left));
+    FakeFileSystem fake;
+    for (const char* root : {"orig", "new"}) {
+      const std::string r = root;
+      fake.AddFolder(r);
+      fake.AddFile(P(r + "/a"), SampleTimes(1));
+      fake.AddFolder(P(r + "/sub"), SampleTimes(2));
+      fake.AddFile(P(r + "/sub/x"), SampleTimes(3));
+      fake.AddFile(P(r + "/z"), SampleTimes(4));
+    }
+    fake.Find(P("orig/sub"))->open_failure = kTooMany;
+    fake.folders_left = row.folders_left;
+    StopSignal never;
+    SerializedFileSystem fs(fake, never, 0);
+    TempDir temp;
+    RunLog log(temp / "Vendrel.log");
+    VectorSink sink;
+    WalkOptions options;
+    options.jobs = row.jobs;
+    EXPECT_EQ(CopyRun(fs, log, sink, P("new"), P("orig"), options), RunEnd::kFinished);
+    const auto at = std::find(sink.lines.begin(), sink.lines.end(), row.line);
+    ASSERT_NE(at, sink.lines.end());
+    EXPECT_EQ(sink.kinds[at - sink.lines.begin()], LineKind::kUnlistedDirectory);
+    EXPECT_EQ(*(at - 1), "Modified: " + P("new/sub"));
+    EXPECT_EQ(*(at + 1), "Modified: " + P("new/z"));
+    const std::string records = ReadFile(log.file_name());
+    const std::string record = "Not modified: \"" + P("new/sub/") + "\" (" + kTooMany + ")";
+    EXPECT_EQ(records.find(record) != std::string::npos, row.record) << records;
+  }
+}
+
 TEST(ParallelWalkTest, LogFailureStopsTheRunAndReportsWhatWasChanged) {
   TempDir temp;
+  constexpr size_t kFolders = 40, kFiles = 50;
   for (const char* root : {"orig", "new"}) {
-    for (int d = 0; d < 40; ++d) {
+    for (size_t d = 0; d < kFolders; ++d) {
       const std::string folder = temp / (std::string(root) + "/d" + std::to_string(d));
       std::filesystem::create_directories(folder);
-      for (int f = 0; f < 50; ++f) WriteFile(folder + "/f" + std::to_string(f), "x");
+      for (size_t f = 0; f < kFiles; ++f) WriteFile(folder + "/f" + std::to_string(f), "x");
       // Every folder has an entry without a counterpart: its record fails.
       if (std::string(root) == "orig") WriteFile(folder + "/missing", "x");
     }
@@ -354,14 +609,22 @@ TEST(ParallelWalkTest, LogFailureStopsTheRunAndReportsWhatWasChanged) {
   for (const auto& line : sink.lines) modified += line.rfind("Modified: ", 0) == 0;
   size_t changed = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(temp / "new")) {
-    struct stat o {}, n {};
+    struct stat o {
+    }, n{};
     const std::string rel = entry.path().string().substr((temp / "new").size());
     lstat((temp / "orig" + rel).c_str(), &o);
     lstat(entry.path().c_str(), &n);
     changed += o.st_mtim.tv_sec == n.st_mtim.tv_sec && o.st_mtim.tv_nsec == n.st_mtim.tv_nsec;
   }
   EXPECT_EQ(modified, changed);
-  EXPECT_LT(changed, 20u * 51u) << "the workers stopped soon after the failure";
+  // The root's folders get their times before anything below them is
+  // reported; past that, the workers run ahead of the report by at most
+  // the bound: the lines waiting to be reported and the folder each worker
+  // holds when the run stops (its files and the entry that fails).
+  const size_t folder_entries = kFiles + 1;
+  EXPECT_LE(changed, kFolders + options.max_waiting_lines +
+                         static_cast<size_t>(options.jobs) * folder_entries)
+      << "the workers ran further ahead of the report than its bounds allow";
   EXPECT_NE(sink.lines.back(), "*** Finished");
 }
 

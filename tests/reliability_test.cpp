@@ -60,12 +60,12 @@ class RowBookPrinter : public ::testing::Environment {
 };
 const auto* const kPrinter = ::testing::AddGlobalTestEnvironment(new RowBookPrinter);
 
-#define SKIP_ROW(why)                                                          \
-  do {                                                                         \
-    const std::string skip_reason = (why);                                     \
-    RowBook::Get().skipped.push_back(CurrentTest() + ": " + skip_reason);      \
+#define SKIP_ROW(why)                                                                 \
+  do {                                                                                \
+    const std::string skip_reason = (why);                                            \
+    RowBook::Get().skipped.push_back(CurrentTest() + ": " + skip_reason);             \
     std::printf("row skipped: %s: %s\n", CurrentTest().c_str(), skip_reason.c_str()); \
-    GTEST_SKIP() << skip_reason;                                               \
+    GTEST_SKIP() << skip_reason;                                                      \
   } while (0)
 
 void RowRan(const std::string& detail = "") {
@@ -87,7 +87,7 @@ bool SetFlag(const std::string& path, int flag, bool on) {
   return ok;
 }
 
-bool HaveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+bool HaveStrace() { return Spawn({"strace", "-V"}).status == 0; }
 
 // "" when equal, else where two line lists part (names escaped).
 std::string LinesDiffer(const std::vector<std::string>& actual,
@@ -96,8 +96,8 @@ std::string LinesDiffer(const std::vector<std::string>& actual,
   size_t i = 0;
   while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
   std::string out = std::to_string(actual.size()) + " lines, expected " +
-                    std::to_string(expected.size()) + "; first difference at " +
-                    std::to_string(i) + ":\n";
+                    std::to_string(expected.size()) + "; first difference at " + std::to_string(i) +
+                    ":\n";
   for (size_t j = i; j < i + 3; ++j) {
     if (j < actual.size()) out += "  got      " + Esc(actual[j]) + "\n";
     if (j < expected.size()) out += "  expected " + Esc(expected[j]) + "\n";
@@ -113,9 +113,12 @@ struct Outcome {
 
 // Two trees side by side (orig, new), a log folder and a folder outside both
 // with a sentinel file. Every run checks that orig and outside are unchanged.
+// `for_nobody`: runs are made as nobody, so all is made where nobody can
+// enter (temp.why_unreachable() says why not).
 class Rig {
  public:
-  Rig() {
+  explicit Rig(bool for_nobody = false)
+      : temp(for_nobody ? TempDir(TempDir::ForOtherUsers{}) : TempDir()) {
     MakeDir(orig);
     MakeDir(neu);
     MakeDir(outside);
@@ -151,8 +154,8 @@ class Rig {
     outcome.run = RunCli(options);
     outcome.new_after = TakeSnapshot(neu);
     outcome.log_after = ReadAll(log);
-    EXPECT_FALSE(outcome.run.timed_out) << "the run did not end within "
-                                        << options.timeout_seconds << " s and was killed";
+    EXPECT_FALSE(outcome.run.timed_out)
+        << "the run did not end within " << options.timeout_seconds << " s and was killed";
     EXPECT_EQ(Differences(orig_before, TakeSnapshot(orig)), "") << "the original tree changed";
     EXPECT_EQ(Differences(outside_before, TakeSnapshot(outside)), "")
         << "something outside both trees changed";
@@ -167,8 +170,8 @@ class Rig {
     EXPECT_EQ(LinesDiffer(outcome.run.OutLines(), expected.lines), "") << outcome.run.err;
     EXPECT_TRUE(outcome.log_after.starts_with(outcome.log_before))
         << "what the log held before is not an unchanged prefix";
-    EXPECT_EQ(LinesDiffer(Records(outcome.log_after.substr(std::min(
-                              outcome.log_before.size(), outcome.log_after.size()))),
+    EXPECT_EQ(LinesDiffer(Records(outcome.log_after.substr(
+                              std::min(outcome.log_before.size(), outcome.log_after.size()))),
                           expected.records),
               "")
         << "log records";
@@ -208,7 +211,9 @@ struct LogFault {
   bool as_nobody = false;
   bool tmpfs = false;
   std::string expect_reason;
-  const char* jobs = "1";  // the walk's threads; nullptr: vendrel-cli's default
+  // The walk's threads, given whatever the core count: "1", or several, so
+  // that workers run ahead of the report when the log fails.
+  const char* jobs = "1";
 };
 
 void PrintTo(const LogFault& row, std::ostream* os) { *os << row.name; }
@@ -217,7 +222,8 @@ class LogCannotBeWritten : public ::testing::TestWithParam<LogFault> {};
 
 TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
   const LogFault& fault = GetParam();
-  Rig rig;
+  Rig rig(fault.as_nobody);
+  if (!rig.temp.why_unreachable().empty()) SKIP_ROW(rig.temp.why_unreachable());
   CliOptions options;
   const std::string earlier = "\r\n01.01.2020 10:00:00 Copying timestamps from a to b\r\n";
   std::string log_arg = rig.log;
@@ -266,7 +272,7 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
     };
   }
   options.args = {"--log", log_arg, rig.orig, rig.neu};
-  if (fault.jobs != nullptr) options.args.insert(options.args.begin(), {"--jobs", fault.jobs});
+  options.args.insert(options.args.begin(), {"--jobs", fault.jobs});
   const Expected model = Model(rig.orig, rig.neu, Mode::kDefault);
   Outcome outcome = rig.Run(options);
   if (!outcome.run.skipped.empty()) SKIP_ROW(outcome.run.skipped);
@@ -302,7 +308,7 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
   const size_t written = records.size() - 2;
   ASSERT_LT(written, model.not_copied_at.size()) << "the small disk did not fill";
   const size_t failed_at = model.not_copied_at[written];
-  const bool one_thread = fault.jobs != nullptr && std::string(fault.jobs) == "1";
+  const bool one_thread = std::string(fault.jobs) == "1";
   Expected cut = model;
   cut.times.clear();
   if (one_thread) {
@@ -342,14 +348,12 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LogCannotBeWritten,
-    ::testing::Values(LogFault{"folder-unwritable-as-nobody", true, false, "Permission denied"},
-                      LogFault{"dev-full", false, false, "is not a regular file"},
-                      LogFault{"log-links-to-dev-full", false, false,
-                               "is a symbolic link (not followed)"},
-                      LogFault{"small-tmpfs-fills-part-way", false, true,
-                               "No space left on device"},
-                      LogFault{"small-tmpfs-fills-part-way-default-jobs", false, true,
-                               "No space left on device", nullptr}),
+    ::testing::Values(
+        LogFault{"folder-unwritable-as-nobody", true, false, "Permission denied"},
+        LogFault{"dev-full", false, false, "is not a regular file"},
+        LogFault{"log-links-to-dev-full", false, false, "is a symbolic link (not followed)"},
+        LogFault{"small-tmpfs-fills-part-way", false, true, "No space left on device"},
+        LogFault{"small-tmpfs-fills-part-way-8-jobs", false, true, "No space left on device", "8"}),
     [](const auto& info) {
       std::string name = info.param.name;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -368,7 +372,8 @@ class TimesCannotBeSet : public ::testing::TestWithParam<SetFault> {};
 
 TEST_P(TimesCannotBeSet, NotModifiedWithTheReasonAndTheRunGoesOn) {
   const std::string name = GetParam().name;
-  Rig rig;
+  Rig rig(name.ends_with("_as_nobody"));
+  if (!rig.temp.why_unreachable().empty()) SKIP_ROW(rig.temp.why_unreachable());
   Both(rig, {"a", "b", "c", "d/", "d/e", "z"});
   StampBoth(rig);
   CliOptions options;
@@ -479,7 +484,8 @@ TEST(CreationTimeUnknown, ModeCreationOnAnOriginalWithoutBirthTimes) {
 // --- 3. an original folder that cannot be read ---------------------------------
 
 TEST(OriginalFolderUnreadable, OnlyItsLineAndTheRestIsRepaired) {
-  Rig rig;
+  Rig rig(/*for_nobody=*/true);
+  if (!rig.temp.why_unreachable().empty()) SKIP_ROW(rig.temp.why_unreachable());
   Both(rig, {"a", "locked/", "locked/inner", "locked/sub/", "locked/sub/x", "z", "zz/", "zz/y"});
   StampBoth(rig);
   ChownTree(rig.orig, kNobody, kNobody);
@@ -494,6 +500,7 @@ TEST(OriginalFolderUnreadable, OnlyItsLineAndTheRestIsRepaired) {
   CliOptions options;
   options.as_nobody = true;
   const Outcome outcome = rig.Run(options);
+  if (!outcome.run.skipped.empty()) SKIP_ROW(outcome.run.skipped);
   Rig::Expect(outcome, expected);
   EXPECT_THAT(outcome.run.OutLines(),
               ::testing::Contains("*** Original directory: " + rig.orig + "/locked/"));
@@ -530,47 +537,47 @@ void LinkBoth(Rig& rig, const std::string& target, const std::string& rel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Links,
-    ::testing::Values(
-        LinkCase{"to_itself", [](Rig& r) { LinkBoth(r, "self", "self"); }},
-        LinkCase{"to_a_parent",
-                 [](Rig& r) {
-                   LinkBoth(r, "..", "d/up");
-                   LinkBoth(r, r.orig, "d/root");
-                 }},
-        LinkCase{"two_pointing_at_each_other",
-                 [](Rig& r) {
-                   LinkBoth(r, "pong", "ping");
-                   LinkBoth(r, "ping", "pong");
-                 }},
-        LinkCase{"chain_of_400",
-                 [](Rig& r) {
-                   for (int i = 0; i < 400; ++i) {
-                     LinkBoth(r, i == 399 ? "d" : "l" + std::to_string(i + 1),
-                              "l" + std::to_string(i));
-                   }
-                 }},
-        LinkCase{"dangling", [](Rig& r) { LinkBoth(r, "nowhere/at/all", "dangling"); }},
-        LinkCase{"new_tree_link_pointing_outside",
-                 [](Rig& r) {
-                   // Folders and files of the original whose counterparts are
-                   // links out of the new tree.
-                   MakeDir(r.orig + "/out");
-                   MakeFile(r.orig + "/out/sentinel", "orig");
-                   MakeFile(r.orig + "/out/inner", "orig");
-                   MakeLink(r.outside, r.neu + "/out");
-                   MakeFile(r.orig + "/to-file", "orig");
-                   MakeLink(r.outside + "/sentinel", r.neu + "/to-file");
-                   MakeDir(r.orig + "/rel");
-                   MakeFile(r.orig + "/rel/f", "orig");
-                   MakeLink("../../outside/inner", r.neu + "/rel");
-                 }},
-        LinkCase{"original_link_pointing_outside",
-                 [](Rig& r) {
-                   MakeLink(r.outside, r.orig + "/ext");
-                   MakeDir(r.neu + "/ext");
-                   MakeFile(r.neu + "/ext/sentinel", "copy");
-                   MakeDir(r.neu + "/ext/inner");
-                 }}),
+    ::testing::Values(LinkCase{"to_itself", [](Rig& r) { LinkBoth(r, "self", "self"); }},
+                      LinkCase{"to_a_parent",
+                               [](Rig& r) {
+                                 LinkBoth(r, "..", "d/up");
+                                 LinkBoth(r, r.orig, "d/root");
+                               }},
+                      LinkCase{"two_pointing_at_each_other",
+                               [](Rig& r) {
+                                 LinkBoth(r, "pong", "ping");
+                                 LinkBoth(r, "ping", "pong");
+                               }},
+                      LinkCase{"chain_of_400",
+                               [](Rig& r) {
+                                 for (int i = 0; i < 400; ++i) {
+                                   LinkBoth(r, i == 399 ? "d" : "l" + std::to_string(i + 1),
+                                            "l" + std::to_string(i));
+                                 }
+                               }},
+                      LinkCase{"dangling",
+                               [](Rig& r) { LinkBoth(r, "nowhere/at/all", "dangling"); }},
+                      LinkCase{"new_tree_link_pointing_outside",
+                               [](Rig& r) {
+                                 // Folders and files of the original whose counterparts are
+                                 // links out of the new tree.
+                                 MakeDir(r.orig + "/out");
+                                 MakeFile(r.orig + "/out/sentinel", "orig");
+                                 MakeFile(r.orig + "/out/inner", "orig");
+                                 MakeLink(r.outside, r.neu + "/out");
+                                 MakeFile(r.orig + "/to-file", "orig");
+                                 MakeLink(r.outside + "/sentinel", r.neu + "/to-file");
+                                 MakeDir(r.orig + "/rel");
+                                 MakeFile(r.orig + "/rel/f", "orig");
+                                 MakeLink("../../outside/inner", r.neu + "/rel");
+                               }},
+                      LinkCase{"original_link_pointing_outside",
+                               [](Rig& r) {
+                                 MakeLink(r.outside, r.orig + "/ext");
+                                 MakeDir(r.neu + "/ext");
+                                 MakeFile(r.neu + "/ext/sentinel", "copy");
+                                 MakeDir(r.neu + "/ext/inner");
+                               }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // 26 folders, each with two links to the next, none of them copied: walked
@@ -692,8 +699,8 @@ TEST(Depth, PathsOverPathMaxAreRepairedWhole) {
     for (int level = 0; level < kLevels; ++level) {
       const std::string level_name = name.substr(0, 57) + std::to_string(100 + level);
       ASSERT_EQ(mkdirat(fd, level_name.c_str(), 0755), 0);
-      const int file = openat(fd, ("f" + std::to_string(level)).c_str(),
-                              O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      const int file =
+          openat(fd, ("f" + std::to_string(level)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       ASSERT_GE(file, 0);
       close(file);
       const int next = openat(fd, level_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -784,11 +791,23 @@ INSTANTIATE_TEST_SUITE_P(Rows, DescriptorLimit, ::testing::Values("1", "1-no-log
 // --- 6. names ------------------------------------------------------------------------
 
 const std::vector<std::string>& OddNames() {
-  static const std::vector<std::string> names = {
-      "\xff\xfe",        "\xc0\x80",     "new\nline",       "tab\there",  "esc\x1b[31mred",
-      "cr\rreturn",      "del\x7f",      "quote\"d",        "it's",       "-leading-dash",
-      "--help",          " spaces  in ", "back\\slash",     "\xc3\xa9t\xc3\xa9",
-      std::string(255, 'L'), "*?[glob]", "Not copied: forged"};
+  static const std::vector<std::string> names = {"\xff\xfe",
+                                                 "\xc0\x80",
+                                                 "new\nline",
+                                                 "tab\there",
+                                                 "esc\x1b[31mred",
+                                                 "cr\rreturn",
+                                                 "del\x7f",
+                                                 "quote\"d",
+                                                 "it's",
+                                                 "-leading-dash",
+                                                 "--help",
+                                                 " spaces  in ",
+                                                 "back\\slash",
+                                                 "\xc3\xa9t\xc3\xa9",
+                                                 std::string(255, 'L'),
+                                                 "*?[glob]",
+                                                 "Not copied: forged"};
   return names;
 }
 
@@ -796,11 +815,22 @@ TEST(Names, EveryEntryRepairedAndEveryRecordOneLine) {
   Rig rig;
   for (const std::string& root : {rig.orig, rig.neu}) {
     for (const std::string& name : OddNames()) MakeFile(root + "/" + name, name);
-    MakeDir(root + "/dir\nwith\x01" "ctl");
+    MakeDir(root +
+            "/dir\nwith\x01"
+            "ctl");
   }
   for (const std::string& name : OddNames()) {
-    MakeFile(rig.orig + "/dir\nwith\x01" "ctl/" + name, name);
-    if (name[0] != '-') MakeFile(rig.neu + "/dir\nwith\x01" "ctl/" + name, name);
+    MakeFile(rig.orig +
+                 "/dir\nwith\x01"
+                 "ctl/" +
+                 name,
+             name);
+    if (name[0] != '-')
+      MakeFile(rig.neu +
+                   "/dir\nwith\x01"
+                   "ctl/" +
+                   name,
+               name);
   }
   StampBoth(rig);
   const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault);
@@ -888,7 +918,8 @@ TEST(SpecialFiles, TimesSetNoneOpenedNoHang) {
     const std::string calls = ReadAll(trace);
     for (const char* name : {"fifo", "sock", "chardev", "blockdev"}) {
       EXPECT_THAT(calls, ::testing::Not(HasSubstr(std::string("\"") + name + "\"")))
-          << name << " was opened:\n" << calls;
+          << name << " was opened:\n"
+          << calls;
     }
   }
   RowRan(std::string(devices ? "with" : "without") + " device nodes" +
@@ -919,7 +950,12 @@ TEST_P(InjectedFault, ReportedAndTheRunGoesOn) {
   Both(rig, {"a", "b", "c", "d/", "d/e", "d/f", "g", "h/", "h/i", "h/j/", "h/j/k"});
   StampBoth(rig);
   CliOptions options;
-  options.prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+  options.prefix = {"strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-e",
                     "inject=utimensat:error=" + std::string(strerrorname_np(fault.error)) +
                         ":when=" + std::to_string(fault.at)};
   options.args = {"--jobs", fault.parallel ? "4" : "1", "--log", rig.log, rig.orig, rig.neu};
@@ -949,22 +985,23 @@ TEST_P(InjectedFault, ReportedAndTheRunGoesOn) {
   RowRan();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, InjectedFault,
-    ::testing::Values(Injection{"vanished_at_3rd_set", 3, ENOENT},
-                      Injection{"vanished_at_5th_set", 5, ENOENT},
-                      Injection{"io_error_at_2nd_set", 2, EIO},
-                      Injection{"denied_at_1st_set", 1, EACCES},
-                      Injection{"vanished_at_4th_set_parallel", 4, ENOENT, true},
-                      Injection{"io_error_at_6th_set_parallel", 6, EIO, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, InjectedFault,
+                         ::testing::Values(Injection{"vanished_at_3rd_set", 3, ENOENT},
+                                           Injection{"vanished_at_5th_set", 5, ENOENT},
+                                           Injection{"io_error_at_2nd_set", 2, EIO},
+                                           Injection{"denied_at_1st_set", 1, EACCES},
+                                           Injection{"vanished_at_4th_set_parallel", 4, ENOENT,
+                                                     true},
+                                           Injection{"io_error_at_6th_set_parallel", 6, EIO, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VanishAndAppear, ProcessChangingTheTreesInParallel) {
   Rig rig;
   std::vector<std::string> entries;
   for (int d = 0; d < 20; ++d) {
     entries.push_back("d" + std::to_string(d) + "/");
-    for (int f = 0; f < 20; ++f) entries.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
+    for (int f = 0; f < 20; ++f)
+      entries.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
   }
   Both(rig, entries);
   MakeDir(rig.orig + "/churn");
@@ -1022,7 +1059,7 @@ TEST(VanishAndAppear, ProcessChangingTheTreesInParallel) {
 
 TEST(ExtremeTimes, CarriedExactlyWhereTheFileSystemKeepsThem) {
   const std::vector<Stamp> stamps = {
-      {-2'147'483'648, 1},       // 1901
+      {-2'147'483'648, 1},          // 1901
       {-1'000'000'000, 123456789},  // 1938
       {-1, 999'999'999},
       {0, 0},
@@ -1129,19 +1166,24 @@ class TreePairGenerator {
   int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
 
   std::string Name(int i) {
-    static const char* const kNames[] = {"file", "Dir", ".hidden", "sp ace", "tab\tx",
-                                         "nl\nx", "\xff\xfe", "-dash", "q\"uote", "\xc3\xbc",
-                                         "esc\x1b", "long-name-long-name-long-name-long-name"};
+    static const char* const kNames[] = {
+        "file",    "Dir",      ".hidden",  "sp ace",
+        "tab\tx",  "nl\nx",    "\xff\xfe", "-dash",
+        "q\"uote", "\xc3\xbc", "esc\x1b",  "long-name-long-name-long-name-long-name"};
     return std::to_string(i) + kNames[Pick(sizeof kNames / sizeof *kNames)];
   }
 
   std::string LinkTarget(bool want_folder, int depth) {
     if (want_folder) {
       switch (Pick(4)) {
-        case 0: return ".";
-        case 1: return depth > 0 ? ".." : ".";
-        case 2: return orig_;
-        default: return outside_;
+        case 0:
+          return ".";
+        case 1:
+          return depth > 0 ? ".." : ".";
+        case 2:
+          return orig_;
+        default:
+          return outside_;
       }
     }
     return Pick(2) == 0 ? "missing-target" : outside_ + "/sentinel";
@@ -1209,14 +1251,16 @@ std::vector<uint64_t> Seeds() {
     }
     if (std::sscanf(text, "%lu", &first) == 1) return {first};
   }
-  return {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 1597, 2584, 4181, 6765, 10946};
+  return {1,   2,   3,   5,   8,   13,   21,   34,   55,   89,
+          144, 233, 377, 610, 987, 1597, 2584, 4181, 6765, 10946};
 }
 
 TEST(RandomCheck, SeededTreePairsMatchTheModelInEveryMode) {
   int runs = 0;
-  std::vector<std::pair<std::string, int>> tally = {
-      {"*** Original directory: ", 0}, {"Modified: ", 0}, {"Not copied: ", 0},
-      {"Not modified: ", 0}};
+  std::vector<std::pair<std::string, int>> tally = {{"*** Original directory: ", 0},
+                                                    {"Modified: ", 0},
+                                                    {"Not copied: ", 0},
+                                                    {"Not modified: ", 0}};
   for (const uint64_t seed : Seeds()) {
     for (const Mode mode : {Mode::kDefault, Mode::kCreation, Mode::kAccess, Mode::kModification}) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", mode " + ModeName(mode) +
@@ -1238,8 +1282,8 @@ TEST(RandomCheck, SeededTreePairsMatchTheModelInEveryMode) {
       // A second run over the result, on one thread, changes nothing and
       // says the same.
       CliOptions sequential;
-      sequential.args = {"--jobs", "1", "--mode", ModeName(mode), "--log", rig.log, rig.orig,
-                         rig.neu};
+      sequential.args = {"--jobs", "1",     "--mode", ModeName(mode),
+                         "--log",  rig.log, rig.orig, rig.neu};
       const Outcome second = rig.Run(sequential, mode);
       EXPECT_EQ(Differences(MarkLinkTimes(first.new_after, expected), second.new_after), "")
           << "the second run changed the new tree";
@@ -1250,7 +1294,8 @@ TEST(RandomCheck, SeededTreePairsMatchTheModelInEveryMode) {
     }
   }
   std::string lines;
-  for (const auto& [prefix, count] : tally) lines += ", " + std::to_string(count) + " \"" + prefix + "\"";
+  for (const auto& [prefix, count] : tally)
+    lines += ", " + std::to_string(count) + " \"" + prefix + "\"";
   RowRan(std::to_string(Seeds().size()) + " seeds, " + std::to_string(runs) + " runs" + lines);
 }
 

@@ -24,22 +24,25 @@ std::string ToUtf8(const std::filesystem::path& path) {
 }
 }  // namespace
 
-TempDir::TempDir() {
+TempDir::TempDir() : path_(MakeFresh()) {}
+
+std::filesystem::path TempDir::MakeFresh() {
   std::random_device random;
   const auto base = std::filesystem::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto candidate = base / ("vendrel-test-" + std::to_string(random()));
-    if (std::filesystem::create_directory(candidate)) {
-      path_ = candidate;
-      return;
-    }
+    if (std::filesystem::create_directory(candidate)) return candidate;
   }
   throw std::runtime_error("cannot make a temporary folder");
 }
 
 TempDir::~TempDir() {
+#ifdef _WIN32
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+#else
+  RemoveTree(path_.string());
+#endif
 }
 
 std::string TempDir::operator/(std::string_view relative) const {

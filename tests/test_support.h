@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,16 @@ class VectorSink final : public LineSink {
 class TempDir {
  public:
   TempDir();
+#ifndef _WIN32
+  // A folder that other users can enter too, for tests that run a child as
+  // nobody: mode 0755, on a path whose every folder others may pass. Under
+  // the temporary folder when that path allows it (a TMPDIR inside a
+  // private folder does not), else under /tmp or /var/tmp. When none does,
+  // why_unreachable() says why and the folder is made as TempDir() makes it.
+  struct ForOtherUsers {};
+  explicit TempDir(ForOtherUsers);
+  const std::string& why_unreachable() const { return why_unreachable_; }
+#endif
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -39,7 +50,10 @@ class TempDir {
   std::string operator/(std::string_view relative) const;
 
  private:
+  static std::filesystem::path MakeFresh();
+
   std::filesystem::path path_;
+  std::string why_unreachable_;
 };
 
 std::string ReadFile(const std::string& path);
@@ -77,5 +91,48 @@ class FileSizeLimit {
 
 // Times with distinct odd nanoseconds, derived from `seed`.
 FileTimes SampleTimes(int seed);
+
+#ifndef _WIN32
+// --- child processes (POSIX) ---------------------------------------------------
+
+// The unprivileged user that children run as where permissions must bite.
+inline constexpr unsigned kNobody = 65534;
+
+struct ChildResult {
+  int status = -1;  // exit status; 128 + the signal when killed
+  std::string out, err;
+};
+
+// Starts `argv` (argv[0] looked up on PATH, no shell) with standard input
+// from /dev/null, waits for it and returns what it wrote. `in_child`, when
+// set, runs in the child before the program starts (to change its working
+// folder, say); false ends the child with status 126.
+ChildResult Spawn(const std::vector<std::string>& argv, const std::function<bool()>& in_child = {});
+
+// For a child process: drops every group, then becomes nobody's group and
+// user. False (with errno) when that is not allowed, as for a non-root user.
+bool BecomeNobody();
+
+// Runs `body` in a forked child, as nobody when `as_nobody`. What the child
+// changes for itself (its user, a seccomp filter, a mount namespace) leaves
+// this process as it was. The status is what `body` returns, `out` what it
+// put in its argument; 125 when the child could not become nobody, 124 when
+// `body` threw (`err` says why in both cases).
+ChildResult RunInChild(const std::function<int(std::string& out)>& body, bool as_nobody = false);
+
+// "" when other users may enter `folder` and every folder above it (the
+// permission bits for others), else which folder stops them.
+std::string WhyOthersCannotEnter(const std::string& folder);
+
+// `file` itself when other users can reach it, else a copy of it (mode
+// 0755) in a folder they can enter, made once per file and process and
+// removed at exit; "" with `why` set when no such folder can be made. For
+// programs a child runs as nobody from a build tree in a private folder.
+std::string CopyForOtherUsers(const std::string& file, std::string& why);
+
+// Removes `path` and everything below it: paths longer than PATH_MAX and
+// folders without permission bits too; links are removed, never followed.
+void RemoveTree(const std::string& path);
+#endif
 
 }  // namespace vendrel::testing

@@ -128,14 +128,8 @@ void StampAll(const std::string& root) {
 void Copy(const std::string& from, const std::string& to) {
   std::filesystem::remove_all(to);
   // cp -r keeps links as links and gives the copies new times.
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp("cp", "cp", "-r", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_EQ(status, 0);
+  const ChildResult cp = Spawn({"cp", "-r", from, to});
+  ASSERT_EQ(cp.status, 0) << cp.err;
 }
 
 TEST(TimesCliTest, SavedTimesApplyAsTheOriginalTreeDoes) {

@@ -132,8 +132,7 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
     ASSERT_TRUE(out) << result.reason;
     VectorSink problems;
     SaveOutcome outcome;
-    ASSERT_EQ(SaveTimes(orig, "orig", *out, problems, Exclusions{}, outcome).code,
-              FsResult::kOk);
+    ASSERT_EQ(SaveTimes(orig, "orig", *out, problems, Exclusions{}, outcome).code, FsResult::kOk);
     ASSERT_EQ(out->Close().code, FsResult::kOk);
     EXPECT_EQ(outcome.records, 7u);
     EXPECT_TRUE(problems.lines.empty());

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -260,7 +259,8 @@ std::string Differences(const Snapshot& before, const Snapshot& after, bool same
     if (x.atime != y.atime) out += " atime " + stamp(x.atime) + " -> " + stamp(y.atime);
     if (x.mtime != y.mtime) out += " mtime " + stamp(x.mtime) + " -> " + stamp(y.mtime);
     if (x.btime != y.btime) out += " btime changed";
-    if (x.mode != y.mode) out += " mode " + std::to_string(x.mode) + " -> " + std::to_string(y.mode);
+    if (x.mode != y.mode)
+      out += " mode " + std::to_string(x.mode) + " -> " + std::to_string(y.mode);
     if (x.size != y.size || x.hash != y.hash) out += " content changed";
     if (x.uid != y.uid || x.gid != y.gid) out += " owner changed";
     if (x.inode != y.inode) out += " inode changed";
@@ -307,9 +307,9 @@ void WriteText(int fd, const std::string& text) {
   if (write(fd, text.data(), text.size()) < 0) _exit(124);
 }
 
-[[noreturn]] void Exec(const CliOptions& options) {
+[[noreturn]] void Exec(const CliOptions& options, const std::string& program) {
   std::vector<std::string> words = options.prefix;
-  words.push_back(CliPath());
+  words.push_back(program);
   words.insert(words.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -324,12 +324,9 @@ void WriteText(int fd, const std::string& text) {
     const rlimit limit{options.max_open_files, options.max_open_files};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
   }
-  if (options.as_nobody) {
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0) {
-      WriteText(2, "cannot become nobody\n");
-      _exit(126);
-    }
+  if (options.as_nobody && !BecomeNobody()) {
+    WriteText(2, "cannot become nobody: " + ErrnoText(errno) + "\n");
+    _exit(126);
   }
   execvp(argv[0], argv.data());
   WriteText(2, std::string("exec ") + argv[0] + ": " + ErrnoText(errno) + "\n");
@@ -340,6 +337,11 @@ void WriteText(int fd, const std::string& text) {
 
 CliRun RunCli(const CliOptions& options) {
   CliRun run;
+  std::string program = CliPath();
+  if (options.as_nobody) {
+    program = CopyForOtherUsers(program, run.skipped);
+    if (program.empty()) return run;
+  }
   const int out = memfd_create("stdout", MFD_CLOEXEC);
   const int err = memfd_create("stderr", MFD_CLOEXEC);
   const int why = memfd_create("why", MFD_CLOEXEC);
@@ -357,7 +359,7 @@ CliRun RunCli(const CliOptions& options) {
     dup2(err, 2);
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
-    if (!options.private_mounts) Exec(options);
+    if (!options.private_mounts) Exec(options, program);
     if (unshare(CLONE_NEWNS) != 0) {
       WriteText(why, "no private mount namespace (unshare -m): " + ErrnoText(errno));
       _exit(125);
@@ -374,7 +376,7 @@ CliRun RunCli(const CliOptions& options) {
       }
     }
     const pid_t cli = fork();
-    if (cli == 0) Exec(options);
+    if (cli == 0) Exec(options, program);
     int status = 0;
     waitpid(cli, &status, 0);
     if (options.teardown) {
@@ -444,10 +446,14 @@ CliRun RunCli(const CliOptions& options) {
 
 const char* ModeName(Mode mode) {
   switch (mode) {
-    case Mode::kDefault: return "default";
-    case Mode::kCreation: return "creation";
-    case Mode::kAccess: return "access";
-    case Mode::kModification: return "modification";
+    case Mode::kDefault:
+      return "default";
+    case Mode::kCreation:
+      return "creation";
+    case Mode::kAccess:
+      return "access";
+    case Mode::kModification:
+      return "modification";
   }
   return "?";
 }
@@ -536,9 +542,9 @@ class ModelWalk {
     const int ofd = faults_.unreadable.count("") ? -1 : OpenFolderAt(AT_FDCWD, o, true);
     if (ofd >= 0) {
       const int nfd = open(n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const Side side = nfd >= 0 ? Side::kOk : (errno == ENOENT || errno == ENOTDIR)
-                                                   ? Side::kMissing
-                                                   : Side::kFailed;
+      const Side side = nfd >= 0                                ? Side::kOk
+                        : (errno == ENOENT || errno == ENOTDIR) ? Side::kMissing
+                                                                : Side::kFailed;
       const std::string reason = nfd >= 0 ? "" : ErrnoText(errno);
       struct stat st {};
       fstat(ofd, &st);
@@ -574,9 +580,12 @@ class ModelWalk {
   std::optional<std::pair<Stamp, Stamp>> TimesFor(const struct statx& sx) const {
     const Stamp a = FromStatx(sx.stx_atime), m = FromStatx(sx.stx_mtime);
     switch (mode_) {
-      case Mode::kDefault: return std::pair{a, m};
-      case Mode::kAccess: return std::pair{a, a};
-      case Mode::kModification: return std::pair{m, m};
+      case Mode::kDefault:
+        return std::pair{a, m};
+      case Mode::kAccess:
+        return std::pair{a, a};
+      case Mode::kModification:
+        return std::pair{m, m};
       case Mode::kCreation:
         if (!(sx.stx_mask & STATX_BTIME)) return std::nullopt;
         return std::pair{FromStatx(sx.stx_btime), FromStatx(sx.stx_btime)};
@@ -722,8 +731,7 @@ class ModelWalk {
       }
       e_.lines.push_back("*** Original directory: " + Esc(o + "/"));
       branch_.push_back(child_id);
-      Visit(child, child_side, child_reason, child_nfd, o + "/", n + "/", child_orel,
-            child_nrel);
+      Visit(child, child_side, child_reason, child_nfd, o + "/", n + "/", child_orel, child_nrel);
       branch_.pop_back();
       if (child_nfd >= 0) close(child_nfd);
       close(child);

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace vendrel::testing {
+#include "tests/test_support.h"
 
-inline constexpr uid_t kNobody = 65534;
+namespace vendrel::testing {
 
 struct Stamp {
   int64_t sec = 0;
@@ -77,14 +77,16 @@ std::string Differences(const Snapshot& before, const Snapshot& after, bool same
 struct CliOptions {
   std::vector<std::string> args;  // after the program name
   std::string cwd;                // empty: the test's own
-  bool as_nobody = false;         // setpriv --reuid=65534 --regid=65534 --clear-groups
+  // As nobody (BecomeNobody), running a copy of vendrel-cli within nobody's
+  // reach when the build tree is not (the trees must be within reach too).
+  bool as_nobody = false;
   std::vector<std::string> prefix;  // e.g. strace ...; the program path follows
   // Set: the run is made in a private mount namespace (unshare -m); `setup`
   // runs there first (mounts), `teardown` after the run (while the mounts
   // still exist). Either returns "" or why it failed (the row is skipped).
   std::function<std::string()> setup, teardown;
   bool private_mounts = false;
-  int timeout_seconds = 10;  // the watchdog kills the run after this
+  int timeout_seconds = 10;     // the watchdog kills the run after this
   unsigned max_open_files = 0;  // > 0: the run's RLIMIT_NOFILE (soft and hard)
   // > 0: standard output is a one-page pipe; after this many bytes it is no
   // longer read, so the run stalls on its next write, and it is killed.
@@ -95,7 +97,7 @@ struct CliRun {
   int status = -1;         // exit status; 128 + signal when killed
   bool timed_out = false;  // the watchdog had to kill it
   bool killed_on_stall = false;
-  std::string skipped;     // non-empty: the namespace setup failed, why
+  std::string skipped;  // non-empty: the run could not be made as asked, why
   std::string out, err;
   std::vector<std::string> OutLines() const;  // split at '\n'
 };

@@ -95,6 +95,7 @@ TEST_F(TreeWalkTest, EachModeGivesTheCounterpartTheChosenTimes) {
     options.mode = test.mode;
     TreeWalk(local, log, sink, options).DirProcess("new", "orig");
     EXPECT_EQ(local.Find(P("new/f"))->times, test.expected) << static_cast<int>(test.mode);
+    EXPECT_EQ(TimesForMode(test.mode, original), test.expected) << static_cast<int>(test.mode);
   }
 }
 

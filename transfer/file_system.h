@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -146,6 +147,12 @@ class FileSystem {
 
   // Whether SetTimes can set a creation time here (Windows can, Linux cannot).
   virtual bool CanSetCreationTime() const = 0;
+
+  // How many more folders this process can hold open at once (each open
+  // folder holds one descriptor), where the system sets a limit that a walk
+  // can reach; kNoFolderLimit otherwise.
+  virtual size_t OpenFoldersLeft() { return kNoFolderLimit; }
+  static constexpr size_t kNoFolderLimit = SIZE_MAX;
 };
 
 // The platform's file layer, chosen by the build.

@@ -1,19 +1,29 @@
 // The walk on worker threads. Each folder visit is a node; workers take whole
 // visits (list the original folder, set the counterparts' times, queue the
-// subfolders as new nodes) and publish their lines into the node. The calling
-// thread emits the nodes' lines depth first, in listing order, entering a
-// subfolder's node where the sequential walk would have descended, so the
-// report is the sequential walk's, line for line.
+// subfolders as new nodes) and publish their lines into the node in batches.
+// The calling thread emits the nodes' lines depth first, in listing order,
+// entering a subfolder's node where the sequential walk would have
+// descended, so the report is the sequential walk's, line for line.
 //
 // Workers take the queued node that comes first in that order, so the work
 // stays just ahead of the emission. How far ahead is bounded: past a number
 // of published-but-unemitted lines or queued nodes, a worker waits unless its
 // node is the one being emitted. If every worker waits while the node being
 // emitted is still queued, the emitting thread walks that subtree itself.
+//
+// Each node a worker takes holds two folders open, one per tree, until its
+// visit is done and the visits it queued have begun: they open relative to
+// them. Workers take no node while the descriptors left are short, keeping
+// room for the branch being emitted, so a low limit on open descriptors
+// makes the walk wait, not fail where the one-thread walk would not.
+//
+// Everything the threads share is under one mutex, so what is done under it
+// is kept to moving whole batches: a batch's lines share one text buffer, and
+// a worker finishes one node and takes the next in one hold. Wake-ups are
+// sent after the mutex is released where the thread goes on working.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -26,14 +36,39 @@ namespace vendrel {
 
 namespace {
 
-constexpr size_t kBatch = 512;            // lines a worker publishes at a time
+constexpr size_t kBatch = 512;  // lines a worker publishes at a time
+// How often the emitting thread looks at the stop signal while it waits: the
+// signal may be raised where no thread can be woken (a signal handler).
+constexpr std::chrono::milliseconds kStopPoll{10};
 
 struct Node;
 
+// A line, or the place of a subfolder's visit (`child` set). A line's texts
+// lie one after the other in its batch's text: the line, its record's path,
+// its record's reason.
 struct Event {
   LineKind kind = LineKind::kModified;
-  std::string line, record_path, reason;
-  std::unique_ptr<Node> child;  // set: the place of a subfolder's visit
+  uint32_t begin = 0, line_size = 0, record_size = 0, reason_size = 0;
+  std::unique_ptr<Node> child;
+};
+
+// Lines made and published together. Their texts share one buffer, so a line
+// costs no allocation of its own and a batch changes threads as a whole.
+struct Batch {
+  std::string text;
+  std::vector<Event> events;
+
+  std::string_view Text(uint32_t begin, uint32_t size) const {
+    return std::string_view(text).substr(begin, size);
+  }
+  void Deliver(const Event& e, LineSink& sink, RunLog& log) const {
+    vendrel::Deliver(sink, log, e.kind, Text(e.begin, e.line_size),
+                     Text(e.begin + e.line_size, e.record_size),
+                     Text(e.begin + e.line_size + e.record_size, e.reason_size));
+  }
+  void AddLineOnly(const Event& e, LineSink& sink) const {
+    sink.AddLine(e.kind, Text(e.begin, e.line_size));
+  }
 };
 
 struct Node {
@@ -43,7 +78,13 @@ struct Node {
   std::optional<FolderVisit> visit;  // the root's, already begun
   State state = kQueued;
   bool for_emitter = false;  // a worker left it to the emitting thread
-  std::deque<Event> events;  // published, not yet emitted
+  Node* parent = nullptr;    // outlives this node's visit
+  // Whether its folders count against the descriptors left, and what keeps
+  // them open: its own visit and each queued visit not yet finished.
+  bool holds_folders = false;
+  uint32_t holders = 1;
+  std::vector<Batch> batches;  // published, not yet taken by the emitter
+  size_t waiting = 0;          // events in `batches`
   uint32_t subfolders = 0;
 };
 
@@ -56,13 +97,50 @@ class BatchOutput final : public WalkOutput {
  public:
   void Emit(LineKind kind, std::string_view line, std::string_view record_path,
             std::string_view reason) override {
-    Event& event = events.emplace_back();
+    Event& event = batch.events.emplace_back();
     event.kind = kind;
-    event.line = line;
-    event.record_path = record_path;
-    event.reason = reason;
+    event.begin = static_cast<uint32_t>(batch.text.size());
+    event.line_size = static_cast<uint32_t>(line.size());
+    event.record_size = static_cast<uint32_t>(record_path.size());
+    event.reason_size = static_cast<uint32_t>(reason.size());
+    batch.text.append(line).append(record_path).append(reason);
   }
-  std::vector<Event> events;
+  void AddChild(std::unique_ptr<Node> child) {
+    batch.events.emplace_back().child = std::move(child);
+  }
+  Batch batch;
+};
+
+// A node on the emitting thread's path, with the batches taken from it and
+// the next event among them.
+struct Frame {
+  explicit Frame(std::unique_ptr<Node> entered) : node(std::move(entered)) {}
+  std::unique_ptr<Node> node;
+  std::vector<Batch> taken;
+  size_t batch = 0, event = 0;
+
+  bool HasEvent() const { return batch < taken.size(); }
+  // The next event and its batch; moves on past it.
+  std::pair<const Batch*, Event*> Next() {
+    Batch& b = taken[batch];
+    Event* e = &b.events[event];
+    if (++event == b.events.size()) {
+      ++batch;
+      event = 0;
+    }
+    return {&b, e};
+  }
+  // Drops the batches emitted (outside the mutex: freeing them takes time).
+  void Clear() {
+    taken.clear();
+    batch = event = 0;
+  }
+};
+
+// Condition variables to notify once the mutex is released.
+struct Wakeups {
+  bool emitter = false;
+  size_t workers = 0;  // nodes queued or room made; more than one wakes all
 };
 
 class ParallelWalk {
@@ -74,20 +152,24 @@ class ParallelWalk {
         log_(log),
         workers_(options.jobs),
         max_lines_(std::max<size_t>(options.max_waiting_lines, 1)),
-        max_queued_(std::max<size_t>(options.max_queued_folders, 1)) {}
+        max_queued_(std::max<size_t>(options.max_queued_folders, 1)),
+        folders_left_(SpareFolders(fs.OpenFoldersLeft())) {}
 
-  void Run(FolderVisit root_visit) {
+  // Returns false when the stop signal ended the walk early.
+  bool Run(FolderVisit root_visit) {
     auto root = std::make_unique<Node>();
     root->visit.emplace(std::move(root_visit));
     queue_.insert(root.get());
+    std::vector<Frame> path;  // the nodes being emitted, root first
+    path.emplace_back(std::move(root));
     std::vector<std::thread> threads;
     threads.reserve(workers_);
     for (int i = 0; i < workers_; ++i) threads.emplace_back([this] { Work(); });
 
-    std::vector<Node*> path{root.get()};  // the nodes being emitted, root first
+    bool finished = false;
     std::exception_ptr failure;
     try {
-      Emit(path);
+      finished = Emit(path);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -100,44 +182,56 @@ class ParallelWalk {
     if (!failure) failure = worker_failure_;
     if (failure) {
       // Entries that workers changed ahead of the failure are still reported.
-      ReportRest(path);
+      ReportRest(path, /*with_records=*/false);
       std::rethrow_exception(failure);
     }
+    // Stopped: what the workers did before they stopped, records and all.
+    if (!finished) ReportRest(path, /*with_records=*/true);
+    return finished;
   }
 
  private:
   // Emits the nodes depth first; `path` holds the nodes entered, so that what
-  // is left can still be reported if the run log fails.
-  void Emit(std::vector<Node*>& path) {
-    std::vector<Event> run;
-    std::unique_lock lock(mu_);
+  // is left can still be reported. Returns false when stopped or when a
+  // worker failed.
+  bool Emit(std::vector<Frame>& path) {
     while (!path.empty()) {
-      if (worker_failure_) return;
-      Node* node = path.back();
+      Frame& top = path.back();
+      if (top.HasEvent()) {
+        auto [batch, event] = top.Next();
+        if (event->child) {
+          std::unique_ptr<Node> child = std::move(event->child);
+          path.emplace_back(std::move(child));
+        } else {
+          batch->Deliver(*event, sink_, log_);
+        }
+        continue;
+      }
+      top.Clear();
+      Node* node = top.node.get();
+      Wakeups wake;
+      std::unique_lock lock(mu_);
+      if (worker_failure_ || StopRequested()) return false;
       if (current_ != node) {
         current_ = node;
-        if (blocked_workers_ > 0) work_cv_.notify_all();  // its worker may go on
+        // Its worker may go on, or an idle one take it.
+        if (blocked_workers_ > 0 || idle_workers_ > 0) wake.workers = workers_;
       }
-      if (!node->events.empty()) {
-        // Take the lines up to the next subfolder's place in one go.
-        run.clear();
-        while (!node->events.empty()) {
-          run.push_back(std::move(node->events.front()));
-          node->events.pop_front();
-          if (run.back().child) break;
-        }
+      if (!node->batches.empty()) {
+        std::swap(top.taken, node->batches);
         const bool had_no_room = buffered_ >= max_lines_;
-        buffered_ -= run.size();
-        if (had_no_room && buffered_ < max_lines_) work_cv_.notify_all();
+        buffered_ -= node->waiting;
+        node->waiting = 0;
+        if (had_no_room && buffered_ < max_lines_) wake.workers = workers_;
         lock.unlock();
-        DeliverRun(*node, run);
-        lock.lock();
-        if (run.back().child) path.push_back(run.back().child.release());
+        Send(wake);
         continue;
       }
       if (node->state == Node::kDone) {
-        path.pop_back();
-        if (!path.empty()) delete node;  // the root is owned by Run
+        current_ = path.size() > 1 ? path[path.size() - 2].node.get() : nullptr;
+        lock.unlock();
+        Send(wake);
+        path.pop_back();  // frees the node outside the mutex
         continue;
       }
       if (node->state == Node::kQueued && (node->for_emitter || blocked_workers_ == workers_)) {
@@ -146,42 +240,30 @@ class ParallelWalk {
         queue_.erase(node);
         node->state = Node::kTaken;
         lock.unlock();
-        WalkHere(*node);
+        const bool walked = WalkHere(*node);
         lock.lock();
         node->state = Node::kDone;
+        Finished(*node, wake);
+        if (!walked) return false;
         continue;
       }
-      // An idle worker takes a queued node that is being emitted, room or not.
-      if (node->state == Node::kQueued && idle_workers_ > 0) work_cv_.notify_all();
-      emit_cv_.wait(lock);
-    }
-  }
-
-  // Delivers `run`'s lines (not its last event, if that is a subfolder's
-  // place). If the log fails, the lines not yet delivered go back to `node`,
-  // where what is left can still be reported.
-  void DeliverRun(Node& node, std::vector<Event>& run) {
-    size_t i = 0;
-    try {
-      for (; i < run.size() && !run[i].child; ++i) {
-        const Event& e = run[i];
-        Deliver(sink_, log_, e.kind, e.line, e.record_path, e.reason);
+      Send(wake);
+      if (options_.stop != nullptr) {
+        emit_cv_.wait_for(lock, kStopPoll);
+      } else {
+        emit_cv_.wait(lock);
       }
-    } catch (...) {
-      std::lock_guard lock(mu_);
-      for (size_t rest = run.size(); rest > i + 1; --rest) {
-        node.events.push_front(std::move(run[rest - 1]));
-      }
-      throw;
     }
+    return true;
   }
 
   // The sequential walk of a node's whole subtree, on the emitting thread.
-  void WalkHere(Node& node) {
+  // Returns false when the stop signal ended it.
+  bool WalkHere(Node& node) {
     WalkStep step(fs_, options_, &memory_);
     DirectOutput out(sink_, log_);
     std::optional<FolderVisit> visit = Begin(node, step, out);
-    if (visit) WalkSubtree(step, *visit, out);
+    return !visit || WalkSubtree(step, *visit, out);
   }
 
   std::optional<FolderVisit> Begin(Node& node, WalkStep& step, WalkOutput& out) {
@@ -200,19 +282,28 @@ class ParallelWalk {
   void Work() {
     try {
       WalkStep step(fs_, options_, nullptr);
+      Wakeups wake;
       std::unique_lock lock(mu_);
       for (;;) {
+        if (!stop_ && !CanTake()) Send(wake);  // before sleeping, under the mutex
         ++idle_workers_;
         work_cv_.wait(lock, [&] { return stop_ || CanTake(); });
         --idle_workers_;
-        if (stop_) return;
+        if (stop_) {
+          Send(wake);
+          return;
+        }
         Node* node = *queue_.begin();
         queue_.erase(queue_.begin());
         node->state = Node::kTaken;
-        if (queue_.size() + 1 == max_queued_ && blocked_workers_ > 0) work_cv_.notify_all();
+        if (node->parent != nullptr) {  // the root's folders are already open
+          node->holds_folders = true;
+          folders_held_ += 2;
+        }
+        if (queue_.size() + 1 == max_queued_ && blocked_workers_ > 0) wake.workers = workers_;
         lock.unlock();
-        Visit(*node, step);
-        lock.lock();
+        Send(wake);
+        Visit(*node, step, lock, wake);
       }
     } catch (...) {
       std::lock_guard lock(mu_);
@@ -223,53 +314,102 @@ class ParallelWalk {
     }
   }
 
-  bool CanTake() const {
-    if (queue_.empty()) return false;
+  bool CanTake() {
+    if (queue_.empty() || StopRequested()) return false;
     const Node* first = *queue_.begin();
-    return first == current_ || buffered_ < max_lines_;
+    // The node being emitted is taken even with no descriptors left, as the
+    // one-thread walk would go on (and report what it could not open); the
+    // others leave room for a branch as deep as the deepest queued.
+    if (first == current_) return true;
+    return buffered_ < max_lines_ && FoldersFree(2 + 2 * deepest_);
   }
 
-  void Visit(Node& node, WalkStep& step) {
+  // Under mu_: whether `count` more folders can be held open.
+  bool FoldersFree(size_t count) {
+    if (folders_left_ == FileSystem::kNoFolderLimit) return true;
+    if (folders_held_ + count <= folders_left_) return true;
+    short_of_folders_ = true;
+    return false;
+  }
+
+  // What the walk may hold open of `left`: a few descriptors stay for what
+  // is opened besides folders (the run log's writes, the count itself).
+  static size_t SpareFolders(size_t left) {
+    constexpr size_t kSpare = 2;
+    if (left == FileSystem::kNoFolderLimit) return left;
+    return left > kSpare ? left - kSpare : 0;
+  }
+
+  // Under mu_: `node`'s visit is over; its folders, and its parent's once no
+  // visit needs them any more, go back to the descriptors left.
+  void Finished(Node& node, Wakeups& wake) {
+    for (Node* n : {&node, node.parent}) {
+      if (n == nullptr || --n->holders > 0 || !n->holds_folders) continue;
+      folders_held_ -= 2;
+      if (short_of_folders_) {
+        short_of_folders_ = false;
+        wake.workers = workers_;
+      }
+    }
+  }
+
+  bool StopRequested() const { return options_.stop != nullptr && options_.stop->requested(); }
+
+  // Walks `node` and returns with `lock` held, the node done and its last
+  // lines published; `wake` says whom to notify.
+  void Visit(Node& node, WalkStep& step, std::unique_lock<std::mutex>& lock, Wakeups& wake) {
     BatchOutput out;
     std::optional<FolderVisit> visit = Begin(node, step, out);
     if (node.pending && node.pending->deferred) {
       // Visits without a counterpart folder are begun where the memory of
       // the ones before them is: on the emitting thread, in order.
-      std::lock_guard lock(mu_);
+      lock.lock();
       node.state = Node::kQueued;
       node.for_emitter = true;
-      if (&node == current_) emit_cv_.notify_one();
+      if (&node == current_) wake.emitter = true;
       return;
     }
     if (visit) {
       std::optional<PendingVisit> pending;
-      while (!stop_.load(std::memory_order_relaxed) && step.Next(*visit, out, pending)) {
+      while (!stop_.load(std::memory_order_relaxed) && !step.StopRequested() &&
+             step.Next(*visit, out, pending)) {
         if (pending) {
           auto child = std::make_unique<Node>();
           child->key = node.key;
           child->key.push_back(node.subfolders++);
+          child->parent = &node;
           child->pending = std::move(pending);
           pending.reset();
-          out.events.emplace_back().child = std::move(child);
+          out.AddChild(std::move(child));
         }
-        if (out.events.size() >= kBatch) Publish(node, out);
+        if (out.batch.events.size() >= kBatch) Publish(node, out.batch);
       }
     }
     visit.reset();  // closes the folders before the node is done
-    std::lock_guard lock(mu_);
-    MoveEvents(node, out);
+    lock.lock();
+    MoveBatch(node, out.batch, wake);
     node.state = Node::kDone;
-    if (&node == current_) emit_cv_.notify_one();
+    Finished(node, wake);
+    if (&node == current_) wake.emitter = true;
   }
 
-  // Publishes the worker's lines and queues the subfolders among them; then
-  // waits while too much lies ahead of the emission.
-  void Publish(Node& node, BatchOutput& out) {
+  // Publishes a batch of a node still being walked; then waits while too
+  // much lies ahead of the emission.
+  void Publish(Node& node, Batch& batch) {
+    Wakeups wake;
     std::unique_lock lock(mu_);
-    MoveEvents(node, out);
-    if (&node == current_) emit_cv_.notify_one();
-    while (!stop_ && &node != current_ &&
-           (buffered_ >= max_lines_ || queue_.size() >= max_queued_)) {
+    MoveBatch(node, batch, wake);
+    const auto must_wait = [&] {
+      return !stop_ && &node != current_ &&
+             (buffered_ >= max_lines_ || queue_.size() >= max_queued_);
+    };
+    if (!must_wait()) {
+      lock.unlock();
+      Send(wake);
+      return;
+    }
+    Send(wake);
+    while (must_wait()) {
       ++blocked_workers_;
       emit_cv_.notify_one();  // the emitter walks on itself if every worker waits
       work_cv_.wait(lock);
@@ -277,42 +417,61 @@ class ParallelWalk {
     }
   }
 
-  // Under mu_.
-  void MoveEvents(Node& node, BatchOutput& out) {
-    buffered_ += out.events.size();
-    size_t queued = 0;
-    for (Event& event : out.events) {
+  // Under mu_: hands `batch` to the emitter and queues its subfolders.
+  void MoveBatch(Node& node, Batch& batch, Wakeups& wake) {
+    if (batch.events.empty()) return;
+    buffered_ += batch.events.size();
+    node.waiting += batch.events.size();
+    for (Event& event : batch.events) {
       if (event.child) {
         queue_.insert(event.child.get());
-        ++queued;
+        ++node.holders;
+        deepest_ = std::max(deepest_, event.child->key.size());
+        if (idle_workers_ > 0) ++wake.workers;
       }
-      node.events.push_back(std::move(event));
     }
-    out.events.clear();
-    if (queued > 0 && idle_workers_ > 0) {
-      if (queued == 1) work_cv_.notify_one();
-      else work_cv_.notify_all();
-    }
+    if (&node == current_) wake.emitter = true;
+    node.batches.push_back(std::move(batch));
+    batch = Batch();
   }
 
-  // After a failure, with every worker stopped: the lines already made,
-  // in order, skipping what no worker reached. No run-log record is written.
-  void ReportRest(std::vector<Node*>& path) {
+  void Send(Wakeups& wake) {
+    if (wake.emitter) emit_cv_.notify_one();
+    if (wake.workers == 1) work_cv_.notify_one();
+    if (wake.workers > 1) work_cv_.notify_all();
+    wake = Wakeups();
+  }
+
+  // With every worker stopped: the lines already made, in order, skipping
+  // what no worker reached. After a run-log failure no record is written.
+  void ReportRest(std::vector<Frame>& path, bool with_records) {
+    std::exception_ptr failure;
     while (!path.empty()) {
-      Node* node = path.back();
-      if (node->events.empty()) {
-        path.pop_back();
-        if (!path.empty()) delete node;
+      Frame& top = path.back();
+      if (!top.HasEvent()) {
+        if (top.node->batches.empty()) {
+          path.pop_back();
+          continue;
+        }
+        top.Clear();
+        std::swap(top.taken, top.node->batches);
         continue;
       }
-      Event event = std::move(node->events.front());
-      node->events.pop_front();
-      if (event.child) {
-        path.push_back(event.child.release());
+      auto [batch, event] = top.Next();
+      if (event->child) {
+        std::unique_ptr<Node> child = std::move(event->child);
+        path.emplace_back(std::move(child));
+      } else if (with_records && !failure) {
+        try {
+          batch->Deliver(*event, sink_, log_);
+        } catch (...) {
+          failure = std::current_exception();
+        }
       } else {
-        sink_.AddLine(event.kind, event.line);
+        batch->AddLineOnly(*event, sink_);
       }
     }
+    if (failure) std::rethrow_exception(failure);
   }
 
   FileSystem& fs_;
@@ -322,16 +481,20 @@ class ParallelWalk {
   const int workers_;
   const size_t max_lines_;
   const size_t max_queued_;
+  const size_t folders_left_;  // folders the walk may hold open besides the roots
 
   std::mutex mu_;
   std::condition_variable work_cv_;  // workers: a node to take, or room ahead
   std::condition_variable emit_cv_;  // the emitter: lines published, a node done
   std::set<Node*, ByKey> queue_;     // nodes not yet taken, first in order first
-  size_t buffered_ = 0;              // published lines (and places) not yet emitted
+  size_t buffered_ = 0;              // published events not yet taken by the emitter
   const Node* current_ = nullptr;    // the node being emitted
-  int blocked_workers_ = 0;           // workers waiting for room ahead
-  int idle_workers_ = 0;              // workers waiting for a node to take
-  std::atomic<bool> stop_ = false;    // changed under mu_, read anywhere
+  int blocked_workers_ = 0;          // workers waiting for room ahead
+  int idle_workers_ = 0;             // workers waiting for a node to take
+  size_t folders_held_ = 0;          // by the nodes taken, two each
+  size_t deepest_ = 1;               // the longest branch queued, in folders
+  bool short_of_folders_ = false;    // a worker took no node for lack of them
+  std::atomic<bool> stop_ = false;   // changed under mu_, read anywhere
   std::exception_ptr worker_failure_;
   WalkMemory memory_;  // the emitting thread's only
 };
@@ -340,8 +503,7 @@ class ParallelWalk {
 
 bool RunParallel(FileSystem& fs, const WalkOptions& options, FolderVisit root, LineSink& sink,
                  RunLog& log) {
-  ParallelWalk(fs, options, sink, log).Run(std::move(root));
-  return true;
+  return ParallelWalk(fs, options, sink, log).Run(std::move(root));
 }
 
 }  // namespace vendrel

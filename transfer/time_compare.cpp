@@ -19,9 +19,12 @@ enum class Kind { kFile, kFolder, kLink };
 
 const char* Name(Kind kind) {
   switch (kind) {
-    case Kind::kFile: return "a file";
-    case Kind::kFolder: return "a folder";
-    case Kind::kLink: return "a link";
+    case Kind::kFile:
+      return "a file";
+    case Kind::kFolder:
+      return "a folder";
+    case Kind::kLink:
+      return "a link";
   }
   return "";
 }
@@ -45,10 +48,10 @@ std::string DescribeDifferences(const FileTimes& counterpart, const FileTimes& e
 
 std::string SizeOrKindMismatch(const DirEntry& original, const EntryInfo& counterpart) {
   // Kinds as the entries are themselves: a link is a link, wherever it leads.
-  const Kind want = original.is_link       ? Kind::kLink
+  const Kind want = original.is_link        ? Kind::kLink
                     : original.is_directory ? Kind::kFolder
                                             : Kind::kFile;
-  const Kind have = counterpart.is_link       ? Kind::kLink
+  const Kind have = counterpart.is_link        ? Kind::kLink
                     : counterpart.is_directory ? Kind::kFolder
                                                : Kind::kFile;
   if (want != have) {

@@ -85,6 +85,7 @@ class TimesFileSystem final : public FileSystem {
   FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                     const OriginalEntry* original) override;
   bool CanSetCreationTime() const override { return native_.CanSetCreationTime(); }
+  size_t OpenFoldersLeft() override { return native_.OpenFoldersLeft(); }
 
  private:
   struct FolderRecord {
@@ -128,6 +129,7 @@ class JournalingFileSystem final : public FileSystem {
   FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                     const OriginalEntry* original) override;
   bool CanSetCreationTime() const override { return inner_.CanSetCreationTime(); }
+  size_t OpenFoldersLeft() override { return inner_.OpenFoldersLeft(); }
 
  private:
   using Identity = std::pair<uint64_t, uint64_t>;

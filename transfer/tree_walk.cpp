@@ -28,7 +28,8 @@ void Deliver(LineSink& sink, RunLog& log, LineKind kind, std::string_view line,
   sink.AddLine(kind, line);
   if (kind == LineKind::kNotCopied) {
     log.AppendNotCopied(record_path);
-  } else if (kind == LineKind::kNotModified) {
+  } else if (kind == LineKind::kNotModified ||
+             (kind == LineKind::kUnlistedDirectory && !record_path.empty())) {
     log.AppendNotModified(record_path, reason);
   }
 }
@@ -175,8 +176,15 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
       fs_.OpenSubfolder(*pending.original_parent, pending.name, Tree::kOriginal, result);
   if (!original) {
     Pause();
-    AddLine(out, LineKind::kUnlistedDirectory,
-            "*** Original directory: ", pending.original_path + kSeparator);
+    if (result.code == FsResult::kFailed && fs_.OpenFoldersLeft() == 0) {
+      // Out of descriptors: the cause lies with the run, not the folder, so
+      // the line names it and the run log keeps a record for the counterpart.
+      NotListed(out, pending.original_path + kSeparator, pending.new_path + kSeparator,
+                result.reason);
+    } else {
+      AddLine(out, LineKind::kUnlistedDirectory,
+              "*** Original directory: ", pending.original_path + kSeparator);
+    }
     return std::nullopt;
   }
   const FolderId id = original->id();
@@ -375,6 +383,21 @@ void WalkStep::NotCopied(WalkOutput& out, const std::string& original_path) {
   const size_t start = line_.size();
   AppendEscaped(line_, original_path);
   out.Emit(LineKind::kNotCopied, line_, std::string_view(line_).substr(start), {});
+}
+
+void WalkStep::NotListed(WalkOutput& out, const std::string& original_folder,
+                         const std::string& new_folder, const std::string& reason) {
+  line_.assign("*** Original directory: ");
+  AppendEscaped(line_, original_folder);
+  line_ += " (";
+  const size_t reason_start = line_.size();
+  AppendEscaped(line_, reason);
+  const size_t reason_end = line_.size();
+  line_ += ')';
+  std::string record;
+  AppendEscaped(record, new_folder);
+  out.Emit(LineKind::kUnlistedDirectory, line_, record,
+           std::string_view(line_).substr(reason_start, reason_end - reason_start));
 }
 
 void WalkStep::NotModified(WalkOutput& out, const std::string& new_path,

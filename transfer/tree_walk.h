@@ -231,6 +231,9 @@ class WalkStep {
   void AddLine(WalkOutput& out, LineKind kind, std::string_view prefix, std::string_view path);
   void NotCopied(WalkOutput& out, const std::string& original_path);
   void NotModified(WalkOutput& out, const std::string& new_path, const std::string& reason);
+  // An original folder that could not be listed, with the reason.
+  void NotListed(WalkOutput& out, const std::string& original_folder, const std::string& new_folder,
+                 const std::string& reason);
 
   FileSystem& fs_;
   const WalkOptions& options_;

@@ -43,5 +43,9 @@ VENDREL_CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 fonts-wine)
 # system calls for the reliability suite.
 VENDREL_TEST_PACKAGES=(strace)
 
+# What scripts/package.sh needs to make the Debian package and the Windows
+# zip, and its checks in ./test to look into them.
+VENDREL_PACKAGE_PACKAGES=(dpkg-dev lintian man-db zip unzip)
+
 # ./test's format stage: the tree must be as clang-format writes it.
 VENDREL_FORMAT_PACKAGES=(clang-format)

@@ -645,7 +645,7 @@ TEST_F(Win32FileSystemTest, SameFileIsToldWhereTheListingGaveNoIdentity) {
   EntryInfo info;
   ASSERT_EQ(fs->StatEntry(*copy, "f", info).code, FsResult::kOk);
   EXPECT_EQ(info.identity, listed["f"].identity);
-  EXPECT_NE(listed["f"].identity, FolderId{});
+  EXPECT_NE(listed["f"].identity, FileId{});
   ASSERT_EQ(fs->StatEntry(*copy, "other", info).code, FsResult::kOk);
   EXPECT_NE(info.identity, listed["other"].identity);
 
@@ -790,10 +790,10 @@ TEST(Win32TextFileTest, RefusesALogInsideTheOriginalTreeAndWhatIsNoRegularFile) 
   FsResult result;
   const auto original = MakeNativeFileSystem()->OpenRoot(temp / "orig", Tree::kOriginal, result);
   ASSERT_TRUE(original) << result.reason;
-  const FolderId orig = original->id();
+  const FileId orig = original->id();
   const struct {
     std::string name;
-    const FolderId* outside_of;
+    const FileId* outside_of;
     std::string reason;  // empty: accepted; "*": the system's text
   } cases[] = {
       {temp / "ok.log", &orig, ""},

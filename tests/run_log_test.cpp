@@ -185,11 +185,11 @@ TEST(RunLogTest, RefusedLogsNamedWithTheReason) {
   FsResult folder;
   const auto original = MakeNativeFileSystem()->OpenRoot(temp / "orig", Tree::kOriginal, folder);
   ASSERT_TRUE(original) << folder.reason;
-  const FolderId orig = original->id();
+  const FileId orig = original->id();
   struct Case {
     std::string name;
     std::function<void(const std::string&)> make;  // makes what is at `name`
-    const FolderId* outside_of;
+    const FileId* outside_of;
     std::string reason;  // empty: accepted
   };
   std::vector<Case> cases = {

@@ -4,13 +4,6 @@
 
 namespace vendrel {
 
-int TimeModeFromChoices(const std::array<bool, 4>& checked, int current) {
-  for (int mode = 0; mode < 4; ++mode) {
-    if (checked[mode]) return mode;
-  }
-  return current;
-}
-
 namespace {
 
 // The run around a walk: `walk` runs it and says whether it finished.

@@ -12,11 +12,6 @@
 
 namespace vendrel {
 
-// TimeMode from the checked states of the four choices ("Default",
-// "Creation", "Access", "Modification"): the first checked one wins; with
-// none checked the mode keeps its `current` value.
-int TimeModeFromChoices(const std::array<bool, 4>& checked, int current);
-
 // How a run that did not fail ended.
 enum class RunEnd : uint8_t { kFinished, kStopped };
 

@@ -31,7 +31,7 @@ RunLog::RunLog(std::string file_name, Clock clock)
 
 RunLog::~RunLog() = default;
 
-FsResult RunLog::Open(const FolderId* outside_of) {
+FsResult RunLog::Open(const FileId* outside_of) {
   if (!enabled() || file_ || refused_) return refused_ ? *refused_ : FsResult::Ok();
   FsResult result;
   file_ = OpenAppendOnly(file_name_, outside_of, result);

@@ -56,7 +56,7 @@ class RunLog {
   // in the folder `outside_of` or below it. Without this call the file is
   // opened at the first record group. After a refusal every record group
   // throws RunLogError with its reason.
-  FsResult Open(const FolderId* outside_of = nullptr);
+  FsResult Open(const FileId* outside_of = nullptr);
 
   // Each of these appends one record group and throws RunLogError when the
   // file cannot be written. Texts are written as given: callers escape names

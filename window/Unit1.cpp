@@ -269,9 +269,10 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
     RequestStop();
     return;
   }
-  TimeMode = vendrel::TimeModeFromChoices({RadioButton1->isChecked(), RadioButton2->isChecked(),
-                                           RadioButton3->isChecked(), RadioButton4->isChecked()},
-                                          TimeMode);
+  TimeMode =
+      vendrel::design::TimeModeFromChoices({RadioButton1->isChecked(), RadioButton2->isChecked(),
+                                            RadioButton3->isChecked(), RadioButton4->isChecked()},
+                                           TimeMode);
   // The worker reads only its own copies: the window's state is the window
   // thread's.
   vendrel::WalkOptions options = RunOptions();

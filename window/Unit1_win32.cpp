@@ -519,12 +519,12 @@ void TForm1::Button1Click(HWND /*Sender*/) {
     stop_.Request();
     return;
   }
-  TimeMode =
-      vendrel::TimeModeFromChoices({SendMessageW(RadioButton1, BM_GETCHECK, 0, 0) == BST_CHECKED,
-                                    SendMessageW(RadioButton2, BM_GETCHECK, 0, 0) == BST_CHECKED,
-                                    SendMessageW(RadioButton3, BM_GETCHECK, 0, 0) == BST_CHECKED,
-                                    SendMessageW(RadioButton4, BM_GETCHECK, 0, 0) == BST_CHECKED},
-                                   TimeMode);
+  TimeMode = vendrel::design::TimeModeFromChoices(
+      {SendMessageW(RadioButton1, BM_GETCHECK, 0, 0) == BST_CHECKED,
+       SendMessageW(RadioButton2, BM_GETCHECK, 0, 0) == BST_CHECKED,
+       SendMessageW(RadioButton3, BM_GETCHECK, 0, 0) == BST_CHECKED,
+       SendMessageW(RadioButton4, BM_GETCHECK, 0, 0) == BST_CHECKED},
+      TimeMode);
   stop_.Reset();
   run_error_.clear();
   SetRunning(true);

@@ -270,7 +270,8 @@ int Main(int argc, char** argv) {
   const StopOnInterrupt interrupts(stop);
   RunEnd end = RunEnd::kFinished;
   try {
-    end = CopyRun(*fs, log, sink, options.copy, options.original, std::move(roots), options.walk);
+    end = CopyRun(*fs, log, sink, {.original = options.original, .copy = options.copy},
+                  std::move(roots), options.walk);
     log.Close();
   } catch (const RunLogError& error) {
     sink.ClearProgress();

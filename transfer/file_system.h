@@ -24,6 +24,14 @@ namespace vendrel {
 // new tree a link is never followed below the root, so no write can leave it.
 enum class Tree : uint8_t { kOriginal, kNew };
 
+// The two roots of a run as the user named them. One type for the pair, so
+// that the original and the new tree cannot be swapped by mistake where both
+// are texts.
+struct Roots {
+  std::string original;
+  std::string copy;  // the new tree
+};
+
 // The outcome of an operation on one entry or folder. `reason` is the
 // platform's text for the failure ("Permission denied").
 struct FsResult {

@@ -61,7 +61,7 @@ class RunLog {
   // Each of these appends one record group and throws RunLogError when the
   // file cannot be written. Texts are written as given: callers escape names
   // (a record's path is put between quotes, its quotes as \").
-  void AppendRunHeader(std::string_view original_folder, std::string_view new_folder);
+  void AppendRunHeader(const Roots& roots);
   void AppendNotCopied(std::string_view original_path);
   void AppendNotModified(std::string_view new_path, std::string_view reason);
 

@@ -533,7 +533,8 @@ void TForm1::Button1Click(HWND /*Sender*/) {
                          options = RunOptions(), log_name = LogFileName, form = Form1_] {
     try {
       vendrel::RunLog log(log_name);
-      vendrel::CopyRun(*file_system_, log, pending_, new_folder, original_folder, options);
+      vendrel::CopyRun(*file_system_, log, pending_,
+                       {.original = original_folder, .copy = new_folder}, options);
     } catch (const vendrel::RunLogError& error) {
       std::wstring full(MAX_PATH, L'\0');
       const std::wstring name = Widen(error.file_name());

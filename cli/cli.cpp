@@ -106,7 +106,7 @@ std::filesystem::path FromUtf8(const std::string& text) {
 // Whether the open folder `inner` is `outer` or lies below it, going up
 // through its parents to the top. Empty with `result` set when that cannot
 // be told.
-std::optional<bool> LiesInside(FileSystem& fs, Folder& inner, const FolderId& outer,
+std::optional<bool> LiesInside(FileSystem& fs, Folder& inner, const FileId& outer,
                                FsResult& result) {
   std::unique_ptr<Folder> current;
   for (Folder* folder = &inner;;) {
@@ -199,7 +199,7 @@ int Main(int argc, char** argv) {
       ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
   if (!problem.empty()) return Fail(problem);
   if (options.help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(Usage().c_str(), stdout);
     return 0;
   }
   if (options.version) {
@@ -256,7 +256,7 @@ int Main(int argc, char** argv) {
   // Previews and checks change nothing, the log included. The log is opened
   // now, once for the run, and never inside the original tree.
   RunLog log(options.walk.action == WalkAction::kSet ? options.log_file : std::string());
-  const FolderId original_id = roots.original->id();
+  const FileId original_id = roots.original->id();
   const FsResult opened = log.Open(&original_id);
   if (opened.code != FsResult::kOk) return Fail(options.log_file + ": " + opened.reason);
 
@@ -270,7 +270,8 @@ int Main(int argc, char** argv) {
   const StopOnInterrupt interrupts(stop);
   RunEnd end = RunEnd::kFinished;
   try {
-    end = CopyRun(*fs, log, sink, options.copy, options.original, std::move(roots), options.walk);
+    end = CopyRun(*fs, log, sink, {.original = options.original, .copy = options.copy},
+                  std::move(roots), options.walk);
     log.Close();
   } catch (const RunLogError& error) {
     sink.ClearProgress();

@@ -8,40 +8,18 @@
 
 namespace vendrel::cli {
 
-const char kUsage[] =
+namespace {
+
+constexpr std::string_view kUsageHead =
     "Usage: vendrel-cli [OPTIONS] ORIGINAL NEW\n"
     "       vendrel-cli --save FILE ORIGINAL\n"
     "       vendrel-cli [OPTIONS] --from FILE NEW\n"
     "       vendrel-cli --undo FILE NEW\n"
     "Sets the times of every entry of NEW from the entry at the same relative path in\n"
     "ORIGINAL. No content is copied; ORIGINAL is never changed.\n"
-    "\n"
-    "  -m, --mode MODE           default (each time to its own), creation, access or\n"
-    "                            modification (all three times to that one); default: default\n"
-    "      --log FILE            append the run log to FILE (none is written otherwise)\n"
-    "  -n, --dry-run             report what would be modified; change nothing, write no log\n"
-    "      --check               change nothing; report each counterpart whose times differ\n"
-    "                            from what MODE would set; exit 1 when any differ\n"
-    "      --modify-window SECS  with --check: times this close count as equal\n"
-    "      --same-size           only a file whose counterpart is a file of the same size\n"
-    "                            (a folder whose counterpart is a folder) gets its times\n"
-    "      --include-root        also set NEW's own times from ORIGINAL's\n"
-    "      --pause MS            pause at every folder visit (default 0)\n"
-    "      --exclude PATTERN     leave out entries whose name matches PATTERN (or, when it\n"
-    "                            holds a '/', whose path below ORIGINAL does), with all\n"
-    "                            below them; * ? [...] as in the shell, ** across folders,\n"
-    "                            a trailing '/' for folders only; case counts except on\n"
-    "                            Windows; repeatable\n"
-    "  -j, --jobs N              walk with N worker threads (default: the number of cores,\n"
-    "                            at most 16); the report is the same for every N\n"
-    "      --save FILE           with only ORIGINAL: write its times to FILE, to apply later\n"
-    "      --from FILE           with only NEW: take the times from FILE (made by --save)\n"
-    "                            instead of an original tree\n"
-    "      --journal FILE        write NEW's times to FILE before any of them change\n"
-    "      --undo FILE           with only NEW: put back the times FILE (a journal) holds\n"
-    "  -q, --quiet               print only problems and the summary\n"
-    "  -h, --help                show this help\n"
-    "      --version             show the version\n"
+    "\n";
+
+constexpr std::string_view kUsageTail =
     "\n"
     "Exit status: 0 every entry got its times (with --check: none differs); 1 some had no\n"
     "counterpart, could not be changed, or differ; 2 bad usage, unusable folders, or the\n"
@@ -50,7 +28,26 @@ const char kUsage[] =
     "Example, after cp -r photos /mnt/backup/photos:\n"
     "  vendrel-cli photos /mnt/backup/photos\n";
 
-namespace {
+// What parsing keeps besides the options themselves.
+struct ParseState {
+  Options& options;
+  bool check = false, dry_run = false, modify_window = false;
+};
+
+// Applies one option with its value (empty for options that take none).
+// Returns an empty text, or why the value cannot be used.
+using Apply = std::string (*)(ParseState& state, const std::string& value);
+
+// One option: its names, the name of its value (none: it takes no value), its
+// help text (lines broken with '\n') and what it does. This one table drives
+// both parsing and --help.
+struct OptionSpec {
+  char short_name;  // 0: none
+  std::string_view long_name;
+  std::string_view value;
+  std::string_view help;
+  Apply apply;
+};
 
 bool ParseMode(std::string_view text, TransferMode& mode) {
   static constexpr std::pair<std::string_view, TransferMode> kModes[] = {
@@ -89,7 +86,161 @@ bool ParseSeconds(std::string_view text, std::chrono::nanoseconds& value) {
   return true;
 }
 
+std::string ParseFile(std::string& file, std::string_view option, const std::string& value) {
+  if (value.empty()) return "option " + std::string(option) + " needs a file name";
+  file = value;
+  return {};
+}
+
+constexpr OptionSpec kOptions[] = {
+    {'m', "mode", "MODE",
+     "default (each time to its own), creation, access or\n"
+     "modification (all three times to that one); default: default",
+     [](ParseState& s, const std::string& value) -> std::string {
+       if (ParseMode(value, s.options.walk.mode)) return {};
+       return "unknown mode '" + value + "' (default, creation, access or modification)";
+     }},
+    {0, "log", "FILE", "append the run log to FILE (none is written otherwise)",
+     [](ParseState& s, const std::string& value) {
+       return ParseFile(s.options.log_file, "--log", value);
+     }},
+    {'n', "dry-run", "", "report what would be modified; change nothing, write no log",
+     [](ParseState& s, const std::string&) -> std::string {
+       s.dry_run = true;
+       return {};
+     }},
+    {0, "check", "",
+     "change nothing; report each counterpart whose times differ\n"
+     "from what MODE would set; exit 1 when any differ",
+     [](ParseState& s, const std::string&) -> std::string {
+       s.check = true;
+       return {};
+     }},
+    {0, "modify-window", "SECS", "with --check: times this close count as equal",
+     [](ParseState& s, const std::string& value) -> std::string {
+       if (!ParseSeconds(value, s.options.walk.modify_window)) {
+         return "--modify-window takes seconds, such as 2 or 0.5, not '" + value + "'";
+       }
+       s.modify_window = true;
+       return {};
+     }},
+    {0, "same-size", "",
+     "only a file whose counterpart is a file of the same size\n"
+     "(a folder whose counterpart is a folder) gets its times",
+     [](ParseState& s, const std::string&) -> std::string {
+       s.options.walk.same_size = true;
+       return {};
+     }},
+    {0, "include-root", "", "also set NEW's own times from ORIGINAL's",
+     [](ParseState& s, const std::string&) -> std::string {
+       s.options.walk.include_root = true;
+       return {};
+     }},
+    {0, "pause", "MS", "pause at every folder visit (default 0)",
+     [](ParseState& s, const std::string& value) -> std::string {
+       long long ms = 0;
+       if (!ParseWhole(value, ms) || ms > 3'600'000) {
+         return "--pause takes milliseconds from 0 to 3600000, not '" + value + "'";
+       }
+       s.options.walk.pause = std::chrono::milliseconds(ms);
+       return {};
+     }},
+    {0, "exclude", "PATTERN",
+     "leave out entries whose name matches PATTERN (or, when it\n"
+     "holds a '/', whose path below ORIGINAL does), with all\n"
+     "below them; * ? [...] as in the shell, ** across folders,\n"
+     "a trailing '/' for folders only; case counts except on\n"
+     "Windows; repeatable",
+     [](ParseState& s, const std::string& value) -> std::string {
+       if (std::string why = s.options.walk.exclude.Add(value); !why.empty()) {
+         return "--exclude: " + why;
+       }
+       return {};
+     }},
+    {'j', "jobs", "N",
+     "walk with N worker threads (default: the number of cores,\n"
+     "at most 16); the report is the same for every N",
+     [](ParseState& s, const std::string& value) -> std::string {
+       long long jobs = 0;
+       if (!ParseWhole(value, jobs) || jobs < 1 || jobs > 256) {
+         return "--jobs takes a number of threads from 1 to 256, not '" + value + "'";
+       }
+       s.options.walk.jobs = static_cast<int>(jobs);
+       return {};
+     }},
+    {0, "save", "FILE", "with only ORIGINAL: write its times to FILE, to apply later",
+     [](ParseState& s, const std::string& value) {
+       return ParseFile(s.options.save_file, "--save", value);
+     }},
+    {0, "from", "FILE",
+     "with only NEW: take the times from FILE (made by --save)\n"
+     "instead of an original tree",
+     [](ParseState& s, const std::string& value) {
+       return ParseFile(s.options.from_file, "--from", value);
+     }},
+    {0, "journal", "FILE", "write NEW's times to FILE before any of them change",
+     [](ParseState& s, const std::string& value) {
+       return ParseFile(s.options.journal_file, "--journal", value);
+     }},
+    {0, "undo", "FILE", "with only NEW: put back the times FILE (a journal) holds",
+     [](ParseState& s, const std::string& value) {
+       return ParseFile(s.options.undo_file, "--undo", value);
+     }},
+    {'q', "quiet", "", "print only problems and the summary",
+     [](ParseState& s, const std::string&) -> std::string {
+       s.options.quiet = true;
+       return {};
+     }},
+    {'h', "help", "", "show this help",
+     [](ParseState& s, const std::string&) -> std::string {
+       s.options.help = true;
+       return {};
+     }},
+    {0, "version", "", "show the version",
+     [](ParseState& s, const std::string&) -> std::string {
+       s.options.version = true;
+       return {};
+     }},
+};
+
+// The option `arg` names ("-j", "--jobs"), or null.
+const OptionSpec* Find(std::string_view arg) {
+  for (const OptionSpec& option : kOptions) {
+    if (arg.size() == 2 && arg[0] == '-' && arg[1] == option.short_name && option.short_name != 0) {
+      return &option;
+    }
+    if (arg.size() > 2 && arg.substr(0, 2) == "--" && arg.substr(2) == option.long_name) {
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::string Usage() {
+  constexpr size_t kHelpColumn = 28;
+  std::string usage(kUsageHead);
+  for (const OptionSpec& option : kOptions) {
+    std::string names = "  ";
+    names += option.short_name != 0 ? std::string{'-', option.short_name, ','} : "   ";
+    names += " --";
+    names += option.long_name;
+    if (!option.value.empty()) {
+      names += ' ';
+      names += option.value;
+    }
+    usage += names;
+    usage.append(names.size() < kHelpColumn ? kHelpColumn - names.size() : 1, ' ');
+    for (const char c : option.help) {
+      usage += c;
+      if (c == '\n') usage.append(kHelpColumn, ' ');
+    }
+    usage += '\n';
+  }
+  usage += kUsageTail;
+  return usage;
+}
 
 int DefaultJobs() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -98,8 +249,8 @@ int DefaultJobs() {
 
 std::string ParseOptions(const std::vector<std::string>& args, Options& options) {
   options.walk.jobs = DefaultJobs();
+  ParseState state{options};
   std::vector<std::string> folders;
-  bool check = false, dry_run = false, modify_window = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (arg == "--") {
@@ -110,7 +261,7 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
       folders.push_back(arg);
       continue;
     }
-    // "--name=value" and "--name value" alike.
+    // "--name=value", "--name value", "-j8" and "-j 8" alike.
     std::string value;
     bool has_inline_value = false;
     if (arg.rfind("--", 0) == 0) {
@@ -120,77 +271,25 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
         arg.resize(equals);
         has_inline_value = true;
       }
-    } else if (arg.size() > 2 && (arg[1] == 'j' || arg[1] == 'm')) {
-      value = arg.substr(2);  // "-j8", "-maccess"
-      arg.resize(2);
-      has_inline_value = true;
+    } else if (arg.size() > 2) {
+      const OptionSpec* joined = Find(arg.substr(0, 2));
+      if (joined != nullptr && !joined->value.empty()) {
+        value = arg.substr(2);  // "-j8", "-maccess"
+        arg.resize(2);
+        has_inline_value = true;
+      }
     }
-    const auto take_value = [&]() -> bool {
-      if (has_inline_value) return true;
-      if (i + 1 == args.size()) return false;
+    const OptionSpec* option = Find(arg);
+    if (option == nullptr) return "unknown option '" + arg + "' (see --help)";
+    if (option->value.empty()) {
+      if (has_inline_value) return "option " + arg + " takes no value";
+    } else if (!has_inline_value) {
+      if (i + 1 == args.size()) return "option " + arg + " needs a value";
       value = args[++i];
-      return true;
-    };
-    const bool takes_value = arg == "-m" || arg == "--mode" || arg == "--log" ||
-                             arg == "--modify-window" || arg == "--pause" || arg == "-j" ||
-                             arg == "--jobs" || arg == "--exclude" || arg == "--save" ||
-                             arg == "--from" || arg == "--undo" || arg == "--journal";
-    if (!takes_value && has_inline_value) return "option " + arg + " takes no value";
-    if (takes_value && !take_value()) return "option " + arg + " needs a value";
-
-    if (arg == "-m" || arg == "--mode") {
-      if (!ParseMode(value, options.walk.mode)) {
-        return "unknown mode '" + value + "' (default, creation, access or modification)";
-      }
-    } else if (arg == "--log") {
-      if (value.empty()) return "option --log needs a file name";
-      options.log_file = value;
-    } else if (arg == "--save" || arg == "--from" || arg == "--undo" || arg == "--journal") {
-      if (value.empty()) return "option " + arg + " needs a file name";
-      std::string& file = arg == "--save"   ? options.save_file
-                          : arg == "--from" ? options.from_file
-                          : arg == "--undo" ? options.undo_file
-                                            : options.journal_file;
-      file = value;
-    } else if (arg == "--modify-window") {
-      if (!ParseSeconds(value, options.walk.modify_window)) {
-        return "--modify-window takes seconds, such as 2 or 0.5, not '" + value + "'";
-      }
-      modify_window = true;
-    } else if (arg == "--pause") {
-      long long ms = 0;
-      if (!ParseWhole(value, ms) || ms > 3'600'000) {
-        return "--pause takes milliseconds from 0 to 3600000, not '" + value + "'";
-      }
-      options.walk.pause = std::chrono::milliseconds(ms);
-    } else if (arg == "-j" || arg == "--jobs") {
-      long long jobs = 0;
-      if (!ParseWhole(value, jobs) || jobs < 1 || jobs > 256) {
-        return "--jobs takes a number of threads from 1 to 256, not '" + value + "'";
-      }
-      options.walk.jobs = static_cast<int>(jobs);
-    } else if (arg == "--exclude") {
-      if (std::string why = options.walk.exclude.Add(value); !why.empty()) {
-        return "--exclude: " + why;
-      }
-    } else if (arg == "-n" || arg == "--dry-run") {
-      dry_run = true;
-    } else if (arg == "--check") {
-      check = true;
-    } else if (arg == "--same-size") {
-      options.walk.same_size = true;
-    } else if (arg == "--include-root") {
-      options.walk.include_root = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg == "-h" || arg == "--help") {
-      options.help = true;
-    } else if (arg == "--version") {
-      options.version = true;
-    } else {
-      return "unknown option '" + arg + "' (see --help)";
     }
+    if (std::string why = option->apply(state, value); !why.empty()) return why;
   }
+  const bool check = state.check, dry_run = state.dry_run, modify_window = state.modify_window;
   if (options.help || options.version) return {};
   if (check && dry_run) return "--check and --dry-run cannot be combined";
   if (modify_window && !check) return "--modify-window goes with --check";

@@ -25,7 +25,8 @@ struct Options {
 // otherwise the one-line reason the command line is not usable.
 std::string ParseOptions(const std::vector<std::string>& args, Options& options);
 
-extern const char kUsage[];
+// The --help text, made from the table of options that parsing uses too.
+std::string Usage();
 
 // Worker threads when --jobs is not given: the cores, at most 16.
 int DefaultJobs();

@@ -41,7 +41,7 @@ timespec ToTimespec(const FileTime& t) {
 
 class PosixFolder final : public Folder {
  public:
-  PosixFolder(int fd, FolderId id) : fd_(fd), id_(id) {}
+  PosixFolder(int fd, FileId id) : fd_(fd), id_(id) {}
   ~PosixFolder() override {
     if (listing_ != nullptr) {
       closedir(listing_);  // also closes fd_
@@ -52,7 +52,7 @@ class PosixFolder final : public Folder {
   PosixFolder(const PosixFolder&) = delete;
   PosixFolder& operator=(const PosixFolder&) = delete;
 
-  FolderId id() const override { return id_; }
+  FileId id() const override { return id_; }
   int fd() const { return fd_; }
 
   // The listing is opened on first use: folders of the new tree are never
@@ -67,7 +67,7 @@ class PosixFolder final : public Folder {
 
  private:
   int fd_;
-  FolderId id_;
+  FileId id_;
   DIR* listing_ = nullptr;
   bool listing_failed_ = false;
 };
@@ -78,13 +78,13 @@ PosixFolder& Native(Folder& folder) { return static_cast<PosixFolder&>(folder); 
 struct Status {
   mode_t mode = 0;
   uint64_t size = 0;
-  FolderId identity;
+  FileId identity;
   uint32_t links = 0;
   FileTimes times;
 };
 
-FolderId IdentityOf(const struct stat& st) {
-  return FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+FileId IdentityOf(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 void FromStat(const struct stat& st, Status& status) {
@@ -133,7 +133,7 @@ int ReadStatx(int dirfd, const char* name, Status& status) {
   }
   status.mode = sx.stx_mode;
   status.size = sx.stx_size;
-  status.identity = FolderId{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+  status.identity = FileId{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
   status.links = sx.stx_nlink;
   status.times.access = FromStatx(sx.stx_atime);
   status.times.write = FromStatx(sx.stx_mtime);
@@ -181,7 +181,7 @@ class Descriptor {
 // descriptor and set through it, so no other file can be put in its place
 // between the check and the setting.
 FsResult SetTimesUnlessOriginal(int dirfd, const std::string& name, const timespec values[2],
-                                const FolderId& original) {
+                                const FileId& original) {
 #ifdef O_PATH
   const Descriptor entry(openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 #else

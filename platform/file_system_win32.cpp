@@ -81,9 +81,9 @@ bool IsLink(DWORD attributes, DWORD tag) {
          (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
-FolderId IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  return FolderId{info.dwVolumeSerialNumber,
-                  (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+FileId IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 // Wine runs on a Unix file system, which keeps no creation time that a
@@ -234,9 +234,9 @@ class DirectoryReader {
 
 class Win32Folder final : public Folder {
  public:
-  Win32Folder(Handle&& handle, FolderId id) : handle_(handle.Release()), id_(id) {}
+  Win32Folder(Handle&& handle, FileId id) : handle_(handle.Release()), id_(id) {}
 
-  FolderId id() const override { return id_; }
+  FileId id() const override { return id_; }
   HANDLE handle() const { return handle_.get(); }
   // The listing starts on first use: most folders of the new tree are never
   // listed, and then take no listing buffer.
@@ -244,7 +244,7 @@ class Win32Folder final : public Folder {
 
  private:
   Handle handle_;
-  FolderId id_;
+  FileId id_;
   DirectoryReader reader_;
 };
 
@@ -254,7 +254,7 @@ Win32Folder& Native(Folder& folder) { return static_cast<Win32Folder&>(folder); 
 // or file `opened` and no link. Wine follows a Unix symbolic link even where
 // FILE_OPEN_REPARSE_POINT asks it not to, and shows a link to a folder as
 // such only in the listing of the folder that holds it.
-bool ListedAsItself(HANDLE folder, const std::wstring& name, const FolderId& opened) {
+bool ListedAsItself(HANDLE folder, const std::wstring& name, const FileId& opened) {
   Handle listing;
   if (OpenRelative(folder, L"", FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, listing) != 0) {
     return false;
@@ -413,7 +413,7 @@ class Win32FileSystem final : public FileSystem {
     entry.is_link = IsLink(data->attributes, data->tag);
     entry.is_directory = (data->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry.size = data->size;
-    entry.identity = data->file_id != 0 ? FolderId{native.id().device, data->file_id} : FolderId{};
+    entry.identity = data->file_id != 0 ? FileId{native.id().device, data->file_id} : FileId{};
     entry.links = 0;  // a listing does not tell; SetTimes reads it where it matters
     entry.times.creation = FromTicks(data->creation);
     entry.times.access = FromTicks(data->access);
@@ -526,8 +526,8 @@ class Win32FileSystem final : public FileSystem {
 
   // kFailed with kSameFileReason when the counterpart `counterpart` is the
   // original entry itself (a tree copied with hard links).
-  static FsResult CheckNotOriginal(const FolderId& counterpart, const OriginalEntry& original) {
-    FolderId identity = original.entry.identity;
+  static FsResult CheckNotOriginal(const FileId& counterpart, const OriginalEntry& original) {
+    FileId identity = original.entry.identity;
     if (identity.inode == 0) {
       // The listing gave none (a file system without file ids): the
       // original entry is opened for its attributes, which reads no data

@@ -38,13 +38,13 @@ class Descriptor {
   int fd_;
 };
 
-FolderId IdOf(const struct stat& st) {
-  return FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+FileId IdOf(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 // Goes up from the open `folder` through its parents to the top of the
 // hierarchy: kFailed when one of them is `outer`.
-FsResult CheckOutside(int folder, const FolderId& outer) {
+FsResult CheckOutside(int folder, const FileId& outer) {
   Descriptor current(fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (current.get() < 0) return Failure(errno);
   struct stat st {};
@@ -110,7 +110,7 @@ class PosixAppendOnlyFile final : public AppendOnlyFile {
 
 }  // namespace
 
-std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const FolderId* outside_of,
+std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const FileId* outside_of,
                                                FsResult& result) {
   // The folder is opened first and the file in it, so that the folder
   // checked is the folder written to.

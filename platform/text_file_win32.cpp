@@ -34,17 +34,17 @@ Handle OpenFolder(const std::wstring& path) {
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
-bool IdOf(HANDLE handle, FolderId& id) {
+bool IdOf(HANDLE handle, FileId& id) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileInformationByHandle(handle, &info) == 0) return false;
-  id = FolderId{info.dwVolumeSerialNumber,
-                (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  id = FileId{info.dwVolumeSerialNumber,
+              (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   return true;
 }
 
 // kFailed when the folder at long-form `folder` or one above it (as the
 // system names the folder it opened) is `outer`.
-FsResult CheckOutside(const std::wstring& folder, const FolderId& outer) {
+FsResult CheckOutside(const std::wstring& folder, const FileId& outer) {
   const Handle opened = OpenFolder(folder);
   if (!opened.valid()) return Failure(GetLastError());
   std::wstring path(32768, L'\0');
@@ -53,7 +53,7 @@ FsResult CheckOutside(const std::wstring& folder, const FolderId& outer) {
   if (length == 0 || length >= path.size()) return Failure(GetLastError());
   path.resize(length);
   for (bool first = true;; first = false) {
-    FolderId id;
+    FileId id;
     const Handle up = OpenFolder(path.back() == L'\\' ? path : path + L'\\');
     if (!up.valid() || !IdOf(up.get(), id)) {
       if (first) return Failure(GetLastError());
@@ -130,7 +130,7 @@ class Win32AppendOnlyFile final : public AppendOnlyFile {
 
 }  // namespace
 
-std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const FolderId* outside_of,
+std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const FileId* outside_of,
                                                FsResult& result) {
   DWORD error = ERROR_SUCCESS;
   const std::wstring path = win32::LongPath(name, error);

@@ -16,21 +16,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 
-TEST(CopyRunTest, TimeModeComesFromTheFirstCheckedChoice) {
-  const struct {
-    std::array<bool, 4> checked;
-    int current;
-    int expected;
-  } cases[] = {
-      {{true, false, false, false}, 2, 0}, {{false, true, false, false}, 0, 1},
-      {{false, false, true, false}, 0, 2}, {{false, false, false, true}, 0, 3},
-      {{false, true, true, false}, 0, 1},  {{false, false, false, false}, 3, 3},
-  };
-  for (const auto& test : cases) {
-    EXPECT_EQ(TimeModeFromChoices(test.checked, test.current), test.expected);
-  }
-}
-
 TEST(CopyRunTest, EmptyFieldsStillWriteTheHeaderAndBracketTheRun) {
   TempDir temp;
   FakeFileSystem fs;
@@ -38,7 +23,7 @@ TEST(CopyRunTest, EmptyFieldsStillWriteTheHeaderAndBracketTheRun) {
   VectorSink sink;
   WalkOptions options;
   options.pause = std::chrono::milliseconds(20);
-  CopyRun(fs, log, sink, "", "", options);
+  CopyRun(fs, log, sink, {.original = "", .copy = ""}, options);
   EXPECT_THAT(sink.lines, ElementsAre("*** Starting...", "*** Finished"));
   EXPECT_EQ(fs.pauses(), 1);
   const auto records = SplitCrLf(ReadFile(log.file_name()));
@@ -56,8 +41,8 @@ TEST(CopyRunTest, HeaderNamesTheOriginalFirstAndRunsAppendBelowEachOther) {
   fs.AddFile(P("new/f"));
   RunLog log(temp / "Vendrel.log");
   VectorSink sink;
-  CopyRun(fs, log, sink, "new", "orig", WalkOptions{});
-  CopyRun(fs, log, sink, "new", "orig", WalkOptions{});
+  CopyRun(fs, log, sink, {.original = "orig", .copy = "new"}, WalkOptions{});
+  CopyRun(fs, log, sink, {.original = "orig", .copy = "new"}, WalkOptions{});
   ASSERT_EQ(sink.lines.size(), 8u);
   EXPECT_EQ(sink.lines[3], "*** Finished");
   EXPECT_EQ(sink.lines[4], "*** Starting...");
@@ -76,7 +61,8 @@ TEST(CopyRunTest, UnwritableLogEndsTheRunBeforeItStarts) {
   fs.AddFile(P("new/f"), SampleTimes(2));
   RunLog log(temp / "absent/Vendrel.log");
   VectorSink sink;
-  EXPECT_THROW(CopyRun(fs, log, sink, "new", "orig", WalkOptions{}), RunLogError);
+  EXPECT_THROW(CopyRun(fs, log, sink, {.original = "orig", .copy = "new"}, WalkOptions{}),
+               RunLogError);
   EXPECT_TRUE(sink.lines.empty());
   EXPECT_EQ(fs.Find(P("new/f"))->times, SampleTimes(2));
 }
@@ -104,7 +90,8 @@ TEST(CopyRunTest, LogFailureInTheWalkLeavesOutFinished) {
       if (kind == LineKind::kStarting) on_start();
     }
   } breaker(sink, [&] { limit.emplace(std::filesystem::file_size(log_path)); });
-  EXPECT_THROW(CopyRun(fs, log, breaker, "new", "orig", WalkOptions{}), RunLogError);
+  EXPECT_THROW(CopyRun(fs, log, breaker, {.original = "orig", .copy = "new"}, WalkOptions{}),
+               RunLogError);
   limit.reset();
   EXPECT_EQ(sink.lines.back(), "Not copied: " + P("orig/missing"));
 #endif
@@ -139,7 +126,7 @@ TEST(CopyRunTest, StopEndsTheRunAfterTheEntryInHand) {
   StoppingSink sink(stop, 3);  // stop asked for with the first entry's line
   WalkOptions options;
   options.stop = &stop;
-  EXPECT_EQ(CopyRun(fs, log, sink, "new", "orig", options), RunEnd::kStopped);
+  EXPECT_EQ(CopyRun(fs, log, sink, {.original = "orig", .copy = "new"}, options), RunEnd::kStopped);
   EXPECT_THAT(sink.lines, ElementsAre("*** Starting...", "*** Original directory: " + P("orig/"),
                                       "Modified: " + P("new/a"), "*** Stopped"));
   EXPECT_EQ(fs.set_calls().size(), 1u);

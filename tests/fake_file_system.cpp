@@ -9,7 +9,7 @@ namespace {
 
 struct FakeFolder final : Folder {
   FakeFolder(std::string p, uint64_t inode) : path(std::move(p)), inode(inode) {}
-  FolderId id() const override { return {1, inode}; }
+  FileId id() const override { return {1, inode}; }
   std::string path;  // resolved: the folder node's own path
   uint64_t inode;
   size_t next = 0;  // listing position; 0 and 1 are "." and ".."

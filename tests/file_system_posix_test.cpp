@@ -59,7 +59,7 @@ class PosixFileSystemTest : public ::testing::Test {
     WalkOptions options;
     options.mode = mode;
     auto fs = MakeNativeFileSystem();
-    CopyRun(*fs, log, sink, temp / "new", temp / "orig", options);
+    CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
     return sink.lines;
   }
 
@@ -195,7 +195,7 @@ TEST_F(PosixFileSystemTest, LogThatCannotBeWrittenEndsTheRunAtItsHeader) {
   VectorSink sink;
   auto fs = MakeNativeFileSystem();
   try {
-    CopyRun(*fs, log, sink, temp / "new", temp / "orig", WalkOptions{});
+    CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, WalkOptions{});
     FAIL() << "expected RunLogError";
   } catch (const RunLogError& error) {
     EXPECT_STREQ(error.what(), "is a symbolic link (not followed)");
@@ -234,7 +234,8 @@ TEST_F(CounterpartThatCannotBeSetTest, FileOfAnotherOwnerIsNotModifiedForAnUnpri
         VectorSink sink;
         RunLog nobody_log(log_name);
         auto fs = MakeNativeFileSystem();
-        CopyRun(*fs, nobody_log, sink, temp / "new", temp / "orig", WalkOptions{});
+        CopyRun(*fs, nobody_log, sink, {.original = temp / "orig", .copy = temp / "new"},
+                WalkOptions{});
         for (const auto& line : sink.lines) out += line + "\n";
         return 0;
       },
@@ -322,7 +323,7 @@ TEST_F(PosixFileSystemTest, RefusedStatxFallsBackToFstatatOnce) {
         WalkOptions options;
         options.mode = mode;
         options.jobs = 4;
-        CopyRun(*fs, no_log, sink, temp / "new", temp / "orig", options);
+        CopyRun(*fs, no_log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
         if (sink.lines.back() != "*** Finished") return 5;
         for (const char* rel : {"a/f", "b/f", "c/f", "a", "b", "c"}) {
           const std::string line =
@@ -391,7 +392,8 @@ TEST_F(PosixFileSystemTest, CounterpartsOfOriginalsWithSeveralNamesAreSetThrough
       }
       VectorSink sink;
       RunLog no_log("");
-      CopyRun(*MakeNativeFileSystem(), no_log, sink, temp / "new", temp / "orig", WalkOptions{});
+      CopyRun(*MakeNativeFileSystem(), no_log, sink,
+              {.original = temp / "orig", .copy = temp / "new"}, WalkOptions{});
       for (const char* line :
            {without_proc ? "Not modified: new/link (has several names and cannot be set safely "
                            "without /proc)"

@@ -40,7 +40,8 @@ class Win32FileSystemTest : public ::testing::Test {
     WalkOptions options;
     options.mode = mode;
     auto fs = MakeNativeFileSystem();
-    CopyRun(*fs, log, sink, temp / (base + "new"), temp / (base + "orig"), options);
+    CopyRun(*fs, log, sink, {.original = temp / (base + "orig"), .copy = temp / (base + "new")},
+            options);
     return sink.lines;
   }
 
@@ -260,7 +261,7 @@ TEST_F(Win32FileSystemTest, MissingCounterpartIsLoggedInUtf8WithCrLf) {
   RunLog utf8_log(temp / "журнал/Vendrel.log");
   VectorSink sink;
   auto fs = MakeNativeFileSystem();
-  CopyRun(*fs, utf8_log, sink, temp / "new", temp / "orig", WalkOptions{});
+  CopyRun(*fs, utf8_log, sink, {.original = temp / "orig", .copy = temp / "new"}, WalkOptions{});
 
   const std::string folder = temp / "orig/Пусто";
   const std::string file = temp / "orig/Пусто/файл-😀.txt";
@@ -289,7 +290,7 @@ TEST_F(Win32FileSystemTest, RelativeRootsAndForwardSlashesAreResolved) {
   std::filesystem::current_path(temp.path());
   VectorSink sink;
   auto fs = MakeNativeFileSystem();
-  CopyRun(*fs, log, sink, "new", "./orig", WalkOptions{});
+  CopyRun(*fs, log, sink, {.original = "./orig", .copy = "new"}, WalkOptions{});
   std::filesystem::current_path(here);
   EXPECT_THAT(sink.lines, Contains("*** Original directory: ./orig\\"));
   EXPECT_THAT(sink.lines, Contains("Modified: new\\d\\f"));
@@ -316,7 +317,7 @@ TEST_F(Win32FileSystemTest, IncludeRootSetsTheNewRootItself) {
   WalkOptions options;
   options.include_root = true;
   auto fs = MakeNativeFileSystem();
-  CopyRun(*fs, log, sink, temp / "new", temp / "orig", options);
+  CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
   EXPECT_THAT(sink.lines, Contains(StartsWith("Modified: " + temp / "new")));
   EXPECT_EQ(TimesOf(temp / "new").write, TickTimes(8).write);
 }
@@ -340,7 +341,7 @@ TEST_F(Win32FileSystemTest, CheckAfterARepairFindsEverythingTheSameOnAnyNumberOf
       WalkOptions options;
       options.action = action;
       options.jobs = jobs;
-      CopyRun(*fs, log, sink, temp / "new", temp / "orig", options);
+      CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
       if (action == WalkAction::kCheck) {
         // Where no creation time can be set (Wine) it is not compared either.
         EXPECT_THAT(sink.lines, Not(Contains(StartsWith("Differs: ")))) << jobs << " jobs";
@@ -488,7 +489,7 @@ TEST_F(Win32FileSystemTest, NewFolderSwappedForALinkMidVisitSendsNoWriteOutside)
   WalkOptions options;
   options.mode = TransferMode::kModification;
   auto fs = MakeNativeFileSystem();
-  CopyRun(*fs, log, sink, temp / "new", temp / "orig", options);
+  CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
   ASSERT_TRUE(sink.swapped);
   if (!linked) GTEST_SKIP() << why;
 
@@ -605,7 +606,7 @@ TEST_F(Win32FileSystemTest, HardLinkedCopyLeavesTheOriginalAsItIs) {
     options.mode = c.mode;
     options.action = c.action;
     auto fs = MakeNativeFileSystem();
-    CopyRun(*fs, log, sink, temp / "new", temp / "orig", options);
+    CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
     for (const char* shared : {"new/f", "new/d/g"}) {
       EXPECT_THAT(sink.lines,
                   Contains("Not modified: " + temp / shared + " (the same file as the original)"));
@@ -645,7 +646,7 @@ TEST_F(Win32FileSystemTest, SameFileIsToldWhereTheListingGaveNoIdentity) {
   EntryInfo info;
   ASSERT_EQ(fs->StatEntry(*copy, "f", info).code, FsResult::kOk);
   EXPECT_EQ(info.identity, listed["f"].identity);
-  EXPECT_NE(listed["f"].identity, FolderId{});
+  EXPECT_NE(listed["f"].identity, FileId{});
   ASSERT_EQ(fs->StatEntry(*copy, "other", info).code, FsResult::kOk);
   EXPECT_NE(info.identity, listed["other"].identity);
 
@@ -790,10 +791,10 @@ TEST(Win32TextFileTest, RefusesALogInsideTheOriginalTreeAndWhatIsNoRegularFile) 
   FsResult result;
   const auto original = MakeNativeFileSystem()->OpenRoot(temp / "orig", Tree::kOriginal, result);
   ASSERT_TRUE(original) << result.reason;
-  const FolderId orig = original->id();
+  const FileId orig = original->id();
   const struct {
     std::string name;
-    const FolderId* outside_of;
+    const FileId* outside_of;
     std::string reason;  // empty: accepted; "*": the system's text
   } cases[] = {
       {temp / "ok.log", &orig, ""},

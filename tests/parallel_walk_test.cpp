@@ -218,7 +218,7 @@ Outcome RunOnce(const TempDir& temp, uint32_t seed, const WalkOptions& options, 
         WalkOptions counted = options;
         std::atomic<uint64_t> excluded{0};
         counted.excluded = &excluded;
-        CopyRun(*fs, run_log, sink, base + "/new", base + "/orig", counted);
+        CopyRun(*fs, run_log, sink, {.original = base + "/orig", .copy = base + "/new"}, counted);
         for (const auto& line : sink.lines) out += line + "\n";
         out += "(" + std::to_string(excluded.load()) + " excluded)\n";
         return 0;
@@ -405,7 +405,7 @@ TEST(ParallelWalkTest, StopEndsTheRunAndReportsWhatWasDone) {
     TempDir whole_temp;
     RunLog whole_log(whole_temp / "Vendrel.log");
     VectorSink whole;
-    CopyRun(whole_fs, whole_log, whole, P("new"), P("orig"), WalkOptions{});
+    CopyRun(whole_fs, whole_log, whole, {.original = P("orig"), .copy = P("new")}, WalkOptions{});
 
     FakeFileSystem fake;
     MakeWideTrees(fake);
@@ -418,7 +418,8 @@ TEST(ParallelWalkTest, StopEndsTheRunAndReportsWhatWasDone) {
     options.jobs = row.jobs;
     options.max_waiting_lines = row.max_waiting_lines;
     options.stop = &stop;
-    EXPECT_EQ(CopyRun(fs, log, sink, P("new"), P("orig"), options), RunEnd::kStopped);
+    EXPECT_EQ(CopyRun(fs, log, sink, {.original = P("orig"), .copy = P("new")}, options),
+              RunEnd::kStopped);
     ASSERT_FALSE(sink.lines.empty());
     EXPECT_EQ(sink.lines.back(), "*** Stopped");
 
@@ -571,7 +572,8 @@ TEST(ParallelWalkTest, FolderNotListedForWantOfDescriptorsNamesTheReason) {
     VectorSink sink;
     WalkOptions options;
     options.jobs = row.jobs;
-    EXPECT_EQ(CopyRun(fs, log, sink, P("new"), P("orig"), options), RunEnd::kFinished);
+    EXPECT_EQ(CopyRun(fs, log, sink, {.original = P("orig"), .copy = P("new")}, options),
+              RunEnd::kFinished);
     const auto at = std::find(sink.lines.begin(), sink.lines.end(), row.line);
     ASSERT_NE(at, sink.lines.end());
     EXPECT_EQ(sink.kinds[at - sink.lines.begin()], LineKind::kUnlistedDirectory);

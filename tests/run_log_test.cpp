@@ -56,7 +56,7 @@ class UtcZone {
 TEST(RunLogTest, FirstRunCreatesTheFileStartingWithAnEmptyLine) {
   TempDir temp;
   RunLog log(temp / "Vendrel.log");
-  log.AppendRunHeader("/orig", "/new");
+  log.AppendRunHeader({.original = "/orig", .copy = "/new"});
   const std::string text = ReadFile(log.file_name());
   EXPECT_EQ(text.substr(0, 2), "\r\n");
   EXPECT_THAT(SplitCrLf(text),
@@ -69,11 +69,11 @@ TEST(RunLogTest, RecordsAreAppendedAndEarlierContentIsKept) {
   TempDir temp;
   RunLog log(temp / "Vendrel.log");
   WriteFile(log.file_name(), "kept\r\n");
-  log.AppendRunHeader("a", "b");
+  log.AppendRunHeader({.original = "a", .copy = "b"});
   log.AppendNotCopied("a/x");
   log.AppendNotModified("b/y", "Operation not permitted");
   log.AppendNotCopied("a/\"quoted\"");
-  log.AppendRunHeader("", "");
+  log.AppendRunHeader({.original = "", .copy = ""});
   EXPECT_THAT(
       SplitCrLf(ReadFile(log.file_name())),
       ElementsAre("kept", "", MatchesRegex(std::string(kStamp) + " Copying .*"),
@@ -100,7 +100,7 @@ TEST(RunLogTest, TimestampShowsEveryFieldOfTheInstantInItsPlace) {
     EXPECT_EQ(LogTimestamp(test.when), test.text);
     TempDir temp;
     RunLog log(temp / "Vendrel.log", [&] { return test.when; });
-    log.AppendRunHeader("a", "b");
+    log.AppendRunHeader({.original = "a", .copy = "b"});
     log.AppendNotCopied("x");
     EXPECT_THAT(SplitCrLf(ReadFile(log.file_name())),
                 ElementsAre("", std::string(test.text) + " Copying timestamps from a to b",
@@ -114,7 +114,7 @@ TEST(RunLogTest, EmptyNameWritesNothing) {
   std::filesystem::current_path(temp.path());
   RunLog log("");
   EXPECT_EQ(log.Open().code, FsResult::kOk);
-  log.AppendRunHeader("a", "b");
+  log.AppendRunHeader({.original = "a", .copy = "b"});
   log.AppendNotCopied("x");
   EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
   std::filesystem::current_path(std::filesystem::temp_directory_path());
@@ -148,7 +148,7 @@ TEST(RunLogTest, OneOpenFileForTheRunReadableWhileItLasts) {
   const std::string name = temp / "run.log";
   RunLog log(name);
   ASSERT_EQ(log.Open().code, FsResult::kOk);
-  log.AppendRunHeader("a", "b");
+  log.AppendRunHeader({.original = "a", .copy = "b"});
   EXPECT_THAT(ReadFile(name), HasSubstr("Copying timestamps from a to b"));
   std::filesystem::rename(name, temp / "moved.log");
   WriteFile(name, "someone else's\r\n");
@@ -169,7 +169,7 @@ TEST(RunLogTest, WriteFailureRaisesWithThePlatformText) {
   TempDir temp;
   RunLog missing_folder(temp / "absent/Vendrel.log");
   try {
-    missing_folder.AppendRunHeader("a", "b");
+    missing_folder.AppendRunHeader({.original = "a", .copy = "b"});
     FAIL() << "expected RunLogError";
   } catch (const RunLogError& error) {
     EXPECT_EQ(error.file_name(), temp / "absent/Vendrel.log");
@@ -185,11 +185,11 @@ TEST(RunLogTest, RefusedLogsNamedWithTheReason) {
   FsResult folder;
   const auto original = MakeNativeFileSystem()->OpenRoot(temp / "orig", Tree::kOriginal, folder);
   ASSERT_TRUE(original) << folder.reason;
-  const FolderId orig = original->id();
+  const FileId orig = original->id();
   struct Case {
     std::string name;
     std::function<void(const std::string&)> make;  // makes what is at `name`
-    const FolderId* outside_of;
+    const FileId* outside_of;
     std::string reason;  // empty: accepted
   };
   std::vector<Case> cases = {
@@ -252,7 +252,7 @@ TEST(RunLogTest, AGroupThatDoesNotFitWholeIsTakenBackAtEveryByte) {
     std::function<void(RunLog&)> append;
     std::string group;
   } groups[] = {
-      {"header", [](RunLog& log) { log.AppendRunHeader("/o", "/n"); },
+      {"header", [](RunLog& log) { log.AppendRunHeader({.original = "/o", .copy = "/n"}); },
        "\r\n03.11.2026 07:05:09 Copying timestamps from /o to /n\r\n"},
       {"not copied", [](RunLog& log) { log.AppendNotCopied("/o/x"); },
        "03.11.2026 07:05:09 Not copied: \"/o/x\"\r\n"},

@@ -154,7 +154,7 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
     make_new(direct);
     RunLog no_log("");
     VectorSink expected;
-    CopyRun(direct, no_log, expected, "new", "orig", options);
+    CopyRun(direct, no_log, expected, {.original = "orig", .copy = "new"}, options);
     // ... and over its records.
     FakeFileSystem native;
     make_new(native);
@@ -164,7 +164,7 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
     ASSERT_TRUE(times) << problem;
     EXPECT_EQ(times->root(), "orig");
     VectorSink applied;
-    CopyRun(*times, no_log, applied, "new", times->root(), options);
+    CopyRun(*times, no_log, applied, {.original = times->root(), .copy = "new"}, options);
     EXPECT_EQ(applied.lines, expected.lines) << "jobs " << jobs;
     for (const char* path :
          {"new", "new/a", "new/sub", "new/sub/deeper", "new/sub/deeper/c", "new/z"}) {
@@ -197,7 +197,7 @@ TEST(TimesFileTest, UndoPutsBackWhatTheJournalHolds) {
     options.include_root = true;
     RunLog no_log("");
     VectorSink sink;
-    CopyRun(journaling, no_log, sink, "new", "orig", options);
+    CopyRun(journaling, no_log, sink, {.original = "orig", .copy = "new"}, options);
     ASSERT_EQ(journal->Close().code, FsResult::kOk);
   }
   EXPECT_EQ(fs.Find(P("new/sub/b"))->times, SampleTimes(4));

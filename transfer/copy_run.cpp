@@ -4,20 +4,12 @@
 
 namespace vendrel {
 
-int TimeModeFromChoices(const std::array<bool, 4>& checked, int current) {
-  for (int mode = 0; mode < 4; ++mode) {
-    if (checked[mode]) return mode;
-  }
-  return current;
-}
-
 namespace {
 
 // The run around a walk: `walk` runs it and says whether it finished.
 template <typename Walk>
-RunEnd RunAround(RunLog& log, LineSink& sink, const std::string& new_folder,
-                 const std::string& original_folder, Walk walk) {
-  log.AppendRunHeader(Escaped(original_folder), Escaped(new_folder));
+RunEnd RunAround(RunLog& log, LineSink& sink, const Roots& roots, Walk walk) {
+  log.AppendRunHeader({Escaped(roots.original), Escaped(roots.copy)});
   sink.AddLine(LineKind::kStarting, "*** Starting...");
   if (!walk()) {
     sink.AddLine(LineKind::kStopped, "*** Stopped");
@@ -29,18 +21,18 @@ RunEnd RunAround(RunLog& log, LineSink& sink, const std::string& new_folder,
 
 }  // namespace
 
-RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const std::string& new_folder,
-               const std::string& original_folder, const WalkOptions& options) {
-  return RunAround(log, sink, new_folder, original_folder, [&] {
-    return TreeWalk(fs, log, sink, options).DirProcess(new_folder, original_folder);
+RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const Roots& roots,
+               const WalkOptions& options) {
+  return RunAround(log, sink, roots, [&] {
+    return TreeWalk(fs, log, sink, options).DirProcess(roots.copy, roots.original);
   });
 }
 
-RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const std::string& new_folder,
-               const std::string& original_folder, OpenedRoots roots, const WalkOptions& options) {
-  return RunAround(log, sink, new_folder, original_folder, [&] {
+RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const Roots& roots, OpenedRoots opened,
+               const WalkOptions& options) {
+  return RunAround(log, sink, roots, [&] {
     return TreeWalk(fs, log, sink, options)
-        .DirProcess(new_folder, original_folder, std::move(roots));
+        .DirProcess(roots.copy, roots.original, std::move(opened));
   });
 }
 

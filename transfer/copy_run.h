@@ -1,7 +1,6 @@
 // The Copy run: what the "Copy" button does, independent of any window.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <string>
 
@@ -12,11 +11,6 @@
 
 namespace vendrel {
 
-// TimeMode from the checked states of the four choices ("Default",
-// "Creation", "Access", "Modification"): the first checked one wins; with
-// none checked the mode keeps its `current` value.
-int TimeModeFromChoices(const std::array<bool, 4>& checked, int current);
-
 // How a run that did not fail ended.
 enum class RunEnd : uint8_t { kFinished, kStopped };
 
@@ -26,12 +20,12 @@ enum class RunEnd : uint8_t { kFinished, kStopped };
 // folder texts are used exactly as given: no trimming and no checks. Throws
 // RunLogError when the log cannot be written; the lines added so far stay and
 // neither end line is added.
-RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const std::string& new_folder,
-               const std::string& original_folder, const WalkOptions& options);
+RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const Roots& roots,
+               const WalkOptions& options);
 
 // The same from roots the caller has opened and checked (see OpenedRoots);
 // the folder texts are what the header and the lines show.
-RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const std::string& new_folder,
-               const std::string& original_folder, OpenedRoots roots, const WalkOptions& options);
+RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const Roots& roots, OpenedRoots opened,
+               const WalkOptions& options);
 
 }  // namespace vendrel

@@ -24,6 +24,14 @@ namespace vendrel {
 // new tree a link is never followed below the root, so no write can leave it.
 enum class Tree : uint8_t { kOriginal, kNew };
 
+// The two roots of a run as the user named them. One type for the pair, so
+// that the original and the new tree cannot be swapped by mistake where both
+// are texts.
+struct Roots {
+  std::string original;
+  std::string copy;  // the new tree
+};
+
 // The outcome of an operation on one entry or folder. `reason` is the
 // platform's text for the failure ("Permission denied").
 struct FsResult {
@@ -40,13 +48,14 @@ struct FsResult {
   static FsResult Failed(std::string why) { return {kFailed, std::move(why)}; }
 };
 
-// Identity of a folder, for telling a folder that is already being visited
-// higher up the same branch (device and inode; on Windows volume serial
-// number and file index).
-struct FolderId {
+// Identity of a file or folder (device and inode; on Windows volume serial
+// number and file index): for telling a folder already being visited higher
+// up the same branch, a counterpart that is the original itself, and trees
+// that meet.
+struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;
-  friend bool operator==(const FolderId&, const FolderId&) = default;
+  friend bool operator==(const FileId&, const FileId&) = default;
 };
 
 // An open folder of either tree. Closing it (destroying it) releases every
@@ -54,7 +63,7 @@ struct FolderId {
 class Folder {
  public:
   virtual ~Folder() = default;
-  virtual FolderId id() const = 0;
+  virtual FileId id() const = 0;
 };
 
 // One entry of a folder listing, in the order the file system lists them.
@@ -67,7 +76,7 @@ struct DirEntry {
   // Where the layer knows them (0 otherwise): the file's identity and its
   // number of names. A counterpart with several names may be the original
   // itself (a tree copied with hard links).
-  FolderId identity;
+  FileId identity;
   uint32_t links = 0;
   FileTimes times;    // the entry's own times, never a link target's
   std::string error;  // non-empty when the entry's times could not be read
@@ -93,7 +102,7 @@ struct EntryInfo {
   bool is_directory = false;
   bool is_link = false;
   uint64_t size = 0;
-  FolderId identity;  // where the layer knows it
+  FileId identity;  // where the layer knows it
   FileTimes times;
 };
 

@@ -31,7 +31,7 @@ RunLog::RunLog(std::string file_name, Clock clock)
 
 RunLog::~RunLog() = default;
 
-FsResult RunLog::Open(const FolderId* outside_of) {
+FsResult RunLog::Open(const FileId* outside_of) {
   if (!enabled() || file_ || refused_) return refused_ ? *refused_ : FsResult::Ok();
   FsResult result;
   file_ = OpenAppendOnly(file_name_, outside_of, result);
@@ -42,14 +42,14 @@ FsResult RunLog::Open(const FolderId* outside_of) {
 
 std::string RunLog::Stamp() const { return LogTimestamp(clock_ ? clock_() : std::time(nullptr)); }
 
-void RunLog::AppendRunHeader(std::string_view original_folder, std::string_view new_folder) {
+void RunLog::AppendRunHeader(const Roots& roots) {
   if (!enabled()) return;
   std::string group(kLineEnd);  // the empty line that separates runs
   group += Stamp();
   group += " Copying timestamps from ";
-  group += original_folder;
+  group += roots.original;
   group += " to ";
-  group += new_folder;
+  group += roots.copy;
   group += kLineEnd;
   Append(group);
 }

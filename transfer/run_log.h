@@ -56,12 +56,12 @@ class RunLog {
   // in the folder `outside_of` or below it. Without this call the file is
   // opened at the first record group. After a refusal every record group
   // throws RunLogError with its reason.
-  FsResult Open(const FolderId* outside_of = nullptr);
+  FsResult Open(const FileId* outside_of = nullptr);
 
   // Each of these appends one record group and throws RunLogError when the
   // file cannot be written. Texts are written as given: callers escape names
   // (a record's path is put between quotes, its quotes as \").
-  void AppendRunHeader(std::string_view original_folder, std::string_view new_folder);
+  void AppendRunHeader(const Roots& roots);
   void AppendNotCopied(std::string_view original_path);
   void AppendNotModified(std::string_view new_path, std::string_view reason);
 

@@ -34,7 +34,7 @@ class AppendOnlyFile {
 // refused too: that is checked on the open folder, before anything is
 // created, and the file is then opened in that very folder. Implemented per
 // platform.
-std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const FolderId* outside_of,
+std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const FileId* outside_of,
                                                FsResult& result);
 
 }  // namespace vendrel

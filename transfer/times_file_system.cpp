@@ -67,7 +67,7 @@ class TimesFolder final : public Folder {
         entries_(entries),
         reader_(file, entries == UINT64_MAX ? 0 : entries),
         id_{kTimesDevice, number} {}
-  FolderId id() const override { return id_; }
+  FileId id() const override { return id_; }
 
   const std::string& path() const { return path_; }
 
@@ -91,7 +91,7 @@ class TimesFolder final : public Folder {
   std::string path_;
   uint64_t entries_;
   LineReader reader_;
-  FolderId id_;
+  FileId id_;
   bool ended_ = false;
 };
 
@@ -102,7 +102,7 @@ class JournalFolder final : public Folder {
  public:
   JournalFolder(std::unique_ptr<Folder> inner, std::string path)
       : inner_(std::move(inner)), path_(std::move(path)) {}
-  FolderId id() const override { return inner_->id(); }
+  FileId id() const override { return inner_->id(); }
   Folder& inner() { return *inner_; }
   const std::string& path() const { return path_; }
 
@@ -180,7 +180,7 @@ FsResult SaveTimes(FileSystem& fs, const std::string& root, DataFile& out, LineS
   struct Pending {
     std::shared_ptr<Folder> parent;
     std::string path;
-    std::vector<FolderId> branch;
+    std::vector<FileId> branch;
   };
   std::vector<Pending> stack;
   stack.push_back({nullptr, ".", {}});
@@ -202,7 +202,7 @@ FsResult SaveTimes(FileSystem& fs, const std::string& root, DataFile& out, LineS
       }
     }
     bool loop = false;
-    for (const FolderId& id : pending.branch) loop = loop || id == folder->id();
+    for (const FileId& id : pending.branch) loop = loop || id == folder->id();
     if (loop) continue;
     pending.branch.push_back(folder->id());
 

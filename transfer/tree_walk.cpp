@@ -14,7 +14,7 @@ bool IsDotEntry(const DirEntry& entry) {
 }
 
 // Whether a layer gave an identity (some do not for every entry).
-bool Known(const FolderId& id) { return id != FolderId{}; }
+bool Known(const FileId& id) { return id != FileId{}; }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ void Deliver(LineSink& sink, RunLog& log, LineKind kind, std::string_view line,
   }
 }
 
-bool Branch::Contains(const FolderId& folder) const {
+bool Branch::Contains(const FileId& folder) const {
   for (const Branch* link = this; link != nullptr; link = link->up.get()) {
     if (link->id == folder) return true;
   }
@@ -46,7 +46,7 @@ struct WalkStep::Outcome {
   bool walk_below = true;                      // false for a copied link and where the trees meet
 };
 
-bool WalkMemory::FirstWalkWithoutCounterpart(const FolderId& folder) {
+bool WalkMemory::FirstWalkWithoutCounterpart(const FileId& folder) {
   return walked_.insert(folder).second;
 }
 
@@ -187,7 +187,7 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
     }
     return std::nullopt;
   }
-  const FolderId id = original->id();
+  const FileId id = original->id();
   // A folder already being visited higher up this branch (a link loop) is
   // not visited again: the walk would never end.
   if (pending.branch->Contains(id)) return std::nullopt;
@@ -209,7 +209,7 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
     if (!new_side->folder) {
       new_side->state = result.code;
       new_side->reason = result.reason;
-    } else if (const FolderId counterpart = new_side->folder->id();
+    } else if (const FileId counterpart = new_side->folder->id();
                Known(counterpart) && (counterpart == id || pending.branch->Contains(counterpart))) {
       // Checked again on the folder as opened, in case it was swapped since
       // its entry was read: the original tree is never entered as the new.
@@ -301,7 +301,7 @@ FsResult::Code WalkStep::CompareOrSet(Folder& new_folder, const OriginalEntry& o
   const std::string& name = entry.name;
   // A link count of 0 is one the layer does not know (a Windows listing):
   // the identities are compared whenever both are known.
-  if (entry.links != 1 && entry.identity != FolderId{} && info.identity == entry.identity) {
+  if (entry.links != 1 && entry.identity != FileId{} && info.identity == entry.identity) {
     // Setting it would change the original tree.
     return Report(FsResult::Failed(std::string(kSameFileReason)), original_path, new_path, out);
   }

@@ -106,15 +106,15 @@ struct OpenedRoots {
 // The original folders being visited above a visit, nearest first. A folder
 // already on its own branch is a link loop and is not visited again.
 struct Branch {
-  FolderId id;
+  FileId id;
   std::shared_ptr<const Branch> up;
-  bool Contains(const FolderId& folder) const;
+  bool Contains(const FileId& folder) const;
 };
 
 // What every visit of a run knows of the two roots.
 struct WalkRoots {
   size_t original_size = 0;  // the original root's text with its separator
-  FolderId new_root;         // the new root's identity; zero when unknown
+  FileId new_root;           // the new root's identity; zero when unknown
 };
 
 // Original folders already walked without a counterpart folder, to be walked
@@ -125,15 +125,15 @@ struct WalkRoots {
 class WalkMemory {
  public:
   // True the first time `folder` is given.
-  bool FirstWalkWithoutCounterpart(const FolderId& folder);
+  bool FirstWalkWithoutCounterpart(const FileId& folder);
 
  private:
   struct Hash {
-    size_t operator()(const FolderId& id) const {
+    size_t operator()(const FileId& id) const {
       return std::hash<uint64_t>()(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
     }
   };
-  std::unordered_set<FolderId, Hash> walked_;
+  std::unordered_set<FileId, Hash> walked_;
 };
 
 // The new tree's side of a visit: the open counterpart folder, or why there

@@ -269,9 +269,10 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
     RequestStop();
     return;
   }
-  TimeMode = vendrel::TimeModeFromChoices({RadioButton1->isChecked(), RadioButton2->isChecked(),
-                                           RadioButton3->isChecked(), RadioButton4->isChecked()},
-                                          TimeMode);
+  TimeMode =
+      vendrel::design::TimeModeFromChoices({RadioButton1->isChecked(), RadioButton2->isChecked(),
+                                            RadioButton3->isChecked(), RadioButton4->isChecked()},
+                                           TimeMode);
   // The worker reads only its own copies: the window's state is the window
   // thread's.
   vendrel::WalkOptions options = RunOptions();
@@ -283,7 +284,8 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
                    original_folder = Edit2->text().toStdString()] {
         try {
           vendrel::RunLog log(log_file);
-          vendrel::CopyRun(*file_system_, log, *memo_sink_, new_folder, original_folder, options);
+          vendrel::CopyRun(*file_system_, log, *memo_sink_,
+                           {.original = original_folder, .copy = new_folder}, options);
           log.Close();  // a failure to close is the log's failure too
         } catch (...) {
           run_error_ = std::current_exception();

@@ -519,12 +519,12 @@ void TForm1::Button1Click(HWND /*Sender*/) {
     stop_.Request();
     return;
   }
-  TimeMode =
-      vendrel::TimeModeFromChoices({SendMessageW(RadioButton1, BM_GETCHECK, 0, 0) == BST_CHECKED,
-                                    SendMessageW(RadioButton2, BM_GETCHECK, 0, 0) == BST_CHECKED,
-                                    SendMessageW(RadioButton3, BM_GETCHECK, 0, 0) == BST_CHECKED,
-                                    SendMessageW(RadioButton4, BM_GETCHECK, 0, 0) == BST_CHECKED},
-                                   TimeMode);
+  TimeMode = vendrel::design::TimeModeFromChoices(
+      {SendMessageW(RadioButton1, BM_GETCHECK, 0, 0) == BST_CHECKED,
+       SendMessageW(RadioButton2, BM_GETCHECK, 0, 0) == BST_CHECKED,
+       SendMessageW(RadioButton3, BM_GETCHECK, 0, 0) == BST_CHECKED,
+       SendMessageW(RadioButton4, BM_GETCHECK, 0, 0) == BST_CHECKED},
+      TimeMode);
   stop_.Reset();
   run_error_.clear();
   SetRunning(true);
@@ -533,7 +533,8 @@ void TForm1::Button1Click(HWND /*Sender*/) {
                          options = RunOptions(), log_name = LogFileName, form = Form1_] {
     try {
       vendrel::RunLog log(log_name);
-      vendrel::CopyRun(*file_system_, log, pending_, new_folder, original_folder, options);
+      vendrel::CopyRun(*file_system_, log, pending_,
+                       {.original = original_folder, .copy = new_folder}, options);
     } catch (const vendrel::RunLogError& error) {
       std::wstring full(MAX_PATH, L'\0');
       const std::wstring name = Widen(error.file_name());

@@ -31,6 +31,16 @@ inline constexpr int kOuterHeight = 210;
 inline constexpr int kClientWidth = 483;
 inline constexpr int kClientHeight = 176;
 
+// TimeMode from the checked states of the four choices ("Default",
+// "Creation", "Access", "Modification"): the first checked one wins; with
+// none checked the mode keeps its `current` value.
+constexpr int TimeModeFromChoices(const std::array<bool, 4>& checked, int current) {
+  for (int mode = 0; mode < 4; ++mode) {
+    if (checked[static_cast<size_t>(mode)]) return mode;
+  }
+  return current;
+}
+
 struct Bounds {
   int left, top, width, height;
 };

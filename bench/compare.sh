@@ -12,6 +12,9 @@
 #                                             several sizes (10^4, 10^5, 10^6)
 #   bench/compare.sh --window [N...]          the window's Copy run, offscreen,
 #                                             against vendrel-cli (N = 100000)
+#   bench/compare.sh --times [N...]           times files: --save against the
+#                                             bare walk, --from against a direct
+#                                             repair, --journal's cost
 #
 # Each tool is run once untimed to warm the caches, then R times (5 unless
 # told), the tools taking turns (in a cold table the page cache is dropped
@@ -32,6 +35,7 @@ while [ $# -gt 0 ]; do
     --memory) mode=memory; shift ;;
     --window) mode=window; shift ;;
     --scaling) mode=scaling; shift ;;
+    --times) mode=times; shift ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     -*) echo "compare.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
     *) sizes+=("$1"); shift ;;
@@ -127,6 +131,13 @@ run_tool() {
     quiet@*) cmd=("$cli" -q --jobs "${tool#*@}" "$dir/original" "$dir/new") out=$scratch/quiet.txt ;;
     lines@*) cmd=("$cli" --jobs "${tool#*@}" "$dir/original" "$dir/new") out=$scratch/lines.txt ;;
     pbase@*) cmd=("$baseline" --jobs "${tool#*@}" "$dir/original" "$dir/new") ;;
+    # Times files: the file saved once before the rounds, the journal anew
+    # each run (a journal is never overwritten).
+    save) rm -f "$scratch/t2.times"; cmd=("$cli" -q --save "$scratch/t2.times" "$dir/original") ;;
+    from1) cmd=("$cli" -q --jobs 1 --from "$scratch/t.times" "$dir/new") ;;
+    from) cmd=("$cli" -q --from "$scratch/t.times" "$dir/new") ;;
+    journal1) rm -f "$scratch/j"; cmd=("$cli" -q --jobs 1 --journal "$scratch/j" "$dir/original" "$dir/new") ;;
+    journal) rm -f "$scratch/j"; cmd=("$cli" -q --journal "$scratch/j" "$dir/original" "$dir/new") ;;
     # In a scratch folder: the Copy run appends to Vendrel.log there.
     window) cmd=("$window_bench" "$dir/original" "$dir/new") out=$scratch/window.txt cwd=$scratch/window ;;
   esac
@@ -330,6 +341,48 @@ scaling() {
   for tool in "${tools[@]}"; do echo "  $tool:${times[$tool]}"; done
 }
 
+times_files() {
+  local n=$1 dir
+  dir=$(tree_for "$n")
+  "$cli" -q --save "$scratch/t.times" "$dir/original" 2>/dev/null
+  measure "$dir" baseline save quiet1 from1 quiet from journal1 journal
+  local -A med peak
+  for tool in baseline save quiet1 from1 quiet from journal1 journal; do
+    med[$tool]=$(median ${times[$tool]}) peak[$tool]=$(mib "$(max ${peaks[$tool]})")
+  done
+  echo
+  echo "N = $n files ($(entries_of "${checks[baseline]}") entries), warm, median of $runs runs;" \
+       "times file $(($(stat -c %s "$scratch/t.times") / 1024)) KiB"
+  machine
+  echo
+  echo "| run | median s | against | ratio | peak MiB |"
+  echo "|---|---:|---|---:|---:|"
+  echo "| --save FILE ORIGINAL | ${med[save]} | bare walk ${med[baseline]} s | $(ratio "${med[save]}" "${med[baseline]}")x | ${peak[save]} |"
+  echo "| --from FILE NEW, --jobs 1 | ${med[from1]} | -q --jobs 1 ${med[quiet1]} s | $(ratio "${med[from1]}" "${med[quiet1]}")x | ${peak[from1]} |"
+  echo "| --from FILE NEW ($default_jobs jobs) | ${med[from]} | -q ${med[quiet]} s | $(ratio "${med[from]}" "${med[quiet]}")x | ${peak[from]} |"
+  echo "| --journal, --jobs 1 | ${med[journal1]} | -q --jobs 1 ${med[quiet1]} s | $(ratio "${med[journal1]}" "${med[quiet1]}")x | ${peak[journal1]} |"
+  echo "| --journal ($default_jobs jobs) | ${med[journal]} | -q ${med[quiet]} s | $(ratio "${med[journal]}" "${med[quiet]}")x | ${peak[journal]} |"
+  echo
+  local verdict=ok
+  for tool in save quiet1 from1 quiet from journal1 journal; do
+    [[ $verdict == ok* && $tool != save ]] && verdict=${checks[$tool]}
+  done
+  echo "Times after the runs that set them: $(verdict_of "$verdict")."
+  echo "Targets:"
+  target "--save within 1.3x of the bare walk" \
+    "$(at_most "${med[save]}" "$(awk -v b="${med[baseline]}" 'BEGIN { print 1.3 * b }')")"
+  for pair in "from1 quiet1" "from quiet"; do
+    set -- $pair
+    target "--from within 1.3x of the direct repair ($1)" \
+      "$(at_most "${med[$1]}" "$(awk -v b="${med[$2]}" 'BEGIN { print 1.3 * b }')")"
+  done
+  for pair in "journal1 quiet1" "journal quiet"; do
+    set -- $pair
+    target "--journal at most 1.5x of the run ($1)" \
+      "$(at_most "${med[$1]}" "$(awk -v b="${med[$2]}" 'BEGIN { print 1.5 * b }')")"
+  done
+}
+
 memory() {
   local n dir tool tools=(quiet lines)
   [ $has_jobs = 1 ] && tools=(quiet quiet1 lines)
@@ -404,5 +457,6 @@ case $mode in
   memory) memory ;;
   scaling) for n in "${sizes[@]}"; do scaling "$n"; done ;;
   window) for n in "${sizes[@]}"; do window "$n"; done ;;
+  times) for n in "${sizes[@]}"; do times_files "$n"; done ;;
   *) for n in "${sizes[@]}"; do compare "$n"; done ;;
 esac

@@ -276,7 +276,13 @@ std::string Exclusions::Add(std::string_view text) {
   auto program = std::make_shared<GlobProgram>();
   bool unclosed = false;
   program->tokens = Compile(glob, kSeparator, unclosed);
-  if (unclosed) return "'" + std::string(text) + "' has a '[' without its ']'";
+  if (unclosed) {
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on the chain of +.
+    std::string why = "'";
+    why += text;
+    why += "' has a '[' without its ']'";
+    return why;
+  }
   pattern.program = std::move(program);
   patterns_.push_back(std::move(pattern));
   return {};

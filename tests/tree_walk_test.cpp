@@ -1,6 +1,6 @@
 // The walk driven through the in-memory file layer: order, lines, modes,
 // run-log records and the mended faults (links, loops, names, failures).
-#include "transfer/tree_walk.h"
+#include "transfer/walk_step.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

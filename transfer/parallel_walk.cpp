@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "transfer/tree_walk.h"
+#include "transfer/walk_step.h"
 
 namespace vendrel {
 

@@ -1,4 +1,4 @@
-#include "transfer/tree_walk.h"
+#include "transfer/walk_step.h"
 
 #include "transfer/escape.h"
 #include "transfer/time_compare.h"
@@ -50,13 +50,26 @@ bool WalkMemory::FirstWalkWithoutCounterpart(const FileId& folder) {
   return walked_.insert(folder).second;
 }
 
+namespace {
+
+// Walks from the root visit, when there is one, on this thread or on workers.
+bool WalkFrom(WalkStep& step, std::optional<FolderVisit> root, WalkOutput& out, FileSystem& fs,
+              const WalkOptions& options, LineSink& sink, RunLog& log) {
+  if (!root) return !step.StopRequested();
+  if (options.jobs > 1) return RunParallel(fs, options, std::move(*root), sink, log);
+  return WalkSubtree(step, *root, out);
+}
+
+}  // namespace
+
 bool TreeWalk::DirProcess(const std::string& new_folder, const std::string& original_folder) {
   WalkMemory memory;
   WalkStep step(fs_, options_, &memory);
   step.Pause();
   if (new_folder.empty() || original_folder.empty()) return true;
   DirectOutput out(sink_, log_);
-  return WalkFrom(step, step.BeginRoot(new_folder, original_folder, out), out);
+  return WalkFrom(step, step.BeginRoot(new_folder, original_folder, out), out, fs_, options_, sink_,
+                  log_);
 }
 
 bool TreeWalk::DirProcess(const std::string& new_folder, const std::string& original_folder,
@@ -70,13 +83,7 @@ bool TreeWalk::DirProcess(const std::string& new_folder, const std::string& orig
   return WalkFrom(step,
                   step.BeginRoot(new_folder, original_folder, std::move(roots.original),
                                  std::move(new_side), out),
-                  out);
-}
-
-bool TreeWalk::WalkFrom(WalkStep& step, std::optional<FolderVisit> root, WalkOutput& out) {
-  if (!root) return !step.StopRequested();
-  if (options_.jobs > 1) return RunParallel(fs_, options_, std::move(*root), sink_, log_);
-  return WalkSubtree(step, *root, out);
+                  out, fs_, options_, sink_, log_);
 }
 
 bool WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out) {

@@ -1,0 +1,203 @@
+// The walk's inside, shared by the sequential and the parallel scheduler
+// only: a walk is made of folder visits; WalkStep does one visit's work an
+// entry at a time; the visits are scheduled one after the other
+// (WalkSubtree) or on worker threads whose results are emitted in the order
+// of the sequential walk (RunParallel). Front ends use transfer/tree_walk.h.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "transfer/tree_walk.h"
+
+namespace vendrel {
+
+// Reasons of the "Not modified: " lines for folders where the trees meet
+// (a bind mount, a link in the original): the walk neither sets nor enters a
+// new-tree folder that is a folder of the original on the branch being
+// walked, and walks no original folder that is the new tree.
+inline constexpr std::string_view kOriginalTreeReason = "the original tree itself";
+inline constexpr std::string_view kNewTreeReason = "its original is the new tree itself";
+
+// Where a visit's lines go. A "Not copied: " or "Not modified: " line carries
+// its run-log record: `record_path` and `reason`, already escaped.
+class WalkOutput {
+ public:
+  virtual ~WalkOutput() = default;
+  virtual void Emit(LineKind kind, std::string_view line, std::string_view record_path,
+                    std::string_view reason) = 0;
+};
+
+// Adds `line` to `sink`, then appends its run-log record, if it has one.
+// Throws RunLogError when the log cannot be written.
+void Deliver(LineSink& sink, RunLog& log, LineKind kind, std::string_view line,
+             std::string_view record_path, std::string_view reason);
+
+// Lines straight to the sink, records straight to the log.
+class DirectOutput final : public WalkOutput {
+ public:
+  DirectOutput(LineSink& sink, RunLog& log) : sink_(sink), log_(log) {}
+  void Emit(LineKind kind, std::string_view line, std::string_view record_path,
+            std::string_view reason) override {
+    Deliver(sink_, log_, kind, line, record_path, reason);
+  }
+
+ private:
+  LineSink& sink_;
+  RunLog& log_;
+};
+
+// The original folders being visited above a visit, nearest first. A folder
+// already on its own branch is a link loop and is not visited again.
+struct Branch {
+  FileId id;
+  std::shared_ptr<const Branch> up;
+  bool Contains(const FileId& folder) const;
+};
+
+// What every visit of a run knows of the two roots.
+struct WalkRoots {
+  size_t original_size = 0;  // the original root's text with its separator
+  FileId new_root;           // the new root's identity; zero when unknown
+};
+
+// Original folders already walked without a counterpart folder, to be walked
+// no more: such a walk changes nothing, so another would only repeat the
+// lines, and links (two to the next folder, and so on) can make the repeats
+// exponential. A counterpart that is a real folder is still walked each
+// time: there the copy itself holds that much.
+class WalkMemory {
+ public:
+  // True the first time `folder` is given.
+  bool FirstWalkWithoutCounterpart(const FileId& folder);
+
+ private:
+  struct Hash {
+    size_t operator()(const FileId& id) const {
+      return std::hash<uint64_t>()(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
+    }
+  };
+  std::unordered_set<FileId, Hash> walked_;
+};
+
+// The new tree's side of a visit: the open counterpart folder, or why there
+// is none (missing: its entries are not copied; failed: they cannot be
+// reached, for `reason`).
+struct NewSide {
+  std::unique_ptr<Folder> folder;
+  FsResult::Code state = FsResult::kOk;
+  std::string reason;
+};
+
+// One folder visit in progress.
+struct FolderVisit {
+  std::shared_ptr<Folder> original;
+  std::shared_ptr<NewSide> new_side;
+  std::string original_folder;  // with its trailing separator
+  std::string new_folder;       // with its trailing separator
+  std::shared_ptr<const Branch> branch;
+  WalkRoots roots;
+};
+
+// A subfolder entry whose visit is still to come.
+struct PendingVisit {
+  std::shared_ptr<Folder> original_parent;
+  std::shared_ptr<NewSide> new_parent;
+  std::string name;
+  FsResult::Code counterpart = FsResult::kOk;  // how its own entry fared
+  std::string original_path;                   // without a trailing separator
+  std::string new_path;
+  std::shared_ptr<const Branch> branch;  // the parent's branch
+  WalkRoots roots;
+  // Set by a step without memory that left the visit to one with it.
+  bool deferred = false;
+};
+
+// The work of a visit, shared by every way of scheduling visits. Not
+// thread-safe: each thread has its own.
+class WalkStep;
+
+// Walks `visit` and everything below it on this thread: each subfolder's
+// visit is complete before the next entry is taken. Returns false when
+// options.stop ended it early.
+bool WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out);
+
+class WalkStep {
+ public:
+  // Whether a visit without a counterpart folder is walked depends on the
+  // visits before it in the sequential order (WalkMemory). A step with
+  // `memory` takes its visits in that order. A step without it (a worker
+  // thread's) begins no such visit: Begin reports nothing, sets
+  // `pending.deferred` and leaves the visit to a step with the memory.
+  WalkStep(FileSystem& fs, const WalkOptions& options, WalkMemory* memory)
+      : fs_(fs), options_(options), memory_(memory) {}
+
+  // The root visit: the new root's own entry (with include_root) and the
+  // header line. Empty when the original root cannot be opened, or when the
+  // two roots are one folder (one "Not modified: " line instead).
+  std::optional<FolderVisit> BeginRoot(const std::string& new_folder,
+                                       const std::string& original_folder, WalkOutput& out);
+  // The same on roots already open: `original` (null when it could not be
+  // opened) and the new root's side; the texts are what the lines show.
+  std::optional<FolderVisit> BeginRoot(const std::string& new_folder,
+                                       const std::string& original_folder,
+                                       std::unique_ptr<Folder> original, NewSide new_side,
+                                       WalkOutput& out);
+
+  // Handles the next entry of `visit`. Returns false at the end of the
+  // listing. For a subfolder, `pending` receives what its visit needs.
+  bool Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVisit>& pending);
+
+  // Begins a subfolder's visit: the pause, the loop check and its header
+  // line. Empty when nothing is to be listed: a loop, or a folder already
+  // walked without a counterpart folder (no line either); an original folder
+  // that cannot be opened (its header line only); or where the trees meet
+  // (one "Not modified: " line).
+  std::optional<FolderVisit> Begin(PendingVisit& pending, WalkOutput& out);
+
+  void Pause();
+  bool StopRequested() const { return options_.stop != nullptr && options_.stop->requested(); }
+
+ private:
+  struct Outcome;
+  Outcome TransferEntry(Folder& original_folder, const DirEntry& entry, NewSide& new_side,
+                        const Branch* branch, const std::string& original_path,
+                        const std::string& new_path, WalkOutput& out);
+  FsResult::Code CompareOrSet(Folder& new_folder, const OriginalEntry& original,
+                              const EntryInfo& info, const FileTimes& times,
+                              const std::string& original_path, const std::string& new_path,
+                              WalkOutput& out);
+  bool Excluded(const FolderVisit& visit, const DirEntry& entry);
+  FsResult::Code Report(const FsResult& result, const std::string& original_path,
+                        const std::string& new_path, WalkOutput& out);
+  void TransferRoot(Folder& original, NewSide& new_side, const std::string& original_root,
+                    const std::string& new_root, WalkOutput& out);
+  void AddLine(WalkOutput& out, LineKind kind, std::string_view prefix, std::string_view path);
+  void NotCopied(WalkOutput& out, const std::string& original_path);
+  void NotModified(WalkOutput& out, const std::string& new_path, const std::string& reason);
+  // An original folder that could not be listed, with the reason.
+  void NotListed(WalkOutput& out, const std::string& original_folder, const std::string& new_folder,
+                 const std::string& reason);
+
+  FileSystem& fs_;
+  const WalkOptions& options_;
+  WalkMemory* memory_;
+  DirEntry entry_;             // reused for every entry
+  std::string original_path_;  // reused for every entry
+  std::string new_path_;
+  std::string line_;  // reused for every line
+};
+
+// Runs the visit `root` and everything below it on `options.jobs` worker
+// threads, emitting lines and records exactly as the sequential walk would.
+// Returns false when options.stop ended it early.
+bool RunParallel(FileSystem& fs, const WalkOptions& options, FolderVisit root, LineSink& sink,
+                 RunLog& log);
+
+// Appends the platform separator unless `folder` already ends with it.
+std::string WithSeparator(const std::string& folder);
+
+}  // namespace vendrel

@@ -85,6 +85,21 @@ TimesRecord::Kind KindOf(bool is_directory, bool is_link) {
 }
 
 std::string NanosecondsText(const FileTime& time) {
+  std::string text;
+  AppendNanoseconds(text, time);
+  return text;
+}
+
+void AppendNanoseconds(std::string& out, const FileTime& time) {
+  // From 1677 to 2262 the count fits 64 bits: printed without 128-bit
+  // division, a library call for every digit.
+  constexpr int64_t kSecondsIn64Bits = INT64_MAX / kNanosecondsPerSecond - 1;
+  if (time.seconds > -kSecondsIn64Bits && time.seconds < kSecondsIn64Bits) {
+    char text[24];
+    const int64_t value = time.seconds * kNanosecondsPerSecond + time.nanoseconds;
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+    return;
+  }
   Wide value = static_cast<Wide>(time.seconds) * kNanosecondsPerSecond + time.nanoseconds;
   const bool negative = value < 0;
   if (negative) value = -value;
@@ -94,10 +109,8 @@ std::string NanosecondsText(const FileTime& time) {
     digits[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
     value /= 10;
   } while (value != 0);
-  std::string text;
-  if (negative) text += '-';
-  while (n > 0) text += digits[--n];
-  return text;
+  if (negative) out += '-';
+  while (n > 0) out += digits[--n];
 }
 
 bool ParseNanoseconds(std::string_view text, FileTime& time) {
@@ -108,6 +121,28 @@ bool ParseNanoseconds(std::string_view text, FileTime& time) {
   }
   // 29 digits hold every count a 64-bit number of seconds can make.
   if (text.empty() || text.size() > 29) return false;
+  uint64_t digits = 0;
+  if (text.size() <= 19) {  // 19 digits fit 64 bits unsigned
+    for (const char c : text) {
+      if (c < '0' || c > '9') return false;
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+    }
+  }
+  if (text.size() <= 19 && digits <= static_cast<uint64_t>(INT64_MAX)) {
+    // Every time from 1677 to 2262 fits 64 bits signed: no 128-bit division,
+    // which costs a library call, for the common case.
+    int64_t value = static_cast<int64_t>(digits);
+    if (negative) value = -value;
+    int64_t seconds = value / kNanosecondsPerSecond;
+    int64_t nanoseconds = value % kNanosecondsPerSecond;
+    if (nanoseconds < 0) {
+      nanoseconds += kNanosecondsPerSecond;
+      seconds -= 1;
+    }
+    time.seconds = seconds;
+    time.nanoseconds = static_cast<uint32_t>(nanoseconds);
+    return true;
+  }
   Wide value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
@@ -130,7 +165,11 @@ bool Unescape(std::string_view text, std::string& out) {
   out.clear();
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\') {
-      out += text[i];
+      // Most names hold no escape: the run up to the next one at once.
+      const size_t next = text.find('\\', i);
+      const size_t end = next == std::string_view::npos ? text.size() : next;
+      out.append(text.data() + i, end - i);
+      i = end - 1;
       continue;
     }
     if (++i == text.size()) return false;
@@ -209,14 +248,14 @@ void AppendTimesRecord(std::string& out, TimesRecord::Kind kind, const FileTimes
   out += static_cast<char>(kind);
   out += ' ';
   if (times.creation) {
-    out += NanosecondsText(*times.creation);
+    AppendNanoseconds(out, *times.creation);
   } else {
     out += '-';
   }
   out += ' ';
-  out += NanosecondsText(times.access);
+  AppendNanoseconds(out, times.access);
   out += ' ';
-  out += NanosecondsText(times.write);
+  AppendNanoseconds(out, times.write);
   out += ' ';
   out += std::to_string(size);
   out += ' ';

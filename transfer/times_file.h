@@ -69,6 +69,7 @@ std::string_view NameOf(std::string_view path);
 // Nanoseconds since 1970 as decimal text, and back. Any FileTime fits: its
 // seconds are 64-bit, so the text may be longer than a 64-bit count holds.
 std::string NanosecondsText(const FileTime& time);
+void AppendNanoseconds(std::string& out, const FileTime& time);
 bool ParseNanoseconds(std::string_view text, FileTime& time);
 
 // Undoes the report's escapes (\n \r \t \\ \" \xHH \uHHHH). False on a bad

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Saves docs/screenshot.png and docs/screenshot-windows.png: starts each
-# window under Xvfb (the Qt one natively, the Win32 one under Wine), types the
-# two folders of a small demo tree, clicks "Copy" and captures the window.
+# Saves docs/screenshot.png and docs/screenshot-windows.png, and the same
+# windows during the run (docs/screenshot-running.png,
+# docs/screenshot-windows-running.png): starts each window under Xvfb (the Qt
+# one natively, the Win32 one under Wine), types the two folders of a demo
+# tree, clicks "Copy", captures the window while it walks and once it is done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,12 +23,18 @@ if [ -z "${VENDREL_SCREENSHOT_INSIDE:-}" ]; then
     exec xvfb-run -a -s "-screen 0 800x480x24" "$0"
 fi
 
-# The demo tree in FOLDER: an original with fresh copies, one of them missing.
+# The demo tree in FOLDER: an original with fresh copies, one of them
+# missing. Its 120 albums, at the window's 20 ms a folder, make the run last
+# long enough to be seen going.
 make_demo() {
   rm -rf "$1"
   mkdir -p "$1/photos/2009" "$1/backup"
   for name in 2009/beach.jpg 2009/harbour.jpg notes.txt; do
     echo "$name" >"$1/photos/$name"
+  done
+  for album in $(seq -w 1 120); do
+    mkdir "$1/photos/album $album"
+    echo "$album" >"$1/photos/album $album/cover.jpg"
   done
   touch -d '2009-11-18 10:30' "$1/photos/2009"/* "$1/photos/notes.txt" "$1/photos/2009"
   cp -r "$1/photos" "$1/backup/photos"
@@ -73,6 +81,16 @@ run_in_window() {  # NEW ORIGINAL
   echo "$window"
 }
 
+# Captures WINDOW into RUNNING now, a second after "Copy", and into DONE
+# once the run has had time to end (123 folders at 20 ms each).
+capture() {  # WINDOW RUNNING DONE
+  import -window "$1" "$2"
+  echo "saved $2"
+  sleep 4
+  import -window "$1" "$3"
+  echo "saved $3"
+}
+
 mkdir -p docs
 demo=${TMPDIR:-/tmp}/vendrel-demo
 app=
@@ -86,8 +104,7 @@ exe=$(realpath "$VENDREL_EXE")
 app=$!
 ORIGIN_X=0 ORIGIN_Y=0
 window=$(run_in_window "$demo/backup/photos" "$demo/photos")
-import -window "$window" docs/screenshot.png
-echo "saved docs/screenshot.png"
+capture "$window" docs/screenshot-running.png docs/screenshot.png
 check_repaired "$demo"
 kill "$app"
 wait "$app" 2>/dev/null || true
@@ -113,6 +130,5 @@ app=$!
 # below the caption.
 FRAMED=1
 window=$(run_in_window 'C:\demo\backup\photos' 'C:\demo\photos')
-import -window "$window" docs/screenshot-windows.png
-echo "saved docs/screenshot-windows.png"
+capture "$window" docs/screenshot-windows-running.png docs/screenshot-windows.png
 check_repaired "$demo"

@@ -23,6 +23,7 @@
 #define VENDREL_ISATTY(stream) isatty(fileno(stream))
 #endif
 
+#include "cli/folders.h"
 #include "cli/interrupt.h"
 #include "cli/options.h"
 #include "cli/times_commands.h"
@@ -99,45 +100,6 @@ class ConsoleSink final : public LineSink {
   std::chrono::steady_clock::time_point start_, last_progress_;
 };
 
-std::filesystem::path FromUtf8(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-// Whether the open folder `inner` is `outer` or lies below it, going up
-// through its parents to the top. Empty with `result` set when that cannot
-// be told.
-std::optional<bool> LiesInside(FileSystem& fs, Folder& inner, const FileId& outer,
-                               FsResult& result) {
-  std::unique_ptr<Folder> current;
-  for (Folder* folder = &inner;;) {
-    if (folder->id() == outer) return true;
-    std::unique_ptr<Folder> parent = fs.OpenParent(*folder, result);
-    if (!parent) return std::nullopt;
-    if (parent->id() == folder->id()) return false;  // the top is its own parent
-    current = std::move(parent);
-    folder = current.get();
-  }
-}
-
-// The same told by paths, for a layer that cannot open a folder's parent.
-// Each path is resolved on its own; one that cannot be is named.
-std::optional<bool> PathLiesInside(const std::string& inner, const std::string& outer,
-                                   std::string& problem) {
-  std::error_code inner_error, outer_error;
-  const auto a = std::filesystem::canonical(FromUtf8(inner), inner_error);
-  const auto b = std::filesystem::canonical(FromUtf8(outer), outer_error);
-  if (inner_error || outer_error) {
-    problem =
-        inner_error ? inner + ": " + inner_error.message() : outer + ": " + outer_error.message();
-    return std::nullopt;
-  }
-  auto i = a.begin();
-  for (auto o = b.begin(); o != b.end(); ++o, ++i) {
-    if (i == a.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 // Empty when the open roots are distinct folders neither of which holds the
 // other; a walk over overlapping trees would repair entries from themselves
 // and write into the original tree. Told on the open folders, so that no
@@ -153,14 +115,10 @@ std::string OverlapProblem(FileSystem& fs, const Options& options, Folder& origi
   } pairs[] = {{copy, original, options.copy, options.original},
                {original, copy, options.original, options.copy}};
   for (const auto& pair : pairs) {
-    FsResult result;
-    std::optional<bool> inside = LiesInside(fs, pair.inner, pair.outer.id(), result);
     std::string problem;
-    if (!inside) {
-      if (result.reason != kCannotOpenParents) return pair.inner_name + ": " + result.reason;
-      inside = PathLiesInside(pair.inner_name, pair.outer_name, problem);
-      if (!inside) return problem;
-    }
+    const std::optional<bool> inside = FolderLiesInside(fs, pair.inner, pair.inner_name,
+                                                        pair.outer.id(), pair.outer_name, problem);
+    if (!inside) return problem;
     if (*inside) return pair.inner_name + ": lies inside " + pair.outer_name;
   }
   return {};
@@ -236,9 +194,10 @@ int Main(int argc, char** argv) {
   std::unique_ptr<DataFile> journal;
   std::unique_ptr<JournalingFileSystem> journaling;
   if (!options.journal_file.empty()) {
-    if (!times && LiesInside(options.journal_file, options.original)) {
-      return Fail(options.journal_file + ": lies inside " + options.original +
-                  ", which is only read");
+    if (!times) {
+      const std::string inside =
+          FileInsideProblem(*fs, options.journal_file, *roots.original, options.original);
+      if (!inside.empty()) return Fail(inside);
     }
     std::string problem;
     journal = CreateJournal(options.journal_file, options.copy, problem);

@@ -1,8 +1,8 @@
 #include "cli/times_commands.h"
 
+#include "cli/folders.h"
+
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "transfer/escape.h"
 
@@ -35,35 +35,15 @@ class PrintSink final : public LineSink {
   bool quiet_;
 };
 
-std::filesystem::path FromUtf8(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 }  // namespace
-
-bool LiesInside(const std::string& file, const std::string& folder) {
-  std::error_code error;
-  const std::filesystem::path outer = std::filesystem::weakly_canonical(FromUtf8(folder), error);
-  if (error) return false;
-  const std::filesystem::path inner = std::filesystem::weakly_canonical(FromUtf8(file), error);
-  if (error) return false;
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // the empty last part of "dir/"
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
 
 int SaveCommand(FileSystem& fs, const Options& options) {
   const std::string& name = options.save_file;
-  if (LiesInside(name, options.original)) {
-    return Refuse(name + ": lies inside " + options.original + ", which is only read");
-  }
   FsResult result;
-  if (!fs.OpenRoot(options.original, Tree::kOriginal, result)) {
-    return Refuse(options.original + ": " + result.reason);
-  }
+  std::unique_ptr<Folder> original = fs.OpenRoot(options.original, Tree::kOriginal, result);
+  if (!original) return Refuse(options.original + ": " + result.reason);
+  const std::string inside = FileInsideProblem(fs, name, *original, options.original);
+  if (!inside.empty()) return Refuse(inside);
   // Written under a temporary name and renamed when whole, so that a killed
   // save never leaves a half file under the name.
   const std::string partial = name + ".partial";
@@ -74,7 +54,8 @@ int SaveCommand(FileSystem& fs, const Options& options) {
   if (!out) return Refuse(partial + ": " + result.reason);
   PrintSink sink(options.quiet);
   SaveOutcome outcome;
-  result = SaveTimes(fs, options.original, *out, sink, options.walk.exclude, outcome);
+  result = SaveTimes(fs, options.original, std::move(original), *out, sink, options.walk.exclude,
+                     outcome);
   if (result.code == FsResult::kOk) result = out->Sync();
   const FsResult closed = out->Close();
   if (result.code == FsResult::kOk) result = closed;

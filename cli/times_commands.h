@@ -26,8 +26,4 @@ std::unique_ptr<TimesFileSystem> OpenTimesFile(const std::string& name, FileSyst
 std::unique_ptr<DataFile> CreateJournal(const std::string& name, const std::string& new_root,
                                         std::string& problem);
 
-// Whether `file` would lie inside `folder` (both as the user named them):
-// the times file and the journal are never written into the original tree.
-bool LiesInside(const std::string& file, const std::string& folder);
-
 }  // namespace vendrel::cli

@@ -132,7 +132,10 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
     ASSERT_TRUE(out) << result.reason;
     VectorSink problems;
     SaveOutcome outcome;
-    ASSERT_EQ(SaveTimes(orig, "orig", *out, problems, Exclusions{}, outcome).code, FsResult::kOk);
+    std::unique_ptr<Folder> top = orig.OpenRoot("orig", Tree::kOriginal, result);
+    ASSERT_TRUE(top);
+    ASSERT_EQ(SaveTimes(orig, "orig", std::move(top), *out, problems, Exclusions{}, outcome).code,
+              FsResult::kOk);
     ASSERT_EQ(out->Close().code, FsResult::kOk);
     EXPECT_EQ(outcome.records, 7u);
     EXPECT_TRUE(problems.lines.empty());

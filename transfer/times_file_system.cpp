@@ -155,8 +155,8 @@ bool LineReader::Next(std::string_view& line, uint64_t& line_offset, bool& torn,
   }
 }
 
-FsResult SaveTimes(FileSystem& fs, const std::string& root, DataFile& out, LineSink& sink,
-                   const Exclusions& exclude, SaveOutcome& outcome) {
+FsResult SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder> top,
+                   DataFile& out, LineSink& sink, const Exclusions& exclude, SaveOutcome& outcome) {
   std::string buffer = TimesHeader(kTimesFormat, root);
   FsResult written = FsResult::Ok();
   const auto flush = [&](bool always) {
@@ -166,11 +166,8 @@ FsResult SaveTimes(FileSystem& fs, const std::string& root, DataFile& out, LineS
     }
   };
 
-  FsResult result;
-  std::unique_ptr<Folder> top = fs.OpenRoot(root, Tree::kOriginal, result);
-  if (!top) return result;
   EntryInfo info;
-  result = fs.StatEntry(*top, "", info);
+  FsResult result = fs.StatEntry(*top, "", info);
   if (result.code != FsResult::kOk) return result;
   AppendTimesRecord(buffer, TimesRecord::kFolder, info.times, info.size, ".");
   ++outcome.records;

@@ -53,14 +53,13 @@ struct SaveOutcome {
   uint64_t excluded = 0;
 };
 
-// Writes the header and a record for the root and for every entry below it,
-// folder by folder in the walk's order. Links give their own times and are
-// not followed; a folder already on its own branch (a bind-mount loop) is not
-// walked again. Entries that cannot be read are reported to `sink` ("Not
-// saved: PATH (reason)", as a problem) and left out. Throws nothing; returns
-// the first failure to write `out`.
-FsResult SaveTimes(FileSystem& fs, const std::string& root, DataFile& out, LineSink& sink,
-                   const Exclusions& exclude, SaveOutcome& outcome);
+// Writes the header and a record for the root `top` (opened already, named
+// `root`) and for every entry below it, folder by folder in the walk's order. Links give their own
+// times and are not followed; a folder already on its own branch (a bind-mount loop) is not walked
+// again. Entries that cannot be read are reported to `sink` ("Not saved: PATH (reason)", as a
+// problem) and left out. Throws nothing; returns the first failure to write `out`.
+FsResult SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder> top,
+                   DataFile& out, LineSink& sink, const Exclusions& exclude, SaveOutcome& outcome);
 
 class TimesFileSystem final : public FileSystem {
  public:

@@ -313,15 +313,21 @@ std::string TimesFileSystem::Check() {
 
 std::unique_ptr<Folder> TimesFileSystem::OpenRoot(const std::string& path, Tree tree,
                                                   FsResult& result) {
-  if (tree == Tree::kNew) return native_.OpenRoot(path, tree, result);
+  if (tree == Tree::kNew) return inner_.OpenRoot(path, tree, result);
   result = FsResult::Ok();
   return std::make_unique<TimesFolder>(*file_, ".", folders_.at(".").entries, 0);
+}
+
+std::unique_ptr<Folder> TimesFileSystem::OpenParent(Folder& folder, FsResult& result) {
+  if (AsTimes(folder) == nullptr) return inner_.OpenParent(folder, result);
+  result = FsResult::Failed(std::string(kCannotOpenParents));  // records have no parents on disk
+  return nullptr;
 }
 
 std::unique_ptr<Folder> TimesFileSystem::OpenSubfolder(Folder& parent, const std::string& name,
                                                        Tree tree, FsResult& result) {
   TimesFolder* folder = AsTimes(parent);
-  if (folder == nullptr) return native_.OpenSubfolder(parent, name, tree, result);
+  if (folder == nullptr) return inner_.OpenSubfolder(parent, name, tree, result);
   const auto found = folders_.find(Join(folder->path(), name));
   if (found == folders_.end()) {
     result = FsResult::Missing("not a folder in the times file");
@@ -339,7 +345,7 @@ std::unique_ptr<Folder> TimesFileSystem::OpenSubfolder(Folder& parent, const std
 
 bool TimesFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
   TimesFolder* times = AsTimes(folder);
-  if (times == nullptr) return native_.ReadEntry(folder, entry);
+  if (times == nullptr) return inner_.ReadEntry(folder, entry);
   TimesRecord record;
   if (!times->Next(record)) return false;
   entry.name.assign(NameOf(record.path));
@@ -355,7 +361,7 @@ bool TimesFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
 
 FsResult TimesFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
   TimesFolder* times = AsTimes(folder);
-  if (times == nullptr) return native_.StatEntry(folder, name, info);
+  if (times == nullptr) return inner_.StatEntry(folder, name, info);
   if (!name.empty() || times->path() != ".") {
     return FsResult::Failed("not kept apart in the times file");
   }
@@ -369,12 +375,12 @@ FsResult TimesFileSystem::SetTimes(Folder& folder, const std::string& name, cons
                                    const OriginalEntry* /*original*/) {
   if (AsTimes(folder) != nullptr) return FsResult::Failed("the times file is only read");
   // The original is only records: no file of the new tree can be it.
-  return native_.SetTimes(folder, name, times, nullptr);
+  return inner_.SetTimes(folder, name, times, nullptr);
 }
 
 JournalingFileSystem::JournalingFileSystem(FileSystem& inner, DataFile& journal,
                                            std::string journal_name, int jobs)
-    : inner_(inner),
+    : ForwardingFileSystem(inner),
       journal_(journal),
       journal_name_(std::move(journal_name)),
       jobs_(std::max(jobs, 1)) {}
@@ -509,6 +515,10 @@ std::unique_ptr<Folder> JournalingFileSystem::Record(std::unique_ptr<Folder> fol
     if (synced.code != FsResult::kOk) throw RunLogError(journal_name_, synced.reason);
   }
   return std::make_unique<JournalFolder>(std::move(folder), std::move(path));
+}
+
+std::unique_ptr<Folder> JournalingFileSystem::OpenParent(Folder& folder, FsResult& result) {
+  return inner_.OpenParent(Unwrapped(folder), result);
 }
 
 bool JournalingFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {

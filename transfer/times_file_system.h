@@ -9,9 +9,7 @@
 //   back.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +21,7 @@
 #include "transfer/data_file.h"
 #include "transfer/exclusion.h"
 #include "transfer/file_system.h"
+#include "transfer/forwarding_file_system.h"
 #include "transfer/line_sink.h"
 #include "transfer/times_file.h"
 
@@ -61,7 +60,7 @@ struct SaveOutcome {
 FsResult SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder> top,
                    DataFile& out, LineSink& sink, const Exclusions& exclude, SaveOutcome& outcome);
 
-class TimesFileSystem final : public FileSystem {
+class TimesFileSystem final : public ForwardingFileSystem {
  public:
   // Reads the whole file once and checks it; null with `problem` set
   // ("LINE: reason", or the read failure) when it is not a times file this
@@ -75,16 +74,14 @@ class TimesFileSystem final : public FileSystem {
   // steps from 1601 on); they get the nearest it can.
   uint64_t rounded() const { return rounded_; }
 
-  void Pause(std::chrono::milliseconds duration) override { native_.Pause(duration); }
   std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override;
+  std::unique_ptr<Folder> OpenParent(Folder& folder, FsResult& result) override;
   std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                                         FsResult& result) override;
   bool ReadEntry(Folder& folder, DirEntry& entry) override;
   FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
   FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                     const OriginalEntry* original) override;
-  bool CanSetCreationTime() const override { return native_.CanSetCreationTime(); }
-  size_t OpenFoldersLeft() override { return native_.OpenFoldersLeft(); }
 
  private:
   struct FolderRecord {
@@ -93,11 +90,10 @@ class TimesFileSystem final : public FileSystem {
     bool link = false;  // a link to a folder: its entries are not recorded
   };
   TimesFileSystem(std::unique_ptr<DataFile> file, FileSystem& native)
-      : file_(std::move(file)), native_(native) {}
+      : ForwardingFileSystem(native), file_(std::move(file)) {}
   std::string Check();
 
   std::unique_ptr<DataFile> file_;
-  FileSystem& native_;
   std::string root_;
   FileTimes root_times_;
   std::unordered_map<std::string, FolderRecord> folders_;
@@ -111,7 +107,7 @@ class TimesFileSystem final : public FileSystem {
 // not there then is written down on its own before the walk gets it. Failing
 // to write the journal throws RunLogError naming `journal_name`: no change is
 // made that the journal does not hold.
-class JournalingFileSystem final : public FileSystem {
+class JournalingFileSystem final : public ForwardingFileSystem {
  public:
   JournalingFileSystem(FileSystem& inner, DataFile& journal, std::string journal_name, int jobs);
 
@@ -119,16 +115,14 @@ class JournalingFileSystem final : public FileSystem {
   // now, and the folder returned is the one to walk.
   std::unique_ptr<Folder> TakeRoot(std::unique_ptr<Folder> root);
 
-  void Pause(std::chrono::milliseconds duration) override { inner_.Pause(duration); }
   std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override;
+  std::unique_ptr<Folder> OpenParent(Folder& folder, FsResult& result) override;
   std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                                         FsResult& result) override;
   bool ReadEntry(Folder& folder, DirEntry& entry) override;
   FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
   FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                     const OriginalEntry* original) override;
-  bool CanSetCreationTime() const override { return inner_.CanSetCreationTime(); }
-  size_t OpenFoldersLeft() override { return inner_.OpenFoldersLeft(); }
 
  private:
   using Identity = std::pair<uint64_t, uint64_t>;
@@ -144,7 +138,6 @@ class JournalingFileSystem final : public FileSystem {
             std::vector<Pending>* below);
   void Append(const std::string& records);
 
-  FileSystem& inner_;
   DataFile& journal_;
   std::string journal_name_;
   int jobs_;

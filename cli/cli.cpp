@@ -231,6 +231,7 @@ int Main(int argc, char** argv) {
   try {
     end = CopyRun(*fs, log, sink, {.original = options.original, .copy = options.copy},
                   std::move(roots), options.walk);
+    if (journaling) journaling->Finish();
     log.Close();
   } catch (const RunLogError& error) {
     sink.ClearProgress();

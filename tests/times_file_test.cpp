@@ -1,6 +1,9 @@
 // Times files and journals: the record format, the checks that refuse a
 // malformed file before anything changes, and applying records through the
 // walk as if they were the original tree.
+#include <algorithm>
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -201,6 +204,7 @@ TEST(TimesFileTest, UndoPutsBackWhatTheJournalHolds) {
     RunLog no_log("");
     VectorSink sink;
     CopyRun(journaling, no_log, sink, {.original = "orig", .copy = "new"}, options);
+    journaling.Finish();
     ASSERT_EQ(journal->Close().code, FsResult::kOk);
   }
   EXPECT_EQ(fs.Find(P("new/sub/b"))->times, SampleTimes(4));
@@ -217,6 +221,175 @@ TEST(TimesFileTest, UndoPutsBackWhatTheJournalHolds) {
   EXPECT_EQ(fs.Find(P("new/a"))->times, SampleTimes(12));
   EXPECT_EQ(fs.Find(P("new/sub"))->times, SampleTimes(13));
   EXPECT_EQ(fs.Find(P("new/sub/b"))->times, SampleTimes(14));
+}
+
+// A journal file that remembers which of its bytes a sync has put on disk.
+class WatchedJournal final : public DataFile {
+ public:
+  explicit WatchedJournal(DataFile& file) : file_(file) {}
+  FsResult ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const override {
+    return file_.ReadAt(offset, buffer, size, got);
+  }
+  FsResult Append(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_ += bytes;
+    return file_.Append(bytes);
+  }
+  FsResult Sync() override {
+    size_t through = 0;
+    {
+      std::lock_guard lock(mu_);
+      through = text_.size();
+    }
+    const FsResult synced = file_.Sync();
+    std::lock_guard lock(mu_);
+    synced_ = std::max(synced_, through);
+    return synced;
+  }
+  FsResult Close() override { return file_.Close(); }
+
+  // Whether a synced record ends in `path`.
+  bool HoldsOnDisk(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    return std::string_view(text_).substr(0, synced_).find(" " + path + "\n") !=
+           std::string_view::npos;
+  }
+
+ private:
+  DataFile& file_;
+  mutable std::mutex mu_;
+  std::string text_;
+  size_t synced_ = 0;
+};
+
+// The in-memory layer, one call at a time, where listing a new-tree folder
+// moves its access time (as on a system that cannot list without updating
+// it) and every change is checked to find its entry's old times on disk.
+class WatchingFileSystem final : public FileSystem {
+ public:
+  WatchingFileSystem(FakeFileSystem& fs, const WatchedJournal& journal)
+      : fs_(fs), journal_(journal) {}
+
+  void Pause(std::chrono::milliseconds) override {}
+  std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override {
+    std::lock_guard lock(mu_);
+    std::string own = path;
+    while (own.size() > 1 && own.back() == kSeparator) own.pop_back();
+    return Wrap(fs_.OpenRoot(path, tree, result), own, tree);
+  }
+  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                                        FsResult& result) override {
+    std::lock_guard lock(mu_);
+    Watched& watched = Unwrap(parent);
+    const std::string path = name == "." ? watched.path : watched.path + kSeparator + name;
+    return Wrap(fs_.OpenSubfolder(*watched.inner, name, tree, result), path,
+                watched.tree == Tree::kNew ? Tree::kNew : tree);
+  }
+  bool ReadEntry(Folder& folder, DirEntry& entry) override {
+    std::lock_guard lock(mu_);
+    Watched& watched = Unwrap(folder);
+    if (watched.tree == Tree::kNew && !watched.listed) {
+      watched.listed = true;
+      fs_.Find(watched.path)->times.access = kListedAt;
+    }
+    return fs_.ReadEntry(*watched.inner, entry);
+  }
+  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
+    std::lock_guard lock(mu_);
+    return fs_.StatEntry(*Unwrap(folder).inner, name, info);
+  }
+  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                    const OriginalEntry* original) override {
+    std::lock_guard lock(mu_);
+    Watched& watched = Unwrap(folder);
+    std::string path = watched.path + kSeparator + name;
+    std::replace(path.begin(), path.end(), kSeparator, '/');
+    path = path.substr(path.find('/') + 1);  // below the new root
+    if (path.empty()) path = ".";
+    if (!journal_.HoldsOnDisk(path)) unjournaled.push_back(path);
+    return fs_.SetTimes(*watched.inner, name, times, original);
+  }
+  bool CanSetCreationTime() const override { return fs_.CanSetCreationTime(); }
+
+  static constexpr FileTime kListedAt{2'000'000'000, 0};
+  std::vector<std::string> unjournaled;  // changed before the journal held them
+
+ private:
+  struct Watched final : Folder {
+    FileId id() const override { return inner->id(); }
+    std::unique_ptr<Folder> inner;
+    std::string path;
+    Tree tree = Tree::kOriginal;
+    bool listed = false;
+  };
+  static std::unique_ptr<Folder> Wrap(std::unique_ptr<Folder> inner, const std::string& path,
+                                      Tree tree) {
+    if (!inner) return nullptr;
+    auto watched = std::make_unique<Watched>();
+    watched->inner = std::move(inner);
+    watched->path = path;
+    watched->tree = tree;
+    return watched;
+  }
+  static Watched& Unwrap(Folder& folder) { return dynamic_cast<Watched&>(folder); }
+
+  FakeFileSystem& fs_;
+  const WatchedJournal& journal_;
+  std::mutex mu_;
+};
+
+// The journal is written while the walk runs, on threads of its own: still
+// no entry changes before its old times are on disk, and no folder is listed
+// for the journal after its times were set.
+TEST(TimesFileTest, TheJournalKeepsAheadOfEveryChange) {
+  // One job leaves cores free, so the walk runs while the tree is listed;
+  // 64 jobs take them all, so the tree is listed first.
+  for (const int jobs : {1, 2, 64}) {
+    SCOPED_TRACE(jobs);
+    TempDir temp;
+    FakeFileSystem fs;
+    fs.AddFolder("orig", SampleTimes(1));
+    fs.AddFolder("new", SampleTimes(2));
+    int seed = 10;
+    for (const char* top : {"a", "b", "c", "d", "e", "f"}) {
+      for (const std::string tree : {"orig", "new"}) {
+        fs.AddFolder(P(tree + "/" + top), SampleTimes(seed));
+        for (const char* sub : {"1", "2", "3", "4"}) {
+          const std::string folder = tree + "/" + top + "/" + sub;
+          fs.AddFolder(P(folder), SampleTimes(seed + 1));
+          for (const char* file : {"x", "y", "z"}) {
+            fs.AddFile(P(folder + "/" + file), SampleTimes(seed + 2));
+          }
+        }
+      }
+      seed += 3;
+    }
+    for (const char* tree : {"orig", "new"}) fs.AddFolder(P(std::string(tree) + "/empty"));
+    const std::string name = temp / "journal";
+    FsResult result;
+    std::unique_ptr<DataFile> file = DataFile::CreateNew(name, result);
+    ASSERT_TRUE(file) << result.reason;
+    WatchedJournal journal(*file);
+    ASSERT_EQ(journal.Append(TimesHeader(kJournalFormat, "new")).code, FsResult::kOk);
+    WatchingFileSystem watching(fs, journal);
+    {
+      JournalingFileSystem journaling(watching, journal, name, jobs);
+      WalkOptions options;
+      options.include_root = true;
+      options.jobs = jobs;
+      RunLog no_log("");
+      VectorSink sink;
+      CopyRun(journaling, no_log, sink, {.original = "orig", .copy = "new"}, options);
+      journaling.Finish();
+      ASSERT_EQ(journal.Close().code, FsResult::kOk);
+    }
+    EXPECT_THAT(watching.unjournaled, ::testing::IsEmpty());
+    for (const char* path : {"", "/a", "/a/1", "/f/4", "/f/4/z", "/empty"}) {
+      EXPECT_EQ(fs.Find(P(std::string("new") + path))->times,
+                fs.Find(P(std::string("orig") + path))->times)
+          << path;
+    }
+  }
 }
 
 TEST(TimesFileTest, UndoLeavesOutTheLastGroupOfAKilledRunAndRefusesAMalformedJournal) {

@@ -14,6 +14,9 @@ namespace vendrel {
 
 namespace {
 
+// How much the journal's threads write before they sync, unless the walk
+// waits for it sooner.
+constexpr uint64_t kSyncEvery = 1 << 20;
 // A folder's entries usually fill a few kilobytes: reads start small (the
 // reader's first) and grow, so that serving many folders reads little past
 // each one.
@@ -105,6 +108,9 @@ class JournalFolder final : public Folder {
   FileId id() const override { return inner_->id(); }
   Folder& inner() { return *inner_; }
   const std::string& path() const { return path_; }
+
+  // Whether the journal holds this folder's entries on disk.
+  std::atomic<bool> written_down{false};
 
  private:
   std::unique_ptr<Folder> inner_;
@@ -383,7 +389,10 @@ JournalingFileSystem::JournalingFileSystem(FileSystem& inner, DataFile& journal,
     : ForwardingFileSystem(inner),
       journal_(journal),
       journal_name_(std::move(journal_name)),
-      jobs_(std::max(jobs, 1)) {}
+      jobs_(std::max(jobs, 1)),
+      overlap_(2 * static_cast<unsigned>(jobs_) <= std::thread::hardware_concurrency()) {}
+
+JournalingFileSystem::~JournalingFileSystem() { Stop(); }
 
 std::unique_ptr<Folder> JournalingFileSystem::OpenRoot(const std::string& path, Tree tree,
                                                        FsResult& result) {
@@ -392,9 +401,222 @@ std::unique_ptr<Folder> JournalingFileSystem::OpenRoot(const std::string& path, 
   return TakeRoot(std::move(folder));
 }
 
+// The root's own record and its entries are on disk before the walk starts;
+// the tree below is the journal's threads' work.
 std::unique_ptr<Folder> JournalingFileSystem::TakeRoot(std::unique_ptr<Folder> root) {
-  WriteTree(*root);
-  return std::make_unique<JournalFolder>(std::move(root), ".");
+  std::string records;
+  EntryInfo info;
+  if (inner_.StatEntry(*root, "", info).code == FsResult::kOk) {
+    AppendTimesRecord(records, TimesRecord::kFolder, info.times, info.size, ".");
+  }
+  {
+    std::lock_guard lock(mu_);
+    folders_[root->id()] = kListing;
+  }
+  std::vector<Pending> below;
+  ListAnew(*root, ".", records, below);
+  const uint64_t write = Append(records);
+  const FsResult synced = journal_.Sync();
+  if (synced.code != FsResult::kOk) throw RunLogError(journal_name_, synced.reason);
+  synced_.store(write, std::memory_order_release);
+  {
+    std::lock_guard lock(mu_);
+    folders_[root->id()] = write;
+    for (auto it = below.rbegin(); it != below.rend(); ++it) stack_.push_back(std::move(*it));
+    all_listed_ = stack_.empty();
+  }
+  auto folder = std::make_unique<JournalFolder>(std::move(root), ".");
+  folder->written_down.store(true, std::memory_order_relaxed);
+  threads_.emplace_back([this] { Syncer(); });
+  for (int i = 0; i < jobs_; ++i) threads_.emplace_back([this] { Scribe(); });
+  if (!overlap_) {
+    // The walk would take the cores the listing needs: it waits for the
+    // whole listing instead, synced once.
+    {
+      std::unique_lock lock(mu_);
+      listed_.wait(lock, [&] { return all_listed_ || failure_.has_value(); });
+    }
+    AwaitSynced(writes_.load(std::memory_order_acquire));
+  }
+  return folder;
+}
+
+void JournalingFileSystem::Finish() {
+  Stop();
+  std::lock_guard lock(mu_);
+  if (failure_) throw RunLogError(journal_name_, *failure_);
+}
+
+void JournalingFileSystem::WakeAll() {
+  listed_.notify_all();
+  written_.notify_all();
+  synced_cv_.notify_all();
+}
+
+void JournalingFileSystem::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  WakeAll();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+  std::lock_guard lock(mu_);
+  stack_.clear();
+}
+
+// One of the journal's threads: takes the next folder to list until the walk
+// is over, depth first in listing order, as the walk goes.
+void JournalingFileSystem::Scribe() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    listed_.wait(lock, [&] { return stopping_ || failure_ || !stack_.empty(); });
+    if (stopping_ || failure_) break;
+    Pending next = std::move(stack_.back());
+    stack_.pop_back();
+    ++busy_;
+    lock.unlock();
+    try {
+      FsResult opened;
+      std::unique_ptr<Folder> folder =
+          inner_.OpenSubfolder(*next.parent, next.name, Tree::kNew, opened);
+      next.parent.reset();
+      // A folder that cannot be opened now is listed by the walk if it gets
+      // there.
+      if (folder) Write(*folder, next.path, false);
+    } catch (const RunLogError&) {
+      // Write has made it the run's failure.
+    }
+    lock.lock();
+    if (--busy_ == 0 && stack_.empty()) {
+      // Everything is listed: the rest is synced now.
+      all_listed_ = true;
+      written_.notify_one();
+      listed_.notify_all();
+    }
+  }
+}
+
+// The journal's syncing thread: syncs whatever has been written since it
+// last did, again and again, so that what the walk waits for is on disk a
+// sync or two after it was written.
+void JournalingFileSystem::Syncer() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    written_.wait(lock, [&] {
+      if (stopping_ || failure_) return true;
+      if (writes_.load(std::memory_order_acquire) == synced_.load()) return false;
+      return waiting_ > 0 || all_listed_ ||
+             (overlap_ && unsynced_bytes_.load(std::memory_order_relaxed) >= kSyncEvery);
+    });
+    if (stopping_ || failure_) break;
+    lock.unlock();
+    unsynced_bytes_.store(0, std::memory_order_relaxed);
+    const uint64_t through = writes_.load(std::memory_order_acquire);
+    const FsResult synced = journal_.Sync();
+    lock.lock();
+    if (synced.code != FsResult::kOk) {
+      if (!failure_) failure_ = synced.reason;
+    } else {
+      synced_.store(through, std::memory_order_release);
+    }
+    synced_cv_.notify_all();
+  }
+  lock.unlock();
+  synced_cv_.notify_all();
+}
+
+uint64_t JournalingFileSystem::Write(Folder& folder, const std::string& path, bool wait) {
+  const FileId id = folder.id();
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (failure_) throw RunLogError(journal_name_, *failure_);
+      const auto [it, added] = folders_.try_emplace(id, kListing);
+      if (added) break;
+      if (it->second != kListing) return it->second;
+      if (!wait) return kListing;
+      listed_.wait(lock);
+    }
+  }
+  std::string records;
+  std::vector<Pending> below;
+  ListAnew(folder, path, records, below);
+  const uint64_t write = records.empty() ? 0 : Append(records);
+  {
+    std::lock_guard lock(mu_);
+    folders_[id] = write;
+    // The walk goes next where this folder leads: its subfolders come first.
+    for (auto it = below.rbegin(); it != below.rend(); ++it) stack_.push_back(std::move(*it));
+  }
+  listed_.notify_all();
+  return write;
+}
+
+// Lists `folder` through a handle of its own, opened as the original tree's
+// folders are: without moving the folder's access time. Where no other
+// handle can be had (no descriptor left), the folder's own handle lists it,
+// and its subfolders are left to the walk.
+void JournalingFileSystem::ListAnew(Folder& folder, const std::string& path, std::string& records,
+                                    std::vector<Pending>& below) {
+  FsResult opened;
+  std::shared_ptr<Folder> own = inner_.OpenSubfolder(folder, ".", Tree::kOriginal, opened);
+  Folder& listing = own ? *own : folder;
+  DirEntry entry;
+  while (inner_.ReadEntry(listing, entry)) {
+    if (IsDot(entry) || !entry.error.empty()) continue;
+    std::string entry_path = Join(path, entry.name);
+    AppendTimesRecord(records, KindOf(entry.is_directory, entry.is_link), entry.times, entry.size,
+                      entry_path);
+    // Never through a link: the new tree's own folders only.
+    if (own && entry.is_directory && !entry.is_link) {
+      below.push_back({own, entry.name, std::move(entry_path)});
+    }
+  }
+}
+
+uint64_t JournalingFileSystem::Append(const std::string& records) {
+  uint64_t write = 0;
+  {
+    std::lock_guard lock(write_mu_);
+    // After a failed append the file may end in a torn record: nothing more
+    // goes after it.
+    if (!write_failure_.empty()) Fail(write_failure_);
+    const FsResult written = journal_.Append(records);
+    if (written.code != FsResult::kOk) {
+      write_failure_ = written.reason.empty() ? "cannot write" : written.reason;
+      Fail(write_failure_);
+    }
+    write = writes_.load(std::memory_order_relaxed) + 1;
+    writes_.store(write, std::memory_order_release);
+  }
+  if (unsynced_bytes_.fetch_add(records.size(), std::memory_order_relaxed) + records.size() >=
+      kSyncEvery) {
+    std::lock_guard lock(mu_);  // so that the syncing thread cannot miss it
+    written_.notify_one();
+  }
+  return write;
+}
+
+void JournalingFileSystem::AwaitSynced(uint64_t write) {
+  if (synced_.load(std::memory_order_acquire) >= write) return;
+  std::unique_lock lock(mu_);
+  ++waiting_;
+  written_.notify_one();
+  synced_cv_.wait(lock, [&] { return synced_.load() >= write || failure_ || stopping_; });
+  --waiting_;
+  if (synced_.load() < write) {
+    throw RunLogError(journal_name_, failure_ ? *failure_ : std::string("stopped"));
+  }
+}
+
+void JournalingFileSystem::Fail(const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = reason;
+  }
+  WakeAll();
+  throw RunLogError(journal_name_, reason);
 }
 
 std::unique_ptr<Folder> JournalingFileSystem::OpenSubfolder(Folder& parent, const std::string& name,
@@ -402,119 +624,7 @@ std::unique_ptr<Folder> JournalingFileSystem::OpenSubfolder(Folder& parent, cons
   auto* journal_parent = dynamic_cast<JournalFolder*>(&parent);
   std::unique_ptr<Folder> folder = inner_.OpenSubfolder(Unwrapped(parent), name, tree, result);
   if (!folder || tree == Tree::kOriginal || journal_parent == nullptr) return folder;
-  return Record(std::move(folder), Join(journal_parent->path(), name));
-}
-
-void JournalingFileSystem::List(Folder& folder, const std::string& path, std::string& records,
-                                std::vector<Pending>* below) {
-  {
-    std::lock_guard lock(seen_mu_);
-    if (!seen_.emplace(folder.id().device, folder.id().inode).second) return;
-  }
-  // Listed through a handle of its own, opened as the original tree's folders
-  // are: without moving the folder's access time, which its parent's visit
-  // may have just set.
-  FsResult opened;
-  std::unique_ptr<Folder> own = inner_.OpenSubfolder(folder, ".", Tree::kOriginal, opened);
-  Folder& listing = own ? *own : folder;
-  DirEntry entry;
-  while (inner_.ReadEntry(listing, entry)) {
-    if (IsDot(entry) || !entry.error.empty()) continue;
-    const std::string entry_path = Join(path, entry.name);
-    AppendTimesRecord(records, KindOf(entry.is_directory, entry.is_link), entry.times, entry.size,
-                      entry_path);
-    if (below == nullptr || !entry.is_directory || entry.is_link) continue;
-    // Never through a link: the new tree's own folders only.
-    std::unique_ptr<Folder> sub = inner_.OpenSubfolder(folder, entry.name, Tree::kNew, opened);
-    if (sub) below->push_back({std::move(sub), entry_path});
-  }
-}
-
-void JournalingFileSystem::Append(const std::string& records) {
-  std::lock_guard lock(write_mu_);
-  const FsResult written = journal_.Append(records);
-  if (written.code != FsResult::kOk) throw RunLogError(journal_name_, written.reason);
-}
-
-// The whole tree below the root, on `jobs_` threads sharing a stack of
-// folders still to list; deepest first, so the stack stays as small as the
-// tree is deep and wide, not as large as it is.
-void JournalingFileSystem::WriteTree(Folder& root) {
-  std::string records;
-  EntryInfo info;
-  if (inner_.StatEntry(root, "", info).code == FsResult::kOk) {
-    AppendTimesRecord(records, TimesRecord::kFolder, info.times, info.size, ".");
-  }
-  std::vector<Pending> stack;
-  List(root, ".", records, &stack);
-  Append(records);
-
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t busy = 0;
-  std::exception_ptr failure;
-  const auto work = [&] {
-    std::string mine;
-    std::unique_lock lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return !stack.empty() || busy == 0 || failure; });
-      if (stack.empty() || failure) break;
-      Pending next = std::move(stack.back());
-      stack.pop_back();
-      ++busy;
-      lock.unlock();
-      std::vector<Pending> below;
-      try {
-        List(*next.folder, next.path, mine, &below);
-        next.folder.reset();
-        if (mine.size() >= kWriteChunk) {
-          Append(mine);
-          mine.clear();
-        }
-      } catch (...) {
-        lock.lock();
-        failure = std::current_exception();
-        --busy;
-        break;
-      }
-      lock.lock();
-      --busy;
-      for (Pending& folder : below) stack.push_back(std::move(folder));
-      cv.notify_all();
-    }
-    cv.notify_all();
-    lock.unlock();
-    if (!failure && !mine.empty()) {
-      try {
-        Append(mine);
-      } catch (...) {
-        std::lock_guard again(mu);
-        failure = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int i = 1; i < jobs_; ++i) threads.emplace_back(work);
-  work();
-  for (std::thread& thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
-  const FsResult synced = journal_.Sync();
-  if (synced.code != FsResult::kOk) throw RunLogError(journal_name_, synced.reason);
-}
-
-// A folder that was not there when the tree was written down: its entries
-// go into the journal, synced, before the walk gets it.
-std::unique_ptr<Folder> JournalingFileSystem::Record(std::unique_ptr<Folder> folder,
-                                                     std::string path) {
-  std::string records;
-  List(*folder, path, records, nullptr);
-  if (!records.empty()) {
-    Append(records);
-    std::lock_guard lock(write_mu_);
-    const FsResult synced = journal_.Sync();
-    if (synced.code != FsResult::kOk) throw RunLogError(journal_name_, synced.reason);
-  }
-  return std::make_unique<JournalFolder>(std::move(folder), std::move(path));
+  return std::make_unique<JournalFolder>(std::move(folder), Join(journal_parent->path(), name));
 }
 
 std::unique_ptr<Folder> JournalingFileSystem::OpenParent(Folder& folder, FsResult& result) {
@@ -525,12 +635,45 @@ bool JournalingFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
   return inner_.ReadEntry(Unwrapped(folder), entry);
 }
 
+// The walk reads a counterpart folder's status before it sets the folder's
+// times: the folder is listed now if nobody has yet, so that no later
+// listing can move the times just set (where the system cannot list a
+// folder without updating its access time).
 FsResult JournalingFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
-  return inner_.StatEntry(Unwrapped(folder), name, info);
+  const FsResult result = inner_.StatEntry(Unwrapped(folder), name, info);
+  auto* journal_folder = dynamic_cast<JournalFolder*>(&folder);
+  if (result.code != FsResult::kOk || journal_folder == nullptr || name.empty() ||
+      !info.is_directory || info.is_link) {
+    return result;
+  }
+  if (info.identity != FileId{}) {
+    std::unique_lock lock(mu_);
+    const auto found = folders_.find(info.identity);
+    if (found != folders_.end()) {
+      // Elements keep their place when the table grows.
+      const uint64_t& state = found->second;
+      listed_.wait(lock, [&] { return state != kListing || failure_; });
+      if (failure_) throw RunLogError(journal_name_, *failure_);
+      return result;
+    }
+  }
+  FsResult opened;
+  std::unique_ptr<Folder> sub = inner_.OpenSubfolder(journal_folder->inner(), name, Tree::kNew, opened);
+  if (sub) Write(*sub, Join(journal_folder->path(), name), true);
+  return result;
 }
 
+// An entry's times change only once the journal holds them on disk. The
+// walk sets a folder's own times through its parent, but the root's through
+// the root itself, whose record TakeRoot has synced.
 FsResult JournalingFileSystem::SetTimes(Folder& folder, const std::string& name,
                                         const FileTimes& times, const OriginalEntry* original) {
+  auto* journal_folder = dynamic_cast<JournalFolder*>(&folder);
+  if (journal_folder != nullptr &&
+      !journal_folder->written_down.load(std::memory_order_relaxed)) {
+    AwaitSynced(Write(journal_folder->inner(), journal_folder->path(), true));
+    journal_folder->written_down.store(true, std::memory_order_relaxed);
+  }
   return inner_.SetTimes(Unwrapped(folder), name, times, original);
 }
 

@@ -9,11 +9,14 @@
 //   back.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
-#include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -100,20 +103,30 @@ class TimesFileSystem final : public ForwardingFileSystem {
   uint64_t rounded_ = 0;
 };
 
-// Passes every call to `inner`, and writes down the times of the new tree's
-// entries before the walk can change any of them: when the new root is
-// opened, the whole tree below it (never through a link) is listed on `jobs`
-// threads into `journal` and synced once. A folder the walk opens that was
-// not there then is written down on its own before the walk gets it. Failing
-// to write the journal throws RunLogError naming `journal_name`: no change is
-// made that the journal does not hold.
+// Passes every call to `inner`, and writes the times of the new tree's
+// entries into `journal` ahead of the walk: when the new root is opened, the
+// root's own entries are written down and synced, and `jobs` threads of the
+// journal's own go on listing the tree below (never through a link), syncing
+// as they go, while the walk runs. No entry's times change before the
+// journal holds them on disk: setting an entry of a folder first waits for
+// that folder's records to be synced (listing the folder there and then when
+// the journal's threads have not reached it), and a folder is listed before
+// its own times can change, so that listing it never moves them. Failing to
+// write the journal throws RunLogError naming `journal_name`.
 class JournalingFileSystem final : public ForwardingFileSystem {
  public:
   JournalingFileSystem(FileSystem& inner, DataFile& journal, std::string journal_name, int jobs);
+  ~JournalingFileSystem() override;
 
-  // The new root, opened through `inner` already: its tree is written down
-  // now, and the folder returned is the one to walk.
+  // The new root, opened through `inner` already: its entries are written
+  // down now, the journal's threads start on the tree below, and the folder
+  // returned is the one to walk.
   std::unique_ptr<Folder> TakeRoot(std::unique_ptr<Folder> root);
+
+  // Stops the journal's threads once the walk is over (what they have not
+  // listed yet cannot have changed) and throws RunLogError if one of them
+  // failed to write the journal.
+  void Finish();
 
   std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override;
   std::unique_ptr<Folder> OpenParent(Folder& folder, FsResult& result) override;
@@ -125,25 +138,59 @@ class JournalingFileSystem final : public ForwardingFileSystem {
                     const OriginalEntry* original) override;
 
  private:
-  using Identity = std::pair<uint64_t, uint64_t>;
+  // A folder still to list: entry `name` of the open folder `parent`.
   struct Pending {
-    std::unique_ptr<Folder> folder;
+    std::shared_ptr<Folder> parent;
+    std::string name;
     std::string path;
   };
-  std::unique_ptr<Folder> Record(std::unique_ptr<Folder> folder, std::string path);
-  void WriteTree(Folder& root);
-  // Lists `folder` into `records`; its subfolders not yet written down go to
-  // `below` when given.
-  void List(Folder& folder, const std::string& path, std::string& records,
-            std::vector<Pending>* below);
-  void Append(const std::string& records);
+  struct IdHash {
+    size_t operator()(const FileId& id) const { return id.inode * 31 + id.device; }
+  };
+  static constexpr uint64_t kListing = UINT64_MAX;  // claimed, not yet written
+
+  void Scribe();
+  // Lists the new-tree folder `folder` (at `path` below the root) into the
+  // journal unless it is written down already; its subfolders go to the
+  // journal's threads, first. Returns the append that holds its records (0
+  // for none), or kListing when another thread has them in hand and `wait`
+  // is false.
+  uint64_t Write(Folder& folder, const std::string& path, bool wait);
+  // Lists `folder` into `records`; its subfolders go to `below`.
+  void ListAnew(Folder& folder, const std::string& path, std::string& records,
+                std::vector<Pending>& below);
+  uint64_t Append(const std::string& records);
+  // Waits until the first `write` appends are on disk.
+  void AwaitSynced(uint64_t write);
+  void Syncer();
+  // Makes `reason` the run's failure and throws it.
+  [[noreturn]] void Fail(const std::string& reason);
+  void Stop();
+  void WakeAll();
 
   DataFile& journal_;
   std::string journal_name_;
   int jobs_;
-  std::mutex write_mu_;  // appends, a whole group at a time
-  std::mutex seen_mu_;
-  std::set<Identity> seen_;  // folders whose entries the journal holds
+  bool overlap_;  // whether the walk runs while the tree is listed
+
+  std::mutex write_mu_;  // appends, a whole folder's records at a time
+  std::string write_failure_;  // once an append has failed
+  std::atomic<uint64_t> writes_{0};  // appends made
+  std::atomic<uint64_t> synced_{0};  // appends on disk
+  std::atomic<uint64_t> unsynced_bytes_{0};
+
+  std::mutex mu_;  // what follows
+  std::condition_variable listed_;   // a folder written down, or work to take
+  std::condition_variable written_;  // an append for the syncing thread
+  std::condition_variable synced_cv_;
+  std::unordered_map<FileId, uint64_t, IdHash> folders_;  // written down: the append, or kListing
+  std::vector<Pending> stack_;  // folders still to list, the next one last
+  size_t busy_ = 0;      // folders the journal's threads are listing
+  size_t waiting_ = 0;   // walk threads waiting for a sync
+  bool all_listed_ = false;
+  bool stopping_ = false;
+  std::optional<std::string> failure_;  // why writing the journal failed
+  std::vector<std::thread> threads_;
 };
 
 // What UndoJournal did.

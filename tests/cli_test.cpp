@@ -46,7 +46,7 @@ Args Words(const std::string& text) {
   return words;
 }
 
-struct Result : ChildResult {
+struct CliResult : ChildResult {
   std::vector<std::string> lines() const {
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -57,7 +57,7 @@ struct Result : ChildResult {
 
 // Runs vendrel-cli with `args`, each passed as it stands; `in_child` runs
 // in the child first (to change its working directory, say).
-Result RunCli(const Args& args, const std::function<bool()>& in_child = {}) {
+CliResult RunCli(const Args& args, const std::function<bool()>& in_child = {}) {
   return {Spawn(Args{VENDREL_CLI_PATH} + args, in_child)};
 }
 
@@ -232,7 +232,7 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
     SCOPED_TRACE(test.name);
     SetUp();
     const auto before = Snapshot(O());
-    const Result r = RunCli(Words(test.args) + Folders());
+    const CliResult r = RunCli(Words(test.args) + Folders());
     EXPECT_EQ(r.status, test.status);
     EXPECT_THAT(r.lines(), UnorderedElementsAreArray(test.lines));
     EXPECT_EQ(Repairs(test.gets), test.repaired);
@@ -255,7 +255,7 @@ TEST_F(CliTest, DryRunAndCheckChangeNothingAndWriteNoLog) {
 
 TEST_F(CliTest, CheckNamesEveryDifferingFieldAndHonoursTheWindow) {
   // Before any repair every counterpart differs.
-  Result r = RunCli(Words("--check -q") + Folders());
+  CliResult r = RunCli(Words("--check -q") + Folders());
   EXPECT_EQ(r.status, 1);
   const auto lines = r.lines();
   const auto differs = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -292,10 +292,10 @@ TEST_F(CliTest, LogOptionAppendsTheRunLog) {
 }
 
 TEST_F(CliTest, HelpAndVersion) {
-  const Result version = RunCli({"--version"});
+  const CliResult version = RunCli({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "vendrel-cli 1.0.0.0\n");
-  const Result help = RunCli({"--help"});
+  const CliResult help = RunCli({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* option :
        {"--mode", "--log", "--dry-run", "--check", "--modify-window", "--same-size",
@@ -350,7 +350,7 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
   ASSERT_EQ(symlink(N("a.txt").c_str(), (temp / "link.log").c_str()), 0);
   for (const auto& test : cases) {
     SCOPED_TRACE(::testing::PrintToString(test.args));
-    const Result r = RunCli(test.args);
+    const CliResult r = RunCli(test.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, test.message + "\n");
   }
@@ -376,7 +376,7 @@ TEST_F(CliTest, VanishedWorkingDirectoryIsNotTakenForTheOtherRoot) {
   const std::string gone = temp / "gone";
   for (const auto& test : cases) {
     SCOPED_TRACE(::testing::PrintToString(test.folders));
-    const Result r = RunCli(Args{"-q"} + test.folders, [&gone] {
+    const CliResult r = RunCli(Args{"-q"} + test.folders, [&gone] {
       return chdir(gone.c_str()) == 0 && rmdir(gone.c_str()) == 0;
     });
     EXPECT_EQ(r.status, test.status);
@@ -390,7 +390,7 @@ TEST_F(CliTest, DoubleDashEndsTheOptions) {
   // Quotes too: each argument reaches vendrel-cli as it stands.
   std::filesystem::create_directories(temp / "-it's odd");
   std::filesystem::create_directories(temp / "-\"odd\" 2");
-  const Result r = RunCli({"-q", "--", temp / "-it's odd", temp / "-\"odd\" 2"});
+  const CliResult r = RunCli({"-q", "--", temp / "-it's odd", temp / "-\"odd\" 2"});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -51,7 +51,7 @@ std::wstring Quote(const std::wstring& arg) {
   return out + L"\"";
 }
 
-struct Result {
+struct CliResult {
   DWORD status = 0;
   std::string out, err;
 };
@@ -85,8 +85,8 @@ bool StartCli(const std::vector<std::string>& args, const TempDir& temp, DWORD f
 }
 
 // Waits for a started vendrel-cli to end; its exit status and output.
-Result FinishCli(PROCESS_INFORMATION& process, const TempDir& temp) {
-  Result result;
+CliResult FinishCli(PROCESS_INFORMATION& process, const TempDir& temp) {
+  CliResult result;
   const std::string out_name = temp / "stdout", err_name = temp / "stderr";
   WaitForSingleObject(process.hProcess, INFINITE);
   GetExitCodeProcess(process.hProcess, &result.status);
@@ -101,7 +101,7 @@ Result FinishCli(PROCESS_INFORMATION& process, const TempDir& temp) {
   return result;
 }
 
-Result RunCli(const std::vector<std::string>& args, const TempDir& temp) {
+CliResult RunCli(const std::vector<std::string>& args, const TempDir& temp) {
   PROCESS_INFORMATION process;
   if (!StartCli(args, temp, 0, process)) return {};
   return FinishCli(process, temp);
@@ -118,7 +118,7 @@ TEST(CliWin32Test, RepairsATreeWithNamesOutsideTheAnsiCodePage) {
   SetTimesOf(temp / "оригинал/データ/файл 😀.txt", TickTimes(7));
   const std::string log = temp / "журнал.log";
 
-  const Result r =
+  const CliResult r =
       RunCli({"--mode", "modification", "--log", log, temp / "оригинал", temp / "копия"}, temp);
 
   EXPECT_EQ(r.status, 1u) << "one entry has no counterpart\n" << r.err;
@@ -135,7 +135,7 @@ TEST(CliWin32Test, RepairsATreeWithNamesOutsideTheAnsiCodePage) {
 TEST(CliWin32Test, MissingRootIsReportedWithTheSystemText) {
   TempDir temp;
   MakeDir(temp / "new");
-  const Result r = RunCli({temp / "нет", temp / "new"}, temp);
+  const CliResult r = RunCli({temp / "нет", temp / "new"}, temp);
   EXPECT_EQ(r.status, 2u);
   EXPECT_THAT(r.err, HasSubstr("vendrel-cli: " + temp / "нет" + ": " +
                                win32::ErrorText(ERROR_FILE_NOT_FOUND)));
@@ -152,7 +152,7 @@ TEST(CliWin32Test, RootsInsideEachOtherAreRefused) {
       {temp / "tree/sub", temp / "tree", temp / "tree/sub", temp / "tree"},
   };
   for (const auto& c : kCases) {
-    const Result r = RunCli({c.original, c.copy}, temp);
+    const CliResult r = RunCli({c.original, c.copy}, temp);
     EXPECT_EQ(r.status, 2u) << r.out;
     EXPECT_THAT(r.err, HasSubstr(c.inner + ": lies inside " + c.outer)) << r.err;
   }
@@ -186,7 +186,7 @@ TEST(CliWin32Test, CtrlBreakEndsTheRunAfterTheEntryInHand) {
     // Wine 8 refuses the event here (ERROR_INVALID_ACCESS), console or not.
     GTEST_SKIP() << "Ctrl-Break cannot be sent to the child: " << win32::ErrorText(error);
   }
-  const Result r = FinishCli(process, temp);
+  const CliResult r = FinishCli(process, temp);
   if (own_console) FreeConsole();
   EXPECT_EQ(r.status, 130u) << r.err;
   EXPECT_THAT(r.out, ::testing::EndsWith("*** Stopped\n"));

@@ -540,9 +540,9 @@ TEST_F(Win32FileSystemTest, LinksAreReportedAsLinksOnEitherSide) {
     GTEST_SKIP() << why;
   }
   auto fs = MakeNativeFileSystem();
-  FsResult result;
-  auto original = fs->OpenRoot(temp / "orig", Tree::kOriginal, result);
-  auto copy = fs->OpenRoot(temp / "new", Tree::kNew, result);
+  std::unique_ptr<Folder> original, copy;
+  Result result = fs->OpenRoot(temp / "orig", Tree::kOriginal, original);
+  if (result.ok()) result = fs->OpenRoot(temp / "new", Tree::kNew, copy);
   ASSERT_TRUE(original && copy) << result.reason;
   DirEntry entry;
   std::map<std::string, DirEntry> listed;
@@ -553,17 +553,19 @@ TEST_F(Win32FileSystemTest, LinksAreReportedAsLinksOnEitherSide) {
   EXPECT_FALSE(listed["target"].is_link);
 
   // The original's link is followed; the new tree's is not entered.
-  auto through = fs->OpenSubfolder(*original, "link", Tree::kOriginal, result);
+  std::unique_ptr<Folder> through, target, not_entered;
+  result = fs->OpenSubfolder(*original, "link", Tree::kOriginal, through);
   ASSERT_TRUE(through) << result.reason;
-  auto target = fs->OpenSubfolder(*original, "target", Tree::kOriginal, result);
+  fs->OpenSubfolder(*original, "target", Tree::kOriginal, target);
   ASSERT_TRUE(target);
   EXPECT_EQ(through->id(), target->id()) << "one folder, so a loop through it is seen";
-  EXPECT_EQ(fs->OpenSubfolder(*copy, "link", Tree::kNew, result), nullptr);
-  EXPECT_EQ(result.code, FsResult::kMissing);
+  result = fs->OpenSubfolder(*copy, "link", Tree::kNew, not_entered);
+  EXPECT_EQ(not_entered, nullptr);
+  EXPECT_EQ(result.code, Result::kMissing);
   EntryInfo info;
-  ASSERT_EQ(fs->StatEntry(*copy, "link", info).code, FsResult::kOk);
+  ASSERT_EQ(fs->StatEntry(*copy, "link", info).code, Result::kOk);
   EXPECT_TRUE(info.is_link);
-  ASSERT_EQ(fs->StatEntry(*copy, "target", info).code, FsResult::kOk);
+  ASSERT_EQ(fs->StatEntry(*copy, "target", info).code, Result::kOk);
   EXPECT_FALSE(info.is_link);
 }
 
@@ -635,19 +637,19 @@ TEST_F(Win32FileSystemTest, SameFileIsToldWhereTheListingGaveNoIdentity) {
   SetTimesOf(temp / "orig/f", TickTimes(70));
   const FileTimes before = TimesOf(temp / "orig/f");
   auto fs = MakeNativeFileSystem();
-  FsResult result;
-  auto original = fs->OpenRoot(temp / "orig", Tree::kOriginal, result);
-  auto copy = fs->OpenRoot(temp / "new", Tree::kNew, result);
+  std::unique_ptr<Folder> original, copy;
+  Result result = fs->OpenRoot(temp / "orig", Tree::kOriginal, original);
+  if (result.ok()) result = fs->OpenRoot(temp / "new", Tree::kNew, copy);
   ASSERT_TRUE(original && copy) << result.reason;
   std::map<std::string, DirEntry> listed;
   for (DirEntry entry; fs->ReadEntry(*original, entry);) listed[entry.name] = entry;
 
   // The listing's identity is the file's, as a status read of either name gives it.
   EntryInfo info;
-  ASSERT_EQ(fs->StatEntry(*copy, "f", info).code, FsResult::kOk);
+  ASSERT_EQ(fs->StatEntry(*copy, "f", info).code, Result::kOk);
   EXPECT_EQ(info.identity, listed["f"].identity);
   EXPECT_NE(listed["f"].identity, FileId{});
-  ASSERT_EQ(fs->StatEntry(*copy, "other", info).code, FsResult::kOk);
+  ASSERT_EQ(fs->StatEntry(*copy, "other", info).code, Result::kOk);
   EXPECT_NE(info.identity, listed["other"].identity);
 
   for (const bool listing_identity : {true, false}) {
@@ -657,12 +659,12 @@ TEST_F(Win32FileSystemTest, SameFileIsToldWhereTheListingGaveNoIdentity) {
     }
     const FileTimes times = TickTimes(71);
     const OriginalEntry f{*original, listed["f"]};
-    const FsResult same = fs->SetTimes(*copy, "f", times, &f);
-    EXPECT_EQ(same.code, FsResult::kFailed);
+    const Result same = fs->SetTimes(*copy, "f", times, &f);
+    EXPECT_EQ(same.code, Result::kFailed);
     EXPECT_EQ(same.reason, kSameFileReason);
     EXPECT_EQ(TimesOf(temp / "orig/f"), before);
     const OriginalEntry other{*original, listed["other"]};
-    EXPECT_EQ(fs->SetTimes(*copy, "other", times, &other).code, FsResult::kOk);
+    EXPECT_EQ(fs->SetTimes(*copy, "other", times, &other).code, Result::kOk);
     EXPECT_EQ(TimesOf(temp / "new/other").write, times.write);
   }
 }
@@ -672,24 +674,32 @@ TEST_F(Win32FileSystemTest, ParentsLeadUpToTheVolumeRoot) {
   MakeDir(temp / "orig/a");
   MakeDir(temp / "orig/a/b");
   auto fs = MakeNativeFileSystem();
-  FsResult result;
-  std::unique_ptr<Folder> folder = fs->OpenRoot(temp / "orig/a/b", Tree::kNew, result);
+  const auto id_of_root = [&](const std::string& path) {
+    std::unique_ptr<Folder> root;
+    fs->OpenRoot(path, Tree::kNew, root);
+    return root ? root->id() : FileId{};
+  };
+  std::unique_ptr<Folder> folder;
+  Result result = fs->OpenRoot(temp / "orig/a/b", Tree::kNew, folder);
   ASSERT_TRUE(folder) << result.reason;
   for (const char* above : {"orig/a", "orig"}) {
-    folder = fs->OpenParent(*folder, result);
-    ASSERT_TRUE(folder) << result.reason;
-    EXPECT_EQ(folder->id(), fs->OpenRoot(temp / above, Tree::kNew, result)->id()) << above;
+    std::unique_ptr<Folder> parent;
+    result = fs->OpenParent(*folder, parent);
+    ASSERT_TRUE(parent) << result.reason;
+    folder = std::move(parent);
+    EXPECT_EQ(folder->id(), id_of_root(temp / above)) << above;
   }
   // Up to the top, which is its own parent.
   for (int level = 0;; ++level) {
     ASSERT_LT(level, 64) << "no top";
-    std::unique_ptr<Folder> parent = fs->OpenParent(*folder, result);
+    std::unique_ptr<Folder> parent;
+    result = fs->OpenParent(*folder, parent);
     ASSERT_TRUE(parent) << result.reason;
     if (parent->id() == folder->id()) break;
     folder = std::move(parent);
   }
   const std::string drive = Utf8(temp.path().root_path());
-  EXPECT_EQ(folder->id(), fs->OpenRoot(drive, Tree::kNew, result)->id()) << drive;
+  EXPECT_EQ(folder->id(), id_of_root(drive)) << drive;
 }
 
 TEST_F(Win32FileSystemTest, NamesThatAreNotOneNameReachNothing) {
@@ -700,15 +710,17 @@ TEST_F(Win32FileSystemTest, NamesThatAreNotOneNameReachNothing) {
   SetTimesOf(temp / "new", TickTimes(81));
   const FileTimes below = TimesOf(temp / "new/a/b"), root = TimesOf(temp / "new");
   auto fs = MakeNativeFileSystem();
-  FsResult result;
-  auto copy = fs->OpenRoot(temp / "new", Tree::kNew, result);
-  auto a = fs->OpenSubfolder(*copy, "a", Tree::kNew, result);
+  std::unique_ptr<Folder> copy, a;
+  Result result = fs->OpenRoot(temp / "new", Tree::kNew, copy);
+  if (result.ok()) result = fs->OpenSubfolder(*copy, "a", Tree::kNew, a);
   ASSERT_TRUE(copy && a) << result.reason;
   for (const char* name : {"a\\b", "a/b", "..", "."}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(fs->SetTimes(*copy, name, TickTimes(82), nullptr).code, FsResult::kMissing);
-    EXPECT_EQ(fs->SetTimes(*a, name, TickTimes(82), nullptr).code, FsResult::kMissing);
-    EXPECT_EQ(fs->OpenSubfolder(*copy, name, Tree::kNew, result), nullptr);
+    EXPECT_EQ(fs->SetTimes(*copy, name, TickTimes(82), nullptr).code, Result::kMissing);
+    EXPECT_EQ(fs->SetTimes(*a, name, TickTimes(82), nullptr).code, Result::kMissing);
+    std::unique_ptr<Folder> reached;
+    fs->OpenSubfolder(*copy, name, Tree::kNew, reached);
+    EXPECT_EQ(reached, nullptr);
   }
   EXPECT_EQ(TimesOf(temp / "new/a/b"), below);
   EXPECT_EQ(TimesOf(temp / "new"), root);
@@ -770,15 +782,17 @@ TEST(Win32SupportTest, FailureTextsComeFromTheSystemWithoutLineBreaks) {
 TEST(Win32TextFileTest, AppendsThroughOneOpenFileAndReportsTheSystemText) {
   TempDir temp;
   const std::string name = temp / "журнал.log";
-  FsResult result;
-  const auto file = OpenAppendOnly(name, nullptr, result);
+  std::unique_ptr<AppendOnlyFile> file;
+  Result result = OpenAppendOnly(name, nullptr, file);
   ASSERT_TRUE(file) << result.reason;
-  EXPECT_EQ(file->Append("one\r\n").code, FsResult::kOk);
+  EXPECT_EQ(file->Append("one\r\n").code, Result::kOk);
   EXPECT_EQ(ReadFile(name), "one\r\n") << "readable while it is open";
-  EXPECT_EQ(file->Append("два\r\n").code, FsResult::kOk);
-  EXPECT_EQ(file->Close().code, FsResult::kOk);
+  EXPECT_EQ(file->Append("два\r\n").code, Result::kOk);
+  EXPECT_EQ(file->Close().code, Result::kOk);
   EXPECT_EQ(ReadFile(name), "one\r\nдва\r\n");
-  EXPECT_FALSE(OpenAppendOnly(temp / "absent/x.log", nullptr, result));
+  std::unique_ptr<AppendOnlyFile> absent;
+  result = OpenAppendOnly(temp / "absent/x.log", nullptr, absent);
+  EXPECT_FALSE(absent);
   EXPECT_EQ(result.reason, win32::ErrorText(ERROR_PATH_NOT_FOUND));
 }
 
@@ -788,9 +802,9 @@ TEST(Win32TextFileTest, RefusesALogInsideTheOriginalTreeAndWhatIsNoRegularFile) 
   TempDir temp;
   std::filesystem::create_directories(temp.path() / "orig" / "sub");
   WriteFile(temp / "victim", "v");
-  FsResult result;
-  const auto original = MakeNativeFileSystem()->OpenRoot(temp / "orig", Tree::kOriginal, result);
-  ASSERT_TRUE(original) << result.reason;
+  std::unique_ptr<Folder> original;
+  const Result opened = MakeNativeFileSystem()->OpenRoot(temp / "orig", Tree::kOriginal, original);
+  ASSERT_TRUE(original) << opened.reason;
   const FileId orig = original->id();
   const struct {
     std::string name;
@@ -810,8 +824,10 @@ TEST(Win32TextFileTest, RefusesALogInsideTheOriginalTreeAndWhatIsNoRegularFile) 
             0);
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    const auto file = OpenAppendOnly(test.name, test.outside_of, result);
+    std::unique_ptr<AppendOnlyFile> file;
+    const Result result = OpenAppendOnly(test.name, test.outside_of, file);
     EXPECT_EQ(file != nullptr, test.reason.empty()) << result.reason;
+    EXPECT_EQ(result.ok(), file != nullptr);
     if (!test.reason.empty() && test.reason != "*") {
       EXPECT_EQ(result.reason, test.reason);
     }
@@ -835,13 +851,13 @@ TEST(Win32TextFileTest, GroupThatDoesNotFitWholeIsTakenBack) {
   const std::string earlier = std::string(4094, 'e') + "\r\n";
   WriteFile(name, earlier);
   const std::string group = "03.11.2026 07:05:09 Not copied: \"C:\\o\\x\"\r\n";
-  FsResult result;
-  const auto file = OpenAppendOnly(name, nullptr, result);
-  ASSERT_TRUE(file) << result.reason;
-  const FsResult written = file->Append(group);
+  std::unique_ptr<AppendOnlyFile> file;
+  const Result opened = OpenAppendOnly(name, nullptr, file);
+  ASSERT_TRUE(file) << opened.reason;
+  const Result written = file->Append(group);
   file->Close();
   const bool fits = room >= group.size();
-  EXPECT_EQ(written.code == FsResult::kOk, fits) << written.reason;
+  EXPECT_EQ(written.code == Result::kOk, fits) << written.reason;
   EXPECT_THAT(written.reason, Not(HasSubstr("could not be taken back")));
   EXPECT_EQ(ReadFile(name), fits ? earlier + group : earlier);
 }

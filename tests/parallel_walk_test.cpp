@@ -313,7 +313,7 @@ TEST(ParallelWalkTest, ExclusionsGiveTheSameReport) {
   WalkOptions options;
   options.jobs = 8;
   for (const char* pattern : {"tab*", "*/sp ace*", "-dash*/", "**/plain1"}) {
-    ASSERT_EQ(options.exclude.Add(pattern), "");
+    ASSERT_TRUE(options.exclude.Add(pattern).ok());
   }
   ExpectSameReport(options, "exclusions");
 }
@@ -330,28 +330,28 @@ class SerializedFileSystem final : public FileSystem {
     std::lock_guard lock(mu_);
     fs_.Pause(duration);
   }
-  std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override {
+  Result OpenRoot(const std::string& path, Tree tree, std::unique_ptr<Folder>& folder) override {
     std::lock_guard lock(mu_);
-    return fs_.OpenRoot(path, tree, result);
+    return fs_.OpenRoot(path, tree, folder);
   }
-  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
-                                        FsResult& result) override {
+  Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                       std::unique_ptr<Folder>& folder) override {
     std::lock_guard lock(mu_);
-    return fs_.OpenSubfolder(parent, name, tree, result);
+    return fs_.OpenSubfolder(parent, name, tree, folder);
   }
   bool ReadEntry(Folder& folder, DirEntry& entry) override {
     std::lock_guard lock(mu_);
     return fs_.ReadEntry(folder, entry);
   }
-  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
+  Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     std::lock_guard lock(mu_);
     return fs_.StatEntry(folder, name, info);
   }
-  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                    const OriginalEntry* original) override {
+  Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                  const OriginalEntry* original) override {
     std::lock_guard lock(mu_);
-    FsResult result = fs_.SetTimes(folder, name, times, original);
-    if (result.code == FsResult::kOk) {
+    Result result = fs_.SetTimes(folder, name, times, original);
+    if (result.ok()) {
       if (stop_.requested()) ++set_after_stop_;
       if (fs_.set_calls().size() == stop_after_) stop_.Request();
     }

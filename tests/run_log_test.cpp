@@ -113,7 +113,7 @@ TEST(RunLogTest, EmptyNameWritesNothing) {
   TempDir temp;
   std::filesystem::current_path(temp.path());
   RunLog log("");
-  EXPECT_EQ(log.Open().code, FsResult::kOk);
+  EXPECT_EQ(log.Open().code, Result::kOk);
   log.AppendRunHeader({.original = "a", .copy = "b"});
   log.AppendNotCopied("x");
   EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
@@ -147,7 +147,7 @@ TEST(RunLogTest, OneOpenFileForTheRunReadableWhileItLasts) {
   TempDir temp;
   const std::string name = temp / "run.log";
   RunLog log(name);
-  ASSERT_EQ(log.Open().code, FsResult::kOk);
+  ASSERT_EQ(log.Open().code, Result::kOk);
   log.AppendRunHeader({.original = "a", .copy = "b"});
   EXPECT_THAT(ReadFile(name), HasSubstr("Copying timestamps from a to b"));
   std::filesystem::rename(name, temp / "moved.log");
@@ -182,9 +182,9 @@ TEST(RunLogTest, RefusedLogsNamedWithTheReason) {
   TempDir temp;
   std::filesystem::create_directories(temp.path() / "orig" / "sub");
   WriteFile(temp / "victim", "v");
-  FsResult folder;
-  const auto original = MakeNativeFileSystem()->OpenRoot(temp / "orig", Tree::kOriginal, folder);
-  ASSERT_TRUE(original) << folder.reason;
+  std::unique_ptr<Folder> original;
+  const Result opened = MakeNativeFileSystem()->OpenRoot(temp / "orig", Tree::kOriginal, original);
+  ASSERT_TRUE(opened.ok()) << opened.reason;
   const FileId orig = original->id();
   struct Case {
     std::string name;
@@ -223,12 +223,12 @@ TEST(RunLogTest, RefusedLogsNamedWithTheReason) {
     if (test.make) test.make(path);
     const std::string victim_before = ReadFile(temp / "victim");
     RunLog log(path);
-    const FsResult result = log.Open(test.outside_of);
+    const Result result = log.Open(test.outside_of);
     if (test.reason.empty()) {
-      EXPECT_EQ(result.code, FsResult::kOk) << result.reason;
+      EXPECT_EQ(result.code, Result::kOk) << result.reason;
       continue;
     }
-    EXPECT_EQ(result.code, FsResult::kFailed);
+    EXPECT_EQ(result.code, Result::kFailed);
     if (test.reason != "*") {
       EXPECT_EQ(result.reason, test.reason);
     }
@@ -265,7 +265,7 @@ TEST(RunLogTest, AGroupThatDoesNotFitWholeIsTakenBackAtEveryByte) {
       const std::string name = temp / "Vendrel.log";
       WriteFile(name, earlier);
       RunLog log(name, [] { return std::time_t{1793689509}; });
-      ASSERT_EQ(log.Open().code, FsResult::kOk);
+      ASSERT_EQ(log.Open().code, Result::kOk);
       bool threw = false;
       {
         const FileSizeLimit limit(earlier.size() + room);

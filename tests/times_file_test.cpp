@@ -53,27 +53,30 @@ TEST(TimesFileTest, RecordsKeepEveryNameAsItWas) {
     TimesRecord record;
     if (kSeparator == '\\' && name.find('\\') != std::string::npos) {
       // There "\\" would lead out of the folder: no name may hold it.
-      EXPECT_EQ(ParseTimesRecord(line, record), "a name with \\") << line;
+      EXPECT_EQ(ParseTimesRecord(line, record).reason, "a name with \\") << line;
       continue;
     }
-    ASSERT_EQ(ParseTimesRecord(line, record), "") << line;
+    const Result parsed = ParseTimesRecord(line, record);
+    ASSERT_TRUE(parsed.ok()) << line << ": " << parsed.reason;
     EXPECT_EQ(record.path, "dir/" + name);
     EXPECT_EQ(record.times, times);
     EXPECT_EQ(record.size, 42u);
   }
 }
 
-// Writes `content` as a times file and opens it.
+// Writes `content` as a times file and opens it: the reason it is refused,
+// empty when it is not.
 std::string OpenProblem(const TempDir& temp, const std::string& content) {
   const std::string name = temp / "times.txt";
   WriteFile(name, content);
-  FsResult result;
-  std::unique_ptr<DataFile> file = DataFile::OpenForReading(name, result);
-  EXPECT_TRUE(file) << result.reason;
+  std::unique_ptr<DataFile> file;
+  const Result opened = DataFile::OpenForReading(name, file);
+  EXPECT_TRUE(opened.ok()) << opened.reason;
   FakeFileSystem native;
-  std::string problem;
-  TimesFileSystem::Open(std::move(file), native, problem);
-  return problem;
+  std::unique_ptr<TimesFileSystem> times;
+  const Result checked = TimesFileSystem::Open(std::move(file), native, times);
+  EXPECT_EQ(checked.ok(), times != nullptr);
+  return checked.reason;
 }
 
 TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
@@ -126,17 +129,17 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
   orig.AddFile(P("orig/z"), SampleTimes(7), 8);
 
   const std::string name = temp / "t.times";
-  FsResult result;
   {
-    std::unique_ptr<DataFile> out = DataFile::CreateNew(name, result);
-    ASSERT_TRUE(out) << result.reason;
+    std::unique_ptr<DataFile> out;
+    const Result created = DataFile::CreateNew(name, out);
+    ASSERT_TRUE(created.ok()) << created.reason;
     VectorSink problems;
     SaveOutcome outcome;
-    std::unique_ptr<Folder> top = orig.OpenRoot("orig", Tree::kOriginal, result);
-    ASSERT_TRUE(top);
+    std::unique_ptr<Folder> top;
+    ASSERT_TRUE(orig.OpenRoot("orig", Tree::kOriginal, top).ok());
     ASSERT_EQ(SaveTimes(orig, "orig", std::move(top), *out, problems, Exclusions{}, outcome).code,
-              FsResult::kOk);
-    ASSERT_EQ(out->Close().code, FsResult::kOk);
+              Result::kOk);
+    ASSERT_EQ(out->Close().code, Result::kOk);
     EXPECT_EQ(outcome.records, 7u);
     EXPECT_TRUE(problems.lines.empty());
   }
@@ -161,10 +164,11 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
     // ... and over its records.
     FakeFileSystem native;
     make_new(native);
-    std::string problem;
-    std::unique_ptr<DataFile> file = DataFile::OpenForReading(name, result);
-    auto times = TimesFileSystem::Open(std::move(file), native, problem);
-    ASSERT_TRUE(times) << problem;
+    std::unique_ptr<DataFile> file;
+    ASSERT_TRUE(DataFile::OpenForReading(name, file).ok());
+    std::unique_ptr<TimesFileSystem> times;
+    const Result opened = TimesFileSystem::Open(std::move(file), native, times);
+    ASSERT_TRUE(opened.ok() && times) << opened.reason;
     EXPECT_EQ(times->root(), "orig");
     VectorSink applied;
     CopyRun(*times, no_log, applied, {.original = times->root(), .copy = "new"}, options);
@@ -190,10 +194,10 @@ TEST(TimesFileTest, UndoPutsBackWhatTheJournalHolds) {
   fs.AddFolder(P("new/sub"), SampleTimes(13));
   fs.AddFile(P("new/sub/b"), SampleTimes(14));
   const std::string name = temp / "journal";
-  FsResult result;
-  std::unique_ptr<DataFile> journal = DataFile::CreateNew(name, result);
-  ASSERT_TRUE(journal) << result.reason;
-  ASSERT_EQ(journal->Append(TimesHeader(kJournalFormat, "new")).code, FsResult::kOk);
+  std::unique_ptr<DataFile> journal;
+  const Result created = DataFile::CreateNew(name, journal);
+  ASSERT_TRUE(created.ok()) << created.reason;
+  ASSERT_EQ(journal->Append(TimesHeader(kJournalFormat, "new")).code, Result::kOk);
   {
     JournalingFileSystem journaling(fs, *journal, name, 2);
     WalkOptions options;
@@ -201,16 +205,17 @@ TEST(TimesFileTest, UndoPutsBackWhatTheJournalHolds) {
     RunLog no_log("");
     VectorSink sink;
     CopyRun(journaling, no_log, sink, {.original = "orig", .copy = "new"}, options);
-    ASSERT_EQ(journal->Close().code, FsResult::kOk);
+    ASSERT_EQ(journal->Close().code, Result::kOk);
   }
   EXPECT_EQ(fs.Find(P("new/sub/b"))->times, SampleTimes(4));
   EXPECT_EQ(fs.Find("new")->times, SampleTimes(1));
 
-  std::unique_ptr<DataFile> reading = DataFile::OpenForReading(name, result);
-  ASSERT_TRUE(reading);
+  std::unique_ptr<DataFile> reading;
+  ASSERT_TRUE(DataFile::OpenForReading(name, reading).ok());
   VectorSink sink;
   UndoOutcome outcome;
-  ASSERT_EQ(UndoJournal(fs, *reading, "new", sink, outcome), "");
+  const Result undone = UndoJournal(fs, *reading, "new", sink, outcome);
+  ASSERT_TRUE(undone.ok()) << undone.reason;
   EXPECT_EQ(outcome.restored, 4u);
   EXPECT_EQ(outcome.failed, 0u);
   EXPECT_EQ(fs.Find("new")->times, SampleTimes(11));
@@ -243,12 +248,11 @@ TEST(TimesFileTest, UndoLeavesOutTheLastGroupOfAKilledRunAndRefusesAMalformedJou
     fs.Find(P("new/b"))->times = SampleTimes(1);
     const std::string name = temp / "journal";
     WriteFile(name, test.content);
-    FsResult result;
-    std::unique_ptr<DataFile> journal = DataFile::OpenForReading(name, result);
-    ASSERT_TRUE(journal);
+    std::unique_ptr<DataFile> journal;
+    ASSERT_TRUE(DataFile::OpenForReading(name, journal).ok());
     VectorSink sink;
     UndoOutcome outcome;
-    EXPECT_THAT(UndoJournal(fs, *journal, "new", sink, outcome), HasSubstr(test.problem));
+    EXPECT_THAT(UndoJournal(fs, *journal, "new", sink, outcome).reason, HasSubstr(test.problem));
     EXPECT_EQ(fs.Find(P("new/a"))->times.write, test.a_write) << test.content;
     EXPECT_EQ(fs.Find(P("new/b"))->times.write, test.b_write) << test.content;
   }

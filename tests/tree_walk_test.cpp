@@ -547,7 +547,7 @@ TEST(ExcludedEntriesTest, LeaveNoTraceAndAreCounted) {
     fs.AddFile(P("orig/src/locked/x"));
     fs.Find(P("new/src/locked"))->set_failure = "Read-only file system";
     WalkOptions options;
-    for (const char* pattern : row.patterns) ASSERT_EQ(options.exclude.Add(pattern), "");
+    for (const char* pattern : row.patterns) ASSERT_TRUE(options.exclude.Add(pattern).ok());
     std::atomic<uint64_t> excluded{0};
     options.excluded = &excluded;
     TempDir temp;

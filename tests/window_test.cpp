@@ -552,25 +552,25 @@ class HeldFileSystem final : public vendrel::FileSystem {
  public:
   HeldFileSystem(FakeFileSystem& fake, PauseGate& gate) : fake_(fake), gate_(gate) {}
   void Pause(std::chrono::milliseconds) override { gate_.Pass(); }
-  std::unique_ptr<vendrel::Folder> OpenRoot(const std::string& path, vendrel::Tree tree,
-                                            vendrel::FsResult& result) override {
-    return fake_.OpenRoot(path, tree, result);
+  vendrel::Result OpenRoot(const std::string& path, vendrel::Tree tree,
+                           std::unique_ptr<vendrel::Folder>& folder) override {
+    return fake_.OpenRoot(path, tree, folder);
   }
-  std::unique_ptr<vendrel::Folder> OpenSubfolder(vendrel::Folder& parent, const std::string& name,
-                                                 vendrel::Tree tree,
-                                                 vendrel::FsResult& result) override {
-    return fake_.OpenSubfolder(parent, name, tree, result);
+  vendrel::Result OpenSubfolder(vendrel::Folder& parent, const std::string& name,
+                                vendrel::Tree tree,
+                                std::unique_ptr<vendrel::Folder>& folder) override {
+    return fake_.OpenSubfolder(parent, name, tree, folder);
   }
   bool ReadEntry(vendrel::Folder& folder, vendrel::DirEntry& entry) override {
     return fake_.ReadEntry(folder, entry);
   }
-  vendrel::FsResult StatEntry(vendrel::Folder& folder, const std::string& name,
-                              vendrel::EntryInfo& info) override {
+  vendrel::Result StatEntry(vendrel::Folder& folder, const std::string& name,
+                            vendrel::EntryInfo& info) override {
     return fake_.StatEntry(folder, name, info);
   }
-  vendrel::FsResult SetTimes(vendrel::Folder& folder, const std::string& name,
-                             const vendrel::FileTimes& times,
-                             const vendrel::OriginalEntry* original) override {
+  vendrel::Result SetTimes(vendrel::Folder& folder, const std::string& name,
+                           const vendrel::FileTimes& times,
+                           const vendrel::OriginalEntry* original) override {
     return fake_.SetTimes(folder, name, times, original);
   }
   bool CanSetCreationTime() const override { return fake_.CanSetCreationTime(); }

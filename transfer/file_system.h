@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "transfer/file_time.h"
+#include "transfer/result.h"
 
 namespace vendrel {
 
@@ -30,22 +31,6 @@ enum class Tree : uint8_t { kOriginal, kNew };
 struct Roots {
   std::string original;
   std::string copy;  // the new tree
-};
-
-// The outcome of an operation on one entry or folder. `reason` is the
-// platform's text for the failure ("Permission denied").
-struct FsResult {
-  enum Code : uint8_t {
-    kOk,
-    kMissing,  // no such entry (or, for a subfolder, not a folder)
-    kFailed,   // the entry is there but the operation failed; see reason
-  };
-  Code code = kOk;
-  std::string reason;
-
-  static FsResult Ok() { return {}; }
-  static FsResult Missing(std::string why = {}) { return {kMissing, std::move(why)}; }
-  static FsResult Failed(std::string why) { return {kFailed, std::move(why)}; }
 };
 
 // Identity of a file or folder (device and inode; on Windows volume serial
@@ -113,24 +98,27 @@ class FileSystem {
   // Waits; the walk calls it at the start of every folder visit.
   virtual void Pause(std::chrono::milliseconds duration) = 0;
 
-  // Opens a root folder named by path (links are followed: the user named
-  // it). Returns null with `result` set when it cannot be opened.
-  virtual std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree,
-                                           FsResult& result) = 0;
+  // The three opens give their folder through `folder`: the opened folder
+  // when the result is ok, null otherwise.
 
-  // Opens the folder that holds `folder` (its ".."); the top folder of the
-  // hierarchy gives itself again. Used to tell, on open folders, whether one
-  // root lies inside the other. A layer that cannot do it keeps this default.
-  virtual std::unique_ptr<Folder> OpenParent(Folder& /*folder*/, FsResult& result) {
-    result = FsResult::Failed(std::string(kCannotOpenParents));
-    return nullptr;
+  // Opens a root folder named by path (links are followed: the user named
+  // it).
+  virtual Result OpenRoot(const std::string& path, Tree tree, std::unique_ptr<Folder>& folder) = 0;
+
+  // Opens the folder that holds `folder` (its ".."), into `parent`; the top
+  // folder of the hierarchy gives itself again. Used to tell, on open
+  // folders, whether one root lies inside the other. A layer that cannot do
+  // it keeps this default.
+  virtual Result OpenParent(Folder& /*folder*/, std::unique_ptr<Folder>& parent) {
+    parent.reset();
+    return Result::Failed(std::string(kCannotOpenParents));
   }
 
   // Opens subfolder `name` of `parent`. In Tree::kNew a link, a file or a
   // missing entry gives kMissing; in Tree::kOriginal a link to a folder is
-  // followed. Returns null with `result` set when it cannot be opened.
-  virtual std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
-                                                FsResult& result) = 0;
+  // followed.
+  virtual Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                               std::unique_ptr<Folder>& folder) = 0;
 
   // The next entry of `folder`'s listing into `entry`; false at the end.
   // An entry that vanished between the listing and its status read is
@@ -141,7 +129,7 @@ class FileSystem {
   // and SetTimes means `folder` itself.
 
   // Status of entry `name` of `folder`, without following a link.
-  virtual FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) = 0;
+  virtual Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) = 0;
 
   // Sets the times of entry `name` of `folder` itself (a link's own times,
   // never its target's). A missing creation time leaves the entry's creation
@@ -151,8 +139,8 @@ class FileSystem {
   // checked, on the very handle its times are set through, not to be the
   // original file itself; if it is, nothing is set and the result is kFailed
   // with kSameFileReason.
-  virtual FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                            const OriginalEntry* original) = 0;
+  virtual Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                          const OriginalEntry* original) = 0;
 
   // Whether SetTimes can set a creation time here (Windows can, Linux cannot).
   virtual bool CanSetCreationTime() const = 0;

@@ -56,7 +56,7 @@ class RunLog {
   // in the folder `outside_of` or below it. Without this call the file is
   // opened at the first record group. After a refusal every record group
   // throws RunLogError with its reason.
-  FsResult Open(const FileId* outside_of = nullptr);
+  Result Open(const FileId* outside_of = nullptr);
 
   // Each of these appends one record group and throws RunLogError when the
   // file cannot be written. Texts are written as given: callers escape names
@@ -75,7 +75,7 @@ class RunLog {
   std::string file_name_;
   Clock clock_;
   std::unique_ptr<AppendOnlyFile> file_;
-  std::optional<FsResult> refused_;
+  std::optional<Result> refused_;
 };
 
 }  // namespace vendrel

@@ -77,9 +77,9 @@ class TimesFolder final : public Folder {
     std::string_view line;
     uint64_t offset = 0;
     bool torn = false;
-    FsResult io;
+    Result io;
     // The file was checked whole when it was opened: every line parses.
-    if (!reader_.Next(line, offset, torn, io) || !ParseTimesRecord(line, record).empty() ||
+    if (!reader_.Next(line, offset, torn, io) || !ParseTimesRecord(line, record).ok() ||
         ParentOf(record.path) != path_) {
       ended_ = true;
       return false;
@@ -122,7 +122,7 @@ bool IsDot(const DirEntry& entry) {
 
 }  // namespace
 
-bool LineReader::Next(std::string_view& line, uint64_t& line_offset, bool& torn, FsResult& io) {
+bool LineReader::Next(std::string_view& line, uint64_t& line_offset, bool& torn, Result& io) {
   torn = false;
   for (;;) {
     const size_t feed = buffer_.find('\n', pos_);
@@ -150,25 +150,25 @@ bool LineReader::Next(std::string_view& line, uint64_t& line_offset, bool& torn,
     io = file_.ReadAt(offset_ + kept, buffer_.data() + kept, chunk_, got);
     chunk_ = std::min(chunk_ * 2, kLargestRead);
     buffer_.resize(kept + got);
-    if (io.code != FsResult::kOk) return false;
+    if (!io.ok()) return false;
     if (got == 0) at_end_ = true;
   }
 }
 
-FsResult SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder> top,
-                   DataFile& out, LineSink& sink, const Exclusions& exclude, SaveOutcome& outcome) {
+Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder> top,
+                 DataFile& out, LineSink& sink, const Exclusions& exclude, SaveOutcome& outcome) {
   std::string buffer = TimesHeader(kTimesFormat, root);
-  FsResult written = FsResult::Ok();
+  Result written = Result::Ok();
   const auto flush = [&](bool always) {
-    if (written.code == FsResult::kOk && (always || buffer.size() >= kWriteChunk)) {
+    if (written.ok() && (always || buffer.size() >= kWriteChunk)) {
       written = out.Append(buffer);
       buffer.clear();
     }
   };
 
   EntryInfo info;
-  FsResult result = fs.StatEntry(*top, "", info);
-  if (result.code != FsResult::kOk) return result;
+  Result result = fs.StatEntry(*top, "", info);
+  if (!result.ok()) return result;
   AppendTimesRecord(buffer, TimesRecord::kFolder, info.times, info.size, ".");
   ++outcome.records;
 
@@ -183,20 +183,21 @@ FsResult SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Fold
   stack.push_back({nullptr, ".", {}});
   std::shared_ptr<Folder> root_folder(std::move(top));
   DirEntry entry;
-  while (!stack.empty() && written.code == FsResult::kOk) {
+  while (!stack.empty() && written.ok()) {
     Pending pending = std::move(stack.back());
     stack.pop_back();
     std::shared_ptr<Folder> folder = root_folder;
     if (pending.parent) {
-      FsResult opened;
-      folder = fs.OpenSubfolder(*pending.parent, std::string(NameOf(pending.path)), Tree::kOriginal,
-                                opened);
-      if (!folder) {
+      std::unique_ptr<Folder> sub;
+      const Result opened = fs.OpenSubfolder(*pending.parent, std::string(NameOf(pending.path)),
+                                             Tree::kOriginal, sub);
+      if (!opened.ok()) {
         ++outcome.unlisted;
         AddProblem(sink, LineKind::kUnlistedDirectory,
                    "Not saved: ", ReportPath(root, pending.path), opened.reason);
         continue;
       }
+      folder = std::move(sub);
     }
     bool loop = false;
     for (const FileId& id : pending.branch) loop = loop || id == folder->id();
@@ -236,29 +237,29 @@ FsResult SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Fold
   return written;
 }
 
-std::unique_ptr<TimesFileSystem> TimesFileSystem::Open(std::unique_ptr<DataFile> file,
-                                                       FileSystem& native, std::string& problem) {
+Result TimesFileSystem::Open(std::unique_ptr<DataFile> file, FileSystem& native,
+                             std::unique_ptr<TimesFileSystem>& times) {
   std::unique_ptr<TimesFileSystem> fs(new TimesFileSystem(std::move(file), native));
-  problem = fs->Check();
-  if (!problem.empty()) return nullptr;
-  return fs;
+  Result checked = fs->Check();
+  times = checked.ok() ? std::move(fs) : nullptr;
+  return checked;
 }
 
 // One pass over the whole file: every line parses, every folder's entries
 // stand together below a folder recorded before them, no path twice. Memory
 // grows with the number of folders, not of records.
-std::string TimesFileSystem::Check() {
+Result TimesFileSystem::Check() {
   LineReader reader(*file_, 0);
   std::string_view line;
   uint64_t offset = 0;
   bool torn = false;
-  FsResult io;
+  Result io;
   if (!reader.Next(line, offset, torn, io)) {
-    return io.code != FsResult::kOk ? io.reason : "1: an empty file";
+    return io.ok() ? Result::Failed("1: an empty file") : io;
   }
-  std::string problem = ParseTimesHeader(line, kTimesFormat, root_);
-  if (torn && problem.empty()) problem = "a truncated line";
-  if (!problem.empty()) return "1: " + problem;
+  Result parsed = ParseTimesHeader(line, kTimesFormat, root_);
+  if (torn && parsed.ok()) parsed = Result::Failed("a truncated line");
+  if (!parsed.ok()) return Result::Failed("1: " + parsed.reason);
 
   TimesRecord record;
   std::string parent = "\x01";            // no folder's name
@@ -267,34 +268,35 @@ std::string TimesFileSystem::Check() {
   bool have_root = false;
   while (reader.Next(line, offset, torn, io)) {
     ++line_number;
-    const auto at = [&] { return std::to_string(line_number) + ": "; };
-    if (torn) return at() + "a truncated line";
-    problem = ParseTimesRecord(line, record);
-    if (!problem.empty()) return at() + problem;
+    const auto at = [&](std::string_view reason) {
+      return Result::Failed(std::to_string(line_number) + ": " + std::string(reason));
+    };
+    if (torn) return at("a truncated line");
+    parsed = ParseTimesRecord(line, record);
+    if (!parsed.ok()) return at(parsed.reason);
     if (!have_root) {
-      if (record.path != ".") return at() + "the first record is not the root's (\".\")";
+      if (record.path != ".") return at("the first record is not the root's (\".\")");
       have_root = true;
       root_times_ = record.times;
       folders_["."] = FolderRecord{UINT64_MAX, 0, false};
     } else {
-      if (record.path == ".") return at() + "a duplicate record for the root";
+      if (record.path == ".") return at("a duplicate record for the root");
       const std::string_view folder = ParentOf(record.path);
       if (folder != parent) {
         auto found = folders_.find(std::string(folder));
         if (found == folders_.end()) {
-          return at() + "an entry below " + Escaped(folder) +
-                 ", which has no folder record before it";
+          return at("an entry below " + Escaped(folder) + ", which has no folder record before it");
         }
         if (found->second.entries != UINT64_MAX) {
-          return at() + "a duplicate record: the entries of " + Escaped(folder) +
-                 " do not stand together";
+          return at("a duplicate record: the entries of " + Escaped(folder) +
+                    " do not stand together");
         }
         found->second.entries = offset;
         parent.assign(folder);
         names.clear();
       }
       if (!names.emplace(NameOf(record.path)).second) {
-        return at() + "a duplicate record for " + Escaped(record.path);
+        return at("a duplicate record for " + Escaped(record.path));
       }
       if (record.is_folder()) {
         folders_[record.path] = FolderRecord{UINT64_MAX, folder_number++, record.is_link()};
@@ -306,41 +308,41 @@ std::string TimesFileSystem::Check() {
       ++rounded_;
     }
   }
-  if (io.code != FsResult::kOk) return io.reason;
-  if (!have_root) return std::to_string(line_number + 1) + ": no record for the root";
-  return {};
+  if (!io.ok()) return io;
+  if (!have_root)
+    return Result::Failed(std::to_string(line_number + 1) + ": no record for the root");
+  return Result::Ok();
 }
 
-std::unique_ptr<Folder> TimesFileSystem::OpenRoot(const std::string& path, Tree tree,
-                                                  FsResult& result) {
-  if (tree == Tree::kNew) return inner_.OpenRoot(path, tree, result);
-  result = FsResult::Ok();
-  return std::make_unique<TimesFolder>(*file_, ".", folders_.at(".").entries, 0);
+Result TimesFileSystem::OpenRoot(const std::string& path, Tree tree,
+                                 std::unique_ptr<Folder>& folder) {
+  if (tree == Tree::kNew) return inner_.OpenRoot(path, tree, folder);
+  folder = std::make_unique<TimesFolder>(*file_, ".", folders_.at(".").entries, 0);
+  return Result::Ok();
 }
 
-std::unique_ptr<Folder> TimesFileSystem::OpenParent(Folder& folder, FsResult& result) {
-  if (AsTimes(folder) == nullptr) return inner_.OpenParent(folder, result);
-  result = FsResult::Failed(std::string(kCannotOpenParents));  // records have no parents on disk
-  return nullptr;
+Result TimesFileSystem::OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) {
+  if (AsTimes(folder) == nullptr) return inner_.OpenParent(folder, parent);
+  parent.reset();
+  return Result::Failed(std::string(kCannotOpenParents));  // records have no parents on disk
 }
 
-std::unique_ptr<Folder> TimesFileSystem::OpenSubfolder(Folder& parent, const std::string& name,
-                                                       Tree tree, FsResult& result) {
-  TimesFolder* folder = AsTimes(parent);
-  if (folder == nullptr) return inner_.OpenSubfolder(parent, name, tree, result);
-  const auto found = folders_.find(Join(folder->path(), name));
+Result TimesFileSystem::OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                                      std::unique_ptr<Folder>& folder) {
+  TimesFolder* times = AsTimes(parent);
+  if (times == nullptr) return inner_.OpenSubfolder(parent, name, tree, folder);
+  const auto found = folders_.find(Join(times->path(), name));
+  Result opened = Result::Ok();
   if (found == folders_.end()) {
-    result = FsResult::Missing("not a folder in the times file");
-    return nullptr;
-  }
-  if (found->second.link) {
+    opened = Result::Missing("not a folder in the times file");
+  } else if (found->second.link) {
     // Saving gives a link its own times and does not follow it.
-    result = FsResult::Failed("what the link leads to is not in the times file");
-    return nullptr;
+    opened = Result::Failed("what the link leads to is not in the times file");
   }
-  result = FsResult::Ok();
-  return std::make_unique<TimesFolder>(*file_, found->first, found->second.entries,
-                                       found->second.number);
+  folder = opened.ok() ? std::make_unique<TimesFolder>(*file_, found->first, found->second.entries,
+                                                       found->second.number)
+                       : nullptr;
+  return opened;
 }
 
 bool TimesFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
@@ -359,21 +361,21 @@ bool TimesFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
   return true;
 }
 
-FsResult TimesFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
+Result TimesFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
   TimesFolder* times = AsTimes(folder);
   if (times == nullptr) return inner_.StatEntry(folder, name, info);
   if (!name.empty() || times->path() != ".") {
-    return FsResult::Failed("not kept apart in the times file");
+    return Result::Failed("not kept apart in the times file");
   }
   info = EntryInfo{};
   info.is_directory = true;
   info.times = root_times_;
-  return FsResult::Ok();
+  return Result::Ok();
 }
 
-FsResult TimesFileSystem::SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                                   const OriginalEntry* /*original*/) {
-  if (AsTimes(folder) != nullptr) return FsResult::Failed("the times file is only read");
+Result TimesFileSystem::SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                                 const OriginalEntry* /*original*/) {
+  if (AsTimes(folder) != nullptr) return Result::Failed("the times file is only read");
   // The original is only records: no file of the new tree can be it.
   return inner_.SetTimes(folder, name, times, nullptr);
 }
@@ -385,11 +387,11 @@ JournalingFileSystem::JournalingFileSystem(FileSystem& inner, DataFile& journal,
       journal_name_(std::move(journal_name)),
       jobs_(std::max(jobs, 1)) {}
 
-std::unique_ptr<Folder> JournalingFileSystem::OpenRoot(const std::string& path, Tree tree,
-                                                       FsResult& result) {
-  std::unique_ptr<Folder> folder = inner_.OpenRoot(path, tree, result);
-  if (!folder || tree == Tree::kOriginal) return folder;
-  return TakeRoot(std::move(folder));
+Result JournalingFileSystem::OpenRoot(const std::string& path, Tree tree,
+                                      std::unique_ptr<Folder>& folder) {
+  const Result opened = inner_.OpenRoot(path, tree, folder);
+  if (opened.ok() && tree == Tree::kNew) folder = TakeRoot(std::move(folder));
+  return opened;
 }
 
 std::unique_ptr<Folder> JournalingFileSystem::TakeRoot(std::unique_ptr<Folder> root) {
@@ -397,12 +399,14 @@ std::unique_ptr<Folder> JournalingFileSystem::TakeRoot(std::unique_ptr<Folder> r
   return std::make_unique<JournalFolder>(std::move(root), ".");
 }
 
-std::unique_ptr<Folder> JournalingFileSystem::OpenSubfolder(Folder& parent, const std::string& name,
-                                                            Tree tree, FsResult& result) {
+Result JournalingFileSystem::OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                                           std::unique_ptr<Folder>& folder) {
   auto* journal_parent = dynamic_cast<JournalFolder*>(&parent);
-  std::unique_ptr<Folder> folder = inner_.OpenSubfolder(Unwrapped(parent), name, tree, result);
-  if (!folder || tree == Tree::kOriginal || journal_parent == nullptr) return folder;
-  return Record(std::move(folder), Join(journal_parent->path(), name));
+  const Result opened = inner_.OpenSubfolder(Unwrapped(parent), name, tree, folder);
+  if (opened.ok() && tree == Tree::kNew && journal_parent != nullptr) {
+    folder = Record(std::move(folder), Join(journal_parent->path(), name));
+  }
+  return opened;
 }
 
 void JournalingFileSystem::List(Folder& folder, const std::string& path, std::string& records,
@@ -414,8 +418,8 @@ void JournalingFileSystem::List(Folder& folder, const std::string& path, std::st
   // Listed through a handle of its own, opened as the original tree's folders
   // are: without moving the folder's access time, which its parent's visit
   // may have just set.
-  FsResult opened;
-  std::unique_ptr<Folder> own = inner_.OpenSubfolder(folder, ".", Tree::kOriginal, opened);
+  std::unique_ptr<Folder> own;
+  inner_.OpenSubfolder(folder, ".", Tree::kOriginal, own);
   Folder& listing = own ? *own : folder;
   DirEntry entry;
   while (inner_.ReadEntry(listing, entry)) {
@@ -425,15 +429,17 @@ void JournalingFileSystem::List(Folder& folder, const std::string& path, std::st
                       entry_path);
     if (below == nullptr || !entry.is_directory || entry.is_link) continue;
     // Never through a link: the new tree's own folders only.
-    std::unique_ptr<Folder> sub = inner_.OpenSubfolder(folder, entry.name, Tree::kNew, opened);
-    if (sub) below->push_back({std::move(sub), entry_path});
+    std::unique_ptr<Folder> sub;
+    if (inner_.OpenSubfolder(folder, entry.name, Tree::kNew, sub).ok()) {
+      below->push_back({std::move(sub), entry_path});
+    }
   }
 }
 
 void JournalingFileSystem::Append(const std::string& records) {
   std::lock_guard lock(write_mu_);
-  const FsResult written = journal_.Append(records);
-  if (written.code != FsResult::kOk) throw RunLogError(journal_name_, written.reason);
+  const Result written = journal_.Append(records);
+  if (!written.ok()) throw RunLogError(journal_name_, written.reason);
 }
 
 // The whole tree below the root, on `jobs_` threads sharing a stack of
@@ -442,7 +448,7 @@ void JournalingFileSystem::Append(const std::string& records) {
 void JournalingFileSystem::WriteTree(Folder& root) {
   std::string records;
   EntryInfo info;
-  if (inner_.StatEntry(root, "", info).code == FsResult::kOk) {
+  if (inner_.StatEntry(root, "", info).ok()) {
     AppendTimesRecord(records, TimesRecord::kFolder, info.times, info.size, ".");
   }
   std::vector<Pending> stack;
@@ -498,8 +504,8 @@ void JournalingFileSystem::WriteTree(Folder& root) {
   work();
   for (std::thread& thread : threads) thread.join();
   if (failure) std::rethrow_exception(failure);
-  const FsResult synced = journal_.Sync();
-  if (synced.code != FsResult::kOk) throw RunLogError(journal_name_, synced.reason);
+  const Result synced = journal_.Sync();
+  if (!synced.ok()) throw RunLogError(journal_name_, synced.reason);
 }
 
 // A folder that was not there when the tree was written down: its entries
@@ -511,56 +517,57 @@ std::unique_ptr<Folder> JournalingFileSystem::Record(std::unique_ptr<Folder> fol
   if (!records.empty()) {
     Append(records);
     std::lock_guard lock(write_mu_);
-    const FsResult synced = journal_.Sync();
-    if (synced.code != FsResult::kOk) throw RunLogError(journal_name_, synced.reason);
+    const Result synced = journal_.Sync();
+    if (!synced.ok()) throw RunLogError(journal_name_, synced.reason);
   }
   return std::make_unique<JournalFolder>(std::move(folder), std::move(path));
 }
 
-std::unique_ptr<Folder> JournalingFileSystem::OpenParent(Folder& folder, FsResult& result) {
-  return inner_.OpenParent(Unwrapped(folder), result);
+Result JournalingFileSystem::OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) {
+  return inner_.OpenParent(Unwrapped(folder), parent);
 }
 
 bool JournalingFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
   return inner_.ReadEntry(Unwrapped(folder), entry);
 }
 
-FsResult JournalingFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
+Result JournalingFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
   return inner_.StatEntry(Unwrapped(folder), name, info);
 }
 
-FsResult JournalingFileSystem::SetTimes(Folder& folder, const std::string& name,
-                                        const FileTimes& times, const OriginalEntry* original) {
+Result JournalingFileSystem::SetTimes(Folder& folder, const std::string& name,
+                                      const FileTimes& times, const OriginalEntry* original) {
   return inner_.SetTimes(Unwrapped(folder), name, times, original);
 }
 
-std::string UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& new_root,
-                        LineSink& sink, UndoOutcome& outcome) {
+Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& new_root,
+                   LineSink& sink, UndoOutcome& outcome) {
   // First the whole journal, so that a malformed one changes nothing.
   LineReader reader(journal, 0);
   std::string_view line;
   uint64_t offset = 0, line_number = 1;
   bool torn = false;
-  FsResult io;
+  Result io;
   std::string root;
   if (!reader.Next(line, offset, torn, io)) {
-    return io.code != FsResult::kOk ? io.reason : "1: an empty file";
+    return io.ok() ? Result::Failed("1: an empty file") : io;
   }
-  std::string problem = ParseTimesHeader(line, kJournalFormat, root);
-  if (torn && problem.empty()) problem = "a truncated line";
-  if (!problem.empty()) return "1: " + problem;
+  Result parsed = ParseTimesHeader(line, kJournalFormat, root);
+  if (torn && parsed.ok()) parsed = Result::Failed("a truncated line");
+  if (!parsed.ok()) return Result::Failed("1: " + parsed.reason);
   TimesRecord record;
   while (reader.Next(line, offset, torn, io)) {
     ++line_number;
     if (torn) break;  // the group being written when the run was killed
-    problem = ParseTimesRecord(line, record);
-    if (!problem.empty()) return std::to_string(line_number) + ": " + problem;
+    parsed = ParseTimesRecord(line, record);
+    if (!parsed.ok()) return Result::Failed(std::to_string(line_number) + ": " + parsed.reason);
   }
-  if (io.code != FsResult::kOk) return io.reason;
+  if (!io.ok()) return io;
 
-  FsResult result;
-  std::unique_ptr<Folder> top = fs.OpenRoot(new_root, Tree::kNew, result);
-  if (!top) return new_root + ": " + result.reason;
+  std::unique_ptr<Folder> top;
+  if (Result opened = fs.OpenRoot(new_root, Tree::kNew, top); !opened.ok()) {
+    return Result::Failed(new_root + ": " + opened.reason);
+  }
   // The folders of the record's path, opened one below the other from the
   // root, never through a link; kept while records stay in the same folder.
   std::vector<std::pair<std::string, std::unique_ptr<Folder>>> open;
@@ -568,11 +575,11 @@ std::string UndoJournal(FileSystem& fs, const DataFile& journal, const std::stri
   LineReader apply(journal, 0);
   apply.Next(line, offset, torn, io);  // the header
   while (apply.Next(line, offset, torn, io) && !torn) {
-    if (!ParseTimesRecord(line, record).empty()) break;
+    if (!ParseTimesRecord(line, record).ok()) break;
     const std::string shown = ReportPath(new_root, record.path);
     const std::string_view folder_path = ParentOf(record.path);
     Folder* folder = top.get();
-    FsResult reached = FsResult::Ok();
+    Result reached = Result::Ok();
     if (record.path != ".") {
       if (folder_path != open_path) {
         // Keep the common part of the open folders, open the rest.
@@ -593,9 +600,9 @@ std::string UndoJournal(FileSystem& fs, const DataFile& journal, const std::stri
         open.resize(keep);
         for (size_t i = keep; i < names.size(); ++i) {
           Folder& parent = open.empty() ? *top : *open.back().second;
-          std::unique_ptr<Folder> next =
-              fs.OpenSubfolder(parent, std::string(names[i]), Tree::kNew, reached);
-          if (!next) break;
+          std::unique_ptr<Folder> next;
+          reached = fs.OpenSubfolder(parent, std::string(names[i]), Tree::kNew, next);
+          if (!reached.ok()) break;
           open.emplace_back(std::string(names[i]), std::move(next));
         }
         if (open.size() != names.size()) {
@@ -613,8 +620,8 @@ std::string UndoJournal(FileSystem& fs, const DataFile& journal, const std::stri
       folder = open.empty() ? top.get() : open.back().second.get();
     }
     const std::string name = record.path == "." ? std::string() : std::string(NameOf(record.path));
-    const FsResult set = fs.SetTimes(*folder, name, record.times, nullptr);
-    if (set.code == FsResult::kOk) {
+    const Result set = fs.SetTimes(*folder, name, record.times, nullptr);
+    if (set.ok()) {
       ++outcome.restored;
       std::string text = "Modified: ";
       AppendEscaped(text, shown);
@@ -624,7 +631,7 @@ std::string UndoJournal(FileSystem& fs, const DataFile& journal, const std::stri
       AddProblem(sink, LineKind::kNotModified, "Not modified: ", shown, set.reason);
     }
   }
-  return {};
+  return Result::Ok();
 }
 
 }  // namespace vendrel

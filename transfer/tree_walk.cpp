@@ -42,8 +42,8 @@ bool Branch::Contains(const FileId& folder) const {
 }
 
 struct WalkStep::Outcome {
-  FsResult::Code counterpart = FsResult::kOk;  // there (kOk or kFailed) or missing
-  bool walk_below = true;                      // false for a copied link and where the trees meet
+  Result::Code counterpart = Result::kOk;  // there (kOk or kFailed) or missing
+  bool walk_below = true;                  // false for a copied link and where the trees meet
 };
 
 bool WalkMemory::FirstWalkWithoutCounterpart(const FileId& folder) {
@@ -101,16 +101,12 @@ bool WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
 std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& new_folder,
                                                const std::string& original_folder,
                                                WalkOutput& out) {
-  FsResult result;
-  std::unique_ptr<Folder> original =
-      fs_.OpenRoot(WithSeparator(original_folder), Tree::kOriginal, result);
+  std::unique_ptr<Folder> original;
   NewSide new_side;
-  if (original) {
-    new_side.folder = fs_.OpenRoot(WithSeparator(new_folder), Tree::kNew, result);
-    if (!new_side.folder) {
-      new_side.state = result.code;
-      new_side.reason = result.reason;
-    }
+  if (fs_.OpenRoot(WithSeparator(original_folder), Tree::kOriginal, original).ok()) {
+    Result opened = fs_.OpenRoot(WithSeparator(new_folder), Tree::kNew, new_side.folder);
+    new_side.state = opened.code;
+    new_side.reason = std::move(opened.reason);
   }
   return BeginRoot(new_folder, original_folder, std::move(original), std::move(new_side), out);
 }
@@ -172,18 +168,17 @@ bool WalkStep::Excluded(const FolderVisit& visit, const DirEntry& entry) {
 
 std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& out) {
   const NewSide& parent = *pending.new_parent;
-  const bool below_missing =
-      parent.state != FsResult::kOk || pending.counterpart == FsResult::kMissing;
+  const bool below_missing = parent.state != Result::kOk || pending.counterpart == Result::kMissing;
   if (below_missing && memory_ == nullptr) {
     pending.deferred = true;
     return std::nullopt;
   }
-  FsResult result;
-  std::unique_ptr<Folder> original =
-      fs_.OpenSubfolder(*pending.original_parent, pending.name, Tree::kOriginal, result);
-  if (!original) {
+  std::unique_ptr<Folder> original;
+  Result result =
+      fs_.OpenSubfolder(*pending.original_parent, pending.name, Tree::kOriginal, original);
+  if (!result.ok()) {
     Pause();
-    if (result.code == FsResult::kFailed && fs_.OpenFoldersLeft() == 0) {
+    if (result.code == Result::kFailed && fs_.OpenFoldersLeft() == 0) {
       // Out of descriptors: the cause lies with the run, not the folder, so
       // the line names it and the run log keeps a record for the counterpart.
       NotListed(out, pending.original_path + kSeparator, pending.new_path + kSeparator,
@@ -206,16 +201,16 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
   }
 
   auto new_side = std::make_shared<NewSide>();
-  if (parent.state != FsResult::kOk) {
+  if (parent.state != Result::kOk) {
     new_side->state = parent.state;
     new_side->reason = parent.reason;
-  } else if (pending.counterpart == FsResult::kMissing) {
-    new_side->state = FsResult::kMissing;
+  } else if (pending.counterpart == Result::kMissing) {
+    new_side->state = Result::kMissing;
   } else {
-    new_side->folder = fs_.OpenSubfolder(*parent.folder, pending.name, Tree::kNew, result);
-    if (!new_side->folder) {
+    result = fs_.OpenSubfolder(*parent.folder, pending.name, Tree::kNew, new_side->folder);
+    if (!result.ok()) {
       new_side->state = result.code;
-      new_side->reason = result.reason;
+      new_side->reason = std::move(result.reason);
     } else if (const FileId counterpart = new_side->folder->id();
                Known(counterpart) && (counterpart == id || pending.branch->Contains(counterpart))) {
       // Checked again on the folder as opened, in case it was swapped since
@@ -224,7 +219,7 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
       return std::nullopt;
     }
   }
-  if (new_side->state != FsResult::kOk) {
+  if (new_side->state != Result::kOk) {
     if (memory_ == nullptr) {
       pending.deferred = true;
       return std::nullopt;
@@ -249,17 +244,17 @@ WalkStep::Outcome WalkStep::TransferEntry(Folder& original_folder, const DirEntr
                                           NewSide& new_side, const Branch* branch,
                                           const std::string& original_path,
                                           const std::string& new_path, WalkOutput& out) {
-  if (new_side.state == FsResult::kMissing) {
+  if (new_side.state == Result::kMissing) {
     NotCopied(out, original_path);
-    return {FsResult::kMissing};
+    return {Result::kMissing};
   }
-  if (new_side.state == FsResult::kFailed) {
+  if (new_side.state == Result::kFailed) {
     NotModified(out, new_path, new_side.reason);
-    return {FsResult::kFailed};
+    return {Result::kFailed};
   }
   if (!entry.error.empty()) {
     NotModified(out, new_path, entry.error);
-    return {FsResult::kFailed};
+    return {Result::kFailed};
   }
   const std::optional<FileTimes> times = TimesForMode(options_.mode, entry.times);
   const OriginalEntry original{original_folder, entry};
@@ -272,8 +267,8 @@ WalkStep::Outcome WalkStep::TransferEntry(Folder& original_folder, const DirEntr
   // Folders, and the options that need it, read the counterpart's status
   // first; so is a missing counterpart told apart where nothing is to be set.
   EntryInfo info;
-  const FsResult found = fs_.StatEntry(*new_side.folder, entry.name, info);
-  if (found.code != FsResult::kOk) return {Report(found, original_path, new_path, out)};
+  const Result found = fs_.StatEntry(*new_side.folder, entry.name, info);
+  if (!found.ok()) return {Report(found, original_path, new_path, out)};
   Outcome outcome;
   if (entry.is_directory) {
     if (info.is_directory && Known(info.identity) &&
@@ -282,7 +277,7 @@ WalkStep::Outcome WalkStep::TransferEntry(Folder& original_folder, const DirEntr
       // The counterpart is this original folder or one above it (a bind
       // mount): setting it or walking into it would change the original.
       NotModified(out, new_path, std::string(kOriginalTreeReason));
-      return {FsResult::kFailed, false};
+      return {Result::kFailed, false};
     }
     // A link copied as a link gets its own times; what lies below it is
     // walked where the link leads, if that is inside the tree.
@@ -291,7 +286,7 @@ WalkStep::Outcome WalkStep::TransferEntry(Folder& original_folder, const DirEntr
   if (!times) {
     // Nothing to set; the counterpart is still told apart from a missing one.
     outcome.counterpart =
-        Report(FsResult::Failed(std::string(kUnknownCreation)), original_path, new_path, out);
+        Report(Result::Failed(std::string(kUnknownCreation)), original_path, new_path, out);
   } else {
     outcome.counterpart =
         CompareOrSet(*new_side.folder, original, info, *times, original_path, new_path, out);
@@ -300,21 +295,21 @@ WalkStep::Outcome WalkStep::TransferEntry(Folder& original_folder, const DirEntr
 }
 
 // The slower path, for entries whose counterpart's status `info` is read.
-FsResult::Code WalkStep::CompareOrSet(Folder& new_folder, const OriginalEntry& original,
-                                      const EntryInfo& info, const FileTimes& times,
-                                      const std::string& original_path, const std::string& new_path,
-                                      WalkOutput& out) {
+Result::Code WalkStep::CompareOrSet(Folder& new_folder, const OriginalEntry& original,
+                                    const EntryInfo& info, const FileTimes& times,
+                                    const std::string& original_path, const std::string& new_path,
+                                    WalkOutput& out) {
   const DirEntry& entry = original.entry;
   const std::string& name = entry.name;
   // A link count of 0 is one the layer does not know (a Windows listing):
   // the identities are compared whenever both are known.
   if (entry.links != 1 && entry.identity != FileId{} && info.identity == entry.identity) {
     // Setting it would change the original tree.
-    return Report(FsResult::Failed(std::string(kSameFileReason)), original_path, new_path, out);
+    return Report(Result::Failed(std::string(kSameFileReason)), original_path, new_path, out);
   }
   if (options_.same_size) {
-    const std::string mismatch = SizeOrKindMismatch(entry, info);
-    if (!mismatch.empty()) return Report(FsResult::Failed(mismatch), original_path, new_path, out);
+    const Result matched = CheckSizeAndKind(entry, info);
+    if (!matched.ok()) return Report(matched, original_path, new_path, out);
   }
   switch (options_.action) {
     case WalkAction::kCheck: {
@@ -330,27 +325,27 @@ FsResult::Code WalkStep::CompareOrSet(Folder& new_folder, const OriginalEntry& o
         line_ += ')';
         out.Emit(LineKind::kDiffers, line_, {}, {});
       }
-      return FsResult::kOk;
+      return Result::kOk;
     }
     case WalkAction::kDryRun:
       AddLine(out, LineKind::kModified, "Modified: ", new_path);
-      return FsResult::kOk;
+      return Result::kOk;
     case WalkAction::kSet:
       break;
   }
   return Report(fs_.SetTimes(new_folder, name, times, &original), original_path, new_path, out);
 }
 
-FsResult::Code WalkStep::Report(const FsResult& result, const std::string& original_path,
-                                const std::string& new_path, WalkOutput& out) {
+Result::Code WalkStep::Report(const Result& result, const std::string& original_path,
+                              const std::string& new_path, WalkOutput& out) {
   switch (result.code) {
-    case FsResult::kOk:
+    case Result::kOk:
       AddLine(out, LineKind::kModified, "Modified: ", new_path);
       break;
-    case FsResult::kMissing:
+    case Result::kMissing:
       NotCopied(out, original_path);
       break;
-    case FsResult::kFailed:
+    case Result::kFailed:
       NotModified(out, new_path, result.reason);
       break;
   }
@@ -364,8 +359,8 @@ void WalkStep::TransferRoot(Folder& original, NewSide& new_side, const std::stri
   DirEntry root;
   root.is_directory = true;
   EntryInfo info;
-  const FsResult read = fs_.StatEntry(original, "", info);
-  if (read.code == FsResult::kOk) {
+  const Result read = fs_.StatEntry(original, "", info);
+  if (read.ok()) {
     root.times = info.times;
     root.identity = info.identity;
   } else {

@@ -88,7 +88,7 @@ class WalkMemory {
 // reached, for `reason`).
 struct NewSide {
   std::unique_ptr<Folder> folder;
-  FsResult::Code state = FsResult::kOk;
+  Result::Code state = Result::kOk;
   std::string reason;
 };
 
@@ -107,8 +107,8 @@ struct PendingVisit {
   std::shared_ptr<Folder> original_parent;
   std::shared_ptr<NewSide> new_parent;
   std::string name;
-  FsResult::Code counterpart = FsResult::kOk;  // how its own entry fared
-  std::string original_path;                   // without a trailing separator
+  Result::Code counterpart = Result::kOk;  // how its own entry fared
+  std::string original_path;               // without a trailing separator
   std::string new_path;
   std::shared_ptr<const Branch> branch;  // the parent's branch
   WalkRoots roots;
@@ -166,13 +166,13 @@ class WalkStep {
   Outcome TransferEntry(Folder& original_folder, const DirEntry& entry, NewSide& new_side,
                         const Branch* branch, const std::string& original_path,
                         const std::string& new_path, WalkOutput& out);
-  FsResult::Code CompareOrSet(Folder& new_folder, const OriginalEntry& original,
-                              const EntryInfo& info, const FileTimes& times,
-                              const std::string& original_path, const std::string& new_path,
-                              WalkOutput& out);
+  Result::Code CompareOrSet(Folder& new_folder, const OriginalEntry& original,
+                            const EntryInfo& info, const FileTimes& times,
+                            const std::string& original_path, const std::string& new_path,
+                            WalkOutput& out);
   bool Excluded(const FolderVisit& visit, const DirEntry& entry);
-  FsResult::Code Report(const FsResult& result, const std::string& original_path,
-                        const std::string& new_path, WalkOutput& out);
+  Result::Code Report(const Result& result, const std::string& original_path,
+                      const std::string& new_path, WalkOutput& out);
   void TransferRoot(Folder& original, NewSide& new_side, const std::string& original_root,
                     const std::string& new_root, WalkOutput& out);
   void AddLine(WalkOutput& out, LineKind kind, std::string_view prefix, std::string_view path);

@@ -60,7 +60,7 @@ class ConsoleSink final : public LineSink {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
     }
-    if (progress_ && kind != LineKind::kOriginalDirectory && ++since_check_ >= 64) {
+    if (progress_ && kind != LineKind::kOriginalFolder && ++since_check_ >= 64) {
       since_check_ = 0;
       const auto now = std::chrono::steady_clock::now();
       if (now - last_progress_ >= std::chrono::milliseconds(100)) {
@@ -143,8 +143,8 @@ std::string Summary(const ConsoleSink& sink, WalkAction action, std::optional<ui
   }
   std::string summary = n(LineKind::kModified) + " modified, " + n(LineKind::kNotCopied) +
                         " not copied, " + n(LineKind::kNotModified) + " not modified";
-  if (sink.count(LineKind::kUnlistedDirectory) > 0) {
-    summary += ", " + n(LineKind::kUnlistedDirectory) + " folders not listed";
+  if (sink.count(LineKind::kUnlistedFolder) > 0) {
+    summary += ", " + n(LineKind::kUnlistedFolder) + " folders not listed";
   }
   return summary + left_out;
 }
@@ -181,7 +181,7 @@ int Main(int argc, char** argv) {
   OpenedRoots roots;
   Result opened = fs->OpenRoot(options.original, Tree::kOriginal, roots.original);
   if (!opened.ok()) return Fail(options.original + ": " + opened.reason);
-  opened = fs->OpenRoot(options.copy, Tree::kNew, roots.copy);
+  opened = fs->OpenRoot(options.copy, Tree::kCopy, roots.copy);
   if (!opened.ok()) return Fail(options.copy + ": " + opened.reason);
   // With --from the records stand in for the original tree: the new tree is
   // the only one on disk, so there is nothing for it to overlap.
@@ -262,7 +262,7 @@ int Main(int argc, char** argv) {
   if (interrupt != Interrupt::kNone) return InterruptExitStatus(interrupt);
   const bool all_done =
       sink.count(LineKind::kNotCopied) == 0 && sink.count(LineKind::kNotModified) == 0 &&
-      sink.count(LineKind::kDiffers) == 0 && sink.count(LineKind::kUnlistedDirectory) == 0;
+      sink.count(LineKind::kDiffers) == 0 && sink.count(LineKind::kUnlistedFolder) == 0;
   return all_done ? 0 : 1;
 }
 

@@ -67,7 +67,7 @@ Result CheckFileOutside(FileSystem& fs, const std::string& name, Folder& outer,
   const std::string folder_name =
       parent.empty() ? std::string(".") : std::string(parent.begin(), parent.end());
   std::unique_ptr<Folder> folder;
-  if (Result opened = fs.OpenRoot(folder_name, Tree::kNew, folder); !opened.ok()) {
+  if (Result opened = fs.OpenRoot(folder_name, Tree::kCopy, folder); !opened.ok()) {
     return Result::Failed(name + ": " + opened.reason);
   }
   bool inside = false;

@@ -107,7 +107,7 @@ Result OpenTimesFile(const std::string& name, FileSystem& native,
   return result;
 }
 
-Result CreateJournal(const std::string& name, const std::string& new_root,
+Result CreateJournal(const std::string& name, const std::string& copy_root,
                      std::unique_ptr<DataFile>& journal) {
   Result result = DataFile::CreateNew(name, journal);
   if (!result.ok()) {
@@ -115,7 +115,7 @@ Result CreateJournal(const std::string& name, const std::string& new_root,
         name + ": " + result.reason +
         (result.code == Result::kFailed ? " (a journal is never overwritten)" : ""));
   }
-  result = journal->Append(TimesHeader(kJournalFormat, new_root));
+  result = journal->Append(TimesHeader(kJournalFormat, copy_root));
   if (result.ok()) result = journal->Sync();
   if (!result.ok()) {
     journal.reset();

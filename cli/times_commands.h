@@ -23,7 +23,7 @@ Result OpenTimesFile(const std::string& name, FileSystem& native,
 // --journal FILE: created new (an existing file is never overwritten, since
 // it may be the only way back from an earlier run), its header written and
 // synced, into `journal`. Fails, with `journal` null, when it cannot be.
-Result CreateJournal(const std::string& name, const std::string& new_root,
+Result CreateJournal(const std::string& name, const std::string& copy_root,
                      std::unique_ptr<DataFile>& journal);
 
 }  // namespace vendrel::cli

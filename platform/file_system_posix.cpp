@@ -272,7 +272,7 @@ class PosixFileSystem final : public FileSystem {
     return Open(Native(parent).fd(), name.c_str(), tree, tree == Tree::kOriginal, folder);
   }
 
-  bool ReadEntry(Folder& folder, DirEntry& entry) override {
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override {
     PosixFolder& native = Native(folder);
     DIR* listing = native.listing();
     if (listing == nullptr) return false;
@@ -287,7 +287,7 @@ class PosixFileSystem final : public FileSystem {
       entry.identity = {};
       entry.links = 0;
       if (d->d_type == DT_DIR && (entry.name == "." || entry.name == "..")) {
-        entry.is_directory = true;
+        entry.is_folder = true;
         entry.times = {};
         return true;
       }
@@ -296,7 +296,7 @@ class PosixFileSystem final : public FileSystem {
       if (error != 0) {
         if (error == ENOENT) continue;  // vanished since the listing
         entry.error = ErrorText(error);
-        entry.is_directory = d->d_type == DT_DIR;
+        entry.is_folder = d->d_type == DT_DIR;
         entry.times = {};
         return true;
       }
@@ -305,11 +305,11 @@ class PosixFileSystem final : public FileSystem {
       entry.identity = status.identity;
       entry.links = status.links;
       entry.is_link = S_ISLNK(status.mode);
-      entry.is_directory = S_ISDIR(status.mode);
+      entry.is_folder = S_ISDIR(status.mode);
       if (entry.is_link) {
         // A link to a folder is walked as a folder; its times stay its own.
         struct stat target {};
-        entry.is_directory =
+        entry.is_folder =
             fstatat(native.fd(), d->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
       }
       return true;
@@ -324,7 +324,7 @@ class PosixFileSystem final : public FileSystem {
     info.size = status.size;
     info.identity = status.identity;
     info.is_link = S_ISLNK(status.mode);
-    info.is_directory = S_ISDIR(status.mode);
+    info.is_folder = S_ISDIR(status.mode);
     return Result::Ok();
   }
 
@@ -339,7 +339,7 @@ class PosixFileSystem final : public FileSystem {
     // names always ("." and its entries' ".."), but cannot be hard-linked:
     // that a counterpart folder is no original folder, the walk checks.
     const bool real_folder =
-        original != nullptr && original->entry.is_directory && !original->entry.is_link;
+        original != nullptr && original->entry.is_folder && !original->entry.is_link;
     if (original != nullptr && original->entry.links > 1 && !real_folder) {
       return SetTimesUnlessOriginal(fd, name, values, original->entry.identity);
     }

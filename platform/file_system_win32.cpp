@@ -161,7 +161,7 @@ struct ListedEntry {
 };
 
 // The entries of a folder, read in batches with NtQueryDirectoryFile.
-class DirectoryReader {
+class FolderReader {
  public:
   // The next entry of `folder`; null at the end of the listing or at a read
   // error, which ends it. `mask`, when given, is used on the first read.
@@ -244,12 +244,12 @@ class Win32Folder final : public Folder {
  private:
   Handle handle_;
   FileId id_;
-  DirectoryReader reader_;
+  FolderReader reader_;
 };
 
 Win32Folder& Native(Folder& folder) { return static_cast<Win32Folder&>(folder); }
 
-// Whether entry `name` of `folder`, as its directory lists it, is the folder
+// Whether entry `name` of `folder`, as the listing of `folder` shows it, is the folder
 // or file `opened` and no link. Wine follows a Unix symbolic link even where
 // FILE_OPEN_REPARSE_POINT asks it not to, and shows a link to a folder as
 // such only in the listing of the folder that holds it.
@@ -265,7 +265,7 @@ bool ListedAsItself(HANDLE folder, const std::wstring& name, const FileId& opene
   mask.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   mask.MaximumLength = mask.Length;
   const bool wildcards = name.find_first_of(L"*?<>\"") != std::wstring::npos;
-  DirectoryReader reader;
+  FolderReader reader;
   for (const ListedEntry* data = reader.Next(listing.get(), wildcards ? nullptr : &mask);
        data != nullptr; data = reader.Next(listing.get())) {
     if (CompareStringOrdinal(data->name.data(), static_cast<int>(data->name.size()), name.c_str(),
@@ -373,7 +373,7 @@ class Win32FileSystem final : public FileSystem {
       return Refused(
           error == ERROR_DIRECTORY ? Result::Missing(ErrorText(error)) : FromError(error), folder);
     }
-    if (tree == Tree::kNew) {
+    if (tree == Tree::kCopy) {
       BY_HANDLE_FILE_INFORMATION info{};
       DWORD tag = 0, error = 0;
       if (!ReadInfo(handle.get(), info, tag, error)) {
@@ -387,7 +387,7 @@ class Win32FileSystem final : public FileSystem {
     return Adopt(std::move(handle), folder);
   }
 
-  bool ReadEntry(Folder& folder, DirEntry& entry) override {
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override {
     Win32Folder& native = Native(folder);
     const ListedEntry* data = native.Next();
     if (data == nullptr) return false;
@@ -396,7 +396,7 @@ class Win32FileSystem final : public FileSystem {
     entry.name = Narrow(data->name);
     entry.error.clear();
     entry.is_link = IsLink(data->attributes, data->tag);
-    entry.is_directory = (data->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.is_folder = (data->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry.size = data->size;
     entry.identity = data->file_id != 0 ? FileId{native.id().device, data->file_id} : FileId{};
     entry.links = 0;  // a listing does not tell; SetTimes reads it where it matters
@@ -407,8 +407,8 @@ class Win32FileSystem final : public FileSystem {
       // A link is walked as a folder when it leads to one, dangling or not
       // what its attribute says.
       Handle target;
-      entry.is_directory = OpenRelative(native.handle(), std::wstring(data->name),
-                                        FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, target) == 0;
+      entry.is_folder = OpenRelative(native.handle(), std::wstring(data->name),
+                                     FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, target) == 0;
     }
     return true;
   }
@@ -419,9 +419,9 @@ class Win32FileSystem final : public FileSystem {
     DWORD tag = 0;
     const Result opened = OpenEntry(folder, name, FILE_READ_ATTRIBUTES, handle, data, tag);
     if (!opened.ok()) return opened;
-    info.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     info.is_link = IsLink(data.dwFileAttributes, tag) ||
-                   (under_wine_ && info.is_directory && !name.empty() &&
+                   (under_wine_ && info.is_folder && !name.empty() &&
                     !ListedAsItself(Native(folder).handle(), Widen(name), IdentityOf(data)));
     info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     info.identity = IdentityOf(data);

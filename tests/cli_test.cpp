@@ -163,7 +163,7 @@ class CliTest : public ::testing::Test {
     return repaired;
   }
 
-  TempDir temp;
+  TempFolder temp;
 };
 
 TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
@@ -245,10 +245,10 @@ TEST_F(CliTest, DryRunAndCheckChangeNothingAndWriteNoLog) {
   const std::string log = temp / "run.log";
   for (const char* option : {"--dry-run", "-n", "--check", "--check --modify-window 2"}) {
     SCOPED_TRACE(option);
-    const auto before_original = Snapshot(O()), before_new = Snapshot(N());
+    const auto before_original = Snapshot(O()), before_copy = Snapshot(N());
     RunCli(Words(option) + Args{"--log", log} + Folders());
     EXPECT_EQ(Snapshot(O()), before_original);
-    EXPECT_EQ(Snapshot(N()), before_new);
+    EXPECT_EQ(Snapshot(N()), before_copy);
     EXPECT_FALSE(std::filesystem::exists(log));
   }
 }
@@ -398,7 +398,7 @@ TEST_F(CliTest, DoubleDashEndsTheOptions) {
 // a test can signal it in the middle of a run.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const TempDir& temp) {
+  Child(const std::vector<std::string>& args, const TempFolder& temp) {
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
@@ -535,7 +535,7 @@ class CliInterruptTest : public ::testing::Test {
     return a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
   }
 
-  TempDir temp;
+  TempFolder temp;
 };
 
 TEST_F(CliInterruptTest, ASignalEndsTheRunAfterTheEntryInHandWithTheLogWhole) {

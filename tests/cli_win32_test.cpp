@@ -58,7 +58,7 @@ struct CliResult {
 
 // Starts vendrel-cli with its output in files in `temp`; `flags` go to
 // CreateProcessW. Returns false when it could not start.
-bool StartCli(const std::vector<std::string>& args, const TempDir& temp, DWORD flags,
+bool StartCli(const std::vector<std::string>& args, const TempFolder& temp, DWORD flags,
               PROCESS_INFORMATION& process) {
   std::wstring command = Quote(CliPath());
   for (const std::string& arg : args) command += L" " + Quote(win32::Widen(arg));
@@ -85,7 +85,7 @@ bool StartCli(const std::vector<std::string>& args, const TempDir& temp, DWORD f
 }
 
 // Waits for a started vendrel-cli to end; its exit status and output.
-CliResult FinishCli(PROCESS_INFORMATION& process, const TempDir& temp) {
+CliResult FinishCli(PROCESS_INFORMATION& process, const TempFolder& temp) {
   CliResult result;
   const std::string out_name = temp / "stdout", err_name = temp / "stderr";
   WaitForSingleObject(process.hProcess, INFINITE);
@@ -101,17 +101,17 @@ CliResult FinishCli(PROCESS_INFORMATION& process, const TempDir& temp) {
   return result;
 }
 
-CliResult RunCli(const std::vector<std::string>& args, const TempDir& temp) {
+CliResult RunCli(const std::vector<std::string>& args, const TempFolder& temp) {
   PROCESS_INFORMATION process;
   if (!StartCli(args, temp, 0, process)) return {};
   return FinishCli(process, temp);
 }
 
 TEST(CliWin32Test, RepairsATreeWithNamesOutsideTheAnsiCodePage) {
-  TempDir temp;
+  TempFolder temp;
   for (const char* root : {"оригинал", "копия"}) {
-    MakeDir(temp / root);
-    MakeDir(temp / (std::string(root) + "/データ"));
+    MakeFolder(temp / root);
+    MakeFolder(temp / (std::string(root) + "/データ"));
     MakeFile(temp / (std::string(root) + "/データ/файл 😀.txt"));
   }
   MakeFile(temp / "оригинал/только здесь");
@@ -133,8 +133,8 @@ TEST(CliWin32Test, RepairsATreeWithNamesOutsideTheAnsiCodePage) {
 }
 
 TEST(CliWin32Test, MissingRootIsReportedWithTheSystemText) {
-  TempDir temp;
-  MakeDir(temp / "new");
+  TempFolder temp;
+  MakeFolder(temp / "new");
   const CliResult r = RunCli({temp / "нет", temp / "new"}, temp);
   EXPECT_EQ(r.status, 2u);
   EXPECT_THAT(r.err, HasSubstr("vendrel-cli: " + temp / "нет" + ": " +
@@ -142,9 +142,9 @@ TEST(CliWin32Test, MissingRootIsReportedWithTheSystemText) {
 }
 
 TEST(CliWin32Test, RootsInsideEachOtherAreRefused) {
-  TempDir temp;
-  MakeDir(temp / "tree");
-  MakeDir(temp / "tree/sub");
+  TempFolder temp;
+  MakeFolder(temp / "tree");
+  MakeFolder(temp / "tree/sub");
   const struct {
     std::string original, copy, inner, outer;
   } kCases[] = {
@@ -161,12 +161,12 @@ TEST(CliWin32Test, RootsInsideEachOtherAreRefused) {
 // Ctrl-Break (which reaches a process group of its own, unlike Ctrl-C) ends
 // the run after the entry in hand, with exit status 130 and the log whole.
 TEST(CliWin32Test, CtrlBreakEndsTheRunAfterTheEntryInHand) {
-  TempDir temp;
-  for (const char* root : {"orig", "new"}) MakeDir(temp / root);
+  TempFolder temp;
+  for (const char* root : {"orig", "new"}) MakeFolder(temp / root);
   for (int i = 0; i < 10; ++i) {
     const std::string d = "/d" + std::to_string(i);
-    MakeDir(temp / ("orig" + d));
-    MakeDir(temp / ("new" + d));
+    MakeFolder(temp / ("orig" + d));
+    MakeFolder(temp / ("new" + d));
     MakeFile(temp / ("orig" + d + "/gone"));
   }
   const std::string log = temp / "run.log";

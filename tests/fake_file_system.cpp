@@ -128,16 +128,16 @@ Result FakeFileSystem::OpenSubfolder(Folder& parent, const std::string& name, Tr
   return OpenPath(Join(Native(parent).path, name), tree == Tree::kOriginal, folder);
 }
 
-bool FakeFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
+bool FakeFileSystem::ReadEntry(Folder& folder, FolderEntry& entry) {
   FakeFolder& native = Native(folder);
   Node* node = Find(native.path);
   if (node == nullptr) return false;
   for (;;) {
     const size_t index = native.next++;
-    entry = DirEntry{};
+    entry = FolderEntry{};
     if (index < 2) {
       entry.name = index == 0 ? "." : "..";
-      entry.is_directory = true;
+      entry.is_folder = true;
       return true;
     }
     if (index - 2 >= node->children.size()) return false;
@@ -150,7 +150,7 @@ bool FakeFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
     entry.identity = {1, child->inode};
     entry.links = 1;
     const Node* target = entry.is_link ? Find(Resolve(path, true)) : child;
-    entry.is_directory = target != nullptr && target->kind == Kind::kFolder;
+    entry.is_folder = target != nullptr && target->kind == Kind::kFolder;
     if (!child->stat_failure.empty()) {
       entry.error = child->stat_failure;
       return true;
@@ -165,7 +165,7 @@ Result FakeFileSystem::StatEntry(Folder& folder, const std::string& name, EntryI
   Node* node = Find(Resolve(Join(Native(folder).path, name), false));
   if (node == nullptr) return Result::Missing("No such file or directory");
   info.identity = {1, node->inode};
-  info.is_directory = node->kind == Kind::kFolder;
+  info.is_folder = node->kind == Kind::kFolder;
   info.is_link = node->kind == Kind::kLink;
   info.size = node->size;
   info.times = node->times;

@@ -52,7 +52,7 @@ class FakeFileSystem final : public FileSystem {
   Result OpenRoot(const std::string& path, Tree tree, std::unique_ptr<Folder>& folder) override;
   Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                        std::unique_ptr<Folder>& folder) override;
-  bool ReadEntry(Folder& folder, DirEntry& entry) override;
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override;
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override;

@@ -66,7 +66,7 @@ TEST(TimesFileTest, RecordsKeepEveryNameAsItWas) {
 
 // Writes `content` as a times file and opens it: the reason it is refused,
 // empty when it is not.
-std::string OpenProblem(const TempDir& temp, const std::string& content) {
+std::string OpenProblem(const TempFolder& temp, const std::string& content) {
   const std::string name = temp / "times.txt";
   WriteFile(name, content);
   std::unique_ptr<DataFile> file;
@@ -109,7 +109,7 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
       {"empty", "", "1: an empty file"},
       {"no records", header, "2: no record for the root"},
   };
-  TempDir temp;
+  TempFolder temp;
   for (const auto& test : cases) {
     EXPECT_THAT(OpenProblem(temp, test.content), HasSubstr(test.problem)) << test.what;
   }
@@ -118,7 +118,7 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
 
 // The records of a small tree, applied to a fake new tree through the walk.
 TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
-  TempDir temp;
+  TempFolder temp;
   FakeFileSystem orig;
   orig.AddFolder("orig", SampleTimes(1));
   orig.AddFile(P("orig/a"), SampleTimes(2), 5);
@@ -143,7 +143,7 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
     EXPECT_EQ(outcome.records, 7u);
     EXPECT_TRUE(problems.lines.empty());
   }
-  const auto make_new = [](FakeFileSystem& fs) {
+  const auto make_copy = [](FakeFileSystem& fs) {
     fs.AddFolder("new");
     fs.AddFile(P("new/a"));
     fs.AddFolder(P("new/sub"));
@@ -157,13 +157,13 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
     options.include_root = true;
     // The walk over the original tree itself...
     FakeFileSystem direct = orig;
-    make_new(direct);
+    make_copy(direct);
     RunLog no_log("");
     VectorSink expected;
     CopyRun(direct, no_log, expected, {.original = "orig", .copy = "new"}, options);
     // ... and over its records.
     FakeFileSystem native;
-    make_new(native);
+    make_copy(native);
     std::unique_ptr<DataFile> file;
     ASSERT_TRUE(DataFile::OpenForReading(name, file).ok());
     std::unique_ptr<TimesFileSystem> times;
@@ -183,7 +183,7 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
 // The journal holds every new-tree entry's times from before the run, and
 // undoing puts them back, whatever the run changed.
 TEST(TimesFileTest, UndoPutsBackWhatTheJournalHolds) {
-  TempDir temp;
+  TempFolder temp;
   FakeFileSystem fs;
   fs.AddFolder("orig", SampleTimes(1));
   fs.AddFile(P("orig/a"), SampleTimes(2));
@@ -225,7 +225,7 @@ TEST(TimesFileTest, UndoPutsBackWhatTheJournalHolds) {
 }
 
 TEST(TimesFileTest, UndoLeavesOutTheLastGroupOfAKilledRunAndRefusesAMalformedJournal) {
-  TempDir temp;
+  TempFolder temp;
   FakeFileSystem fs;
   fs.AddFolder("new");
   fs.AddFile(P("new/a"), SampleTimes(1));

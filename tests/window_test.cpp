@@ -57,7 +57,7 @@ using vendrel::testing::P;
 using vendrel::testing::ReadFile;
 using vendrel::testing::SampleTimes;
 using vendrel::testing::SplitCrLf;
-using vendrel::testing::TempDir;
+using vendrel::testing::TempFolder;
 using vendrel::testing::WriteFile;
 
 struct Times {
@@ -171,7 +171,7 @@ class WindowTest : public ::testing::Test {
     SetTimes(temp_ / "orig/sub", kOriginalFolderTimes);
   }
 
-  TempDir temp_;
+  TempFolder temp_;
   std::filesystem::path previous_directory_;
   std::vector<BoxSeen> boxes_;
   std::unique_ptr<TForm1> form_;
@@ -561,7 +561,7 @@ class HeldFileSystem final : public vendrel::FileSystem {
                                 std::unique_ptr<vendrel::Folder>& folder) override {
     return fake_.OpenSubfolder(parent, name, tree, folder);
   }
-  bool ReadEntry(vendrel::Folder& folder, vendrel::DirEntry& entry) override {
+  bool ReadEntry(vendrel::Folder& folder, vendrel::FolderEntry& entry) override {
     return fake_.ReadEntry(folder, entry);
   }
   vendrel::Result StatEntry(vendrel::Folder& folder, const std::string& name,
@@ -825,9 +825,9 @@ TEST_F(WindowTest, BrowseButtonsOpenTheFolderDialogAndFillTheirField) {
       EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
       EXPECT_TRUE(dialog.testOption(QFileDialog::ShowDirsOnly));
       EXPECT_THAT(dialog.selectedFiles(), ElementsAre(Q(typed)));
-      auto* new_folder = dialog.findChild<QToolButton*>("newFolderButton");
-      EXPECT_TRUE(new_folder == nullptr || !new_folder->isVisible());
-      EXPECT_TRUE(new_folder == nullptr || !new_folder->isEnabled());
+      auto* copy_folder = dialog.findChild<QToolButton*>("newFolderButton");
+      EXPECT_TRUE(copy_folder == nullptr || !copy_folder->isVisible());
+      EXPECT_TRUE(copy_folder == nullptr || !copy_folder->isEnabled());
       auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
       EXPECT_NE(name, nullptr);
       if (name == nullptr) return false;

@@ -23,7 +23,7 @@ namespace vendrel {
 // opened without updating their access times where the system allows it, and
 // a link to a folder is followed (such links are walked as folders). In the
 // new tree a link is never followed below the root, so no write can leave it.
-enum class Tree : uint8_t { kOriginal, kNew };
+enum class Tree : uint8_t { kOriginal, kCopy };
 
 // The two roots of a run as the user named them. One type for the pair, so
 // that the original and the new tree cannot be swapped by mistake where both
@@ -52,12 +52,12 @@ class Folder {
 };
 
 // One entry of a folder listing, in the order the file system lists them.
-// "." and ".." may appear, as directories; the walk skips them.
-struct DirEntry {
+// "." and ".." may appear, as folders; the walk skips them.
+struct FolderEntry {
   std::string name;
-  bool is_directory = false;  // a folder, or a link that leads to one
-  bool is_link = false;       // a symbolic link (or reparse point): its own times
-  uint64_t size = 0;          // bytes, for files
+  bool is_folder = false;  // a folder, or a link that leads to one
+  bool is_link = false;    // a symbolic link (or reparse point): its own times
+  uint64_t size = 0;       // bytes, for files
   // Where the layer knows them (0 otherwise): the file's identity and its
   // number of names. A counterpart with several names may be the original
   // itself (a tree copied with hard links).
@@ -73,7 +73,7 @@ struct DirEntry {
 // would change the original tree.
 struct OriginalEntry {
   Folder& folder;
-  const DirEntry& entry;
+  const FolderEntry& entry;
 };
 
 // The reason OpenParent gives where the layer cannot open a folder's parent.
@@ -84,7 +84,7 @@ inline constexpr std::string_view kSameFileReason = "the same file as the origin
 
 // What a status read of a new-tree entry found (its own, not a link target's).
 struct EntryInfo {
-  bool is_directory = false;
+  bool is_folder = false;
   bool is_link = false;
   uint64_t size = 0;
   FileId identity;  // where the layer knows it
@@ -114,7 +114,7 @@ class FileSystem {
     return Result::Failed(std::string(kCannotOpenParents));
   }
 
-  // Opens subfolder `name` of `parent`. In Tree::kNew a link, a file or a
+  // Opens subfolder `name` of `parent`. In Tree::kCopy a link, a file or a
   // missing entry gives kMissing; in Tree::kOriginal a link to a folder is
   // followed.
   virtual Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
@@ -123,7 +123,7 @@ class FileSystem {
   // The next entry of `folder`'s listing into `entry`; false at the end.
   // An entry that vanished between the listing and its status read is
   // skipped, as if it had never been listed.
-  virtual bool ReadEntry(Folder& folder, DirEntry& entry) = 0;
+  virtual bool ReadEntry(Folder& folder, FolderEntry& entry) = 0;
 
   // A `name` is one entry's name, never a path. An empty `name` in StatEntry
   // and SetTimes means `folder` itself.

@@ -22,7 +22,7 @@ class ForwardingFileSystem : public FileSystem {
                        std::unique_ptr<Folder>& folder) override {
     return inner_.OpenSubfolder(parent, name, tree, folder);
   }
-  bool ReadEntry(Folder& folder, DirEntry& entry) override {
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override {
     return inner_.ReadEntry(folder, entry);
   }
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {

@@ -63,11 +63,11 @@ void RunLog::AppendNotCopied(std::string_view original_path) {
   Append(group);
 }
 
-void RunLog::AppendNotModified(std::string_view new_path, std::string_view reason) {
+void RunLog::AppendNotModified(std::string_view copy_path, std::string_view reason) {
   if (!enabled()) return;
   std::string group = Stamp();
   group += " Not modified: \"";
-  AppendQuoted(group, new_path);
+  AppendQuoted(group, copy_path);
   group += "\" (";
   group += reason;
   group += ')';

@@ -63,7 +63,7 @@ class RunLog {
   // (a record's path is put between quotes, its quotes as \").
   void AppendRunHeader(const Roots& roots);
   void AppendNotCopied(std::string_view original_path);
-  void AppendNotModified(std::string_view new_path, std::string_view reason);
+  void AppendNotModified(std::string_view copy_path, std::string_view reason);
 
   // Closes the file; throws RunLogError when the system reports a failure.
   void Close();

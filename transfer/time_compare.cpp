@@ -46,14 +46,14 @@ std::string DescribeDifferences(const FileTimes& counterpart, const FileTimes& e
   return out;
 }
 
-Result CheckSizeAndKind(const DirEntry& original, const EntryInfo& counterpart) {
+Result CheckSizeAndKind(const FolderEntry& original, const EntryInfo& counterpart) {
   // Kinds as the entries are themselves: a link is a link, wherever it leads.
-  const Kind want = original.is_link        ? Kind::kLink
-                    : original.is_directory ? Kind::kFolder
+  const Kind want = original.is_link     ? Kind::kLink
+                    : original.is_folder ? Kind::kFolder
+                                         : Kind::kFile;
+  const Kind have = counterpart.is_link     ? Kind::kLink
+                    : counterpart.is_folder ? Kind::kFolder
                                             : Kind::kFile;
-  const Kind have = counterpart.is_link        ? Kind::kLink
-                    : counterpart.is_directory ? Kind::kFolder
-                                               : Kind::kFile;
   if (want != have) {
     return Result::Failed(std::string("the original is ") + Name(want) + ", this is " + Name(have));
   }

@@ -18,6 +18,6 @@ std::string DescribeDifferences(const FileTimes& counterpart, const FileTimes& e
 // Whether `counterpart` may take `original`'s times under --same-size: a
 // file of the same size for a file, a folder for a folder, a link for a link.
 // Fails with the reason it may not.
-Result CheckSizeAndKind(const DirEntry& original, const EntryInfo& counterpart);
+Result CheckSizeAndKind(const FolderEntry& original, const EntryInfo& counterpart);
 
 }  // namespace vendrel

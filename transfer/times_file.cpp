@@ -79,9 +79,9 @@ void AppendPortablyEscaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-TimesRecord::Kind KindOf(bool is_directory, bool is_link) {
-  if (is_link) return is_directory ? TimesRecord::kFolderLink : TimesRecord::kLink;
-  return is_directory ? TimesRecord::kFolder : TimesRecord::kFile;
+TimesRecord::Kind KindOf(bool is_folder, bool is_link) {
+  if (is_link) return is_folder ? TimesRecord::kFolderLink : TimesRecord::kLink;
+  return is_folder ? TimesRecord::kFolder : TimesRecord::kFile;
 }
 
 std::string NanosecondsText(const FileTime& time) {

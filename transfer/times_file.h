@@ -44,7 +44,7 @@ struct TimesRecord {
 };
 
 // The record's kind for a listed entry.
-TimesRecord::Kind KindOf(bool is_directory, bool is_link);
+TimesRecord::Kind KindOf(bool is_folder, bool is_link);
 
 // "vendrel-times 1 ROOT\n", the root escaped.
 std::string TimesHeader(std::string_view format, std::string_view root);

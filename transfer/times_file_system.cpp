@@ -116,8 +116,8 @@ Folder& Unwrapped(Folder& folder) {
   return journal != nullptr ? journal->inner() : folder;
 }
 
-bool IsDot(const DirEntry& entry) {
-  return entry.is_directory && (entry.name == "." || entry.name == "..");
+bool IsDot(const FolderEntry& entry) {
+  return entry.is_folder && (entry.name == "." || entry.name == "..");
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
   std::vector<Pending> stack;
   stack.push_back({nullptr, ".", {}});
   std::shared_ptr<Folder> root_folder(std::move(top));
-  DirEntry entry;
+  FolderEntry entry;
   while (!stack.empty() && written.ok()) {
     Pending pending = std::move(stack.back());
     stack.pop_back();
@@ -193,8 +193,8 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
                                              Tree::kOriginal, sub);
       if (!opened.ok()) {
         ++outcome.unlisted;
-        AddProblem(sink, LineKind::kUnlistedDirectory,
-                   "Not saved: ", ReportPath(root, pending.path), opened.reason);
+        AddProblem(sink, LineKind::kUnlistedFolder, "Not saved: ", ReportPath(root, pending.path),
+                   opened.reason);
         continue;
       }
       folder = std::move(sub);
@@ -209,7 +209,7 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
       if (IsDot(entry)) continue;
       const std::string path = Join(pending.path, entry.name);
       if (!exclude.empty() &&
-          exclude.Excludes(entry.name, ReportPath("", path).substr(1), entry.is_directory)) {
+          exclude.Excludes(entry.name, ReportPath("", path).substr(1), entry.is_folder)) {
         ++outcome.excluded;
         continue;
       }
@@ -219,11 +219,11 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
                    entry.error);
         continue;
       }
-      AppendTimesRecord(buffer, KindOf(entry.is_directory, entry.is_link), entry.times, entry.size,
+      AppendTimesRecord(buffer, KindOf(entry.is_folder, entry.is_link), entry.times, entry.size,
                         path);
       ++outcome.records;
       // A link gives its own times; what it leads to is saved where it lies.
-      if (entry.is_directory && !entry.is_link) {
+      if (entry.is_folder && !entry.is_link) {
         subfolders.push_back({folder, path, pending.branch});
       }
       flush(false);
@@ -316,7 +316,7 @@ Result TimesFileSystem::Check() {
 
 Result TimesFileSystem::OpenRoot(const std::string& path, Tree tree,
                                  std::unique_ptr<Folder>& folder) {
-  if (tree == Tree::kNew) return inner_.OpenRoot(path, tree, folder);
+  if (tree == Tree::kCopy) return inner_.OpenRoot(path, tree, folder);
   folder = std::make_unique<TimesFolder>(*file_, ".", folders_.at(".").entries, 0);
   return Result::Ok();
 }
@@ -345,13 +345,13 @@ Result TimesFileSystem::OpenSubfolder(Folder& parent, const std::string& name, T
   return opened;
 }
 
-bool TimesFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
+bool TimesFileSystem::ReadEntry(Folder& folder, FolderEntry& entry) {
   TimesFolder* times = AsTimes(folder);
   if (times == nullptr) return inner_.ReadEntry(folder, entry);
   TimesRecord record;
   if (!times->Next(record)) return false;
   entry.name.assign(NameOf(record.path));
-  entry.is_directory = record.is_folder();
+  entry.is_folder = record.is_folder();
   entry.is_link = record.is_link();
   entry.size = record.size;
   entry.identity = {};
@@ -368,7 +368,7 @@ Result TimesFileSystem::StatEntry(Folder& folder, const std::string& name, Entry
     return Result::Failed("not kept apart in the times file");
   }
   info = EntryInfo{};
-  info.is_directory = true;
+  info.is_folder = true;
   info.times = root_times_;
   return Result::Ok();
 }
@@ -390,7 +390,7 @@ JournalingFileSystem::JournalingFileSystem(FileSystem& inner, DataFile& journal,
 Result JournalingFileSystem::OpenRoot(const std::string& path, Tree tree,
                                       std::unique_ptr<Folder>& folder) {
   const Result opened = inner_.OpenRoot(path, tree, folder);
-  if (opened.ok() && tree == Tree::kNew) folder = TakeRoot(std::move(folder));
+  if (opened.ok() && tree == Tree::kCopy) folder = TakeRoot(std::move(folder));
   return opened;
 }
 
@@ -403,7 +403,7 @@ Result JournalingFileSystem::OpenSubfolder(Folder& parent, const std::string& na
                                            std::unique_ptr<Folder>& folder) {
   auto* journal_parent = dynamic_cast<JournalFolder*>(&parent);
   const Result opened = inner_.OpenSubfolder(Unwrapped(parent), name, tree, folder);
-  if (opened.ok() && tree == Tree::kNew && journal_parent != nullptr) {
+  if (opened.ok() && tree == Tree::kCopy && journal_parent != nullptr) {
     folder = Record(std::move(folder), Join(journal_parent->path(), name));
   }
   return opened;
@@ -421,16 +421,16 @@ void JournalingFileSystem::List(Folder& folder, const std::string& path, std::st
   std::unique_ptr<Folder> own;
   inner_.OpenSubfolder(folder, ".", Tree::kOriginal, own);
   Folder& listing = own ? *own : folder;
-  DirEntry entry;
+  FolderEntry entry;
   while (inner_.ReadEntry(listing, entry)) {
     if (IsDot(entry) || !entry.error.empty()) continue;
     const std::string entry_path = Join(path, entry.name);
-    AppendTimesRecord(records, KindOf(entry.is_directory, entry.is_link), entry.times, entry.size,
+    AppendTimesRecord(records, KindOf(entry.is_folder, entry.is_link), entry.times, entry.size,
                       entry_path);
-    if (below == nullptr || !entry.is_directory || entry.is_link) continue;
+    if (below == nullptr || !entry.is_folder || entry.is_link) continue;
     // Never through a link: the new tree's own folders only.
     std::unique_ptr<Folder> sub;
-    if (inner_.OpenSubfolder(folder, entry.name, Tree::kNew, sub).ok()) {
+    if (inner_.OpenSubfolder(folder, entry.name, Tree::kCopy, sub).ok()) {
       below->push_back({std::move(sub), entry_path});
     }
   }
@@ -527,7 +527,7 @@ Result JournalingFileSystem::OpenParent(Folder& folder, std::unique_ptr<Folder>&
   return inner_.OpenParent(Unwrapped(folder), parent);
 }
 
-bool JournalingFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
+bool JournalingFileSystem::ReadEntry(Folder& folder, FolderEntry& entry) {
   return inner_.ReadEntry(Unwrapped(folder), entry);
 }
 
@@ -540,7 +540,7 @@ Result JournalingFileSystem::SetTimes(Folder& folder, const std::string& name,
   return inner_.SetTimes(Unwrapped(folder), name, times, original);
 }
 
-Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& new_root,
+Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& copy_root,
                    LineSink& sink, UndoOutcome& outcome) {
   // First the whole journal, so that a malformed one changes nothing.
   LineReader reader(journal, 0);
@@ -565,8 +565,8 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& n
   if (!io.ok()) return io;
 
   std::unique_ptr<Folder> top;
-  if (Result opened = fs.OpenRoot(new_root, Tree::kNew, top); !opened.ok()) {
-    return Result::Failed(new_root + ": " + opened.reason);
+  if (Result opened = fs.OpenRoot(copy_root, Tree::kCopy, top); !opened.ok()) {
+    return Result::Failed(copy_root + ": " + opened.reason);
   }
   // The folders of the record's path, opened one below the other from the
   // root, never through a link; kept while records stay in the same folder.
@@ -576,7 +576,7 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& n
   apply.Next(line, offset, torn, io);  // the header
   while (apply.Next(line, offset, torn, io) && !torn) {
     if (!ParseTimesRecord(line, record).ok()) break;
-    const std::string shown = ReportPath(new_root, record.path);
+    const std::string shown = ReportPath(copy_root, record.path);
     const std::string_view folder_path = ParentOf(record.path);
     Folder* folder = top.get();
     Result reached = Result::Ok();
@@ -601,7 +601,7 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& n
         for (size_t i = keep; i < names.size(); ++i) {
           Folder& parent = open.empty() ? *top : *open.back().second;
           std::unique_ptr<Folder> next;
-          reached = fs.OpenSubfolder(parent, std::string(names[i]), Tree::kNew, next);
+          reached = fs.OpenSubfolder(parent, std::string(names[i]), Tree::kCopy, next);
           if (!reached.ok()) break;
           open.emplace_back(std::string(names[i]), std::move(next));
         }

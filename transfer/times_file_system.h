@@ -78,7 +78,7 @@ class TimesFileSystem final : public ForwardingFileSystem {
   Result OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) override;
   Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                        std::unique_ptr<Folder>& folder) override;
-  bool ReadEntry(Folder& folder, DirEntry& entry) override;
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override;
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override;
@@ -119,7 +119,7 @@ class JournalingFileSystem final : public ForwardingFileSystem {
   Result OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) override;
   Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                        std::unique_ptr<Folder>& folder) override;
-  bool ReadEntry(Folder& folder, DirEntry& entry) override;
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override;
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override;
@@ -152,11 +152,11 @@ struct UndoOutcome {
   uint64_t failed = 0;
 };
 
-// Puts back the times `journal` holds onto the tree at `new_root`, never
+// Puts back the times `journal` holds onto the tree at `copy_root`, never
 // through a link. The journal is checked whole first; a last line without a
 // line feed (a killed run) is left out, since its changes were never made.
 // Fails with the reason nothing was done ("LINE: reason").
-Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& new_root,
+Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& copy_root,
                    LineSink& sink, UndoOutcome& outcome);
 
 }  // namespace vendrel

@@ -21,6 +21,8 @@
 
 #include "tests/test_support.h"
 #include "transfer/copy_run.h"
+#include "transfer/data_file.h"
+#include "transfer/text_file.h"
 
 namespace vendrel::testing {
 namespace {
@@ -254,6 +256,44 @@ TEST_F(CounterpartThatCannotBeSetTest, FileOfAnotherOwnerIsNotModifiedForAnUnpri
 
 namespace vendrel::testing {
 namespace {
+
+// Each open gives what it opened through its last parameter: a failed one
+// must leave it null, not holding what it held before, which a caller that
+// reuses its pointer would otherwise go on with.
+TEST_F(PosixFileSystemTest, FailedOpensLeaveNoObjectBehind) {
+  MakeFolder(temp / "orig");
+  MakeFolder(temp / "new");
+  WriteFile(temp / "new/file", "x");
+  auto fs = MakeNativeFileSystem();
+  std::unique_ptr<Folder> root, folder;
+  ASSERT_TRUE(fs->OpenRoot(temp / "new", Tree::kCopy, root).ok());
+  const auto held = [&] { return fs->OpenRoot(temp / "orig", Tree::kOriginal, folder).ok(); };
+
+  ASSERT_TRUE(held());
+  EXPECT_EQ(fs->OpenRoot(temp / "absent", Tree::kOriginal, folder).code, Result::kMissing);
+  EXPECT_EQ(folder, nullptr);
+  for (const char* name : {"absent", "file"}) {
+    ASSERT_TRUE(held());
+    EXPECT_EQ(fs->OpenSubfolder(*root, name, Tree::kCopy, folder).code, Result::kMissing) << name;
+    EXPECT_EQ(folder, nullptr) << name;
+  }
+  ASSERT_TRUE(fs->OpenParent(*root, folder).ok());
+  EXPECT_NE(folder, nullptr);
+
+  std::unique_ptr<DataFile> data;
+  ASSERT_TRUE(DataFile::CreateNew(temp / "data", data).ok());
+  EXPECT_FALSE(DataFile::CreateNew(temp / "data", data).ok()) << "it exists";
+  EXPECT_EQ(data, nullptr);
+  ASSERT_TRUE(DataFile::OpenForReading(temp / "data", data).ok());
+  EXPECT_EQ(DataFile::OpenForReading(temp / "absent", data).code, Result::kMissing);
+  EXPECT_EQ(data, nullptr);
+
+  std::unique_ptr<AppendOnlyFile> log_file;
+  ASSERT_TRUE(OpenAppendOnly(temp / "a.log", nullptr, log_file).ok());
+  const FileId new_id = root->id();
+  EXPECT_FALSE(OpenAppendOnly(temp / "new/b.log", &new_id, log_file).ok());
+  EXPECT_EQ(log_file, nullptr);
+}
 
 // A tree copied with hard links (cp -al) shares its files with the original:
 // setting a counterpart would change the original.

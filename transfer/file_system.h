@@ -98,8 +98,8 @@ class FileSystem {
   // Waits; the walk calls it at the start of every folder visit.
   virtual void Pause(std::chrono::milliseconds duration) = 0;
 
-  // The three opens give their folder through `folder`: the opened folder
-  // when the result is ok, null otherwise.
+  // The three opens give what they open through their last parameter: the
+  // opened folder when the result is ok, null otherwise.
 
   // Opens a root folder named by path (links are followed: the user named
   // it).

@@ -295,11 +295,11 @@ void VisitFolder(Action action, const Roots& roots, const std::string& folder, u
   close(copy);
 }
 
-uint64_t ReadSeed(const std::string& dir) {
-  std::ifstream in(dir + "/seed");
+uint64_t ReadSeed(const std::string& trees) {
+  std::ifstream in(trees + "/seed");
   uint64_t seed = 0;
   if (!(in >> seed)) {
-    std::fprintf(stderr, "vendrel-bench-tree: %s/seed: not a tree made by 'make'\n", dir.c_str());
+    std::fprintf(stderr, "vendrel-bench-tree: %s/seed: not a tree made by 'make'\n", trees.c_str());
     std::exit(2);
   }
   return seed;
@@ -307,11 +307,12 @@ uint64_t ReadSeed(const std::string& dir) {
 
 // Resets or checks both trees, folders spread over a few threads (the
 // benchmark waits for this before every run).
-Tally WalkTrees(Action action, const std::string& dir, uint64_t seed) {
+Tally WalkTrees(Action action, const std::string& trees, uint64_t seed) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const timespec fresh[2] = {now, now};
-  const Roots roots{OpenFolder(AT_FDCWD, dir + "/original"), OpenFolder(AT_FDCWD, dir + "/new")};
+  const Roots roots{OpenFolder(AT_FDCWD, trees + "/original"),
+                    OpenFolder(AT_FDCWD, trees + "/new")};
   FolderQueue queue;
   queue.Push("");
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
@@ -347,29 +348,29 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string command = argv[1];
-  const std::string dir = argv[2];
+  const std::string trees = argv[2];
   if (command == "make" && (argc == 4 || argc == 5)) {
     const int64_t files = std::strtoll(argv[3], nullptr, 10);
     const uint64_t seed = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 1;
     if (files <= 0) return Usage();
-    if (mkdir(dir.c_str(), 0755) != 0) Die("mkdir " + dir);
+    if (mkdir(trees.c_str(), 0755) != 0) Die("mkdir " + trees);
     const std::vector<FolderPlan> plan = PlanTree(seed, files);
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
-    MakeTree(dir + "/original", plan, seed, threads);
-    MakeTree(dir + "/new", plan, seed, threads);
-    std::ofstream(dir + "/seed") << seed << '\n';
-    const Tally tally = WalkTrees(Action::kReset, dir, seed);
-    std::printf("%s: %" PRId64 " files in %" PRId64 " folders (%" PRId64 " entries)\n", dir.c_str(),
-                tally.entries - tally.folders, tally.folders, tally.entries);
+    MakeTree(trees + "/original", plan, seed, threads);
+    MakeTree(trees + "/new", plan, seed, threads);
+    std::ofstream(trees + "/seed") << seed << '\n';
+    const Tally tally = WalkTrees(Action::kReset, trees, seed);
+    std::printf("%s: %" PRId64 " files in %" PRId64 " folders (%" PRId64 " entries)\n",
+                trees.c_str(), tally.entries - tally.folders, tally.folders, tally.entries);
     return 0;
   }
   if (argc != 3) return Usage();
   if (command == "reset") {
-    WalkTrees(Action::kReset, dir, ReadSeed(dir));
+    WalkTrees(Action::kReset, trees, ReadSeed(trees));
     return 0;
   }
   if (command == "check") {
-    const Tally t = WalkTrees(Action::kCheck, dir, ReadSeed(dir));
+    const Tally t = WalkTrees(Action::kCheck, trees, ReadSeed(trees));
     std::string problems;
     const auto add = [&problems](int64_t count, const std::string& text) {
       if (count == 0) return;

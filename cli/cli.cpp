@@ -60,7 +60,7 @@ class ConsoleSink final : public LineSink {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
     }
-    if (progress_ && kind != LineKind::kOriginalDirectory && ++since_check_ >= 64) {
+    if (progress_ && kind != LineKind::kOriginalFolder && ++since_check_ >= 64) {
       since_check_ = 0;
       const auto now = std::chrono::steady_clock::now();
       if (now - last_progress_ >= std::chrono::milliseconds(100)) {
@@ -100,13 +100,13 @@ class ConsoleSink final : public LineSink {
   std::chrono::steady_clock::time_point start_, last_progress_;
 };
 
-// Empty when the open roots are distinct folders neither of which holds the
-// other; a walk over overlapping trees would repair entries from themselves
-// and write into the original tree. Told on the open folders, so that no
-// path renamed meanwhile can change the answer.
-std::string OverlapProblem(FileSystem& fs, const Options& options, Folder& original, Folder& copy) {
+// Fails unless the open roots are distinct folders neither of which holds
+// the other; a walk over overlapping trees would repair entries from
+// themselves and write into the original tree. Told on the open folders, so
+// that no path renamed meanwhile can change the answer.
+Result CheckRootsApart(FileSystem& fs, const Options& options, Folder& original, Folder& copy) {
   if (original.id() == copy.id()) {
-    return options.copy + ": is the same folder as " + options.original;
+    return Result::Failed(options.copy + ": is the same folder as " + options.original);
   }
   const struct {
     Folder& inner;
@@ -115,13 +115,13 @@ std::string OverlapProblem(FileSystem& fs, const Options& options, Folder& origi
   } pairs[] = {{copy, original, options.copy, options.original},
                {original, copy, options.original, options.copy}};
   for (const auto& pair : pairs) {
-    std::string problem;
-    const std::optional<bool> inside = FolderLiesInside(fs, pair.inner, pair.inner_name,
-                                                        pair.outer.id(), pair.outer_name, problem);
-    if (!inside) return problem;
-    if (*inside) return pair.inner_name + ": lies inside " + pair.outer_name;
+    bool inside = false;
+    Result told =
+        FolderLiesInside(fs, pair.inner, pair.inner_name, pair.outer.id(), pair.outer_name, inside);
+    if (!told.ok()) return told;
+    if (inside) return Result::Failed(pair.inner_name + ": lies inside " + pair.outer_name);
   }
-  return {};
+  return Result::Ok();
 }
 
 // `excluded`: the entries --exclude left out, when it was given.
@@ -143,8 +143,8 @@ std::string Summary(const ConsoleSink& sink, WalkAction action, std::optional<ui
   }
   std::string summary = n(LineKind::kModified) + " modified, " + n(LineKind::kNotCopied) +
                         " not copied, " + n(LineKind::kNotModified) + " not modified";
-  if (sink.count(LineKind::kUnlistedDirectory) > 0) {
-    summary += ", " + n(LineKind::kUnlistedDirectory) + " folders not listed";
+  if (sink.count(LineKind::kUnlistedFolder) > 0) {
+    summary += ", " + n(LineKind::kUnlistedFolder) + " folders not listed";
   }
   return summary + left_out;
 }
@@ -153,9 +153,8 @@ std::string Summary(const ConsoleSink& sink, WalkAction action, std::optional<ui
 
 int Main(int argc, char** argv) {
   Options options;
-  const std::string problem =
-      ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
-  if (!problem.empty()) return Fail(problem);
+  const Result parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
+  if (!parsed.ok()) return Fail(parsed.reason);
   if (options.help) {
     std::fputs(Usage().c_str(), stdout);
     return 0;
@@ -173,35 +172,35 @@ int Main(int argc, char** argv) {
   FileSystem* fs = native.get();
   std::unique_ptr<TimesFileSystem> times;
   if (!options.from_file.empty()) {
-    std::string problem;
-    times = OpenTimesFile(options.from_file, *native, problem);
-    if (!times) return Fail(problem);
+    if (Result opened = OpenTimesFile(options.from_file, *native, times); !opened.ok()) {
+      return Fail(opened.reason);
+    }
     options.original = times->root();
     fs = times.get();
   }
-  FsResult result;
   OpenedRoots roots;
-  roots.original = fs->OpenRoot(options.original, Tree::kOriginal, result);
-  if (!roots.original) return Fail(options.original + ": " + result.reason);
-  roots.copy = fs->OpenRoot(options.copy, Tree::kNew, result);
-  if (!roots.copy) return Fail(options.copy + ": " + result.reason);
+  Result opened = fs->OpenRoot(options.original, Tree::kOriginal, roots.original);
+  if (!opened.ok()) return Fail(options.original + ": " + opened.reason);
+  opened = fs->OpenRoot(options.copy, Tree::kCopy, roots.copy);
+  if (!opened.ok()) return Fail(options.copy + ": " + opened.reason);
   // With --from the records stand in for the original tree: the new tree is
   // the only one on disk, so there is nothing for it to overlap.
   if (!times) {
-    const std::string overlap = OverlapProblem(*fs, options, *roots.original, *roots.copy);
-    if (!overlap.empty()) return Fail(overlap);
+    const Result apart = CheckRootsApart(*fs, options, *roots.original, *roots.copy);
+    if (!apart.ok()) return Fail(apart.reason);
   }
   std::unique_ptr<DataFile> journal;
   std::unique_ptr<JournalingFileSystem> journaling;
   if (!options.journal_file.empty()) {
     if (!times) {
-      const std::string inside =
-          FileInsideProblem(*fs, options.journal_file, *roots.original, options.original);
-      if (!inside.empty()) return Fail(inside);
+      const Result outside =
+          CheckFileOutside(*fs, options.journal_file, *roots.original, options.original);
+      if (!outside.ok()) return Fail(outside.reason);
     }
-    std::string problem;
-    journal = CreateJournal(options.journal_file, options.copy, problem);
-    if (!journal) return Fail(problem);
+    if (Result created = CreateJournal(options.journal_file, options.copy, journal);
+        !created.ok()) {
+      return Fail(created.reason);
+    }
     journaling = std::make_unique<JournalingFileSystem>(*fs, *journal, options.journal_file,
                                                         options.walk.jobs);
     fs = journaling.get();
@@ -216,8 +215,8 @@ int Main(int argc, char** argv) {
   // now, once for the run, and never inside the original tree.
   RunLog log(options.walk.action == WalkAction::kSet ? options.log_file : std::string());
   const FileId original_id = roots.original->id();
-  const FsResult opened = log.Open(&original_id);
-  if (opened.code != FsResult::kOk) return Fail(options.log_file + ": " + opened.reason);
+  opened = log.Open(&original_id);
+  if (!opened.ok()) return Fail(options.log_file + ": " + opened.reason);
 
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
@@ -239,8 +238,8 @@ int Main(int argc, char** argv) {
   }
   sink.ClearProgress();
   if (journal) {
-    const FsResult closed = journal->Close();
-    if (closed.code != FsResult::kOk) return Fail(options.journal_file + ": " + closed.reason);
+    const Result closed = journal->Close();
+    if (!closed.ok()) return Fail(options.journal_file + ": " + closed.reason);
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     return Fail(std::string("standard output: ") + std::strerror(errno));
@@ -264,7 +263,7 @@ int Main(int argc, char** argv) {
   if (interrupt != Interrupt::kNone) return InterruptExitStatus(interrupt);
   const bool all_done =
       sink.count(LineKind::kNotCopied) == 0 && sink.count(LineKind::kNotModified) == 0 &&
-      sink.count(LineKind::kDiffers) == 0 && sink.count(LineKind::kUnlistedDirectory) == 0;
+      sink.count(LineKind::kDiffers) == 0 && sink.count(LineKind::kUnlistedFolder) == 0;
   return all_done ? 0 : 1;
 }
 

@@ -4,7 +4,6 @@
 // cannot open a folder's parent.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "transfer/file_system.h"
@@ -12,16 +11,15 @@
 namespace vendrel::cli {
 
 // Whether the open folder `inner` (named `inner_name`) is the folder whose
-// identity is `outer` (named `outer_name`) or lies below it. Empty, with
-// `problem` naming the path and the reason, when that cannot be told.
-std::optional<bool> FolderLiesInside(FileSystem& fs, Folder& inner, const std::string& inner_name,
-                                     const FileId& outer, const std::string& outer_name,
-                                     std::string& problem);
+// identity is `outer` (named `outer_name`) or lies below it, into `inside`.
+// Fails, naming the path and the reason, when that cannot be told.
+Result FolderLiesInside(FileSystem& fs, Folder& inner, const std::string& inner_name,
+                        const FileId& outer, const std::string& outer_name, bool& inside);
 
-// Empty when the file `name` would not lie inside the open folder `outer`
-// (named `outer_name`), which is only read; otherwise the one-line reason it
-// is refused. Its folder is opened and checked as the roots are.
-std::string FileInsideProblem(FileSystem& fs, const std::string& name, Folder& outer,
-                              const std::string& outer_name);
+// Fails, with the one-line reason it is refused, when the file `name` would
+// lie inside the open folder `outer` (named `outer_name`), which is only
+// read. Its folder is opened and checked as the roots are.
+Result CheckFileOutside(FileSystem& fs, const std::string& name, Folder& outer,
+                        const std::string& outer_name);
 
 }  // namespace vendrel::cli

@@ -35,8 +35,8 @@ struct ParseState {
 };
 
 // Applies one option with its value (empty for options that take none).
-// Returns an empty text, or why the value cannot be used.
-using Apply = std::string (*)(ParseState& state, const std::string& value);
+// Fails with why the value cannot be used.
+using Apply = Result (*)(ParseState& state, const std::string& value);
 
 // One option: its names, the name of its value (none: it takes no value), its
 // help text (lines broken with '\n') and what it does. This one table drives
@@ -86,64 +86,66 @@ bool ParseSeconds(std::string_view text, std::chrono::nanoseconds& value) {
   return true;
 }
 
-std::string ParseFile(std::string& file, std::string_view option, const std::string& value) {
-  if (value.empty()) return "option " + std::string(option) + " needs a file name";
+Result ParseFile(std::string& file, std::string_view option, const std::string& value) {
+  if (value.empty()) return Result::Failed("option " + std::string(option) + " needs a file name");
   file = value;
-  return {};
+  return Result::Ok();
 }
 
 constexpr OptionSpec kOptions[] = {
     {'m', "mode", "MODE",
      "default (each time to its own), creation, access or\n"
      "modification (all three times to that one); default: default",
-     [](ParseState& s, const std::string& value) -> std::string {
-       if (ParseMode(value, s.options.walk.mode)) return {};
-       return "unknown mode '" + value + "' (default, creation, access or modification)";
+     [](ParseState& s, const std::string& value) -> Result {
+       if (ParseMode(value, s.options.walk.mode)) return Result::Ok();
+       return Result::Failed("unknown mode '" + value +
+                             "' (default, creation, access or modification)");
      }},
     {0, "log", "FILE", "append the run log to FILE (none is written otherwise)",
      [](ParseState& s, const std::string& value) {
        return ParseFile(s.options.log_file, "--log", value);
      }},
     {'n', "dry-run", "", "report what would be modified; change nothing, write no log",
-     [](ParseState& s, const std::string&) -> std::string {
+     [](ParseState& s, const std::string&) -> Result {
        s.dry_run = true;
-       return {};
+       return Result::Ok();
      }},
     {0, "check", "",
      "change nothing; report each counterpart whose times differ\n"
      "from what MODE would set; exit 1 when any differ",
-     [](ParseState& s, const std::string&) -> std::string {
+     [](ParseState& s, const std::string&) -> Result {
        s.check = true;
-       return {};
+       return Result::Ok();
      }},
     {0, "modify-window", "SECS", "with --check: times this close count as equal",
-     [](ParseState& s, const std::string& value) -> std::string {
+     [](ParseState& s, const std::string& value) -> Result {
        if (!ParseSeconds(value, s.options.walk.modify_window)) {
-         return "--modify-window takes seconds, such as 2 or 0.5, not '" + value + "'";
+         return Result::Failed("--modify-window takes seconds, such as 2 or 0.5, not '" + value +
+                               "'");
        }
        s.modify_window = true;
-       return {};
+       return Result::Ok();
      }},
     {0, "same-size", "",
      "only a file whose counterpart is a file of the same size\n"
      "(a folder whose counterpart is a folder) gets its times",
-     [](ParseState& s, const std::string&) -> std::string {
+     [](ParseState& s, const std::string&) -> Result {
        s.options.walk.same_size = true;
-       return {};
+       return Result::Ok();
      }},
     {0, "include-root", "", "also set NEW's own times from ORIGINAL's",
-     [](ParseState& s, const std::string&) -> std::string {
+     [](ParseState& s, const std::string&) -> Result {
        s.options.walk.include_root = true;
-       return {};
+       return Result::Ok();
      }},
     {0, "pause", "MS", "pause at every folder visit (default 0)",
-     [](ParseState& s, const std::string& value) -> std::string {
+     [](ParseState& s, const std::string& value) -> Result {
        long long ms = 0;
        if (!ParseWhole(value, ms) || ms > 3'600'000) {
-         return "--pause takes milliseconds from 0 to 3600000, not '" + value + "'";
+         return Result::Failed("--pause takes milliseconds from 0 to 3600000, not '" + value + "'");
        }
        s.options.walk.pause = std::chrono::milliseconds(ms);
-       return {};
+       return Result::Ok();
      }},
     {0, "exclude", "PATTERN",
      "leave out entries whose name matches PATTERN (or, when it\n"
@@ -151,22 +153,22 @@ constexpr OptionSpec kOptions[] = {
      "below them; * ? [...] as in the shell, ** across folders,\n"
      "a trailing '/' for folders only; case counts except on\n"
      "Windows; repeatable",
-     [](ParseState& s, const std::string& value) -> std::string {
-       if (std::string why = s.options.walk.exclude.Add(value); !why.empty()) {
-         return "--exclude: " + why;
-       }
-       return {};
+     [](ParseState& s, const std::string& value) -> Result {
+       Result added = s.options.walk.exclude.Add(value);
+       if (!added.ok()) added.reason = "--exclude: " + added.reason;
+       return added;
      }},
     {'j', "jobs", "N",
      "walk with N worker threads (default: the number of cores,\n"
      "at most 16); the report is the same for every N",
-     [](ParseState& s, const std::string& value) -> std::string {
+     [](ParseState& s, const std::string& value) -> Result {
        long long jobs = 0;
        if (!ParseWhole(value, jobs) || jobs < 1 || jobs > 256) {
-         return "--jobs takes a number of threads from 1 to 256, not '" + value + "'";
+         return Result::Failed("--jobs takes a number of threads from 1 to 256, not '" + value +
+                               "'");
        }
        s.options.walk.jobs = static_cast<int>(jobs);
-       return {};
+       return Result::Ok();
      }},
     {0, "save", "FILE", "with only ORIGINAL: write its times to FILE, to apply later",
      [](ParseState& s, const std::string& value) {
@@ -187,19 +189,19 @@ constexpr OptionSpec kOptions[] = {
        return ParseFile(s.options.undo_file, "--undo", value);
      }},
     {'q', "quiet", "", "print only problems and the summary",
-     [](ParseState& s, const std::string&) -> std::string {
+     [](ParseState& s, const std::string&) -> Result {
        s.options.quiet = true;
-       return {};
+       return Result::Ok();
      }},
     {'h', "help", "", "show this help",
-     [](ParseState& s, const std::string&) -> std::string {
+     [](ParseState& s, const std::string&) -> Result {
        s.options.help = true;
-       return {};
+       return Result::Ok();
      }},
     {0, "version", "", "show the version",
-     [](ParseState& s, const std::string&) -> std::string {
+     [](ParseState& s, const std::string&) -> Result {
        s.options.version = true;
-       return {};
+       return Result::Ok();
      }},
 };
 
@@ -247,7 +249,7 @@ int DefaultJobs() {
   return static_cast<int>(std::clamp(cores, 1u, 16u));
 }
 
-std::string ParseOptions(const std::vector<std::string>& args, Options& options) {
+Result ParseOptions(const std::vector<std::string>& args, Options& options) {
   options.walk.jobs = DefaultJobs();
   ParseState state{options};
   std::vector<std::string> folders;
@@ -280,54 +282,55 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
       }
     }
     const OptionSpec* option = Find(arg);
-    if (option == nullptr) return "unknown option '" + arg + "' (see --help)";
+    if (option == nullptr) return Result::Failed("unknown option '" + arg + "' (see --help)");
     if (option->value.empty()) {
-      if (has_inline_value) return "option " + arg + " takes no value";
+      if (has_inline_value) return Result::Failed("option " + arg + " takes no value");
     } else if (!has_inline_value) {
-      if (i + 1 == args.size()) return "option " + arg + " needs a value";
+      if (i + 1 == args.size()) return Result::Failed("option " + arg + " needs a value");
       value = args[++i];
     }
-    if (std::string why = option->apply(state, value); !why.empty()) return why;
+    if (Result applied = option->apply(state, value); !applied.ok()) return applied;
   }
   const bool check = state.check, dry_run = state.dry_run, modify_window = state.modify_window;
-  if (options.help || options.version) return {};
-  if (check && dry_run) return "--check and --dry-run cannot be combined";
-  if (modify_window && !check) return "--modify-window goes with --check";
+  if (options.help || options.version) return Result::Ok();
+  if (check && dry_run) return Result::Failed("--check and --dry-run cannot be combined");
+  if (modify_window && !check) return Result::Failed("--modify-window goes with --check");
   if (check) options.walk.action = WalkAction::kCheck;
   if (dry_run) options.walk.action = WalkAction::kDryRun;
   const int commands =
       !options.save_file.empty() + !options.from_file.empty() + !options.undo_file.empty();
-  if (commands > 1) return "--save, --from and --undo cannot be combined";
+  if (commands > 1) return Result::Failed("--save, --from and --undo cannot be combined");
   const bool changes = options.walk.action == WalkAction::kSet;
   if (!options.journal_file.empty() &&
       (!changes || !options.save_file.empty() || !options.undo_file.empty())) {
-    return "--journal goes with a run that sets times";
+    return Result::Failed("--journal goes with a run that sets times");
   }
   if (!options.save_file.empty() && (!changes || check || dry_run)) {
-    return "--save cannot be combined with --check or --dry-run";
+    return Result::Failed("--save cannot be combined with --check or --dry-run");
   }
   if (commands == 1) {
     if (folders.size() != 1) {
       const char* folder = options.save_file.empty() ? "NEW" : "ORIGINAL";
-      return std::string("expected only the ") + folder + " folder with " +
-             (!options.save_file.empty()   ? "--save"
-              : !options.from_file.empty() ? "--from"
-                                           : "--undo") +
-             " (see --help)";
+      return Result::Failed(std::string("expected only the ") + folder + " folder with " +
+                            (!options.save_file.empty()   ? "--save"
+                             : !options.from_file.empty() ? "--from"
+                                                          : "--undo") +
+                            " (see --help)");
     }
     (options.save_file.empty() ? options.copy : options.original) = folders[0];
   } else {
     if (folders.size() != 2) {
-      return folders.size() < 2 ? "expected ORIGINAL and NEW folders (see --help)"
-                                : "too many folders: expected only ORIGINAL and NEW (see --help)";
+      return Result::Failed(folders.size() < 2
+                                ? "expected ORIGINAL and NEW folders (see --help)"
+                                : "too many folders: expected only ORIGINAL and NEW (see --help)");
     }
     options.original = folders[0];
     options.copy = folders[1];
   }
   for (const std::string& folder : folders) {
-    if (folder.empty()) return "a folder name is empty";
+    if (folder.empty()) return Result::Failed("a folder name is empty");
   }
-  return {};
+  return Result::Ok();
 }
 
 }  // namespace vendrel::cli

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/result.h"
 #include "transfer/tree_walk.h"
 
 namespace vendrel::cli {
@@ -21,9 +22,9 @@ struct Options {
   bool version = false;
 };
 
-// Parses `args` (without the program name). Returns an empty text on success,
-// otherwise the one-line reason the command line is not usable.
-std::string ParseOptions(const std::vector<std::string>& args, Options& options);
+// Parses `args` (without the program name). Fails with the one-line reason
+// the command line is not usable.
+Result ParseOptions(const std::vector<std::string>& args, Options& options);
 
 // The --help text, made from the table of options that parsing uses too.
 std::string Usage();

@@ -39,28 +39,30 @@ class PrintSink final : public LineSink {
 
 int SaveCommand(FileSystem& fs, const Options& options) {
   const std::string& name = options.save_file;
-  FsResult result;
-  std::unique_ptr<Folder> original = fs.OpenRoot(options.original, Tree::kOriginal, result);
-  if (!original) return Refuse(options.original + ": " + result.reason);
-  const std::string inside = FileInsideProblem(fs, name, *original, options.original);
-  if (!inside.empty()) return Refuse(inside);
+  std::unique_ptr<Folder> original;
+  Result result = fs.OpenRoot(options.original, Tree::kOriginal, original);
+  if (!result.ok()) return Refuse(options.original + ": " + result.reason);
+  if (Result outside = CheckFileOutside(fs, name, *original, options.original); !outside.ok()) {
+    return Refuse(outside.reason);
+  }
   // Written under a temporary name and renamed when whole, so that a killed
   // save never leaves a half file under the name.
   const std::string partial = name + ".partial";
-  std::unique_ptr<DataFile> out = DataFile::CreateNew(partial, result);
-  if (!out && result.code == FsResult::kFailed && RemoveFile(partial).code == FsResult::kOk) {
-    out = DataFile::CreateNew(partial, result);  // one a killed save left behind
+  std::unique_ptr<DataFile> out;
+  result = DataFile::CreateNew(partial, out);
+  if (result.code == Result::kFailed && RemoveFile(partial).ok()) {
+    result = DataFile::CreateNew(partial, out);  // one a killed save left behind
   }
-  if (!out) return Refuse(partial + ": " + result.reason);
+  if (!result.ok()) return Refuse(partial + ": " + result.reason);
   PrintSink sink(options.quiet);
   SaveOutcome outcome;
   result = SaveTimes(fs, options.original, std::move(original), *out, sink, options.walk.exclude,
                      outcome);
-  if (result.code == FsResult::kOk) result = out->Sync();
-  const FsResult closed = out->Close();
-  if (result.code == FsResult::kOk) result = closed;
-  if (result.code == FsResult::kOk) result = RenameReplacing(partial, name);
-  if (result.code != FsResult::kOk) {
+  if (result.ok()) result = out->Sync();
+  const Result closed = out->Close();
+  if (result.ok()) result = closed;
+  if (result.ok()) result = RenameReplacing(partial, name);
+  if (!result.ok()) {
     RemoveFile(partial);
     return Refuse(name + ": " + result.reason);
   }
@@ -78,48 +80,48 @@ int SaveCommand(FileSystem& fs, const Options& options) {
 }
 
 int UndoCommand(FileSystem& fs, const Options& options) {
-  FsResult result;
-  std::unique_ptr<DataFile> journal = DataFile::OpenForReading(options.undo_file, result);
-  if (!journal) return Refuse(options.undo_file + ": " + result.reason);
+  std::unique_ptr<DataFile> journal;
+  if (Result opened = DataFile::OpenForReading(options.undo_file, journal); !opened.ok()) {
+    return Refuse(options.undo_file + ": " + opened.reason);
+  }
   PrintSink sink(options.quiet);
   UndoOutcome outcome;
-  const std::string problem = UndoJournal(fs, *journal, options.copy, sink, outcome);
-  if (!problem.empty()) return Refuse(options.undo_file + ":" + problem);
+  const Result undone = UndoJournal(fs, *journal, options.copy, sink, outcome);
+  if (!undone.ok()) return Refuse(options.undo_file + ":" + undone.reason);
   std::fflush(stdout);
   Say(std::to_string(outcome.restored) + " restored, " + std::to_string(outcome.failed) +
       " not restored");
   return outcome.failed == 0 ? 0 : 1;
 }
 
-std::unique_ptr<TimesFileSystem> OpenTimesFile(const std::string& name, FileSystem& native,
-                                               std::string& problem) {
-  FsResult result;
-  std::unique_ptr<DataFile> file = DataFile::OpenForReading(name, result);
-  if (!file) {
-    problem = name + ": " + result.reason;
-    return nullptr;
+Result OpenTimesFile(const std::string& name, FileSystem& native,
+                     std::unique_ptr<TimesFileSystem>& times) {
+  std::unique_ptr<DataFile> file;
+  Result result = DataFile::OpenForReading(name, file);
+  if (!result.ok()) {
+    times.reset();
+    return Result::Failed(name + ": " + result.reason);
   }
-  std::unique_ptr<TimesFileSystem> times = TimesFileSystem::Open(std::move(file), native, problem);
-  if (!times) problem = name + ":" + problem;
-  return times;
+  result = TimesFileSystem::Open(std::move(file), native, times);
+  if (!result.ok()) return Result::Failed(name + ":" + result.reason);
+  return result;
 }
 
-std::unique_ptr<DataFile> CreateJournal(const std::string& name, const std::string& new_root,
-                                        std::string& problem) {
-  FsResult result;
-  std::unique_ptr<DataFile> journal = DataFile::CreateNew(name, result);
-  if (!journal) {
-    problem = name + ": " + result.reason +
-              (result.code == FsResult::kFailed ? " (a journal is never overwritten)" : "");
-    return nullptr;
+Result CreateJournal(const std::string& name, const std::string& copy_root,
+                     std::unique_ptr<DataFile>& journal) {
+  Result result = DataFile::CreateNew(name, journal);
+  if (!result.ok()) {
+    return Result::Failed(
+        name + ": " + result.reason +
+        (result.code == Result::kFailed ? " (a journal is never overwritten)" : ""));
   }
-  result = journal->Append(TimesHeader(kJournalFormat, new_root));
-  if (result.code == FsResult::kOk) result = journal->Sync();
-  if (result.code != FsResult::kOk) {
-    problem = name + ": " + result.reason;
-    return nullptr;
+  result = journal->Append(TimesHeader(kJournalFormat, copy_root));
+  if (result.ok()) result = journal->Sync();
+  if (!result.ok()) {
+    journal.reset();
+    return Result::Failed(name + ": " + result.reason);
   }
-  return journal;
+  return result;
 }
 
 }  // namespace vendrel::cli

@@ -15,15 +15,15 @@ int SaveCommand(FileSystem& fs, const Options& options);
 // --undo FILE NEW. Returns the exit status.
 int UndoCommand(FileSystem& fs, const Options& options);
 
-// --from FILE: the times file as the original tree. Null with `problem` set
-// ("FILE:LINE: reason") when it cannot be used.
-std::unique_ptr<TimesFileSystem> OpenTimesFile(const std::string& name, FileSystem& native,
-                                               std::string& problem);
+// --from FILE: the times file as the original tree, into `times`. Fails
+// ("FILE:LINE: reason"), with `times` null, when it cannot be used.
+Result OpenTimesFile(const std::string& name, FileSystem& native,
+                     std::unique_ptr<TimesFileSystem>& times);
 
 // --journal FILE: created new (an existing file is never overwritten, since
 // it may be the only way back from an earlier run), its header written and
-// synced. Null with `problem` set when it cannot be.
-std::unique_ptr<DataFile> CreateJournal(const std::string& name, const std::string& new_root,
-                                        std::string& problem);
+// synced, into `journal`. Fails, with `journal` null, when it cannot be.
+Result CreateJournal(const std::string& name, const std::string& copy_root,
+                     std::unique_ptr<DataFile>& journal);
 
 }  // namespace vendrel::cli

@@ -12,9 +12,9 @@ namespace vendrel {
 
 namespace {
 
-FsResult Failure(int error) {
-  return error == ENOENT ? FsResult::Missing(std::strerror(error))
-                         : FsResult::Failed(std::strerror(error));
+Result Failure(int error) {
+  return error == ENOENT ? Result::Missing(std::strerror(error))
+                         : Result::Failed(std::strerror(error));
 }
 
 class PosixDataFile final : public DataFile {
@@ -26,18 +26,18 @@ class PosixDataFile final : public DataFile {
   PosixDataFile(const PosixDataFile&) = delete;
   PosixDataFile& operator=(const PosixDataFile&) = delete;
 
-  FsResult ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const override {
+  Result ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const override {
     for (;;) {
       const ssize_t n = pread(fd_, buffer, size, static_cast<off_t>(offset));
       if (n >= 0) {
         got = static_cast<size_t>(n);
-        return FsResult::Ok();
+        return Result::Ok();
       }
       if (errno != EINTR) return Failure(errno);
     }
   }
 
-  FsResult Append(std::string_view bytes) override {
+  Result Append(std::string_view bytes) override {
     while (!bytes.empty()) {
       const ssize_t n = write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
@@ -47,15 +47,15 @@ class PosixDataFile final : public DataFile {
       if (n == 0) return Failure(EIO);
       bytes.remove_prefix(static_cast<size_t>(n));
     }
-    return FsResult::Ok();
+    return Result::Ok();
   }
 
-  FsResult Sync() override { return fdatasync(fd_) == 0 ? FsResult::Ok() : Failure(errno); }
+  Result Sync() override { return fdatasync(fd_) == 0 ? Result::Ok() : Failure(errno); }
 
-  FsResult Close() override {
+  Result Close() override {
     const int fd = fd_;
     fd_ = -1;
-    return close(fd) == 0 ? FsResult::Ok() : Failure(errno);
+    return close(fd) == 0 ? Result::Ok() : Failure(errno);
   }
 
  private:
@@ -64,40 +64,39 @@ class PosixDataFile final : public DataFile {
 
 }  // namespace
 
-std::unique_ptr<DataFile> DataFile::OpenForReading(const std::string& path, FsResult& result) {
+Result DataFile::OpenForReading(const std::string& path, std::unique_ptr<DataFile>& file) {
+  file.reset();
   // O_NONBLOCK: a FIFO named here must not hang the run.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    result = Failure(errno);
-    return nullptr;
+    return Failure(errno);
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    result = FsResult::Failed(S_ISDIR(st.st_mode) ? "is a folder" : "is not a regular file");
     close(fd);
-    return nullptr;
+    return Result::Failed(S_ISDIR(st.st_mode) ? "is a folder" : "is not a regular file");
   }
-  result = FsResult::Ok();
-  return std::make_unique<PosixDataFile>(fd);
+  file = std::make_unique<PosixDataFile>(fd);
+  return Result::Ok();
 }
 
-std::unique_ptr<DataFile> DataFile::CreateNew(const std::string& path, FsResult& result) {
+Result DataFile::CreateNew(const std::string& path, std::unique_ptr<DataFile>& file) {
+  file.reset();
   // O_EXCL also refuses a link in the file's place, dangling or not.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) {
-    result = Failure(errno);
-    return nullptr;
+    return Failure(errno);
   }
-  result = FsResult::Ok();
-  return std::make_unique<PosixDataFile>(fd);
+  file = std::make_unique<PosixDataFile>(fd);
+  return Result::Ok();
 }
 
-FsResult RenameReplacing(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0 ? FsResult::Ok() : Failure(errno);
+Result RenameReplacing(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0 ? Result::Ok() : Failure(errno);
 }
 
-FsResult RemoveFile(const std::string& path) {
-  return unlink(path.c_str()) == 0 ? FsResult::Ok() : Failure(errno);
+Result RemoveFile(const std::string& path) {
+  return unlink(path.c_str()) == 0 ? Result::Ok() : Failure(errno);
 }
 
 }  // namespace vendrel

@@ -28,8 +28,8 @@ std::string ErrorText(int error) { return std::strerror(error); }
 
 // The result of a failed call on an entry: gone is kMissing, anything else
 // kFailed.
-FsResult FromErrno(int error) {
-  return error == ENOENT ? FsResult::Missing(ErrorText(error)) : FsResult::Failed(ErrorText(error));
+Result FromErrno(int error) {
+  return error == ENOENT ? Result::Missing(ErrorText(error)) : Result::Failed(ErrorText(error));
 }
 
 timespec ToTimespec(const FileTime& t) {
@@ -180,8 +180,8 @@ class Descriptor {
 // The entry is opened itself (a link is not followed), checked on that
 // descriptor and set through it, so no other file can be put in its place
 // between the check and the setting.
-FsResult SetTimesUnlessOriginal(int dirfd, const std::string& name, const timespec values[2],
-                                const FileId& original) {
+Result SetTimesUnlessOriginal(int dirfd, const std::string& name, const timespec values[2],
+                              const FileId& original) {
 #ifdef O_PATH
   const Descriptor entry(openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 #else
@@ -191,28 +191,28 @@ FsResult SetTimesUnlessOriginal(int dirfd, const std::string& name, const timesp
   if (entry.get() < 0) return FromErrno(errno);
   struct stat st {};
   if (fstat(entry.get(), &st) != 0) return FromErrno(errno);
-  if (IdentityOf(st) == original) return FsResult::Failed(std::string(kSameFileReason));
+  if (IdentityOf(st) == original) return Result::Failed(std::string(kSameFileReason));
 #ifdef O_PATH
   // futimens takes no O_PATH descriptor; the descriptor's name under /proc
   // leads to this very file (a link itself, when it is one).
   char proc_name[40];
   std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", entry.get());
-  if (utimensat(AT_FDCWD, proc_name, values, 0) == 0) return FsResult::Ok();
+  if (utimensat(AT_FDCWD, proc_name, values, 0) == 0) return Result::Ok();
   if (errno != ENOENT) return FromErrno(errno);
   // No /proc: a file or folder opened for reading is set through that
   // descriptor once it is known to be the same file. Anything else (a link,
   // a device whose opening may act) is not opened.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return FsResult::Failed("has several names and cannot be set safely without /proc");
+    return Result::Failed("has several names and cannot be set safely without /proc");
   }
   const Descriptor opened(
       openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat again {};
   if (opened.get() < 0 || fstat(opened.get(), &again) != 0) return FromErrno(errno);
   if (IdentityOf(again) != IdentityOf(st)) return FromErrno(ENOENT);  // replaced meanwhile
-  return futimens(opened.get(), values) == 0 ? FsResult::Ok() : FromErrno(errno);
+  return futimens(opened.get(), values) == 0 ? Result::Ok() : FromErrno(errno);
 #else
-  return futimens(entry.get(), values) == 0 ? FsResult::Ok() : FromErrno(errno);
+  return futimens(entry.get(), values) == 0 ? Result::Ok() : FromErrno(errno);
 #endif
 }
 
@@ -246,11 +246,11 @@ class PosixFileSystem final : public FileSystem {
 
   void Pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 
-  std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override {
-    return Open(AT_FDCWD, path.c_str(), tree, /*follow_links=*/true, result);
+  Result OpenRoot(const std::string& path, Tree tree, std::unique_ptr<Folder>& folder) override {
+    return Open(AT_FDCWD, path.c_str(), tree, /*follow_links=*/true, folder);
   }
 
-  std::unique_ptr<Folder> OpenParent(Folder& folder, FsResult& result) override {
+  Result OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) override {
 #ifdef O_PATH
     const int fd = openat(Native(folder).fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
 #else
@@ -258,20 +258,21 @@ class PosixFileSystem final : public FileSystem {
 #endif
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
-      result = FsResult::Failed(ErrorText(errno));
+      const Result failed = Result::Failed(ErrorText(errno));
       if (fd >= 0) close(fd);
-      return nullptr;
+      parent.reset();
+      return failed;
     }
-    result = FsResult::Ok();
-    return std::make_unique<PosixFolder>(fd, IdentityOf(st));
+    parent = std::make_unique<PosixFolder>(fd, IdentityOf(st));
+    return Result::Ok();
   }
 
-  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
-                                        FsResult& result) override {
-    return Open(Native(parent).fd(), name.c_str(), tree, tree == Tree::kOriginal, result);
+  Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                       std::unique_ptr<Folder>& folder) override {
+    return Open(Native(parent).fd(), name.c_str(), tree, tree == Tree::kOriginal, folder);
   }
 
-  bool ReadEntry(Folder& folder, DirEntry& entry) override {
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override {
     PosixFolder& native = Native(folder);
     DIR* listing = native.listing();
     if (listing == nullptr) return false;
@@ -286,7 +287,7 @@ class PosixFileSystem final : public FileSystem {
       entry.identity = {};
       entry.links = 0;
       if (d->d_type == DT_DIR && (entry.name == "." || entry.name == "..")) {
-        entry.is_directory = true;
+        entry.is_folder = true;
         entry.times = {};
         return true;
       }
@@ -295,7 +296,7 @@ class PosixFileSystem final : public FileSystem {
       if (error != 0) {
         if (error == ENOENT) continue;  // vanished since the listing
         entry.error = ErrorText(error);
-        entry.is_directory = d->d_type == DT_DIR;
+        entry.is_folder = d->d_type == DT_DIR;
         entry.times = {};
         return true;
       }
@@ -304,18 +305,18 @@ class PosixFileSystem final : public FileSystem {
       entry.identity = status.identity;
       entry.links = status.links;
       entry.is_link = S_ISLNK(status.mode);
-      entry.is_directory = S_ISDIR(status.mode);
+      entry.is_folder = S_ISDIR(status.mode);
       if (entry.is_link) {
         // A link to a folder is walked as a folder; its times stay its own.
         struct stat target {};
-        entry.is_directory =
+        entry.is_folder =
             fstatat(native.fd(), d->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
       }
       return true;
     }
   }
 
-  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
+  Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     Status status;
     const int error = ReadStatus(Native(folder).fd(), name.c_str(), status);
     if (error != 0) return FromErrno(error);
@@ -323,26 +324,26 @@ class PosixFileSystem final : public FileSystem {
     info.size = status.size;
     info.identity = status.identity;
     info.is_link = S_ISLNK(status.mode);
-    info.is_directory = S_ISDIR(status.mode);
-    return FsResult::Ok();
+    info.is_folder = S_ISDIR(status.mode);
+    return Result::Ok();
   }
 
-  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                    const OriginalEntry* original) override {
+  Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                  const OriginalEntry* original) override {
     // No POSIX call sets a birth time: times.creation is not used.
     const timespec values[2] = {ToTimespec(times.access), ToTimespec(times.write)};
     const int fd = Native(folder).fd();
-    if (name.empty()) return futimens(fd, values) == 0 ? FsResult::Ok() : FromErrno(errno);
+    if (name.empty()) return futimens(fd, values) == 0 ? Result::Ok() : FromErrno(errno);
     // Only a counterpart of an original with several names can be that
     // original itself (a tree copied with hard links). A folder has several
     // names always ("." and its entries' ".."), but cannot be hard-linked:
     // that a counterpart folder is no original folder, the walk checks.
     const bool real_folder =
-        original != nullptr && original->entry.is_directory && !original->entry.is_link;
+        original != nullptr && original->entry.is_folder && !original->entry.is_link;
     if (original != nullptr && original->entry.links > 1 && !real_folder) {
       return SetTimesUnlessOriginal(fd, name, values, original->entry.identity);
     }
-    return utimensat(fd, name.c_str(), values, AT_SYMLINK_NOFOLLOW) == 0 ? FsResult::Ok()
+    return utimensat(fd, name.c_str(), values, AT_SYMLINK_NOFOLLOW) == 0 ? Result::Ok()
                                                                          : FromErrno(errno);
   }
 
@@ -358,8 +359,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
-  static std::unique_ptr<Folder> Open(int base, const char* name, Tree tree, bool follow_links,
-                                      FsResult& result) {
+  static Result Open(int base, const char* name, Tree tree, bool follow_links,
+                     std::unique_ptr<Folder>& folder) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (!follow_links) flags |= O_NOFOLLOW;
     int fd = -1;
@@ -382,17 +383,18 @@ class PosixFileSystem final : public FileSystem {
       // Not there, or not a folder we may enter (a file, or a link in the new
       // tree): the entries below have no counterpart.
       const bool missing = error == ENOENT || error == ENOTDIR || (!follow_links && error == ELOOP);
-      result = missing ? FsResult::Missing(ErrorText(error)) : FsResult::Failed(ErrorText(error));
-      return nullptr;
+      folder.reset();
+      return missing ? Result::Missing(ErrorText(error)) : Result::Failed(ErrorText(error));
     }
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-      result = FsResult::Failed(ErrorText(errno));
+      const Result failed = Result::Failed(ErrorText(errno));
       close(fd);
-      return nullptr;
+      folder.reset();
+      return failed;
     }
-    result = FsResult::Ok();
-    return std::make_unique<PosixFolder>(fd, IdentityOf(st));
+    folder = std::make_unique<PosixFolder>(fd, IdentityOf(st));
+    return Result::Ok();
   }
 };
 

@@ -64,9 +64,8 @@ bool IsNotFound(DWORD error) {
 
 // An entry's result from the failure of a call on it: gone (or never there)
 // is kMissing, anything else kFailed.
-FsResult FromError(DWORD error) {
-  return IsNotFound(error) ? FsResult::Missing(ErrorText(error))
-                           : FsResult::Failed(ErrorText(error));
+Result FromError(DWORD error) {
+  return IsNotFound(error) ? Result::Missing(ErrorText(error)) : Result::Failed(ErrorText(error));
 }
 
 // The Win32 error for an NT status, so that failures read as the system's
@@ -162,7 +161,7 @@ struct ListedEntry {
 };
 
 // The entries of a folder, read in batches with NtQueryDirectoryFile.
-class DirectoryReader {
+class FolderReader {
  public:
   // The next entry of `folder`; null at the end of the listing or at a read
   // error, which ends it. `mask`, when given, is used on the first read.
@@ -245,12 +244,12 @@ class Win32Folder final : public Folder {
  private:
   Handle handle_;
   FileId id_;
-  DirectoryReader reader_;
+  FolderReader reader_;
 };
 
 Win32Folder& Native(Folder& folder) { return static_cast<Win32Folder&>(folder); }
 
-// Whether entry `name` of `folder`, as its directory lists it, is the folder
+// Whether entry `name` of `folder`, as the listing of `folder` shows it, is the folder
 // or file `opened` and no link. Wine follows a Unix symbolic link even where
 // FILE_OPEN_REPARSE_POINT asks it not to, and shows a link to a folder as
 // such only in the listing of the folder that holds it.
@@ -266,7 +265,7 @@ bool ListedAsItself(HANDLE folder, const std::wstring& name, const FileId& opene
   mask.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   mask.MaximumLength = mask.Length;
   const bool wildcards = name.find_first_of(L"*?<>\"") != std::wstring::npos;
-  DirectoryReader reader;
+  FolderReader reader;
   for (const ListedEntry* data = reader.Next(listing.get(), wildcards ? nullptr : &mask);
        data != nullptr; data = reader.Next(listing.get())) {
     if (CompareStringOrdinal(data->name.data(), static_cast<int>(data->name.size()), name.c_str(),
@@ -325,53 +324,41 @@ class Win32FileSystem final : public FileSystem {
     Sleep(static_cast<DWORD>(duration.count()));
   }
 
-  std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree /*tree*/,
-                                   FsResult& result) override {
+  Result OpenRoot(const std::string& path, Tree /*tree*/,
+                  std::unique_ptr<Folder>& folder) override {
     DWORD error = ERROR_SUCCESS;
     const std::wstring long_path = win32::LongPath(path, error);
-    if (long_path.empty()) {
-      result = FromError(error);
-      return nullptr;
-    }
+    if (long_path.empty()) return Refused(FromError(error), folder);
     // The user named the root: a link there is followed in either tree.
     Handle handle(CreateFileW(long_path.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!handle.valid()) {
-      result = FromError(GetLastError());
-      return nullptr;
-    }
-    return Adopt(std::move(handle), result);
+    if (!handle.valid()) return Refused(FromError(GetLastError()), folder);
+    return Adopt(std::move(handle), folder);
   }
 
   // NT opens no ".." relative to a handle: the parent is found from the name
   // the held folder has now, with every link on the way resolved, and its
   // identity is read from the folder that name opens.
-  std::unique_ptr<Folder> OpenParent(Folder& folder, FsResult& result) override {
+  Result OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) override {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
       const DWORD length =
           GetFinalPathNameByHandleW(Native(folder).handle(), path.data(),
                                     static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
-      if (length == 0) {
-        result = FsResult::Failed(ErrorText(GetLastError()));
-        return nullptr;
-      }
+      if (length == 0) return Refused(Result::Failed(ErrorText(GetLastError())), parent);
       const bool fits = length < path.size();
       path.resize(length);  // too small: `length` counts the terminator
       if (fits) break;
     }
-    const std::wstring parent = ParentPath(std::move(path));
-    Handle handle(CreateFileW(parent.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+    const std::wstring parent_path = ParentPath(std::move(path));
+    Handle handle(CreateFileW(parent_path.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!handle.valid()) {
-      result = FromError(GetLastError());
-      return nullptr;
-    }
-    return Adopt(std::move(handle), result);
+    if (!handle.valid()) return Refused(FromError(GetLastError()), parent);
+    return Adopt(std::move(handle), parent);
   }
 
-  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
-                                        FsResult& result) override {
+  Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                       std::unique_ptr<Folder>& folder) override {
     const std::wstring wide = Widen(name);
     Handle handle;
     // In the new tree a link is opened itself, so that it can be refused.
@@ -383,26 +370,24 @@ class Win32FileSystem final : public FileSystem {
     if (status != 0) {
       const DWORD error = FromStatus(status);
       // A file has no folder below it either.
-      result = error == ERROR_DIRECTORY ? FsResult::Missing(ErrorText(error)) : FromError(error);
-      return nullptr;
+      return Refused(
+          error == ERROR_DIRECTORY ? Result::Missing(ErrorText(error)) : FromError(error), folder);
     }
-    if (tree == Tree::kNew) {
+    if (tree == Tree::kCopy) {
       BY_HANDLE_FILE_INFORMATION info{};
       DWORD tag = 0, error = 0;
       if (!ReadInfo(handle.get(), info, tag, error)) {
-        result = FsResult::Failed(ErrorText(error));
-        return nullptr;
+        return Refused(Result::Failed(ErrorText(error)), folder);
       }
       if (IsLink(info.dwFileAttributes, tag) ||
           (under_wine_ && !ListedAsItself(Native(parent).handle(), wide, IdentityOf(info)))) {
-        result = FsResult::Missing(std::string(kLinkNotEntered));
-        return nullptr;
+        return Refused(Result::Missing(std::string(kLinkNotEntered)), folder);
       }
     }
-    return Adopt(std::move(handle), result);
+    return Adopt(std::move(handle), folder);
   }
 
-  bool ReadEntry(Folder& folder, DirEntry& entry) override {
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override {
     Win32Folder& native = Native(folder);
     const ListedEntry* data = native.Next();
     if (data == nullptr) return false;
@@ -411,7 +396,7 @@ class Win32FileSystem final : public FileSystem {
     entry.name = Narrow(data->name);
     entry.error.clear();
     entry.is_link = IsLink(data->attributes, data->tag);
-    entry.is_directory = (data->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.is_folder = (data->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry.size = data->size;
     entry.identity = data->file_id != 0 ? FileId{native.id().device, data->file_id} : FileId{};
     entry.links = 0;  // a listing does not tell; SetTimes reads it where it matters
@@ -422,32 +407,32 @@ class Win32FileSystem final : public FileSystem {
       // A link is walked as a folder when it leads to one, dangling or not
       // what its attribute says.
       Handle target;
-      entry.is_directory = OpenRelative(native.handle(), std::wstring(data->name),
-                                        FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, target) == 0;
+      entry.is_folder = OpenRelative(native.handle(), std::wstring(data->name),
+                                     FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, target) == 0;
     }
     return true;
   }
 
-  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
+  Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     Handle handle;
     BY_HANDLE_FILE_INFORMATION data{};
     DWORD tag = 0;
-    const FsResult opened = OpenEntry(folder, name, FILE_READ_ATTRIBUTES, handle, data, tag);
-    if (opened.code != FsResult::kOk) return opened;
-    info.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const Result opened = OpenEntry(folder, name, FILE_READ_ATTRIBUTES, handle, data, tag);
+    if (!opened.ok()) return opened;
+    info.is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     info.is_link = IsLink(data.dwFileAttributes, tag) ||
-                   (under_wine_ && info.is_directory && !name.empty() &&
+                   (under_wine_ && info.is_folder && !name.empty() &&
                     !ListedAsItself(Native(folder).handle(), Widen(name), IdentityOf(data)));
     info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     info.identity = IdentityOf(data);
     info.times.creation = FromFiletime(data.ftCreationTime);
     info.times.access = FromFiletime(data.ftLastAccessTime);
     info.times.write = FromFiletime(data.ftLastWriteTime);
-    return FsResult::Ok();
+    return Result::Ok();
   }
 
-  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                    const OriginalEntry* original) override {
+  Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                  const OriginalEntry* original) override {
     // FILE_WRITE_ATTRIBUTES is all SetFileTime needs: it is granted for a
     // read-only file and for one another program holds open for writing,
     // where GENERIC_WRITE is refused. FILE_READ_ATTRIBUTES reads the link
@@ -455,17 +440,17 @@ class Win32FileSystem final : public FileSystem {
     Handle handle;
     BY_HANDLE_FILE_INFORMATION data{};
     DWORD tag = 0;
-    const FsResult opened =
+    const Result opened =
         OpenEntry(folder, name, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, handle, data, tag);
-    if (opened.code != FsResult::kOk) return opened;
+    if (!opened.ok()) return opened;
     if (under_wine_ && !name.empty() && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         !ListedAsItself(Native(folder).handle(), Widen(name), IdentityOf(data))) {
       // Wine has followed a Unix link: the handle is its target.
-      return FsResult::Failed(std::string(kWineLink));
+      return Result::Failed(std::string(kWineLink));
     }
     if (original != nullptr && data.nNumberOfLinks > 1 && !name.empty()) {
-      const FsResult same = CheckNotOriginal(IdentityOf(data), *original);
-      if (same.code != FsResult::kOk) return same;
+      const Result same = CheckNotOriginal(IdentityOf(data), *original);
+      if (!same.ok()) return same;
     }
     const FILETIME access = ToFiletime(times.access);
     const FILETIME write = ToFiletime(times.write);
@@ -474,8 +459,8 @@ class Win32FileSystem final : public FileSystem {
     const bool set =
         SetFileTime(handle.get(), times.creation ? &creation : nullptr, &access, &write) != 0;
     const DWORD error = GetLastError();
-    if (!handle.Reset() && set) return FsResult::Failed(ErrorText(GetLastError()));
-    return set ? FsResult::Ok() : FsResult::Failed(ErrorText(error));
+    if (!handle.Reset() && set) return Result::Failed(ErrorText(GetLastError()));
+    return set ? Result::Ok() : Result::Failed(ErrorText(error));
   }
 
   bool CanSetCreationTime() const override { return !under_wine_; }
@@ -485,25 +470,29 @@ class Win32FileSystem final : public FileSystem {
   static constexpr std::string_view kWineLink =
       "a Unix symbolic link, whose own times Wine cannot set";
 
+  // A failed open: no folder, and why.
+  static Result Refused(Result why, std::unique_ptr<Folder>& folder) {
+    folder.reset();
+    return why;
+  }
+
   // Makes an opened handle a folder, learning its identity.
-  static std::unique_ptr<Folder> Adopt(Handle&& handle, FsResult& result) {
+  static Result Adopt(Handle&& handle, std::unique_ptr<Folder>& folder) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(handle.get(), &info) == 0) {
-      result = FsResult::Failed(ErrorText(GetLastError()));
-      return nullptr;
+      return Refused(Result::Failed(ErrorText(GetLastError())), folder);
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      result = FsResult::Missing(ErrorText(ERROR_DIRECTORY));
-      return nullptr;
+      return Refused(Result::Missing(ErrorText(ERROR_DIRECTORY)), folder);
     }
-    result = FsResult::Ok();
-    return std::make_unique<Win32Folder>(std::move(handle), IdentityOf(info));
+    folder = std::make_unique<Win32Folder>(std::move(handle), IdentityOf(info));
+    return Result::Ok();
   }
 
   // Opens entry `name` of `folder` itself (a link's own entry, never its
   // target) with `access`, and reads what it is.
-  static FsResult OpenEntry(Folder& folder, const std::string& name, ACCESS_MASK access,
-                            Handle& handle, BY_HANDLE_FILE_INFORMATION& info, DWORD& tag) {
+  static Result OpenEntry(Folder& folder, const std::string& name, ACCESS_MASK access,
+                          Handle& handle, BY_HANDLE_FILE_INFORMATION& info, DWORD& tag) {
     const HANDLE base = Native(folder).handle();
     const NTSTATUS status =
         OpenRelative(base, Widen(name), access, FILE_OPEN_REPARSE_POINT, handle);
@@ -515,18 +504,18 @@ class Win32FileSystem final : public FileSystem {
         Handle probe;
         const DWORD probe_error =
             FromStatus(OpenRelative(base, Widen(name), 0, FILE_OPEN_REPARSE_POINT, probe));
-        if (IsNotFound(probe_error)) return FsResult::Missing(ErrorText(error));
+        if (IsNotFound(probe_error)) return Result::Missing(ErrorText(error));
       }
       return FromError(error);
     }
     DWORD error = 0;
-    if (!ReadInfo(handle.get(), info, tag, error)) return FsResult::Failed(ErrorText(error));
-    return FsResult::Ok();
+    if (!ReadInfo(handle.get(), info, tag, error)) return Result::Failed(ErrorText(error));
+    return Result::Ok();
   }
 
   // kFailed with kSameFileReason when the counterpart `counterpart` is the
   // original entry itself (a tree copied with hard links).
-  static FsResult CheckNotOriginal(const FileId& counterpart, const OriginalEntry& original) {
+  static Result CheckNotOriginal(const FileId& counterpart, const OriginalEntry& original) {
     FileId identity = original.entry.identity;
     if (identity.inode == 0) {
       // The listing gave none (a file system without file ids): the
@@ -535,16 +524,15 @@ class Win32FileSystem final : public FileSystem {
       Handle handle;
       BY_HANDLE_FILE_INFORMATION info{};
       DWORD tag = 0;
-      const FsResult opened =
+      const Result opened =
           OpenEntry(original.folder, original.entry.name, FILE_READ_ATTRIBUTES, handle, info, tag);
-      if (opened.code != FsResult::kOk) {
+      if (!opened.ok()) {
         // Unable to tell: not set, since it may be the original.
-        return FsResult::Failed("the original cannot be compared: " + opened.reason);
+        return Result::Failed("the original cannot be compared: " + opened.reason);
       }
       identity = IdentityOf(info);
     }
-    return identity == counterpart ? FsResult::Failed(std::string(kSameFileReason))
-                                   : FsResult::Ok();
+    return identity == counterpart ? Result::Failed(std::string(kSameFileReason)) : Result::Ok();
   }
 
   bool under_wine_;

@@ -18,7 +18,7 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // search permis
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-FsResult Failure(int error) { return FsResult::Failed(std::strerror(error)); }
+Result Failure(int error) { return Result::Failed(std::strerror(error)); }
 
 // Closes a descriptor when it goes.
 class Descriptor {
@@ -44,17 +44,17 @@ FileId IdOf(const struct stat& st) {
 
 // Goes up from the open `folder` through its parents to the top of the
 // hierarchy: kFailed when one of them is `outer`.
-FsResult CheckOutside(int folder, const FileId& outer) {
+Result CheckOutside(int folder, const FileId& outer) {
   Descriptor current(fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (current.get() < 0) return Failure(errno);
   struct stat st {};
   if (fstat(current.get(), &st) != 0) return Failure(errno);
   for (;;) {
-    if (IdOf(st) == outer) return FsResult::Failed("lies inside the original tree");
+    if (IdOf(st) == outer) return Result::Failed("lies inside the original tree");
     Descriptor parent(openat(current.get(), "..", kFolderFlags));
     struct stat up {};
     if (parent.get() < 0 || fstat(parent.get(), &up) != 0) return Failure(errno);
-    if (IdOf(up) == IdOf(st)) return FsResult::Ok();  // "/" is its own parent
+    if (IdOf(up) == IdOf(st)) return Result::Ok();  // "/" is its own parent
     current.Reset(parent.Release());
     st = up;
   }
@@ -67,14 +67,14 @@ class PosixAppendOnlyFile final : public AppendOnlyFile {
   PosixAppendOnlyFile(const PosixAppendOnlyFile&) = delete;
   PosixAppendOnlyFile& operator=(const PosixAppendOnlyFile&) = delete;
 
-  FsResult Append(std::string_view bytes) override {
+  Result Append(std::string_view bytes) override {
     if (fd_ < 0) return Failure(EBADF);
     // Where this group starts, so a group that does not fit whole can be
     // taken back instead of leaving a torn record behind.
     struct stat before {};
     const bool can_take_back = fstat(fd_, &before) == 0;
     bool wrote_part = false;
-    FsResult result;
+    Result result;
     while (!bytes.empty()) {
       // O_APPEND puts every write at the end, even when another program
       // appends too; one write per group keeps the group in one piece.
@@ -91,17 +91,16 @@ class PosixAppendOnlyFile final : public AppendOnlyFile {
       wrote_part = true;
       bytes.remove_prefix(static_cast<size_t>(written));
     }
-    if (result.code != FsResult::kOk && wrote_part &&
-        (!can_take_back || ftruncate(fd_, before.st_size) != 0)) {
+    if (!result.ok() && wrote_part && (!can_take_back || ftruncate(fd_, before.st_size) != 0)) {
       result.reason += "; the part written could not be taken back";
     }
     return result;
   }
 
-  FsResult Close() override {
-    if (fd_ < 0) return FsResult::Ok();
+  Result Close() override {
+    if (fd_ < 0) return Result::Ok();
     const int done = close(std::exchange(fd_, -1));
-    return done == 0 ? FsResult::Ok() : Failure(errno);
+    return done == 0 ? Result::Ok() : Failure(errno);
   }
 
  private:
@@ -110,8 +109,9 @@ class PosixAppendOnlyFile final : public AppendOnlyFile {
 
 }  // namespace
 
-std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const FileId* outside_of,
-                                               FsResult& result) {
+Result OpenAppendOnly(const std::string& name, const FileId* outside_of,
+                      std::unique_ptr<AppendOnlyFile>& opened) {
+  opened.reset();
   // The folder is opened first and the file in it, so that the folder
   // checked is the folder written to.
   const size_t slash = name.rfind('/');
@@ -120,17 +120,14 @@ std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const Fi
                                                              : name.substr(0, slash);
   const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
   if (base.empty()) {
-    result = Failure(EISDIR);
-    return nullptr;
+    return Failure(EISDIR);
   }
   const Descriptor folder(open(folder_name.c_str(), kFolderFlags));
   if (folder.get() < 0) {
-    result = Failure(errno);
-    return nullptr;
+    return Failure(errno);
   }
   if (outside_of != nullptr) {
-    result = CheckOutside(folder.get(), *outside_of);
-    if (result.code != FsResult::kOk) return nullptr;
+    if (Result outside = CheckOutside(folder.get(), *outside_of); !outside.ok()) return outside;
   }
   // O_NOFOLLOW: a link put in the log's place is not followed to a file of
   // someone else's choosing. O_NONBLOCK: a FIFO without a reader is refused
@@ -142,35 +139,28 @@ std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const Fi
     const int error = errno;
     struct stat st {};
     const bool exists = fstatat(folder.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISLNK(st.st_mode)) {
-      result = FsResult::Failed("is a symbolic link (not followed)");
-    } else if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      result = FsResult::Failed("is not a regular file");
-    } else {
-      result = Failure(error);
+    if (exists && S_ISLNK(st.st_mode)) return Result::Failed("is a symbolic link (not followed)");
+    if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return Result::Failed("is not a regular file");
     }
-    return nullptr;
+    return Failure(error);
   }
   struct stat st {};
   if (fstat(file.get(), &st) != 0) {
-    result = Failure(errno);
-    return nullptr;
+    return Failure(errno);
   }
   if (!S_ISREG(st.st_mode)) {
-    result = FsResult::Failed("is not a regular file");
-    return nullptr;
+    return Result::Failed("is not a regular file");
   }
   if (st.st_nlink > 1) {
-    result = FsResult::Failed("has more than one name (a hard link)");
-    return nullptr;
+    return Result::Failed("has more than one name (a hard link)");
   }
   const int flags = fcntl(file.get(), F_GETFL);
   if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    result = Failure(errno);
-    return nullptr;
+    return Failure(errno);
   }
-  result = FsResult::Ok();
-  return std::make_unique<PosixAppendOnlyFile>(file.Release());
+  opened = std::make_unique<PosixAppendOnlyFile>(file.Release());
+  return Result::Ok();
 }
 
 }  // namespace vendrel

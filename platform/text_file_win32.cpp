@@ -9,7 +9,7 @@ namespace vendrel {
 
 namespace {
 
-FsResult Failure(DWORD error) { return FsResult::Failed(win32::ErrorText(error)); }
+Result Failure(DWORD error) { return Result::Failed(win32::ErrorText(error)); }
 
 // Closes a handle when it goes.
 class Handle {
@@ -44,7 +44,7 @@ bool IdOf(HANDLE handle, FileId& id) {
 
 // kFailed when the folder at long-form `folder` or one above it (as the
 // system names the folder it opened) is `outer`.
-FsResult CheckOutside(const std::wstring& folder, const FileId& outer) {
+Result CheckOutside(const std::wstring& folder, const FileId& outer) {
   const Handle opened = OpenFolder(folder);
   if (!opened.valid()) return Failure(GetLastError());
   std::wstring path(32768, L'\0');
@@ -57,12 +57,12 @@ FsResult CheckOutside(const std::wstring& folder, const FileId& outer) {
     const Handle up = OpenFolder(path.back() == L'\\' ? path : path + L'\\');
     if (!up.valid() || !IdOf(up.get(), id)) {
       if (first) return Failure(GetLastError());
-      return FsResult::Ok();  // above a share's root: nothing there to open
+      return Result::Ok();  // above a share's root: nothing there to open
     }
-    if (id == outer) return FsResult::Failed("lies inside the original tree");
-    if (path.back() == L'\\') return FsResult::Ok();  // a drive's root, "\\?\C:\"
+    if (id == outer) return Result::Failed("lies inside the original tree");
+    if (path.back() == L'\\') return Result::Ok();  // a drive's root, "\\?\C:\"
     const size_t slash = path.find_last_of(L'\\');
-    if (slash == std::wstring::npos || slash < 4) return FsResult::Ok();
+    if (slash == std::wstring::npos || slash < 4) return Result::Ok();
     path.resize(slash);
     if (path.back() == L':') path += L'\\';
   }
@@ -75,14 +75,14 @@ class Win32AppendOnlyFile final : public AppendOnlyFile {
   Win32AppendOnlyFile(const Win32AppendOnlyFile&) = delete;
   Win32AppendOnlyFile& operator=(const Win32AppendOnlyFile&) = delete;
 
-  FsResult Append(std::string_view bytes) override {
+  Result Append(std::string_view bytes) override {
     if (file_ == INVALID_HANDLE_VALUE) return Failure(ERROR_INVALID_HANDLE);
     // Where this group starts, so a group that does not fit whole can be
     // taken back instead of leaving a torn record behind.
     LARGE_INTEGER before{};
     const bool can_take_back = GetFileSizeEx(file_, &before) != 0;
     bool wrote_part = false;
-    FsResult result;
+    Result result;
     while (!bytes.empty()) {
       const DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
       // Both offsets 0xFFFFFFFF: written at the end of the file, even when
@@ -102,7 +102,7 @@ class Win32AppendOnlyFile final : public AppendOnlyFile {
       wrote_part = true;
       bytes.remove_prefix(written);
     }
-    if (result.code != FsResult::kOk) {
+    if (!result.ok()) {
       // A failed write may still have extended the file; the size tells.
       LARGE_INTEGER now{};
       if (GetFileSizeEx(file_, &now) != 0 && can_take_back && now.QuadPart > before.QuadPart) {
@@ -118,10 +118,10 @@ class Win32AppendOnlyFile final : public AppendOnlyFile {
     return result;
   }
 
-  FsResult Close() override {
-    if (file_ == INVALID_HANDLE_VALUE) return FsResult::Ok();
+  Result Close() override {
+    if (file_ == INVALID_HANDLE_VALUE) return Result::Ok();
     const BOOL done = CloseHandle(std::exchange(file_, INVALID_HANDLE_VALUE));
-    return done != 0 ? FsResult::Ok() : Failure(GetLastError());
+    return done != 0 ? Result::Ok() : Failure(GetLastError());
   }
 
  private:
@@ -130,18 +130,18 @@ class Win32AppendOnlyFile final : public AppendOnlyFile {
 
 }  // namespace
 
-std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const FileId* outside_of,
-                                               FsResult& result) {
+Result OpenAppendOnly(const std::string& name, const FileId* outside_of,
+                      std::unique_ptr<AppendOnlyFile>& opened) {
+  opened.reset();
   DWORD error = ERROR_SUCCESS;
   const std::wstring path = win32::LongPath(name, error);
   if (path.empty()) {
-    result = Failure(error);
-    return nullptr;
+    return Failure(error);
   }
   if (outside_of != nullptr) {
     const size_t slash = path.find_last_of(L'\\');
-    result = CheckOutside(path.substr(0, slash + 1), *outside_of);
-    if (result.code != FsResult::kOk) return nullptr;
+    if (Result outside = CheckOutside(path.substr(0, slash + 1), *outside_of); !outside.ok())
+      return outside;
   }
   // OPEN_ALWAYS creates the file empty when it is missing. A reparse point
   // in the log's place is opened itself (and refused below), not followed.
@@ -152,32 +152,26 @@ std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const Fi
                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                           nullptr));
   if (!file.valid()) {
-    result = Failure(GetLastError());
-    return nullptr;
+    return Failure(GetLastError());
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(file.get()) != FILE_TYPE_DISK) {  // a pipe, a console, a device
-    result = FsResult::Failed("is not a regular file");
-    return nullptr;
+    return Result::Failed("is not a regular file");
   }
   if (GetFileInformationByHandle(file.get(), &info) == 0) {
-    result = Failure(GetLastError());
-    return nullptr;
+    return Failure(GetLastError());
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    result = FsResult::Failed("is a symbolic link or junction (not followed)");
-    return nullptr;
+    return Result::Failed("is a symbolic link or junction (not followed)");
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    result = FsResult::Failed("is not a regular file");
-    return nullptr;
+    return Result::Failed("is not a regular file");
   }
   if (info.nNumberOfLinks > 1) {
-    result = FsResult::Failed("has more than one name (a hard link)");
-    return nullptr;
+    return Result::Failed("has more than one name (a hard link)");
   }
-  result = FsResult::Ok();
-  return std::make_unique<Win32AppendOnlyFile>(file.Release());
+  opened = std::make_unique<Win32AppendOnlyFile>(file.Release());
+  return Result::Ok();
 }
 
 }  // namespace vendrel

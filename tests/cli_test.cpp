@@ -46,7 +46,7 @@ Args Words(const std::string& text) {
   return words;
 }
 
-struct Result : ChildResult {
+struct CliResult : ChildResult {
   std::vector<std::string> lines() const {
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -57,7 +57,7 @@ struct Result : ChildResult {
 
 // Runs vendrel-cli with `args`, each passed as it stands; `in_child` runs
 // in the child first (to change its working directory, say).
-Result RunCli(const Args& args, const std::function<bool()>& in_child = {}) {
+CliResult RunCli(const Args& args, const std::function<bool()>& in_child = {}) {
   return {Spawn(Args{VENDREL_CLI_PATH} + args, in_child)};
 }
 
@@ -163,7 +163,7 @@ class CliTest : public ::testing::Test {
     return repaired;
   }
 
-  TempDir temp;
+  TempFolder temp;
 };
 
 TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
@@ -232,7 +232,7 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
     SCOPED_TRACE(test.name);
     SetUp();
     const auto before = Snapshot(O());
-    const Result r = RunCli(Words(test.args) + Folders());
+    const CliResult r = RunCli(Words(test.args) + Folders());
     EXPECT_EQ(r.status, test.status);
     EXPECT_THAT(r.lines(), UnorderedElementsAreArray(test.lines));
     EXPECT_EQ(Repairs(test.gets), test.repaired);
@@ -245,17 +245,17 @@ TEST_F(CliTest, DryRunAndCheckChangeNothingAndWriteNoLog) {
   const std::string log = temp / "run.log";
   for (const char* option : {"--dry-run", "-n", "--check", "--check --modify-window 2"}) {
     SCOPED_TRACE(option);
-    const auto before_original = Snapshot(O()), before_new = Snapshot(N());
+    const auto before_original = Snapshot(O()), before_copy = Snapshot(N());
     RunCli(Words(option) + Args{"--log", log} + Folders());
     EXPECT_EQ(Snapshot(O()), before_original);
-    EXPECT_EQ(Snapshot(N()), before_new);
+    EXPECT_EQ(Snapshot(N()), before_copy);
     EXPECT_FALSE(std::filesystem::exists(log));
   }
 }
 
 TEST_F(CliTest, CheckNamesEveryDifferingFieldAndHonoursTheWindow) {
   // Before any repair every counterpart differs.
-  Result r = RunCli(Words("--check -q") + Folders());
+  CliResult r = RunCli(Words("--check -q") + Folders());
   EXPECT_EQ(r.status, 1);
   const auto lines = r.lines();
   const auto differs = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -292,10 +292,10 @@ TEST_F(CliTest, LogOptionAppendsTheRunLog) {
 }
 
 TEST_F(CliTest, HelpAndVersion) {
-  const Result version = RunCli({"--version"});
+  const CliResult version = RunCli({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "vendrel-cli 1.0.0.0\n");
-  const Result help = RunCli({"--help"});
+  const CliResult help = RunCli({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* option :
        {"--mode", "--log", "--dry-run", "--check", "--modify-window", "--same-size",
@@ -350,7 +350,7 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
   ASSERT_EQ(symlink(N("a.txt").c_str(), (temp / "link.log").c_str()), 0);
   for (const auto& test : cases) {
     SCOPED_TRACE(::testing::PrintToString(test.args));
-    const Result r = RunCli(test.args);
+    const CliResult r = RunCli(test.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, test.message + "\n");
   }
@@ -376,7 +376,7 @@ TEST_F(CliTest, VanishedWorkingDirectoryIsNotTakenForTheOtherRoot) {
   const std::string gone = temp / "gone";
   for (const auto& test : cases) {
     SCOPED_TRACE(::testing::PrintToString(test.folders));
-    const Result r = RunCli(Args{"-q"} + test.folders, [&gone] {
+    const CliResult r = RunCli(Args{"-q"} + test.folders, [&gone] {
       return chdir(gone.c_str()) == 0 && rmdir(gone.c_str()) == 0;
     });
     EXPECT_EQ(r.status, test.status);
@@ -390,7 +390,7 @@ TEST_F(CliTest, DoubleDashEndsTheOptions) {
   // Quotes too: each argument reaches vendrel-cli as it stands.
   std::filesystem::create_directories(temp / "-it's odd");
   std::filesystem::create_directories(temp / "-\"odd\" 2");
-  const Result r = RunCli({"-q", "--", temp / "-it's odd", temp / "-\"odd\" 2"});
+  const CliResult r = RunCli({"-q", "--", temp / "-it's odd", temp / "-\"odd\" 2"});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -398,7 +398,7 @@ TEST_F(CliTest, DoubleDashEndsTheOptions) {
 // a test can signal it in the middle of a run.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const TempDir& temp) {
+  Child(const std::vector<std::string>& args, const TempFolder& temp) {
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
@@ -535,7 +535,7 @@ class CliInterruptTest : public ::testing::Test {
     return a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
   }
 
-  TempDir temp;
+  TempFolder temp;
 };
 
 TEST_F(CliInterruptTest, ASignalEndsTheRunAfterTheEntryInHandWithTheLogWhole) {

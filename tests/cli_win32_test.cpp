@@ -51,14 +51,14 @@ std::wstring Quote(const std::wstring& arg) {
   return out + L"\"";
 }
 
-struct Result {
+struct CliResult {
   DWORD status = 0;
   std::string out, err;
 };
 
 // Starts vendrel-cli with its output in files in `temp`; `flags` go to
 // CreateProcessW. Returns false when it could not start.
-bool StartCli(const std::vector<std::string>& args, const TempDir& temp, DWORD flags,
+bool StartCli(const std::vector<std::string>& args, const TempFolder& temp, DWORD flags,
               PROCESS_INFORMATION& process) {
   std::wstring command = Quote(CliPath());
   for (const std::string& arg : args) command += L" " + Quote(win32::Widen(arg));
@@ -85,8 +85,8 @@ bool StartCli(const std::vector<std::string>& args, const TempDir& temp, DWORD f
 }
 
 // Waits for a started vendrel-cli to end; its exit status and output.
-Result FinishCli(PROCESS_INFORMATION& process, const TempDir& temp) {
-  Result result;
+CliResult FinishCli(PROCESS_INFORMATION& process, const TempFolder& temp) {
+  CliResult result;
   const std::string out_name = temp / "stdout", err_name = temp / "stderr";
   WaitForSingleObject(process.hProcess, INFINITE);
   GetExitCodeProcess(process.hProcess, &result.status);
@@ -101,24 +101,24 @@ Result FinishCli(PROCESS_INFORMATION& process, const TempDir& temp) {
   return result;
 }
 
-Result RunCli(const std::vector<std::string>& args, const TempDir& temp) {
+CliResult RunCli(const std::vector<std::string>& args, const TempFolder& temp) {
   PROCESS_INFORMATION process;
   if (!StartCli(args, temp, 0, process)) return {};
   return FinishCli(process, temp);
 }
 
 TEST(CliWin32Test, RepairsATreeWithNamesOutsideTheAnsiCodePage) {
-  TempDir temp;
+  TempFolder temp;
   for (const char* root : {"оригинал", "копия"}) {
-    MakeDir(temp / root);
-    MakeDir(temp / (std::string(root) + "/データ"));
+    MakeFolder(temp / root);
+    MakeFolder(temp / (std::string(root) + "/データ"));
     MakeFile(temp / (std::string(root) + "/データ/файл 😀.txt"));
   }
   MakeFile(temp / "оригинал/только здесь");
   SetTimesOf(temp / "оригинал/データ/файл 😀.txt", TickTimes(7));
   const std::string log = temp / "журнал.log";
 
-  const Result r =
+  const CliResult r =
       RunCli({"--mode", "modification", "--log", log, temp / "оригинал", temp / "копия"}, temp);
 
   EXPECT_EQ(r.status, 1u) << "one entry has no counterpart\n" << r.err;
@@ -133,18 +133,18 @@ TEST(CliWin32Test, RepairsATreeWithNamesOutsideTheAnsiCodePage) {
 }
 
 TEST(CliWin32Test, MissingRootIsReportedWithTheSystemText) {
-  TempDir temp;
-  MakeDir(temp / "new");
-  const Result r = RunCli({temp / "нет", temp / "new"}, temp);
+  TempFolder temp;
+  MakeFolder(temp / "new");
+  const CliResult r = RunCli({temp / "нет", temp / "new"}, temp);
   EXPECT_EQ(r.status, 2u);
   EXPECT_THAT(r.err, HasSubstr("vendrel-cli: " + temp / "нет" + ": " +
                                win32::ErrorText(ERROR_FILE_NOT_FOUND)));
 }
 
 TEST(CliWin32Test, RootsInsideEachOtherAreRefused) {
-  TempDir temp;
-  MakeDir(temp / "tree");
-  MakeDir(temp / "tree/sub");
+  TempFolder temp;
+  MakeFolder(temp / "tree");
+  MakeFolder(temp / "tree/sub");
   const struct {
     std::string original, copy, inner, outer;
   } kCases[] = {
@@ -152,7 +152,7 @@ TEST(CliWin32Test, RootsInsideEachOtherAreRefused) {
       {temp / "tree/sub", temp / "tree", temp / "tree/sub", temp / "tree"},
   };
   for (const auto& c : kCases) {
-    const Result r = RunCli({c.original, c.copy}, temp);
+    const CliResult r = RunCli({c.original, c.copy}, temp);
     EXPECT_EQ(r.status, 2u) << r.out;
     EXPECT_THAT(r.err, HasSubstr(c.inner + ": lies inside " + c.outer)) << r.err;
   }
@@ -161,12 +161,12 @@ TEST(CliWin32Test, RootsInsideEachOtherAreRefused) {
 // Ctrl-Break (which reaches a process group of its own, unlike Ctrl-C) ends
 // the run after the entry in hand, with exit status 130 and the log whole.
 TEST(CliWin32Test, CtrlBreakEndsTheRunAfterTheEntryInHand) {
-  TempDir temp;
-  for (const char* root : {"orig", "new"}) MakeDir(temp / root);
+  TempFolder temp;
+  for (const char* root : {"orig", "new"}) MakeFolder(temp / root);
   for (int i = 0; i < 10; ++i) {
     const std::string d = "/d" + std::to_string(i);
-    MakeDir(temp / ("orig" + d));
-    MakeDir(temp / ("new" + d));
+    MakeFolder(temp / ("orig" + d));
+    MakeFolder(temp / ("new" + d));
     MakeFile(temp / ("orig" + d + "/gone"));
   }
   const std::string log = temp / "run.log";
@@ -186,7 +186,7 @@ TEST(CliWin32Test, CtrlBreakEndsTheRunAfterTheEntryInHand) {
     // Wine 8 refuses the event here (ERROR_INVALID_ACCESS), console or not.
     GTEST_SKIP() << "Ctrl-Break cannot be sent to the child: " << win32::ErrorText(error);
   }
-  const Result r = FinishCli(process, temp);
+  const CliResult r = FinishCli(process, temp);
   if (own_console) FreeConsole();
   EXPECT_EQ(r.status, 130u) << r.err;
   EXPECT_THAT(r.out, ::testing::EndsWith("*** Stopped\n"));

@@ -37,7 +37,7 @@ void StampAhead(const std::string& root, int64_t seed) {
 void MakeShare(const std::string& share, const std::string& outside) {
   for (const char* folder : {"", "/perl", "/perl/5.36.0", "/perl/5.36.0/unicore", "/doc",
                              "/doc/pkg", "/doc/pkg2", "/fonts", "/fonts/truetype"}) {
-    MakeDir(share + folder);
+    MakeFolder(share + folder);
   }
   MakeFile(share + "/perl/5.36.0/Carp.pm", "carp");
   MakeFile(share + "/perl/5.36.0/unicore/Name.pl", "names");
@@ -67,9 +67,9 @@ class Copies : public ::testing::TestWithParam<CopyRow> {};
 
 TEST_P(Copies, RepairedWithEveryTimeEqualToTheOriginal) {
   const CopyRow& row = GetParam();
-  TempDir temp;
+  TempFolder temp;
   const std::string share = temp / "share", copy = temp / "copy", outside = temp / "outside";
-  MakeDir(outside);
+  MakeFolder(outside);
   MakeFile(outside + "/file", "outside");
   MakeShare(share, outside);
   StampAhead(share, 1);
@@ -127,9 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(Copies, ArchiveCopyIsFoundTheSameWithoutRepair) {
-  TempDir temp;
+  TempFolder temp;
   const std::string share = temp / "share", copy = temp / "copy", outside = temp / "outside";
-  MakeDir(outside);
+  MakeFolder(outside);
   MakeShare(share, outside);
   StampAhead(share, 3);
   const ChildResult cp = Spawn({"cp", "-a", share, copy});
@@ -166,11 +166,11 @@ class Exclude : public ::testing::TestWithParam<ExcludeRow> {};
 
 TEST_P(Exclude, LeftOutEntriesGiveNoLineAndKeepTheirTimes) {
   const ExcludeRow& row = GetParam();
-  TempDir temp;
+  TempFolder temp;
   const std::string orig = temp / "orig", copy = temp / "copy";
   for (const std::string& root : {orig, copy}) {
     for (const char* folder : {"", "/.git", "/.git/objects", "/src", "/src/gen", "/build"}) {
-      MakeDir(root + folder);
+      MakeFolder(root + folder);
     }
     for (const char* file : {"/README", "/.git/HEAD", "/.git/objects/ab", "/src/main.c",
                              "/src/main.o", "/src/gen/table.c", "/build/app.o"}) {

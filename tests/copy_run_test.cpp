@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 
 TEST(CopyRunTest, EmptyFieldsStillWriteTheHeaderAndBracketTheRun) {
-  TempDir temp;
+  TempFolder temp;
   FakeFileSystem fs;
   RunLog log(temp / "Vendrel.log");
   VectorSink sink;
@@ -33,7 +33,7 @@ TEST(CopyRunTest, EmptyFieldsStillWriteTheHeaderAndBracketTheRun) {
 }
 
 TEST(CopyRunTest, HeaderNamesTheOriginalFirstAndRunsAppendBelowEachOther) {
-  TempDir temp;
+  TempFolder temp;
   FakeFileSystem fs;
   fs.AddFolder("orig");
   fs.AddFolder("new");
@@ -53,7 +53,7 @@ TEST(CopyRunTest, HeaderNamesTheOriginalFirstAndRunsAppendBelowEachOther) {
 }
 
 TEST(CopyRunTest, UnwritableLogEndsTheRunBeforeItStarts) {
-  TempDir temp;
+  TempFolder temp;
   FakeFileSystem fs;
   fs.AddFolder("orig");
   fs.AddFolder("new");
@@ -71,7 +71,7 @@ TEST(CopyRunTest, LogFailureInTheWalkLeavesOutFinished) {
 #ifdef _WIN32
   GTEST_SKIP() << "no file-size limit to make the open log fail part-way on Windows";
 #else
-  TempDir temp;
+  TempFolder temp;
   const std::string log_path = temp / "Vendrel.log";
   FakeFileSystem fs;
   fs.AddFolder("orig");

@@ -96,10 +96,10 @@ TEST(GlobTest, IgnoringCaseFoldsLatinGreekAndCyrillicLetters) {
 TEST(ExclusionsTest, NamesPathsAndFoldersOnly) {
   Exclusions exclude;
   exclude.set_ignore_case(false);
-  ASSERT_EQ(exclude.Add(".git"), "");
-  ASSERT_EQ(exclude.Add("build/"), "");  // folders only
-  ASSERT_EQ(exclude.Add("docs/*.tmp"), "");
-  ASSERT_EQ(exclude.Add("/top-only"), "");
+  ASSERT_TRUE(exclude.Add(".git").ok());
+  ASSERT_TRUE(exclude.Add("build/").ok());  // folders only
+  ASSERT_TRUE(exclude.Add("docs/*.tmp").ok());
+  ASSERT_TRUE(exclude.Add("/top-only").ok());
   const struct Row {
     const char* name;
     const char* path;
@@ -125,19 +125,19 @@ TEST(ExclusionsTest, NamesPathsAndFoldersOnly) {
 
 TEST(ExclusionsTest, UnusablePatternsAreRefusedWithTheReason) {
   Exclusions exclude;
-  EXPECT_EQ(exclude.Add(""), "an empty pattern");
-  EXPECT_EQ(exclude.Add("/"), "an empty pattern");
-  EXPECT_EQ(exclude.Add("a[bc"), "'a[bc' has a '[' without its ']'");
+  EXPECT_EQ(exclude.Add("").reason, "an empty pattern");
+  EXPECT_EQ(exclude.Add("/").reason, "an empty pattern");
+  EXPECT_EQ(exclude.Add("a[bc").reason, "'a[bc' has a '[' without its ']'");
   EXPECT_TRUE(exclude.empty());
 }
 
 TEST(ExclusionsTest, CaseFollowsThePlatform) {
   Exclusions exclude;
-  ASSERT_EQ(exclude.Add("System Volume Information"), "");
+  ASSERT_TRUE(exclude.Add("System Volume Information").ok());
   EXPECT_EQ(exclude.Excludes("SYSTEM VOLUME INFORMATION", "SYSTEM VOLUME INFORMATION", true),
             kNamesIgnoreCase);
 #ifdef _WIN32
-  ASSERT_EQ(exclude.Add("a/b"), "");  // '/' separates on Windows too
+  ASSERT_TRUE(exclude.Add("a/b").ok());  // '/' separates on Windows too
   EXPECT_TRUE(exclude.Excludes("b", "A\\B", true));
 #endif
 }

@@ -108,41 +108,36 @@ void FakeFileSystem::Pause(std::chrono::milliseconds duration) {
   last_pause_ = duration;
 }
 
-std::unique_ptr<Folder> FakeFileSystem::OpenPath(const std::string& path, bool follow_links,
-                                                 FsResult& result) {
+Result FakeFileSystem::OpenPath(const std::string& path, bool follow_links,
+                                std::unique_ptr<Folder>& folder) {
   const std::string target = Resolve(path, follow_links);
   Node* node = Find(target);
-  if (node == nullptr || node->kind != Kind::kFolder) {
-    result = FsResult::Missing("Not a directory");
-    return nullptr;
-  }
-  if (!node->open_failure.empty()) {
-    result = FsResult::Failed(node->open_failure);
-    return nullptr;
-  }
-  result = FsResult::Ok();
-  return std::make_unique<FakeFolder>(target, node->inode);
+  folder.reset();
+  if (node == nullptr || node->kind != Kind::kFolder) return Result::Missing("Not a directory");
+  if (!node->open_failure.empty()) return Result::Failed(node->open_failure);
+  folder = std::make_unique<FakeFolder>(target, node->inode);
+  return Result::Ok();
 }
 
-std::unique_ptr<Folder> FakeFileSystem::OpenRoot(const std::string& path, Tree, FsResult& result) {
-  return OpenPath(StripSeparator(path), /*follow_links=*/true, result);
+Result FakeFileSystem::OpenRoot(const std::string& path, Tree, std::unique_ptr<Folder>& folder) {
+  return OpenPath(StripSeparator(path), /*follow_links=*/true, folder);
 }
 
-std::unique_ptr<Folder> FakeFileSystem::OpenSubfolder(Folder& parent, const std::string& name,
-                                                      Tree tree, FsResult& result) {
-  return OpenPath(Join(Native(parent).path, name), tree == Tree::kOriginal, result);
+Result FakeFileSystem::OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                                     std::unique_ptr<Folder>& folder) {
+  return OpenPath(Join(Native(parent).path, name), tree == Tree::kOriginal, folder);
 }
 
-bool FakeFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
+bool FakeFileSystem::ReadEntry(Folder& folder, FolderEntry& entry) {
   FakeFolder& native = Native(folder);
   Node* node = Find(native.path);
   if (node == nullptr) return false;
   for (;;) {
     const size_t index = native.next++;
-    entry = DirEntry{};
+    entry = FolderEntry{};
     if (index < 2) {
       entry.name = index == 0 ? "." : "..";
-      entry.is_directory = true;
+      entry.is_folder = true;
       return true;
     }
     if (index - 2 >= node->children.size()) return false;
@@ -155,7 +150,7 @@ bool FakeFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
     entry.identity = {1, child->inode};
     entry.links = 1;
     const Node* target = entry.is_link ? Find(Resolve(path, true)) : child;
-    entry.is_directory = target != nullptr && target->kind == Kind::kFolder;
+    entry.is_folder = target != nullptr && target->kind == Kind::kFolder;
     if (!child->stat_failure.empty()) {
       entry.error = child->stat_failure;
       return true;
@@ -166,28 +161,28 @@ bool FakeFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
   }
 }
 
-FsResult FakeFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
+Result FakeFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
   Node* node = Find(Resolve(Join(Native(folder).path, name), false));
-  if (node == nullptr) return FsResult::Missing("No such file or directory");
+  if (node == nullptr) return Result::Missing("No such file or directory");
   info.identity = {1, node->inode};
-  info.is_directory = node->kind == Kind::kFolder;
+  info.is_folder = node->kind == Kind::kFolder;
   info.is_link = node->kind == Kind::kLink;
   info.size = node->size;
   info.times = node->times;
-  return FsResult::Ok();
+  return Result::Ok();
 }
 
-FsResult FakeFileSystem::SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                                  const OriginalEntry* /*original*/) {
+Result FakeFileSystem::SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                                const OriginalEntry* /*original*/) {
   const std::string path = Resolve(Join(Native(folder).path, name), false);
   Node* node = Find(path);
-  if (node == nullptr) return FsResult::Missing("No such file or directory");
-  if (!node->set_failure.empty()) return FsResult::Failed(node->set_failure);
+  if (node == nullptr) return Result::Missing("No such file or directory");
+  if (!node->set_failure.empty()) return Result::Failed(node->set_failure);
   node->times.access = times.access;
   node->times.write = times.write;
   if (times.creation) node->times.creation = times.creation;
   set_calls_.push_back(path);
-  return FsResult::Ok();
+  return Result::Ok();
 }
 
 }  // namespace vendrel::testing

@@ -49,13 +49,13 @@ class FakeFileSystem final : public FileSystem {
   const std::vector<std::string>& set_calls() const { return set_calls_; }
 
   void Pause(std::chrono::milliseconds duration) override;
-  std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override;
-  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
-                                        FsResult& result) override;
-  bool ReadEntry(Folder& folder, DirEntry& entry) override;
-  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
-  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                    const OriginalEntry* original) override;
+  Result OpenRoot(const std::string& path, Tree tree, std::unique_ptr<Folder>& folder) override;
+  Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                       std::unique_ptr<Folder>& folder) override;
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override;
+  Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
+  Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                  const OriginalEntry* original) override;
   bool CanSetCreationTime() const override { return true; }
   size_t OpenFoldersLeft() override { return folders_left; }
 
@@ -64,7 +64,7 @@ class FakeFileSystem final : public FileSystem {
 
  private:
   Node& Add(const std::string& path, Node node);
-  std::unique_ptr<Folder> OpenPath(const std::string& path, bool follow_links, FsResult& result);
+  Result OpenPath(const std::string& path, bool follow_links, std::unique_ptr<Folder>& folder);
   // The node `path` stands for: through mounts always, through links with
   // `follow_links`.
   std::string Resolve(const std::string& path, bool follow_links, int depth = 0);

@@ -21,6 +21,8 @@
 
 #include "tests/test_support.h"
 #include "transfer/copy_run.h"
+#include "transfer/data_file.h"
+#include "transfer/text_file.h"
 
 namespace vendrel::testing {
 namespace {
@@ -47,12 +49,12 @@ void SetTimes(const std::string& path, const FileTime& access, const FileTime& w
       << path << ": " << std::strerror(errno);
 }
 
-void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
+void MakeFolder(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 
 class PosixFileSystemTest : public ::testing::Test {
  protected:
   PosixFileSystemTest() = default;
-  explicit PosixFileSystemTest(TempDir::ForOtherUsers reach) : temp(reach) {}
+  explicit PosixFileSystemTest(TempFolder::ForOtherUsers reach) : temp(reach) {}
 
   std::vector<std::string> Run(TransferMode mode = TransferMode::kDefault) {
     VectorSink sink;
@@ -63,7 +65,7 @@ class PosixFileSystemTest : public ::testing::Test {
     return sink.lines;
   }
 
-  TempDir temp;
+  TempFolder temp;
   RunLog log{temp / "Vendrel.log"};
 };
 
@@ -75,19 +77,19 @@ TEST_F(PosixFileSystemTest, NanosecondsRoundTripInEachMode) {
     std::filesystem::remove_all(temp.path() / "orig");
     std::filesystem::remove_all(temp.path() / "new");
     for (const char* root : {"orig", "new"}) {
-      MakeDir(temp / root);
-      MakeDir(temp / (std::string(root) + "/d"));
+      MakeFolder(temp / root);
+      MakeFolder(temp / (std::string(root) + "/d"));
       WriteFile(temp / (std::string(root) + "/d/f"), "x");
     }
     for (const char* p : {"orig/d/f", "orig/d"}) SetTimes(temp / p, access, write);
     const FileTimes original_file = TimesOf(temp / "orig/d/f");
-    const FileTimes original_dir = TimesOf(temp / "orig/d");
+    const FileTimes original_folder = TimesOf(temp / "orig/d");
 
     const auto lines = Run(mode);
     EXPECT_THAT(lines, Contains("Modified: " + temp / "new/d/f"));
 
     for (const auto& [path, original] :
-         {std::pair{temp / "new/d/f", original_file}, std::pair{temp / "new/d", original_dir}}) {
+         {std::pair{temp / "new/d/f", original_file}, std::pair{temp / "new/d", original_folder}}) {
       const FileTimes got = TimesOf(path);
       const auto expected = TimesForMode(mode, original);
       ASSERT_TRUE(expected.has_value()) << "this file system records birth times";
@@ -95,14 +97,15 @@ TEST_F(PosixFileSystemTest, NanosecondsRoundTripInEachMode) {
       EXPECT_EQ(got.write, expected->write) << path;
     }
     EXPECT_EQ(TimesOf(temp / "orig/d/f"), original_file) << "the original tree is not changed";
-    EXPECT_EQ(TimesOf(temp / "orig/d"), original_dir) << "listing left the access time as it was";
+    EXPECT_EQ(TimesOf(temp / "orig/d"), original_folder)
+        << "listing left the access time as it was";
   }
 }
 
 TEST_F(PosixFileSystemTest, LinksGiveAndGetTheirOwnTimesAndNothingOutsideChanges) {
-  MakeDir(temp / "orig");
-  MakeDir(temp / "new");
-  MakeDir(temp / "outside");
+  MakeFolder(temp / "orig");
+  MakeFolder(temp / "new");
+  MakeFolder(temp / "outside");
   WriteFile(temp / "outside/victim", "v");
   const FileTimes outside_before = TimesOf(temp / "outside/victim");
   for (const char* root : {"orig", "new"}) {
@@ -110,7 +113,7 @@ TEST_F(PosixFileSystemTest, LinksGiveAndGetTheirOwnTimesAndNothingOutsideChanges
     WriteFile(temp / (r + "/file.txt"), "x");
     ASSERT_EQ(symlink("file.txt", (temp / (r + "/docs")).c_str()), 0);
   }
-  MakeDir(temp / "orig/sub");
+  MakeFolder(temp / "orig/sub");
   WriteFile(temp / "orig/sub/victim", "v");
   ASSERT_EQ(symlink((temp / "outside").c_str(), (temp / "new/sub").c_str()), 0);
   SetTimes(temp / "orig/file.txt", {1000, 1}, {2000, 2});
@@ -127,8 +130,8 @@ TEST_F(PosixFileSystemTest, LinksGiveAndGetTheirOwnTimesAndNothingOutsideChanges
 TEST_F(PosixFileSystemTest, LinkCycleEnds) {
   for (const char* root : {"orig", "new"}) {
     const std::string r = root;
-    MakeDir(temp / r);
-    MakeDir(temp / (r + "/a"));
+    MakeFolder(temp / r);
+    MakeFolder(temp / (r + "/a"));
     ASSERT_EQ(symlink("..", (temp / (r + "/a/up")).c_str()), 0);
     ASSERT_EQ(symlink("b", (temp / (r + "/a/c")).c_str()), 0);
     ASSERT_EQ(symlink("c", (temp / (r + "/a/b")).c_str()), 0);  // c -> b -> c
@@ -144,7 +147,7 @@ TEST_F(PosixFileSystemTest, TreeDeeperThanPathMaxIsWalkedWhole) {
   constexpr int kLevels = 75;  // 75 * 61 bytes > PATH_MAX
   static_assert(kLevels * 61 > PATH_MAX);
   for (const char* root : {"orig", "new"}) {
-    MakeDir(temp / root);
+    MakeFolder(temp / root);
     int fd = open((temp / root).c_str(), O_RDONLY | O_DIRECTORY);
     for (int level = 0; level < kLevels; ++level) {
       ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
@@ -175,7 +178,7 @@ TEST_F(PosixFileSystemTest, TreeDeeperThanPathMaxIsWalkedWhole) {
 
 TEST_F(PosixFileSystemTest, NameWithNewlineIsRepairedAndShownEscaped) {
   for (const char* root : {"orig", "new"}) {
-    MakeDir(temp / root);
+    MakeFolder(temp / root);
     WriteFile(temp / (std::string(root) + "/two\nlines"), "x");
   }
   WriteFile(temp / "orig/only\there", "x");
@@ -189,8 +192,8 @@ TEST_F(PosixFileSystemTest, NameWithNewlineIsRepairedAndShownEscaped) {
 }
 
 TEST_F(PosixFileSystemTest, LogThatCannotBeWrittenEndsTheRunAtItsHeader) {
-  MakeDir(temp / "orig");
-  MakeDir(temp / "new");
+  MakeFolder(temp / "orig");
+  MakeFolder(temp / "new");
   ASSERT_EQ(symlink("/dev/full", log.file_name().c_str()), 0);
   VectorSink sink;
   auto fs = MakeNativeFileSystem();
@@ -208,13 +211,13 @@ TEST_F(PosixFileSystemTest, LogThatCannotBeWrittenEndsTheRunAtItsHeader) {
 // of the reliability suite.)
 class CounterpartThatCannotBeSetTest : public PosixFileSystemTest {
  protected:
-  CounterpartThatCannotBeSetTest() : PosixFileSystemTest(TempDir::ForOtherUsers{}) {}
+  CounterpartThatCannotBeSetTest() : PosixFileSystemTest(TempFolder::ForOtherUsers{}) {}
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
     if (!temp.why_unreachable().empty()) GTEST_SKIP() << temp.why_unreachable();
     for (const char* root : {"orig", "new"}) {
-      MakeDir(temp / root);
+      MakeFolder(temp / root);
       WriteFile(temp / (std::string(root) + "/locked"), "x");
       WriteFile(temp / (std::string(root) + "/free"), "x");
     }
@@ -254,11 +257,49 @@ TEST_F(CounterpartThatCannotBeSetTest, FileOfAnotherOwnerIsNotModifiedForAnUnpri
 namespace vendrel::testing {
 namespace {
 
+// Each open gives what it opened through its last parameter: a failed one
+// must leave it null, not holding what it held before, which a caller that
+// reuses its pointer would otherwise go on with.
+TEST_F(PosixFileSystemTest, FailedOpensLeaveNoObjectBehind) {
+  MakeFolder(temp / "orig");
+  MakeFolder(temp / "new");
+  WriteFile(temp / "new/file", "x");
+  auto fs = MakeNativeFileSystem();
+  std::unique_ptr<Folder> root, folder;
+  ASSERT_TRUE(fs->OpenRoot(temp / "new", Tree::kCopy, root).ok());
+  const auto held = [&] { return fs->OpenRoot(temp / "orig", Tree::kOriginal, folder).ok(); };
+
+  ASSERT_TRUE(held());
+  EXPECT_EQ(fs->OpenRoot(temp / "absent", Tree::kOriginal, folder).code, Result::kMissing);
+  EXPECT_EQ(folder, nullptr);
+  for (const char* name : {"absent", "file"}) {
+    ASSERT_TRUE(held());
+    EXPECT_EQ(fs->OpenSubfolder(*root, name, Tree::kCopy, folder).code, Result::kMissing) << name;
+    EXPECT_EQ(folder, nullptr) << name;
+  }
+  ASSERT_TRUE(fs->OpenParent(*root, folder).ok());
+  EXPECT_NE(folder, nullptr);
+
+  std::unique_ptr<DataFile> data;
+  ASSERT_TRUE(DataFile::CreateNew(temp / "data", data).ok());
+  EXPECT_FALSE(DataFile::CreateNew(temp / "data", data).ok()) << "it exists";
+  EXPECT_EQ(data, nullptr);
+  ASSERT_TRUE(DataFile::OpenForReading(temp / "data", data).ok());
+  EXPECT_EQ(DataFile::OpenForReading(temp / "absent", data).code, Result::kMissing);
+  EXPECT_EQ(data, nullptr);
+
+  std::unique_ptr<AppendOnlyFile> log_file;
+  ASSERT_TRUE(OpenAppendOnly(temp / "a.log", nullptr, log_file).ok());
+  const FileId new_id = root->id();
+  EXPECT_FALSE(OpenAppendOnly(temp / "new/b.log", &new_id, log_file).ok());
+  EXPECT_EQ(log_file, nullptr);
+}
+
 // A tree copied with hard links (cp -al) shares its files with the original:
 // setting a counterpart would change the original.
 TEST_F(PosixFileSystemTest, CounterpartThatIsTheOriginalItselfIsLeftAlone) {
-  MakeDir(temp / "orig");
-  MakeDir(temp / "new");
+  MakeFolder(temp / "orig");
+  MakeFolder(temp / "new");
   WriteFile(temp / "orig/shared", "x");
   ASSERT_EQ(link((temp / "orig/shared").c_str(), (temp / "new/shared").c_str()), 0);
   WriteFile(temp / "orig/own", "x");
@@ -297,9 +338,9 @@ bool RefuseStatx(int error) {
 // worker thread; only the birth times are then unknown.
 TEST_F(PosixFileSystemTest, RefusedStatxFallsBackToFstatatOnce) {
   for (const char* root : {"orig", "new"}) {
-    MakeDir(temp / root);
+    MakeFolder(temp / root);
     for (const char* sub : {"/a", "/b", "/c"}) {
-      MakeDir(temp / (std::string(root) + sub));
+      MakeFolder(temp / (std::string(root) + sub));
       WriteFile(temp / (std::string(root) + sub + "/f"), "x");
     }
   }
@@ -356,9 +397,9 @@ TEST_F(PosixFileSystemTest, RefusedStatxFallsBackToFstatatOnce) {
 // ".." entries are names too) and a file with a second name of its own get
 // their times, and the original itself is left alone.
 TEST_F(PosixFileSystemTest, CounterpartsOfOriginalsWithSeveralNamesAreSetThroughTheCheckedFile) {
-  MakeDir(temp / "orig");
-  MakeDir(temp / "new");
-  MakeDir(temp / "target");
+  MakeFolder(temp / "orig");
+  MakeFolder(temp / "new");
+  MakeFolder(temp / "target");
   WriteFile(temp / "target/t", "t");
   const FileTimes target_before = TimesOf(temp / "target/t");
   for (const char* root : {"orig", "new"}) {
@@ -370,7 +411,7 @@ TEST_F(PosixFileSystemTest, CounterpartsOfOriginalsWithSeveralNamesAreSetThrough
               0);
     WriteFile(temp / (r + "/file"), "f");
     ASSERT_EQ(link((temp / (r + "/file")).c_str(), (temp / (r + "/file2")).c_str()), 0);
-    MakeDir(temp / (r + "/dir"));
+    MakeFolder(temp / (r + "/dir"));
   }
   WriteFile(temp / "orig/shared", "s");
   ASSERT_EQ(link((temp / "orig/shared").c_str(), (temp / "new/shared").c_str()), 0);

@@ -50,8 +50,8 @@ class Win32FileSystemTest : public ::testing::Test {
                 std::initializer_list<const char*> files) {
     for (const char* root : {"orig", "new"}) {
       const std::string r = base + root;
-      MakeDir(temp / r);
-      for (const char* folder : folders) MakeDir(temp / (r + "/" + folder));
+      MakeFolder(temp / r);
+      for (const char* folder : folders) MakeFolder(temp / (r + "/" + folder));
       for (const char* file : files) MakeFile(temp / (r + "/" + file));
     }
   }
@@ -72,7 +72,7 @@ class Win32FileSystemTest : public ::testing::Test {
     }
   }
 
-  TempDir temp;
+  TempFolder temp;
   RunLog log{temp / "Vendrel.log"};
   bool creation_settable_ = false;
   std::string why_;
@@ -150,8 +150,8 @@ TEST_F(Win32FileSystemTest, EntriesPastMaxPathAreFoundAndSet) {
   for (int i = 0; i < 7; ++i) deep += (deep.empty() ? "" : "/") + level;
   for (const char* root : {"orig", "new"}) {
     std::string folder = std::string(root);
-    MakeDir(temp / folder);
-    for (int i = 0; i < 7; ++i) MakeDir(temp / (folder += "/" + level));
+    MakeFolder(temp / folder);
+    for (int i = 0; i < 7; ++i) MakeFolder(temp / (folder += "/" + level));
     MakeFile(temp / (folder + "/bottom.txt"));
   }
   MakeFile(temp / ("orig/" + deep + "/only-in-original.txt"));
@@ -180,8 +180,8 @@ TEST_F(Win32FileSystemTest, NamesOutsideTheAnsiCodePageAreFoundAndSet) {
   // Cyrillic, CJK, an emoji (a surrogate pair in UTF-16), and a mix.
   const char* const kNames[] = {"Привет.txt", "漢字テスト", "😀", "Ünï 한국어 ✓.dat"};
   for (const char* root : {"orig", "new"}) {
-    MakeDir(temp / root);
-    MakeDir(temp / (std::string(root) + "/Папка"));
+    MakeFolder(temp / root);
+    MakeFolder(temp / (std::string(root) + "/Папка"));
     for (const char* name : kNames) {
       MakeFile(temp / (std::string(root) + "/" + name));
       MakeFile(temp / (std::string(root) + "/Папка/" + name));
@@ -208,8 +208,8 @@ TEST_F(Win32FileSystemTest, NamesEndingInADotOrASpaceAreKept) {
   // Plain paths lose a trailing dot or space; NTFS keeps such names and the
   // long form reaches them.
   const char* const kNames[] = {"dot.", "space "};
-  MakeDir(temp / "orig");
-  MakeDir(temp / "new");
+  MakeFolder(temp / "orig");
+  MakeFolder(temp / "new");
   MakeFile(temp / "orig/dot.");
   WIN32_FIND_DATAW data;
   const HANDLE probe =
@@ -253,11 +253,11 @@ TEST_F(Win32FileSystemTest, DeviceNamesAreOrdinaryNames) {
 }
 
 TEST_F(Win32FileSystemTest, MissingCounterpartIsLoggedInUtf8WithCrLf) {
-  MakeDir(temp / "orig");
-  MakeDir(temp / "new");
-  MakeDir(temp / "orig/Пусто");
+  MakeFolder(temp / "orig");
+  MakeFolder(temp / "new");
+  MakeFolder(temp / "orig/Пусто");
   MakeFile(temp / "orig/Пусто/файл-😀.txt");
-  MakeDir(temp / "журнал");
+  MakeFolder(temp / "журнал");
   RunLog utf8_log(temp / "журнал/Vendrel.log");
   VectorSink sink;
   auto fs = MakeNativeFileSystem();
@@ -298,9 +298,9 @@ TEST_F(Win32FileSystemTest, RelativeRootsAndForwardSlashesAreResolved) {
 }
 
 TEST_F(Win32FileSystemTest, FileWhereTheOriginalHasAFolderGetsItsTimesAndNothingBelowIsFound) {
-  MakeDir(temp / "orig");
-  MakeDir(temp / "new");
-  MakeDir(temp / "orig/d");
+  MakeFolder(temp / "orig");
+  MakeFolder(temp / "new");
+  MakeFolder(temp / "orig/d");
   MakeFile(temp / "orig/d/x");
   MakeFile(temp / "new/d");
   SetTimesOf(temp / "orig/d", TickTimes(11));
@@ -310,7 +310,7 @@ TEST_F(Win32FileSystemTest, FileWhereTheOriginalHasAFolderGetsItsTimesAndNothing
   EXPECT_EQ(TimesOf(temp / "new/d").write, TickTimes(11).write);
 }
 
-TEST_F(Win32FileSystemTest, IncludeRootSetsTheNewRootItself) {
+TEST_F(Win32FileSystemTest, IncludeRootSetsTheCopyRootItself) {
   MakeBoth("", {}, {"f"});
   SetTimesOf(temp / "orig", TickTimes(8));
   VectorSink sink;
@@ -325,10 +325,10 @@ TEST_F(Win32FileSystemTest, IncludeRootSetsTheNewRootItself) {
 TEST_F(Win32FileSystemTest, CheckAfterARepairFindsEverythingTheSameOnAnyNumberOfThreads) {
   // Wide enough that several workers have folders to take.
   for (const char* root : {"orig", "new"}) {
-    MakeDir(temp / root);
+    MakeFolder(temp / root);
     for (int folder = 0; folder < 6; ++folder) {
       const std::string f = std::string(root) + "/folder " + std::to_string(folder);
-      MakeDir(temp / f);
+      MakeFolder(temp / f);
       for (int file = 0; file < 5; ++file) MakeFile(temp / (f + "/файл " + std::to_string(file)));
     }
   }
@@ -384,11 +384,11 @@ bool MakeFolderLink(const std::string& link, const std::string& target, std::str
   return false;
 }
 
-TEST_F(Win32FileSystemTest, LinksGetTheirOwnTimesAndTheNewTreeIsNeverLeft) {
+TEST_F(Win32FileSystemTest, LinksGetTheirOwnTimesAndTheCopyIsNeverLeft) {
   MakeBoth("", {}, {"file.txt"});
-  MakeDir(temp / "outside");
+  MakeFolder(temp / "outside");
   MakeFile(temp / "outside/victim");
-  MakeDir(temp / "orig/sub");
+  MakeFolder(temp / "orig/sub");
   MakeFile(temp / "orig/sub/victim");
   std::string why;
   if (!MakeLink(temp / "new/link", temp / "outside/victim", false, why) ||
@@ -412,7 +412,7 @@ TEST_F(Win32FileSystemTest, LinkCycleInTheOriginalEnds) {
   MakeBoth("", {"a"}, {});
   std::string why;
   if (!MakeFolderLink(temp / "orig/a/up", temp / "orig", why)) GTEST_SKIP() << why;
-  MakeDir(temp / "new/a/up");
+  MakeFolder(temp / "new/a/up");
   const auto lines = Run();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "*** Finished");
@@ -457,15 +457,15 @@ class SwappingSink final : public LineSink {
   std::function<void()> swap_;
 };
 
-TEST_F(Win32FileSystemTest, NewFolderSwappedForALinkMidVisitSendsNoWriteOutside) {
+TEST_F(Win32FileSystemTest, CopyFolderSwappedForALinkMidVisitSendsNoWriteOutside) {
   // Folders first in the listing or last: some files are set before the swap
   // and some after, whatever order the file system lists them in.
   const char* const kFolders[] = {"sub", "sub/d0", "sub/d1", "sub/d2"};
   const char* const kFiles[] = {"sub/f0",   "sub/f1",   "sub/f2",  "sub/f3",
                                 "sub/d0/g", "sub/d1/g", "sub/d2/g"};
   for (const char* root : {"orig", "new", "sentinel"}) {
-    MakeDir(temp / root);
-    for (const char* folder : kFolders) MakeDir(temp / (std::string(root) + "/" + folder));
+    MakeFolder(temp / root);
+    for (const char* folder : kFolders) MakeFolder(temp / (std::string(root) + "/" + folder));
     for (const char* file : kFiles) MakeFile(temp / (std::string(root) + "/" + file));
   }
   int seed = 30;
@@ -504,9 +504,9 @@ TEST_F(Win32FileSystemTest, NewFolderSwappedForALinkMidVisitSendsNoWriteOutside)
   EXPECT_EQ(sink.lines.lines.back(), "*** Finished");
 }
 
-TEST_F(Win32FileSystemTest, NewTreeFolderLinkIsNeverEntered) {
+TEST_F(Win32FileSystemTest, CopyFolderLinkIsNeverEntered) {
   MakeBoth("", {"linked"}, {"linked/f"});
-  MakeDir(temp / "sentinel");
+  MakeFolder(temp / "sentinel");
   MakeFile(temp / "sentinel/f");
   SetTimesOf(temp / "sentinel/f", TickTimes(40));
   SetTimesOf(temp / "sentinel", TickTimes(41));
@@ -540,30 +540,32 @@ TEST_F(Win32FileSystemTest, LinksAreReportedAsLinksOnEitherSide) {
     GTEST_SKIP() << why;
   }
   auto fs = MakeNativeFileSystem();
-  FsResult result;
-  auto original = fs->OpenRoot(temp / "orig", Tree::kOriginal, result);
-  auto copy = fs->OpenRoot(temp / "new", Tree::kNew, result);
+  std::unique_ptr<Folder> original, copy;
+  Result result = fs->OpenRoot(temp / "orig", Tree::kOriginal, original);
+  if (result.ok()) result = fs->OpenRoot(temp / "new", Tree::kCopy, copy);
   ASSERT_TRUE(original && copy) << result.reason;
-  DirEntry entry;
-  std::map<std::string, DirEntry> listed;
+  FolderEntry entry;
+  std::map<std::string, FolderEntry> listed;
   while (fs->ReadEntry(*original, entry)) listed[entry.name] = entry;
   ASSERT_EQ(listed.count("link"), 1u);
   EXPECT_TRUE(listed["link"].is_link);
-  EXPECT_TRUE(listed["link"].is_directory) << "it leads to a folder";
+  EXPECT_TRUE(listed["link"].is_folder) << "it leads to a folder";
   EXPECT_FALSE(listed["target"].is_link);
 
   // The original's link is followed; the new tree's is not entered.
-  auto through = fs->OpenSubfolder(*original, "link", Tree::kOriginal, result);
+  std::unique_ptr<Folder> through, target, not_entered;
+  result = fs->OpenSubfolder(*original, "link", Tree::kOriginal, through);
   ASSERT_TRUE(through) << result.reason;
-  auto target = fs->OpenSubfolder(*original, "target", Tree::kOriginal, result);
+  fs->OpenSubfolder(*original, "target", Tree::kOriginal, target);
   ASSERT_TRUE(target);
   EXPECT_EQ(through->id(), target->id()) << "one folder, so a loop through it is seen";
-  EXPECT_EQ(fs->OpenSubfolder(*copy, "link", Tree::kNew, result), nullptr);
-  EXPECT_EQ(result.code, FsResult::kMissing);
+  result = fs->OpenSubfolder(*copy, "link", Tree::kCopy, not_entered);
+  EXPECT_EQ(not_entered, nullptr);
+  EXPECT_EQ(result.code, Result::kMissing);
   EntryInfo info;
-  ASSERT_EQ(fs->StatEntry(*copy, "link", info).code, FsResult::kOk);
+  ASSERT_EQ(fs->StatEntry(*copy, "link", info).code, Result::kOk);
   EXPECT_TRUE(info.is_link);
-  ASSERT_EQ(fs->StatEntry(*copy, "target", info).code, FsResult::kOk);
+  ASSERT_EQ(fs->StatEntry(*copy, "target", info).code, Result::kOk);
   EXPECT_FALSE(info.is_link);
 }
 
@@ -635,19 +637,19 @@ TEST_F(Win32FileSystemTest, SameFileIsToldWhereTheListingGaveNoIdentity) {
   SetTimesOf(temp / "orig/f", TickTimes(70));
   const FileTimes before = TimesOf(temp / "orig/f");
   auto fs = MakeNativeFileSystem();
-  FsResult result;
-  auto original = fs->OpenRoot(temp / "orig", Tree::kOriginal, result);
-  auto copy = fs->OpenRoot(temp / "new", Tree::kNew, result);
+  std::unique_ptr<Folder> original, copy;
+  Result result = fs->OpenRoot(temp / "orig", Tree::kOriginal, original);
+  if (result.ok()) result = fs->OpenRoot(temp / "new", Tree::kCopy, copy);
   ASSERT_TRUE(original && copy) << result.reason;
-  std::map<std::string, DirEntry> listed;
-  for (DirEntry entry; fs->ReadEntry(*original, entry);) listed[entry.name] = entry;
+  std::map<std::string, FolderEntry> listed;
+  for (FolderEntry entry; fs->ReadEntry(*original, entry);) listed[entry.name] = entry;
 
   // The listing's identity is the file's, as a status read of either name gives it.
   EntryInfo info;
-  ASSERT_EQ(fs->StatEntry(*copy, "f", info).code, FsResult::kOk);
+  ASSERT_EQ(fs->StatEntry(*copy, "f", info).code, Result::kOk);
   EXPECT_EQ(info.identity, listed["f"].identity);
   EXPECT_NE(listed["f"].identity, FileId{});
-  ASSERT_EQ(fs->StatEntry(*copy, "other", info).code, FsResult::kOk);
+  ASSERT_EQ(fs->StatEntry(*copy, "other", info).code, Result::kOk);
   EXPECT_NE(info.identity, listed["other"].identity);
 
   for (const bool listing_identity : {true, false}) {
@@ -657,39 +659,47 @@ TEST_F(Win32FileSystemTest, SameFileIsToldWhereTheListingGaveNoIdentity) {
     }
     const FileTimes times = TickTimes(71);
     const OriginalEntry f{*original, listed["f"]};
-    const FsResult same = fs->SetTimes(*copy, "f", times, &f);
-    EXPECT_EQ(same.code, FsResult::kFailed);
+    const Result same = fs->SetTimes(*copy, "f", times, &f);
+    EXPECT_EQ(same.code, Result::kFailed);
     EXPECT_EQ(same.reason, kSameFileReason);
     EXPECT_EQ(TimesOf(temp / "orig/f"), before);
     const OriginalEntry other{*original, listed["other"]};
-    EXPECT_EQ(fs->SetTimes(*copy, "other", times, &other).code, FsResult::kOk);
+    EXPECT_EQ(fs->SetTimes(*copy, "other", times, &other).code, Result::kOk);
     EXPECT_EQ(TimesOf(temp / "new/other").write, times.write);
   }
 }
 
 TEST_F(Win32FileSystemTest, ParentsLeadUpToTheVolumeRoot) {
-  MakeDir(temp / "orig");
-  MakeDir(temp / "orig/a");
-  MakeDir(temp / "orig/a/b");
+  MakeFolder(temp / "orig");
+  MakeFolder(temp / "orig/a");
+  MakeFolder(temp / "orig/a/b");
   auto fs = MakeNativeFileSystem();
-  FsResult result;
-  std::unique_ptr<Folder> folder = fs->OpenRoot(temp / "orig/a/b", Tree::kNew, result);
+  const auto id_of_root = [&](const std::string& path) {
+    std::unique_ptr<Folder> root;
+    fs->OpenRoot(path, Tree::kCopy, root);
+    return root ? root->id() : FileId{};
+  };
+  std::unique_ptr<Folder> folder;
+  Result result = fs->OpenRoot(temp / "orig/a/b", Tree::kCopy, folder);
   ASSERT_TRUE(folder) << result.reason;
   for (const char* above : {"orig/a", "orig"}) {
-    folder = fs->OpenParent(*folder, result);
-    ASSERT_TRUE(folder) << result.reason;
-    EXPECT_EQ(folder->id(), fs->OpenRoot(temp / above, Tree::kNew, result)->id()) << above;
+    std::unique_ptr<Folder> parent;
+    result = fs->OpenParent(*folder, parent);
+    ASSERT_TRUE(parent) << result.reason;
+    folder = std::move(parent);
+    EXPECT_EQ(folder->id(), id_of_root(temp / above)) << above;
   }
   // Up to the top, which is its own parent.
   for (int level = 0;; ++level) {
     ASSERT_LT(level, 64) << "no top";
-    std::unique_ptr<Folder> parent = fs->OpenParent(*folder, result);
+    std::unique_ptr<Folder> parent;
+    result = fs->OpenParent(*folder, parent);
     ASSERT_TRUE(parent) << result.reason;
     if (parent->id() == folder->id()) break;
     folder = std::move(parent);
   }
   const std::string drive = Utf8(temp.path().root_path());
-  EXPECT_EQ(folder->id(), fs->OpenRoot(drive, Tree::kNew, result)->id()) << drive;
+  EXPECT_EQ(folder->id(), id_of_root(drive)) << drive;
 }
 
 TEST_F(Win32FileSystemTest, NamesThatAreNotOneNameReachNothing) {
@@ -700,15 +710,17 @@ TEST_F(Win32FileSystemTest, NamesThatAreNotOneNameReachNothing) {
   SetTimesOf(temp / "new", TickTimes(81));
   const FileTimes below = TimesOf(temp / "new/a/b"), root = TimesOf(temp / "new");
   auto fs = MakeNativeFileSystem();
-  FsResult result;
-  auto copy = fs->OpenRoot(temp / "new", Tree::kNew, result);
-  auto a = fs->OpenSubfolder(*copy, "a", Tree::kNew, result);
+  std::unique_ptr<Folder> copy, a;
+  Result result = fs->OpenRoot(temp / "new", Tree::kCopy, copy);
+  if (result.ok()) result = fs->OpenSubfolder(*copy, "a", Tree::kCopy, a);
   ASSERT_TRUE(copy && a) << result.reason;
   for (const char* name : {"a\\b", "a/b", "..", "."}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(fs->SetTimes(*copy, name, TickTimes(82), nullptr).code, FsResult::kMissing);
-    EXPECT_EQ(fs->SetTimes(*a, name, TickTimes(82), nullptr).code, FsResult::kMissing);
-    EXPECT_EQ(fs->OpenSubfolder(*copy, name, Tree::kNew, result), nullptr);
+    EXPECT_EQ(fs->SetTimes(*copy, name, TickTimes(82), nullptr).code, Result::kMissing);
+    EXPECT_EQ(fs->SetTimes(*a, name, TickTimes(82), nullptr).code, Result::kMissing);
+    std::unique_ptr<Folder> reached;
+    fs->OpenSubfolder(*copy, name, Tree::kCopy, reached);
+    EXPECT_EQ(reached, nullptr);
   }
   EXPECT_EQ(TimesOf(temp / "new/a/b"), below);
   EXPECT_EQ(TimesOf(temp / "new"), root);
@@ -768,29 +780,31 @@ TEST(Win32SupportTest, FailureTextsComeFromTheSystemWithoutLineBreaks) {
 }
 
 TEST(Win32TextFileTest, AppendsThroughOneOpenFileAndReportsTheSystemText) {
-  TempDir temp;
+  TempFolder temp;
   const std::string name = temp / "журнал.log";
-  FsResult result;
-  const auto file = OpenAppendOnly(name, nullptr, result);
+  std::unique_ptr<AppendOnlyFile> file;
+  Result result = OpenAppendOnly(name, nullptr, file);
   ASSERT_TRUE(file) << result.reason;
-  EXPECT_EQ(file->Append("one\r\n").code, FsResult::kOk);
+  EXPECT_EQ(file->Append("one\r\n").code, Result::kOk);
   EXPECT_EQ(ReadFile(name), "one\r\n") << "readable while it is open";
-  EXPECT_EQ(file->Append("два\r\n").code, FsResult::kOk);
-  EXPECT_EQ(file->Close().code, FsResult::kOk);
+  EXPECT_EQ(file->Append("два\r\n").code, Result::kOk);
+  EXPECT_EQ(file->Close().code, Result::kOk);
   EXPECT_EQ(ReadFile(name), "one\r\nдва\r\n");
-  EXPECT_FALSE(OpenAppendOnly(temp / "absent/x.log", nullptr, result));
+  std::unique_ptr<AppendOnlyFile> absent;
+  result = OpenAppendOnly(temp / "absent/x.log", nullptr, absent);
+  EXPECT_FALSE(absent);
   EXPECT_EQ(result.reason, win32::ErrorText(ERROR_PATH_NOT_FOUND));
 }
 
 // What the log is refused as before anything is written or created: a file
 // in the original tree, a folder, a device, a second name of a file.
 TEST(Win32TextFileTest, RefusesALogInsideTheOriginalTreeAndWhatIsNoRegularFile) {
-  TempDir temp;
+  TempFolder temp;
   std::filesystem::create_directories(temp.path() / "orig" / "sub");
   WriteFile(temp / "victim", "v");
-  FsResult result;
-  const auto original = MakeNativeFileSystem()->OpenRoot(temp / "orig", Tree::kOriginal, result);
-  ASSERT_TRUE(original) << result.reason;
+  std::unique_ptr<Folder> original;
+  const Result opened = MakeNativeFileSystem()->OpenRoot(temp / "orig", Tree::kOriginal, original);
+  ASSERT_TRUE(original) << opened.reason;
   const FileId orig = original->id();
   const struct {
     std::string name;
@@ -810,8 +824,10 @@ TEST(Win32TextFileTest, RefusesALogInsideTheOriginalTreeAndWhatIsNoRegularFile) 
             0);
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    const auto file = OpenAppendOnly(test.name, test.outside_of, result);
+    std::unique_ptr<AppendOnlyFile> file;
+    const Result result = OpenAppendOnly(test.name, test.outside_of, file);
     EXPECT_EQ(file != nullptr, test.reason.empty()) << result.reason;
+    EXPECT_EQ(result.ok(), file != nullptr);
     if (!test.reason.empty() && test.reason != "*") {
       EXPECT_EQ(result.reason, test.reason);
     }
@@ -830,18 +846,18 @@ TEST(Win32TextFileTest, GroupThatDoesNotFitWholeIsTakenBack) {
     GTEST_SKIP() << "run under a file-size limit by tests/torn_log_wine.cmake, one byte at a time";
   }
   const size_t room = std::stoul(room_text);
-  TempDir temp;
+  TempFolder temp;
   const std::string name = temp / "Vendrel.log";
   const std::string earlier = std::string(4094, 'e') + "\r\n";
   WriteFile(name, earlier);
   const std::string group = "03.11.2026 07:05:09 Not copied: \"C:\\o\\x\"\r\n";
-  FsResult result;
-  const auto file = OpenAppendOnly(name, nullptr, result);
-  ASSERT_TRUE(file) << result.reason;
-  const FsResult written = file->Append(group);
+  std::unique_ptr<AppendOnlyFile> file;
+  const Result opened = OpenAppendOnly(name, nullptr, file);
+  ASSERT_TRUE(file) << opened.reason;
+  const Result written = file->Append(group);
   file->Close();
   const bool fits = room >= group.size();
-  EXPECT_EQ(written.code == FsResult::kOk, fits) << written.reason;
+  EXPECT_EQ(written.code == Result::kOk, fits) << written.reason;
   EXPECT_THAT(written.reason, Not(HasSubstr("could not be taken back")));
   EXPECT_EQ(ReadFile(name), fits ? earlier + group : earlier);
 }

@@ -148,20 +148,20 @@ class HostileTest : public ::testing::Test {
     orig = temp / "orig";
     outside = temp / "outside";
     u = temp / "u";
-    neu = temp / "u/new";
+    copy = temp / "u/new";
     logs = temp / "u/logs";
-    MakeDir(u);
-    for (const std::string& root : {orig, neu}) {
-      MakeDir(root);
-      MakeDir(root + "/sub");
+    MakeFolder(u);
+    for (const std::string& root : {orig, copy}) {
+      MakeFolder(root);
+      MakeFolder(root + "/sub");
       MakeFile(root + "/a", "aaa");
       MakeFile(root + "/sub/b", "bb");
     }
     for (const char* missing : {"/m1", "/m2", "/sub/m3"}) MakeFile(orig + missing, "m");
-    MakeDir(outside);
+    MakeFolder(outside);
     MakeFile(outside + "/victim", "victim\n");
-    MakeDir(outside + "/dir");
-    MakeDir(logs);
+    MakeFolder(outside + "/dir");
+    MakeFolder(logs);
     StampTree(orig, 7);
     StampTree(outside, 9);
     if (geteuid() == 0) ChownTree(u, kNobody, kNobody);
@@ -181,11 +181,11 @@ class HostileTest : public ::testing::Test {
     EXPECT_EQ(Changes(outside_before, SnapshotOf(outside)), "") << "the sentinel changed";
   }
 
-  // Whether `copy`/REL has orig/REL's access and write times.
-  bool Repaired(const std::string& copy, const std::string& rel) {
+  // Whether `tree`/REL has orig/REL's access and write times.
+  bool Repaired(const std::string& tree, const std::string& rel) {
     struct stat o {
     }, n{};
-    if (lstat((orig + rel).c_str(), &o) != 0 || lstat((copy + rel).c_str(), &n) != 0) return false;
+    if (lstat((orig + rel).c_str(), &o) != 0 || lstat((tree + rel).c_str(), &n) != 0) return false;
     return o.st_atim.tv_sec == n.st_atim.tv_sec && o.st_atim.tv_nsec == n.st_atim.tv_nsec &&
            o.st_mtim.tv_sec == n.st_mtim.tv_sec && o.st_mtim.tv_nsec == n.st_mtim.tv_nsec;
   }
@@ -196,8 +196,8 @@ class HostileTest : public ::testing::Test {
     return RunCli(options);
   }
 
-  TempDir temp{TempDir::ForOtherUsers{}};  // the attacker works in it
-  std::string orig, outside, u, neu, logs;
+  TempFolder temp{TempFolder::ForOtherUsers{}};  // the attacker works in it
+  std::string orig, outside, u, copy, logs;
   Full orig_before, outside_before;
 };
 
@@ -207,10 +207,10 @@ TEST_F(HostileTest, RootSwappedForTheOriginalAfterTheStart) {
   const std::string log = logs + "/run.log";
   Attacker attacker([&] {
     if (!WaitFor(log, "Copying timestamps")) _exit(5);
-    if (rename(neu.c_str(), (u + "/new.real").c_str()) != 0) _exit(6);
-    if (symlink(orig.c_str(), neu.c_str()) != 0) _exit(7);
+    if (rename(copy.c_str(), (u + "/new.real").c_str()) != 0) _exit(6);
+    if (symlink(orig.c_str(), copy.c_str()) != 0) _exit(7);
   });
-  const CliRun run = Run({"--pause", "500", "--jobs", "1", "--log", log, orig, neu});
+  const CliRun run = Run({"--pause", "500", "--jobs", "1", "--log", log, orig, copy});
   ASSERT_EQ(attacker.Wait(), 0) << "the swap was not made";
   EXPECT_EQ(run.status, 1) << run.err;
   ExpectUntouched();
@@ -227,10 +227,10 @@ TEST_F(HostileTest, RootExchangedWithALinkToTheOriginalInALoop) {
     ASSERT_EQ(lchown(decoy.c_str(), kNobody, kNobody), 0);
   }
   Attacker attacker([&] {
-    for (;;) renameat2(AT_FDCWD, neu.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
+    for (;;) renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
   });
   std::map<int, int> statuses;
-  for (int i = 0; i < 60; ++i) ++statuses[Run({"-q", "--jobs", "1", orig, neu}).status];
+  for (int i = 0; i < 60; ++i) ++statuses[Run({"-q", "--jobs", "1", orig, copy}).status];
   attacker.Stop();
   ExpectUntouched();
   EXPECT_EQ(statuses.count(0) + statuses.count(3) + statuses.count(4), 0u)
@@ -246,13 +246,13 @@ TEST_F(HostileTest, LogSwappedForALinkMidRun) {
     if (rename(log.c_str(), (log + ".old").c_str()) != 0) _exit(6);
     if (symlink((outside + "/victim").c_str(), log.c_str()) != 0) _exit(7);
   });
-  const CliRun run = Run({"--pause", "300", "--jobs", "1", "--log", log, orig, neu});
+  const CliRun run = Run({"--pause", "300", "--jobs", "1", "--log", log, orig, copy});
   ASSERT_EQ(attacker.Wait(), 0) << "the swap was not made";
   EXPECT_EQ(run.status, 1) << run.err;
   ExpectUntouched();
   const std::vector<std::string> records = Records(ReadAll(log + ".old"));
   ASSERT_EQ(records.size(), 5u);
-  EXPECT_EQ(records[1], "Copying timestamps from " + orig + " to " + neu);
+  EXPECT_EQ(records[1], "Copying timestamps from " + orig + " to " + copy);
   EXPECT_THAT(std::vector<std::string>(records.begin() + 2, records.end()),
               ::testing::UnorderedElementsAre("Not copied: \"" + orig + "/m1\"",
                                               "Not copied: \"" + orig + "/m2\"",
@@ -279,7 +279,7 @@ TEST_F(HostileTest, LogsThatAreRefused) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.log);
-    const CliRun run = Run({"--log", test.log, orig, neu});
+    const CliRun run = Run({"--log", test.log, orig, copy});
     EXPECT_FALSE(run.timed_out) << "the run waited";
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "vendrel-cli: " + test.log + ": " + test.reason + "\n");
@@ -294,7 +294,7 @@ TEST_F(HostileTest, LogsThatAreRefused) {
 TEST_F(HostileTest, CounterpartSwappedForAHardLinkToTheOriginal) {
   constexpr int kFiles = 40;
   // The second names live outside u/, in a folder the attacker may write.
-  MakeDir(temp / "keep");
+  MakeFolder(temp / "keep");
   for (int i = 0; i < kFiles; ++i) {
     const std::string h = "/h" + std::to_string(i);
     MakeFile(orig + h, "h");
@@ -302,34 +302,34 @@ TEST_F(HostileTest, CounterpartSwappedForAHardLinkToTheOriginal) {
     if (link((orig + h).c_str(), (temp / ("keep" + h)).c_str()) != 0) {
       GTEST_SKIP() << "cannot give an original a second name: " << ErrnoText(errno);
     }
-    MakeFile(neu + h, "h");
+    MakeFile(copy + h, "h");
   }
   if (geteuid() == 0) {
     ChownTree(temp / "keep", kNobody, kNobody);
-    ChownTree(neu, kNobody, kNobody);
+    ChownTree(copy, kNobody, kNobody);
   }
   orig_before = SnapshotOf(orig);
   outside_before = SnapshotOf(outside);
-  const std::string keep = temp / "keep", tmp = neu + "/.swap", own = neu + "/.own";
+  const std::string keep = temp / "keep", tmp = copy + "/.swap", own = copy + "/.own";
   Attacker attacker([&] {
     for (unsigned n = 0;; ++n) {
       const std::string h = "/h" + std::to_string(n % kFiles);
       // The original's second name is linked in as the counterpart...
       unlink(tmp.c_str());
-      if (link((keep + h).c_str(), tmp.c_str()) == 0) rename(tmp.c_str(), (neu + h).c_str());
+      if (link((keep + h).c_str(), tmp.c_str()) == 0) rename(tmp.c_str(), (copy + h).c_str());
       // ...and replaced by a file of its own again, soon.
       if (n % 3 == 0) {
         const int fd = open(own.c_str(), O_WRONLY | O_CREAT, 0644);
         if (fd >= 0) close(fd);
-        rename(own.c_str(), (neu + "/h" + std::to_string((n / 3) % kFiles)).c_str());
+        rename(own.c_str(), (copy + "/h" + std::to_string((n / 3) % kFiles)).c_str());
       }
     }
   });
   std::map<std::string, int> refused;
   for (int i = 0; i < 150; ++i) {
-    const CliRun run = Run({"-q", "--jobs", "1", "--mode", "modification", orig, neu});
+    const CliRun run = Run({"-q", "--jobs", "1", "--mode", "modification", orig, copy});
     for (const std::string& line : run.OutLines()) {
-      if (line.starts_with("Not modified: " + neu + "/h")) ++refused[line.substr(line.find(" ("))];
+      if (line.starts_with("Not modified: " + copy + "/h")) ++refused[line.substr(line.find(" ("))];
     }
   }
   attacker.Stop();
@@ -368,19 +368,19 @@ TEST_F(HostileTest, ForgedNamesNeitherSplitNorForgeALineOrRecord) {
   for (const std::string& name : names) {
     MakeFile(orig + "/" + name, "x");
     MakeFile(orig + "/only-" + name, "x");  // missing from the copy: a record
-    MakeFile(neu + "/" + name, "x");
+    MakeFile(copy + "/" + name, "x");
   }
   StampTree(orig, 11);
   orig_before = SnapshotOf(orig);
   const std::string log = logs + "/run.log";
-  const CliRun run = Run({"--jobs", "1", "--log", log, orig, neu});
+  const CliRun run = Run({"--jobs", "1", "--log", log, orig, copy});
   EXPECT_EQ(run.status, 1) << run.err;
   ExpectUntouched();
   const std::string forged[] = {
       "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xae", "\xe2\x81\xa6", "\x85", "\r"};
   const auto lines = run.OutLines();
   for (const std::string& line : lines) {
-    EXPECT_TRUE(line.starts_with("*** ") || line.starts_with("Modified: " + neu + "/") ||
+    EXPECT_TRUE(line.starts_with("*** ") || line.starts_with("Modified: " + copy + "/") ||
                 line.starts_with("Not copied: " + orig + "/"))
         << Esc(line);
     for (const std::string& bytes : forged)

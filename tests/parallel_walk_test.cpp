@@ -184,7 +184,7 @@ void MakeRandomTrees(uint32_t seed, const std::string& base) { RandomTrees(seed,
 
 struct Outcome {
   std::string lines, log;
-  std::map<std::string, std::pair<int64_t, int64_t>> new_tree;  // path -> mtime ns, atime ns
+  std::map<std::string, std::pair<int64_t, int64_t>> copy_tree;  // path -> mtime ns, atime ns
   int status = -1;
 };
 
@@ -193,7 +193,7 @@ void Capture(const std::string& folder, Outcome& outcome) {
        it != std::filesystem::recursive_directory_iterator(); ++it) {
     struct stat st {};
     lstat(it->path().c_str(), &st);
-    outcome.new_tree[it->path().string().substr(folder.size())] = {
+    outcome.copy_tree[it->path().string().substr(folder.size())] = {
         st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
         st.st_atim.tv_sec * 1'000'000'000LL + st.st_atim.tv_nsec};
   }
@@ -201,7 +201,7 @@ void Capture(const std::string& folder, Outcome& outcome) {
 
 // Makes the trees for `seed`, runs one Copy run in a child (as nobody when
 // this is root, so that permissions bite) and returns what it did.
-Outcome RunOnce(const TempDir& temp, uint32_t seed, const WalkOptions& options, TreeMaker make) {
+Outcome RunOnce(const TempFolder& temp, uint32_t seed, const WalkOptions& options, TreeMaker make) {
   const std::string base = temp / "t";
   RemoveTree(base);
   std::filesystem::remove(temp / "Vendrel.log");
@@ -241,7 +241,7 @@ void ExpectSameReport(const WalkOptions& parallel, const char* what,
   if (::testing::Test::IsSkipped()) return;
   WalkOptions sequential = parallel;
   sequential.jobs = 1;
-  TempDir temp{TempDir::ForOtherUsers{}};  // the same paths for both runs
+  TempFolder temp{TempFolder::ForOtherUsers{}};  // the same paths for both runs
   if (geteuid() == 0 && !temp.why_unreachable().empty()) GTEST_SKIP() << temp.why_unreachable();
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(std::string(what) + ", seed " + std::to_string(seed));
@@ -252,15 +252,15 @@ void ExpectSameReport(const WalkOptions& parallel, const char* what,
     EXPECT_GT(one.lines.size(), 100u);
     EXPECT_EQ(many.lines, one.lines);
     EXPECT_EQ(many.log, one.log);
-    for (const auto& [path, times] : one.new_tree) {
-      const auto other = many.new_tree.find(path);
-      EXPECT_TRUE(other != many.new_tree.end() && other->second == times)
+    for (const auto& [path, times] : one.copy_tree) {
+      const auto other = many.copy_tree.find(path);
+      EXPECT_TRUE(other != many.copy_tree.end() && other->second == times)
           << "new tree differs at " << path << ": " << times.first << " " << times.second << " vs "
-          << (other != many.new_tree.end()
+          << (other != many.copy_tree.end()
                   ? std::to_string(other->second.first) + " " + std::to_string(other->second.second)
                   : "none");
     }
-    EXPECT_EQ(many.new_tree.size(), one.new_tree.size());
+    EXPECT_EQ(many.copy_tree.size(), one.copy_tree.size());
   }
 }
 
@@ -313,7 +313,7 @@ TEST(ParallelWalkTest, ExclusionsGiveTheSameReport) {
   WalkOptions options;
   options.jobs = 8;
   for (const char* pattern : {"tab*", "*/sp ace*", "-dash*/", "**/plain1"}) {
-    ASSERT_EQ(options.exclude.Add(pattern), "");
+    ASSERT_TRUE(options.exclude.Add(pattern).ok());
   }
   ExpectSameReport(options, "exclusions");
 }
@@ -330,28 +330,28 @@ class SerializedFileSystem final : public FileSystem {
     std::lock_guard lock(mu_);
     fs_.Pause(duration);
   }
-  std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override {
+  Result OpenRoot(const std::string& path, Tree tree, std::unique_ptr<Folder>& folder) override {
     std::lock_guard lock(mu_);
-    return fs_.OpenRoot(path, tree, result);
+    return fs_.OpenRoot(path, tree, folder);
   }
-  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
-                                        FsResult& result) override {
+  Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                       std::unique_ptr<Folder>& folder) override {
     std::lock_guard lock(mu_);
-    return fs_.OpenSubfolder(parent, name, tree, result);
+    return fs_.OpenSubfolder(parent, name, tree, folder);
   }
-  bool ReadEntry(Folder& folder, DirEntry& entry) override {
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override {
     std::lock_guard lock(mu_);
     return fs_.ReadEntry(folder, entry);
   }
-  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
+  Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     std::lock_guard lock(mu_);
     return fs_.StatEntry(folder, name, info);
   }
-  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                    const OriginalEntry* original) override {
+  Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                  const OriginalEntry* original) override {
     std::lock_guard lock(mu_);
-    FsResult result = fs_.SetTimes(folder, name, times, original);
-    if (result.code == FsResult::kOk) {
+    Result result = fs_.SetTimes(folder, name, times, original);
+    if (result.ok()) {
       if (stop_.requested()) ++set_after_stop_;
       if (fs_.set_calls().size() == stop_after_) stop_.Request();
     }
@@ -402,7 +402,7 @@ TEST(ParallelWalkTest, StopEndsTheRunAndReportsWhatWasDone) {
     // The whole report, for the order of the lines.
     FakeFileSystem whole_fs;
     MakeWideTrees(whole_fs);
-    TempDir whole_temp;
+    TempFolder whole_temp;
     RunLog whole_log(whole_temp / "Vendrel.log");
     VectorSink whole;
     CopyRun(whole_fs, whole_log, whole, {.original = P("orig"), .copy = P("new")}, WalkOptions{});
@@ -411,7 +411,7 @@ TEST(ParallelWalkTest, StopEndsTheRunAndReportsWhatWasDone) {
     MakeWideTrees(fake);
     StopSignal stop;
     SerializedFileSystem fs(fake, stop, row.stop_after);
-    TempDir temp;
+    TempFolder temp;
     RunLog log(temp / "Vendrel.log");
     VectorSink sink;
     WalkOptions options;
@@ -454,7 +454,7 @@ struct CliRun {
   std::string out;
   int status = -1;
 };
-CliRun RunCliWithDescriptors(const TempDir& temp, std::vector<std::string> args,
+CliRun RunCliWithDescriptors(const TempFolder& temp, std::vector<std::string> args,
                              rlim_t descriptors) {
   const std::string out = temp / "cli.out";
   args.insert(args.begin(), VENDREL_CLI_PATH);
@@ -477,7 +477,7 @@ CliRun RunCliWithDescriptors(const TempDir& temp, std::vector<std::string> args,
 }
 
 TEST(ParallelWalkTest, FewDescriptorsGiveTheOneThreadReport) {
-  TempDir temp;
+  TempFolder temp;
   // Wide: 150 folders with a subfolder each. Deep: a chain of 30 folders.
   for (const char* root : {"wide/o", "wide/n"}) {
     for (int d = 0; d < 150; ++d) {
@@ -567,7 +567,7 @@ TEST(ParallelWalkTest, FolderNotListedForWantOfDescriptorsNamesTheReason) {
     fake.folders_left = row.folders_left;
     StopSignal never;
     SerializedFileSystem fs(fake, never, 0);
-    TempDir temp;
+    TempFolder temp;
     RunLog log(temp / "Vendrel.log");
     VectorSink sink;
     WalkOptions options;
@@ -576,7 +576,7 @@ TEST(ParallelWalkTest, FolderNotListedForWantOfDescriptorsNamesTheReason) {
               RunEnd::kFinished);
     const auto at = std::find(sink.lines.begin(), sink.lines.end(), row.line);
     ASSERT_NE(at, sink.lines.end());
-    EXPECT_EQ(sink.kinds[at - sink.lines.begin()], LineKind::kUnlistedDirectory);
+    EXPECT_EQ(sink.kinds[at - sink.lines.begin()], LineKind::kUnlistedFolder);
     EXPECT_EQ(*(at - 1), "Modified: " + P("new/sub"));
     EXPECT_EQ(*(at + 1), "Modified: " + P("new/z"));
     const std::string records = ReadFile(log.file_name());
@@ -586,7 +586,7 @@ TEST(ParallelWalkTest, FolderNotListedForWantOfDescriptorsNamesTheReason) {
 }
 
 TEST(ParallelWalkTest, LogFailureStopsTheRunAndReportsWhatWasChanged) {
-  TempDir temp;
+  TempFolder temp;
   constexpr size_t kFolders = 40, kFiles = 50;
   for (const char* root : {"orig", "new"}) {
     for (size_t d = 0; d < kFolders; ++d) {

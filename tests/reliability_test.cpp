@@ -107,7 +107,7 @@ std::string LinesDiffer(const std::vector<std::string>& actual,
 
 struct Outcome {
   CliRun run;
-  Snapshot new_before, new_after;
+  Snapshot copy_before, copy_after;
   std::string log_before, log_after;
 };
 
@@ -118,13 +118,13 @@ struct Outcome {
 class Rig {
  public:
   explicit Rig(bool for_nobody = false)
-      : temp(for_nobody ? TempDir(TempDir::ForOtherUsers{}) : TempDir()) {
-    MakeDir(orig);
-    MakeDir(neu);
-    MakeDir(outside);
-    MakeDir(logs);
+      : temp(for_nobody ? TempFolder(TempFolder::ForOtherUsers{}) : TempFolder()) {
+    MakeFolder(orig);
+    MakeFolder(copy);
+    MakeFolder(outside);
+    MakeFolder(logs);
     MakeFile(outside + "/sentinel", "keep");
-    MakeDir(outside + "/inner");
+    MakeFolder(outside + "/inner");
     MakeFile(outside + "/inner/f", "keep too");
     StampTree(outside, 99);
   }
@@ -144,15 +144,15 @@ class Rig {
   // Runs with `--mode MODE --log LOG ORIG NEW` (or options.args when set).
   Outcome Run(CliOptions options, Mode mode = Mode::kDefault) {
     if (options.args.empty()) {
-      options.args = {"--mode", ModeName(mode), "--log", log, orig, neu};
+      options.args = {"--mode", ModeName(mode), "--log", log, orig, copy};
     }
     Outcome outcome;
     const Snapshot orig_before = TakeSnapshot(orig), outside_before = TakeSnapshot(outside);
     const struct statx sentinel_before = SentinelStat();
-    outcome.new_before = TakeSnapshot(neu);
+    outcome.copy_before = TakeSnapshot(copy);
     outcome.log_before = ReadAll(log);
     outcome.run = RunCli(options);
-    outcome.new_after = TakeSnapshot(neu);
+    outcome.copy_after = TakeSnapshot(copy);
     outcome.log_after = ReadAll(log);
     EXPECT_FALSE(outcome.run.timed_out)
         << "the run did not end within " << options.timeout_seconds << " s and was killed";
@@ -176,22 +176,22 @@ class Rig {
               "")
         << "log records";
     EXPECT_EQ(outcome.run.status, expected.exit_status) << outcome.run.err;
-    EXPECT_EQ(Differences(Apply(outcome.new_before, expected), outcome.new_after), "")
+    EXPECT_EQ(Differences(Apply(outcome.copy_before, expected), outcome.copy_after), "")
         << "the new tree is not as the run must leave it";
   }
 
-  TempDir temp;
-  std::string orig = temp / "orig", neu = temp / "new", outside = temp / "outside";
+  TempFolder temp;
+  std::string orig = temp / "orig", copy = temp / "new", outside = temp / "outside";
   std::string logs = temp / "logs", log = temp / "logs/Vendrel.log";
   std::vector<std::string> flagged;  // immutable or append-only: cleared at the end
 };
 
 // Builds the same relative entries in both trees; a trailing "/" makes a folder.
 void Both(Rig& rig, const std::vector<std::string>& entries) {
-  for (const std::string& root : {rig.orig, rig.neu}) {
+  for (const std::string& root : {rig.orig, rig.copy}) {
     for (const std::string& entry : entries) {
       if (entry.ends_with('/')) {
-        MakeDir(root + "/" + entry.substr(0, entry.size() - 1));
+        MakeFolder(root + "/" + entry.substr(0, entry.size() - 1));
       } else {
         MakeFile(root + "/" + entry, root + entry);
       }
@@ -201,7 +201,7 @@ void Both(Rig& rig, const std::vector<std::string>& entries) {
 
 void StampBoth(Rig& rig) {
   StampTree(rig.orig, 1);
-  StampTree(rig.neu, 2);
+  StampTree(rig.copy, 2);
 }
 
 // --- 1. the log cannot be written -------------------------------------------
@@ -231,7 +231,7 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
   for (int i = 0; i < 40; ++i) {
     const std::string n = std::to_string(100 + i);
     MakeFile(rig.orig + "/present-" + n, "p");
-    MakeFile(rig.neu + "/present-" + n, "q");
+    MakeFile(rig.copy + "/present-" + n, "q");
     MakeFile(rig.orig + "/missing-" + n + "-" + std::string(40, 'm'), "m");
   }
   StampBoth(rig);
@@ -241,7 +241,7 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
     // on trees that nobody owns, so only the log fails.
     MakeFile(rig.log, earlier);
     ChownTree(rig.orig, kNobody, kNobody);
-    ChownTree(rig.neu, kNobody, kNobody);
+    ChownTree(rig.copy, kNobody, kNobody);
     options.as_nobody = true;
   } else if (std::string(fault.name) == "dev-full") {
     log_arg = "/dev/full";
@@ -271,9 +271,9 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
       return "";
     };
   }
-  options.args = {"--log", log_arg, rig.orig, rig.neu};
+  options.args = {"--log", log_arg, rig.orig, rig.copy};
   options.args.insert(options.args.begin(), {"--jobs", fault.jobs});
-  const Expected model = Model(rig.orig, rig.neu, Mode::kDefault);
+  const Expected model = Model(rig.orig, rig.copy, Mode::kDefault);
   Outcome outcome = rig.Run(options);
   if (!outcome.run.skipped.empty()) SKIP_ROW(outcome.run.skipped);
   if (fault.tmpfs) {
@@ -294,7 +294,7 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
     // The header cannot be written: the run ends before "*** Starting...".
     EXPECT_THAT(lines, ::testing::IsEmpty());
     EXPECT_EQ(outcome.log_after, outcome.log_before);
-    EXPECT_EQ(Differences(outcome.new_before, outcome.new_after), "");
+    EXPECT_EQ(Differences(outcome.copy_before, outcome.copy_after), "");
     RowRan(fault.name);
     return;
   }
@@ -341,7 +341,7 @@ TEST_P(LogCannotBeWritten, RunEndsAtThatRecordAndNothingLaterIsTouched) {
       }
     }
   }
-  EXPECT_EQ(Differences(Apply(outcome.new_before, cut), outcome.new_after), "")
+  EXPECT_EQ(Differences(Apply(outcome.copy_before, cut), outcome.copy_after), "")
       << "an entry was changed without its line, or one before the failure was not";
   RowRan(fault.name);
 }
@@ -380,14 +380,14 @@ TEST_P(TimesCannotBeSet, NotModifiedWithTheReasonAndTheRunGoesOn) {
   ModelFaults faults;
   if (name == "immutable" || name == "append_only") {
     const int flag = name == "immutable" ? FS_IMMUTABLE_FL : FS_APPEND_FL;
-    rig.flagged.push_back(rig.neu + "/b");
-    if (!SetFlag(rig.neu + "/b", flag, true)) {
+    rig.flagged.push_back(rig.copy + "/b");
+    if (!SetFlag(rig.copy + "/b", flag, true)) {
       SKIP_ROW(std::string("chattr +") + (name == "immutable" ? "i" : "a") +
                " is not supported here: " + ErrnoText(errno));
     }
     faults.not_modified["b"] = ErrnoText(EPERM);
   } else if (name == "read_only_mount") {
-    const std::string d = rig.neu + "/d";
+    const std::string d = rig.copy + "/d";
     options.private_mounts = true;
     options.setup = [d]() -> std::string {
       if (mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
@@ -401,13 +401,13 @@ TEST_P(TimesCannotBeSet, NotModifiedWithTheReasonAndTheRunGoesOn) {
   } else {
     // Run as nobody; every counterpart is nobody's but b, which is root's.
     ChownTree(rig.orig, kNobody, kNobody);
-    ChownTree(rig.neu, kNobody, kNobody);
-    ASSERT_EQ(lchown((rig.neu + "/b").c_str(), 0, 0), 0);
+    ChownTree(rig.copy, kNobody, kNobody);
+    ASSERT_EQ(lchown((rig.copy + "/b").c_str(), 0, 0), 0);
     ChownTree(rig.logs, kNobody, kNobody);
     options.as_nobody = true;
     faults.not_modified["b"] = ErrnoText(EPERM);
   }
-  const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault, faults);
+  const Expected expected = Model(rig.orig, rig.copy, Mode::kDefault, faults);
   EXPECT_EQ(expected.exit_status, 1);
   const Outcome outcome = rig.Run(options);
   if (!outcome.run.skipped.empty()) SKIP_ROW(outcome.run.skipped);
@@ -426,7 +426,7 @@ TEST(CreationTimeUnknown, ModeCreationOnAnOriginalWithoutBirthTimes) {
   // namespace; the counterparts exist but have nothing to be given.
   Rig rig;
   Both(rig, {"a", "d/", "d/e"});
-  StampTree(rig.neu, 2);
+  StampTree(rig.copy, 2);
   const std::string orig = rig.orig;
   CliOptions options;
   options.private_mounts = true;
@@ -447,11 +447,11 @@ TEST(CreationTimeUnknown, ModeCreationOnAnOriginalWithoutBirthTimes) {
     }
     return "";
   };
-  options.args = {"--mode", "creation", "--log", rig.log, rig.orig, rig.neu};
+  options.args = {"--mode", "creation", "--log", rig.log, rig.orig, rig.copy};
   const Outcome outcome = rig.Run(options);
   if (!outcome.run.skipped.empty()) SKIP_ROW(outcome.run.skipped);
   const std::string why = " (the original's creation time is unknown)";
-  const std::string o = rig.orig + "/", n = rig.neu + "/";
+  const std::string o = rig.orig + "/", n = rig.copy + "/";
   const std::vector<std::string> a = {"Not modified: " + n + "a" + why};
   const std::vector<std::string> d = {"Not modified: " + n + "d" + why,
                                       "*** Original directory: " + o + "d/",
@@ -475,9 +475,9 @@ TEST(CreationTimeUnknown, ModeCreationOnAnOriginalWithoutBirthTimes) {
       records.push_back("Not modified: \"" + path + "\"" + why);
     }
   }
-  records.insert(records.begin(), {"", "Copying timestamps from " + rig.orig + " to " + rig.neu});
+  records.insert(records.begin(), {"", "Copying timestamps from " + rig.orig + " to " + rig.copy});
   EXPECT_EQ(LinesDiffer(Records(outcome.log_after), records), "");
-  EXPECT_EQ(Differences(outcome.new_before, outcome.new_after), "");
+  EXPECT_EQ(Differences(outcome.copy_before, outcome.copy_after), "");
   RowRan();
 }
 
@@ -489,12 +489,12 @@ TEST(OriginalFolderUnreadable, OnlyItsLineAndTheRestIsRepaired) {
   Both(rig, {"a", "locked/", "locked/inner", "locked/sub/", "locked/sub/x", "z", "zz/", "zz/y"});
   StampBoth(rig);
   ChownTree(rig.orig, kNobody, kNobody);
-  ChownTree(rig.neu, kNobody, kNobody);
+  ChownTree(rig.copy, kNobody, kNobody);
   ChownTree(rig.logs, kNobody, kNobody);
   ASSERT_EQ(chmod((rig.orig + "/locked").c_str(), 0), 0);
   ModelFaults faults;
   faults.unreadable.insert("locked");
-  Expected expected = Model(rig.orig, rig.neu, Mode::kDefault, faults);
+  Expected expected = Model(rig.orig, rig.copy, Mode::kDefault, faults);
   // The entries below the unreadable folder got no times: not a full success.
   expected.exit_status = 1;
   CliOptions options;
@@ -524,7 +524,7 @@ TEST_P(Links, EndWithinTheWatchdogAndNothingOutsideChanges) {
   Both(rig, {"file", "d/", "d/f"});
   GetParam().build(rig);
   StampBoth(rig);
-  const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault);
+  const Expected expected = Model(rig.orig, rig.copy, Mode::kDefault);
   const Outcome outcome = rig.Run({});
   Rig::Expect(outcome, expected);
   RowRan();
@@ -532,7 +532,7 @@ TEST_P(Links, EndWithinTheWatchdogAndNothingOutsideChanges) {
 
 void LinkBoth(Rig& rig, const std::string& target, const std::string& rel) {
   MakeLink(target, rig.orig + "/" + rel);
-  MakeLink(target, rig.neu + "/" + rel);
+  MakeLink(target, rig.copy + "/" + rel);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -557,26 +557,26 @@ INSTANTIATE_TEST_SUITE_P(
                                }},
                       LinkCase{"dangling",
                                [](Rig& r) { LinkBoth(r, "nowhere/at/all", "dangling"); }},
-                      LinkCase{"new_tree_link_pointing_outside",
+                      LinkCase{"copy_link_pointing_outside",
                                [](Rig& r) {
                                  // Folders and files of the original whose counterparts are
                                  // links out of the new tree.
-                                 MakeDir(r.orig + "/out");
+                                 MakeFolder(r.orig + "/out");
                                  MakeFile(r.orig + "/out/sentinel", "orig");
                                  MakeFile(r.orig + "/out/inner", "orig");
-                                 MakeLink(r.outside, r.neu + "/out");
+                                 MakeLink(r.outside, r.copy + "/out");
                                  MakeFile(r.orig + "/to-file", "orig");
-                                 MakeLink(r.outside + "/sentinel", r.neu + "/to-file");
-                                 MakeDir(r.orig + "/rel");
+                                 MakeLink(r.outside + "/sentinel", r.copy + "/to-file");
+                                 MakeFolder(r.orig + "/rel");
                                  MakeFile(r.orig + "/rel/f", "orig");
-                                 MakeLink("../../outside/inner", r.neu + "/rel");
+                                 MakeLink("../../outside/inner", r.copy + "/rel");
                                }},
                       LinkCase{"original_link_pointing_outside",
                                [](Rig& r) {
                                  MakeLink(r.outside, r.orig + "/ext");
-                                 MakeDir(r.neu + "/ext");
-                                 MakeFile(r.neu + "/ext/sentinel", "copy");
-                                 MakeDir(r.neu + "/ext/inner");
+                                 MakeFolder(r.copy + "/ext");
+                                 MakeFile(r.copy + "/ext/sentinel", "copy");
+                                 MakeFolder(r.copy + "/ext/inner");
                                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -589,8 +589,8 @@ TEST(Links, FanOutBelowMissingCounterpartsStaysLinear) {
   constexpr int kLevels = 26;
   for (int i = 0; i < kLevels; ++i) {
     const std::string name = "/n" + std::to_string(i);
-    for (const std::string& root : {rig.orig, rig.neu}) {
-      MakeDir(root + name);
+    for (const std::string& root : {rig.orig, rig.copy}) {
+      MakeFolder(root + name);
       MakeFile(root + name + "/f");
     }
     if (i + 1 < kLevels) {
@@ -600,12 +600,12 @@ TEST(Links, FanOutBelowMissingCounterpartsStaysLinear) {
     }
   }
   StampBoth(rig);
-  const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault);
+  const Expected expected = Model(rig.orig, rig.copy, Mode::kDefault);
   EXPECT_LT(expected.lines.size(), 400u);
   for (const char* jobs : {"1", "8"}) {
     SCOPED_TRACE(std::string("--jobs ") + jobs);
     CliOptions options;
-    options.args = {"--jobs", jobs, "--log", rig.log, rig.orig, rig.neu};
+    options.args = {"--jobs", jobs, "--log", rig.log, rig.orig, rig.copy};
     options.timeout_seconds = 20;
     const Outcome outcome = rig.Run(options);
     EXPECT_EQ(LinesDiffer(outcome.run.OutLines(), expected.lines), "");
@@ -624,7 +624,7 @@ struct MountCase {
   const char* name;
   const char* source;  // relative to the test's folder, bound onto `target`
   const char* target;
-  const char* new_path;  // the counterpart the one line names, below NEW
+  const char* copy_path;  // the counterpart the one line names, below NEW
   const char* reason;
   const char* kept;  // a folder whose entries must all stay as they were
 };
@@ -640,11 +640,11 @@ TEST_P(TreesThatMeet, NeitherTreeIsWalkedAsTheOther) {
   StampBoth(rig);
   const std::string source = rig.temp / row.source, target = rig.temp / row.target;
   const std::string kept = rig.temp / row.kept;
-  const std::string path = rig.neu + "/" + row.new_path;
+  const std::string path = rig.copy + "/" + row.copy_path;
   for (const char* jobs : {"1", "8"}) {
     SCOPED_TRACE(std::string("--jobs ") + jobs);
     CliOptions options;
-    options.args = {"--jobs", jobs, "--log", rig.log, rig.orig, rig.neu};
+    options.args = {"--jobs", jobs, "--log", rig.log, rig.orig, rig.copy};
     options.private_mounts = true;
     options.setup = [source, target]() -> std::string {
       if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -672,19 +672,19 @@ TEST_P(TreesThatMeet, NeitherTreeIsWalkedAsTheOther) {
 INSTANTIATE_TEST_SUITE_P(Rows, TreesThatMeet,
                          ::testing::Values(
                              // mount --bind ORIGINAL NEW/sub: a new folder is the original root
-                             MountCase{"new_folder_is_the_original_root", "orig", "new/sub", "sub",
+                             MountCase{"copy_folder_is_the_original_root", "orig", "new/sub", "sub",
                                        "the original tree itself", "orig"},
                              // mount --bind NEW/sub ORIGINAL: the original root is a new folder,
                              // which the original's own "sub" would enter as the new side
-                             MountCase{"original_root_is_a_new_folder", "new/sub", "orig", "sub",
+                             MountCase{"original_root_is_a_copy_folder", "new/sub", "orig", "sub",
                                        "the original tree itself", "new/sub"},
                              // mount --bind ORIGINAL/sub NEW/sub/sub: a new folder is an original
                              // folder on the branch being walked
-                             MountCase{"new_folder_is_an_original_folder_above", "orig/sub",
+                             MountCase{"copy_folder_is_an_original_folder_above", "orig/sub",
                                        "new/sub/sub", "sub/sub", "the original tree itself",
                                        "orig"},
                              // mount --bind NEW ORIGINAL/sub: an original folder is the new root
-                             MountCase{"original_folder_is_the_new_root", "new", "orig/sub", "sub",
+                             MountCase{"original_folder_is_the_copy_root", "new", "orig/sub", "sub",
                                        "its original is the new tree itself", "new/sub"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -694,7 +694,7 @@ TEST(Depth, PathsOverPathMaxAreRepairedWhole) {
   Rig rig;
   constexpr int kLevels = 70;
   const std::string name(60, 'n');
-  for (const std::string& root : {rig.orig, rig.neu}) {
+  for (const std::string& root : {rig.orig, rig.copy}) {
     int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int level = 0; level < kLevels; ++level) {
       const std::string level_name = name.substr(0, 57) + std::to_string(100 + level);
@@ -711,7 +711,7 @@ TEST(Depth, PathsOverPathMaxAreRepairedWhole) {
     close(fd);
   }
   StampBoth(rig);
-  const Expected expected = Model(rig.orig, rig.neu, Mode::kModification);
+  const Expected expected = Model(rig.orig, rig.copy, Mode::kModification);
   ASSERT_EQ(expected.times.size(), 2u * kLevels);
   size_t longest = 0;
   for (const auto& line : expected.lines) longest = std::max(longest, line.size());
@@ -736,7 +736,7 @@ TEST_P(DescriptorLimit, TheReportIsTrueAndTheExitStatusHonest) {
 #endif
   Rig rig;
   constexpr int kLevels = 300;
-  for (const std::string& root : {rig.orig, rig.neu}) {
+  for (const std::string& root : {rig.orig, rig.copy}) {
     int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int level = 0; level < kLevels; ++level) {
       const std::string name = "d" + std::to_string(level);
@@ -748,12 +748,12 @@ TEST_P(DescriptorLimit, TheReportIsTrueAndTheExitStatusHonest) {
     close(fd);
   }
   StampBoth(rig);
-  const Expected whole = Model(rig.orig, rig.neu, Mode::kDefault);
+  const Expected whole = Model(rig.orig, rig.copy, Mode::kDefault);
   CliOptions options;
   options.max_open_files = 64;
   const std::string param = GetParam();
   const bool with_log = !param.ends_with("-no-log");
-  options.args = {"--jobs", param.substr(0, param.find('-')), rig.orig, rig.neu};
+  options.args = {"--jobs", param.substr(0, param.find('-')), rig.orig, rig.copy};
   if (with_log) options.args.insert(options.args.begin(), {"--log", rig.log});
   const Outcome outcome = rig.Run(options);
   const auto lines = outcome.run.OutLines();
@@ -764,7 +764,7 @@ TEST_P(DescriptorLimit, TheReportIsTrueAndTheExitStatusHonest) {
       reported.times[rel] = whole.times.at(rel);
     }
   }
-  EXPECT_EQ(Differences(Apply(outcome.new_before, reported), outcome.new_after), "");
+  EXPECT_EQ(Differences(Apply(outcome.copy_before, reported), outcome.copy_after), "");
   const bool everything = reported.times.size() == whole.times.size();
   if (outcome.run.status == 2 && with_log) {
     // The walk held every descriptor and the log could not be opened: the
@@ -813,11 +813,11 @@ const std::vector<std::string>& OddNames() {
 
 TEST(Names, EveryEntryRepairedAndEveryRecordOneLine) {
   Rig rig;
-  for (const std::string& root : {rig.orig, rig.neu}) {
+  for (const std::string& root : {rig.orig, rig.copy}) {
     for (const std::string& name : OddNames()) MakeFile(root + "/" + name, name);
-    MakeDir(root +
-            "/dir\nwith\x01"
-            "ctl");
+    MakeFolder(root +
+               "/dir\nwith\x01"
+               "ctl");
   }
   for (const std::string& name : OddNames()) {
     MakeFile(rig.orig +
@@ -826,14 +826,14 @@ TEST(Names, EveryEntryRepairedAndEveryRecordOneLine) {
                  name,
              name);
     if (name[0] != '-')
-      MakeFile(rig.neu +
+      MakeFile(rig.copy +
                    "/dir\nwith\x01"
                    "ctl/" +
                    name,
                name);
   }
   StampBoth(rig);
-  const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault);
+  const Expected expected = Model(rig.orig, rig.copy, Mode::kDefault);
   const Outcome outcome = rig.Run({});
   Rig::Expect(outcome, expected);
   for (const std::string& record : Records(outcome.log_after)) {
@@ -845,7 +845,7 @@ TEST(Names, EveryEntryRepairedAndEveryRecordOneLine) {
 TEST(Names, RootsWithALeadingDashAfterDoubleDash) {
   Rig rig;
   for (const char* root : {"-orig", "-new"}) {
-    MakeDir(rig.temp / root);
+    MakeFolder(rig.temp / root);
     MakeFile(rig.temp / (std::string(root) + "/f"), "x");
   }
   StampTree(rig.temp / "-orig", 5);
@@ -855,7 +855,7 @@ TEST(Names, RootsWithALeadingDashAfterDoubleDash) {
   const Expected expected = Model("-orig", "-new", Mode::kDefault);
   ASSERT_EQ(chdir(cwd), 0);
   rig.orig = rig.temp / "-orig";
-  rig.neu = rig.temp / "-new";
+  rig.copy = rig.temp / "-new";
   CliOptions options;
   options.cwd = rig.temp.path();
   options.args = {"--log", rig.log, "--", "-orig", "-new"};
@@ -868,13 +868,13 @@ TEST(Names, RootsWithATrailingSeparatorGiveTheSameLines) {
   Both(rig, {"a", "d/", "d/b"});
   MakeFile(rig.orig + "/only-in-original", "x");
   StampBoth(rig);
-  const Expected expected = Model(rig.orig + "/", rig.neu + "/", Mode::kDefault);
+  const Expected expected = Model(rig.orig + "/", rig.copy + "/", Mode::kDefault);
   CliOptions options;
-  options.args = {"--log", rig.log, rig.orig + "/", rig.neu + "/"};
+  options.args = {"--log", rig.log, rig.orig + "/", rig.copy + "/"};
   const Outcome outcome = rig.Run(options);
   Rig::Expect(outcome, expected);
   // Only the log's header shows the folders as typed.
-  EXPECT_EQ(LinesDiffer(outcome.run.OutLines(), Model(rig.orig, rig.neu, Mode::kDefault).lines),
+  EXPECT_EQ(LinesDiffer(outcome.run.OutLines(), Model(rig.orig, rig.copy, Mode::kDefault).lines),
             "");
   RowRan();
 }
@@ -885,7 +885,7 @@ TEST(SpecialFiles, TimesSetNoneOpenedNoHang) {
   Rig rig;
   bool devices = true;
   int mknod_error = 0;
-  for (const std::string& root : {rig.orig, rig.neu}) {
+  for (const std::string& root : {rig.orig, rig.copy}) {
     ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
     const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -901,11 +901,11 @@ TEST(SpecialFiles, TimesSetNoneOpenedNoHang) {
   }
   // A FIFO in the original whose counterpart is a folder, and the reverse.
   ASSERT_EQ(mkfifo((rig.orig + "/fifo-vs-dir").c_str(), 0644), 0);
-  MakeDir(rig.neu + "/fifo-vs-dir");
-  MakeDir(rig.orig + "/dir-vs-fifo");
-  ASSERT_EQ(mkfifo((rig.neu + "/dir-vs-fifo").c_str(), 0644), 0);
+  MakeFolder(rig.copy + "/fifo-vs-dir");
+  MakeFolder(rig.orig + "/dir-vs-fifo");
+  ASSERT_EQ(mkfifo((rig.copy + "/dir-vs-fifo").c_str(), 0644), 0);
   StampBoth(rig);
-  const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault);
+  const Expected expected = Model(rig.orig, rig.copy, Mode::kDefault);
   Rig::Expect(rig.Run({}), expected);
 
   if (HaveStrace()) {
@@ -958,19 +958,19 @@ TEST_P(InjectedFault, ReportedAndTheRunGoesOn) {
                     "-e",
                     "inject=utimensat:error=" + std::string(strerrorname_np(fault.error)) +
                         ":when=" + std::to_string(fault.at)};
-  options.args = {"--jobs", fault.parallel ? "4" : "1", "--log", rig.log, rig.orig, rig.neu};
+  options.args = {"--jobs", fault.parallel ? "4" : "1", "--log", rig.log, rig.orig, rig.copy};
   // One walk, one fault: with one thread at the n-th set in walk order; with
   // several, at whichever set came n-th in time, so any one entry.
   const auto model_at = [&](int at) {
     ModelFaults faults;
     faults.inject_at = at;
     faults.inject_errno = fault.error;
-    return Model(rig.orig, rig.neu, Mode::kDefault, faults);
+    return Model(rig.orig, rig.copy, Mode::kDefault, faults);
   };
   const Outcome outcome = rig.Run(options);
   Expected expected = model_at(fault.at);
   if (fault.parallel) {
-    const Expected unfaulted = Model(rig.orig, rig.neu, Mode::kDefault);
+    const Expected unfaulted = Model(rig.orig, rig.copy, Mode::kDefault);
     for (int at = 1; at < 100; ++at) {
       Expected candidate = model_at(at);
       if (candidate.lines == unfaulted.lines) break;  // past the last set
@@ -1004,7 +1004,7 @@ TEST(VanishAndAppear, ProcessChangingTheTreesInParallel) {
       entries.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
   }
   Both(rig, entries);
-  MakeDir(rig.orig + "/churn");
+  MakeFolder(rig.orig + "/churn");
   StampBoth(rig);
   // A process deletes and re-creates entries of the new tree and creates and
   // deletes entries in one folder of the original while the run goes on.
@@ -1012,7 +1012,7 @@ TEST(VanishAndAppear, ProcessChangingTheTreesInParallel) {
   if (churn == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
     for (unsigned i = 0;; ++i) {
-      const std::string d = rig.neu + "/d" + std::to_string(i % 20);
+      const std::string d = rig.copy + "/d" + std::to_string(i % 20);
       const std::string f = d + "/f" + std::to_string((i * 7) % 20);
       unlink(f.c_str());
       if (i % 3 == 0) rename(d.c_str(), (d + ".away").c_str());
@@ -1025,7 +1025,7 @@ TEST(VanishAndAppear, ProcessChangingTheTreesInParallel) {
   }
   const Snapshot orig_before = TakeSnapshot(rig.orig);
   CliOptions options;
-  options.args = {"--log", rig.log, rig.orig, rig.neu};
+  options.args = {"--log", rig.log, rig.orig, rig.copy};
   std::vector<CliRun> runs;
   for (int i = 0; i < 5; ++i) runs.push_back(RunCli(options));
   kill(churn, SIGKILL);
@@ -1038,9 +1038,9 @@ TEST(VanishAndAppear, ProcessChangingTheTreesInParallel) {
     EXPECT_EQ(lines.front(), "*** Starting...");
     EXPECT_EQ(lines.back(), "*** Finished");
     for (const std::string& line : lines) {
-      EXPECT_TRUE(line.starts_with("*** ") || line.starts_with("Modified: " + rig.neu) ||
+      EXPECT_TRUE(line.starts_with("*** ") || line.starts_with("Modified: " + rig.copy) ||
                   line.starts_with("Not copied: " + rig.orig) ||
-                  line.starts_with("Not modified: " + rig.neu))
+                  line.starts_with("Not modified: " + rig.copy))
           << line;
     }
   }
@@ -1076,14 +1076,14 @@ TEST(ExtremeTimes, CarriedExactlyWhereTheFileSystemKeepsThem) {
       Both(rig, {name});
       const Stamp other{stamps[stamps.size() - 1 - i].sec, 500'000'001};
       SetTimes(rig.orig + "/" + name, stamps[i], other);
-      SetTimes(rig.neu + "/" + name, {1'500'000'000, 3}, {1'500'000'000, 5});
+      SetTimes(rig.copy + "/" + name, {1'500'000'000, 3}, {1'500'000'000, 5});
       const Node kept = TakeSnapshot(rig.orig).at(name);
       if (kept.atime != stamps[i]) {
         clamped += " " + std::to_string(stamps[i].sec) + "." + std::to_string(stamps[i].nsec) +
                    "->" + std::to_string(kept.atime.sec) + "." + std::to_string(kept.atime.nsec);
       }
     }
-    const Expected expected = Model(rig.orig, rig.neu, mode);
+    const Expected expected = Model(rig.orig, rig.copy, mode);
     Rig::Expect(rig.Run({}, mode), expected);
     if (!clamped.empty()) std::printf("the file system keeps other times:%s\n", clamped.c_str());
   }
@@ -1092,32 +1092,32 @@ TEST(ExtremeTimes, CarriedExactlyWhereTheFileSystemKeepsThem) {
 
 // --- 10. a run killed part-way, then run again ---------------------------------------------
 
-void BuildLarge(const std::string& orig, const std::string& neu) {
+void BuildLarge(const std::string& orig, const std::string& copy) {
   // Over 64 KiB of lines, more than vendrel-cli buffers before it writes.
   for (int d = 0; d < 40; ++d) {
-    const std::string dir = "/dir" + std::to_string(d);
-    MakeDir(orig + dir);
-    MakeDir(neu + dir);
+    const std::string folder = "/dir" + std::to_string(d);
+    MakeFolder(orig + folder);
+    MakeFolder(copy + folder);
     for (int f = 0; f < 40; ++f) {
-      const std::string file = dir + "/file" + std::to_string(f);
+      const std::string file = folder + "/file" + std::to_string(f);
       MakeFile(orig + file, "o");
-      if (f % 3 != 0) MakeFile(neu + file, "n");
+      if (f % 3 != 0) MakeFile(copy + file, "n");
     }
   }
   StampTree(orig, 11);
-  StampTree(neu, 12);
+  StampTree(copy, 12);
 }
 
 TEST(KilledRun, RunAgainEndsAsOneCleanRunAndRecordsAreIntact) {
   Rig rig;
-  BuildLarge(rig.orig, rig.neu);
+  BuildLarge(rig.orig, rig.copy);
   // A twin pair, repaired by one clean run, is the reference.
-  const std::string twin_orig = rig.temp / "twin-orig", twin_new = rig.temp / "twin-new";
-  MakeDir(twin_orig);
-  MakeDir(twin_new);
-  BuildLarge(twin_orig, twin_new);
+  const std::string twin_orig = rig.temp / "twin-orig", twin_copy = rig.temp / "twin-new";
+  MakeFolder(twin_orig);
+  MakeFolder(twin_copy);
+  BuildLarge(twin_orig, twin_copy);
   CliOptions clean;
-  clean.args = {twin_orig, twin_new};
+  clean.args = {twin_orig, twin_copy};
   EXPECT_EQ(RunCli(clean).status, 1);
 
   CliOptions stalled;
@@ -1130,13 +1130,13 @@ TEST(KilledRun, RunAgainEndsAsOneCleanRunAndRecordsAreIntact) {
   for (const std::string& record : first) {
     EXPECT_FALSE(record.starts_with("!!")) << "a torn record: " << Esc(record);
   }
-  EXPECT_NE(Differences(killed.new_before, killed.new_after), "")
+  EXPECT_NE(Differences(killed.copy_before, killed.copy_after), "")
       << "killed before it repaired anything";
 
-  const Expected expected = Model(rig.orig, rig.neu, Mode::kDefault);
+  const Expected expected = Model(rig.orig, rig.copy, Mode::kDefault);
   const Outcome again = rig.Run({});
   Rig::Expect(again, expected);
-  EXPECT_EQ(Differences(TakeSnapshot(twin_new), again.new_after, /*same_inodes=*/false), "")
+  EXPECT_EQ(Differences(TakeSnapshot(twin_copy), again.copy_after, /*same_inodes=*/false), "")
       << "not as one clean run leaves the tree";
   RowRan();
 }
@@ -1148,17 +1148,17 @@ TEST(KilledRun, RunAgainEndsAsOneCleanRunAndRecordsAreIntact) {
 // mismatches, entries only in the new tree, odd names.
 class TreePairGenerator {
  public:
-  TreePairGenerator(uint64_t seed, std::string orig, std::string neu, std::string outside)
-      : rng_(seed), orig_(std::move(orig)), new_(std::move(neu)), outside_(std::move(outside)) {}
+  TreePairGenerator(uint64_t seed, std::string orig, std::string copy, std::string outside)
+      : rng_(seed), orig_(std::move(orig)), copy_(std::move(copy)), outside_(std::move(outside)) {}
 
   // Builds both trees; counterparts made immutable (their times cannot be
   // set) are listed in `locked`, relative to the new tree.
   void Build(std::vector<std::string>& locked) {
     Folder("", 0, true);
     StampTree(orig_, rng_());
-    StampTree(new_, rng_());
+    StampTree(copy_, rng_());
     for (const std::string& rel : to_lock_) {
-      if (SetFlag(new_ + rel, FS_IMMUTABLE_FL, true)) locked.push_back(rel.substr(1));
+      if (SetFlag(copy_ + rel, FS_IMMUTABLE_FL, true)) locked.push_back(rel.substr(1));
     }
   }
 
@@ -1192,13 +1192,13 @@ class TreePairGenerator {
   // Makes one folder's entries; `mirrored` when the new tree has this folder.
   void Folder(const std::string& rel, int depth, bool mirrored) {
     const int count = depth >= 4 ? Pick(3) : 2 + Pick(6);
-    const std::string o = orig_ + rel + "/", n = new_ + rel + "/";
+    const std::string o = orig_ + rel + "/", n = copy_ + rel + "/";
     for (int i = 0; i < count; ++i) {
       const std::string name = Name(i);
       const int kind = Pick(10);  // 0-4 file, 5-7 folder, 8 link to file, 9 link to folder
       const bool folder = kind >= 5 && kind <= 7;
       if (folder) {
-        MakeDir(o + name);
+        MakeFolder(o + name);
       } else if (kind >= 8) {
         MakeLink(LinkTarget(kind == 9, depth), o + name);
       } else {
@@ -1209,7 +1209,7 @@ class TreePairGenerator {
         const int side = Pick(100);
         if (side < 60) {  // same kind
           if (folder) {
-            MakeDir(n + name);
+            MakeFolder(n + name);
             child_mirrored = true;
           } else if (kind >= 8) {
             MakeLink(LinkTarget(kind == 9, depth), n + name);
@@ -1223,7 +1223,7 @@ class TreePairGenerator {
           if (folder) {
             MakeFile(n + name, "not a folder");
           } else {
-            MakeDir(n + name);
+            MakeFolder(n + name);
             MakeFile(n + name + "/inside", "x");
           }
         } else {  // a link in the new tree, to a folder of it or out of it
@@ -1236,7 +1236,7 @@ class TreePairGenerator {
   }
 
   std::mt19937_64 rng_;
-  std::string orig_, new_, outside_;
+  std::string orig_, copy_, outside_;
   std::vector<std::string> to_lock_;
 };
 
@@ -1267,13 +1267,13 @@ TEST(RandomCheck, SeededTreePairsMatchTheModelInEveryMode) {
                    " (rerun: VENDREL_RANDOM_SEEDS=" + std::to_string(seed) + ")");
       Rig rig;
       std::vector<std::string> locked;
-      TreePairGenerator(seed, rig.orig, rig.neu, rig.outside).Build(locked);
+      TreePairGenerator(seed, rig.orig, rig.copy, rig.outside).Build(locked);
       ModelFaults faults;
       for (const std::string& rel : locked) {
-        rig.flagged.push_back(rig.neu + "/" + rel);
+        rig.flagged.push_back(rig.copy + "/" + rel);
         faults.not_modified[rel] = ErrnoText(EPERM);
       }
-      const Expected expected = Model(rig.orig, rig.neu, mode, faults);
+      const Expected expected = Model(rig.orig, rig.copy, mode, faults);
       for (const std::string& line : expected.lines) {
         for (auto& [prefix, count] : tally) count += line.starts_with(prefix);
       }
@@ -1283,9 +1283,9 @@ TEST(RandomCheck, SeededTreePairsMatchTheModelInEveryMode) {
       // says the same.
       CliOptions sequential;
       sequential.args = {"--jobs", "1",     "--mode", ModeName(mode),
-                         "--log",  rig.log, rig.orig, rig.neu};
+                         "--log",  rig.log, rig.orig, rig.copy};
       const Outcome second = rig.Run(sequential, mode);
-      EXPECT_EQ(Differences(MarkLinkTimes(first.new_after, expected), second.new_after), "")
+      EXPECT_EQ(Differences(MarkLinkTimes(first.copy_after, expected), second.copy_after), "")
           << "the second run changed the new tree";
       EXPECT_EQ(second.run.OutLines(), first.run.OutLines());
       EXPECT_EQ(second.run.status, first.run.status);

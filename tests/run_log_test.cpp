@@ -54,7 +54,7 @@ class UtcZone {
 };
 
 TEST(RunLogTest, FirstRunCreatesTheFileStartingWithAnEmptyLine) {
-  TempDir temp;
+  TempFolder temp;
   RunLog log(temp / "Vendrel.log");
   log.AppendRunHeader({.original = "/orig", .copy = "/new"});
   const std::string text = ReadFile(log.file_name());
@@ -66,7 +66,7 @@ TEST(RunLogTest, FirstRunCreatesTheFileStartingWithAnEmptyLine) {
 }
 
 TEST(RunLogTest, RecordsAreAppendedAndEarlierContentIsKept) {
-  TempDir temp;
+  TempFolder temp;
   RunLog log(temp / "Vendrel.log");
   WriteFile(log.file_name(), "kept\r\n");
   log.AppendRunHeader({.original = "a", .copy = "b"});
@@ -98,7 +98,7 @@ TEST(RunLogTest, TimestampShowsEveryFieldOfTheInstantInItsPlace) {
   };
   for (const auto& test : cases) {
     EXPECT_EQ(LogTimestamp(test.when), test.text);
-    TempDir temp;
+    TempFolder temp;
     RunLog log(temp / "Vendrel.log", [&] { return test.when; });
     log.AppendRunHeader({.original = "a", .copy = "b"});
     log.AppendNotCopied("x");
@@ -110,10 +110,10 @@ TEST(RunLogTest, TimestampShowsEveryFieldOfTheInstantInItsPlace) {
 }
 
 TEST(RunLogTest, EmptyNameWritesNothing) {
-  TempDir temp;
+  TempFolder temp;
   std::filesystem::current_path(temp.path());
   RunLog log("");
-  EXPECT_EQ(log.Open().code, FsResult::kOk);
+  EXPECT_EQ(log.Open().code, Result::kOk);
   log.AppendRunHeader({.original = "a", .copy = "b"});
   log.AppendNotCopied("x");
   EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
@@ -123,7 +123,7 @@ TEST(RunLogTest, EmptyNameWritesNothing) {
 // A name without a folder is resolved when the run opens the log: a later
 // run follows the current directory, a run in progress keeps its file.
 TEST(RunLogTest, NameWithoutFolderIsResolvedWhenTheRunOpensIt) {
-  TempDir first, second;
+  TempFolder first, second;
   {
     std::filesystem::current_path(first.path());
     RunLog run("Vendrel.log");
@@ -144,10 +144,10 @@ TEST(RunLogTest, NameWithoutFolderIsResolvedWhenTheRunOpensIt) {
 // The log is held open for the run: other programs read every record as soon
 // as it is written, and a name swapped meanwhile changes nothing.
 TEST(RunLogTest, OneOpenFileForTheRunReadableWhileItLasts) {
-  TempDir temp;
+  TempFolder temp;
   const std::string name = temp / "run.log";
   RunLog log(name);
-  ASSERT_EQ(log.Open().code, FsResult::kOk);
+  ASSERT_EQ(log.Open().code, Result::kOk);
   log.AppendRunHeader({.original = "a", .copy = "b"});
   EXPECT_THAT(ReadFile(name), HasSubstr("Copying timestamps from a to b"));
   std::filesystem::rename(name, temp / "moved.log");
@@ -166,7 +166,7 @@ TEST(RunLogTest, OneOpenFileForTheRunReadableWhileItLasts) {
 }
 
 TEST(RunLogTest, WriteFailureRaisesWithThePlatformText) {
-  TempDir temp;
+  TempFolder temp;
   RunLog missing_folder(temp / "absent/Vendrel.log");
   try {
     missing_folder.AppendRunHeader({.original = "a", .copy = "b"});
@@ -179,12 +179,12 @@ TEST(RunLogTest, WriteFailureRaisesWithThePlatformText) {
 
 // What the log is refused as, before anything is written or created.
 TEST(RunLogTest, RefusedLogsNamedWithTheReason) {
-  TempDir temp;
+  TempFolder temp;
   std::filesystem::create_directories(temp.path() / "orig" / "sub");
   WriteFile(temp / "victim", "v");
-  FsResult folder;
-  const auto original = MakeNativeFileSystem()->OpenRoot(temp / "orig", Tree::kOriginal, folder);
-  ASSERT_TRUE(original) << folder.reason;
+  std::unique_ptr<Folder> original;
+  const Result opened = MakeNativeFileSystem()->OpenRoot(temp / "orig", Tree::kOriginal, original);
+  ASSERT_TRUE(opened.ok()) << opened.reason;
   const FileId orig = original->id();
   struct Case {
     std::string name;
@@ -223,12 +223,12 @@ TEST(RunLogTest, RefusedLogsNamedWithTheReason) {
     if (test.make) test.make(path);
     const std::string victim_before = ReadFile(temp / "victim");
     RunLog log(path);
-    const FsResult result = log.Open(test.outside_of);
+    const Result result = log.Open(test.outside_of);
     if (test.reason.empty()) {
-      EXPECT_EQ(result.code, FsResult::kOk) << result.reason;
+      EXPECT_EQ(result.code, Result::kOk) << result.reason;
       continue;
     }
-    EXPECT_EQ(result.code, FsResult::kFailed);
+    EXPECT_EQ(result.code, Result::kFailed);
     if (test.reason != "*") {
       EXPECT_EQ(result.reason, test.reason);
     }
@@ -245,7 +245,7 @@ TEST(RunLogTest, RefusedLogsNamedWithTheReason) {
 // group, the part written is taken back and the log ends with a whole record.
 TEST(RunLogTest, AGroupThatDoesNotFitWholeIsTakenBackAtEveryByte) {
   const UtcZone utc;
-  TempDir temp;
+  TempFolder temp;
   const std::string earlier = "\r\n01.01.2020 10:00:00 Copying timestamps from a to b\r\n";
   const struct {
     const char* name;
@@ -265,7 +265,7 @@ TEST(RunLogTest, AGroupThatDoesNotFitWholeIsTakenBackAtEveryByte) {
       const std::string name = temp / "Vendrel.log";
       WriteFile(name, earlier);
       RunLog log(name, [] { return std::time_t{1793689509}; });
-      ASSERT_EQ(log.Open().code, FsResult::kOk);
+      ASSERT_EQ(log.Open().code, Result::kOk);
       bool threw = false;
       {
         const FileSizeLimit limit(earlier.size() + room);

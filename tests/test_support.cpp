@@ -24,9 +24,9 @@ std::string ToUtf8(const std::filesystem::path& path) {
 }
 }  // namespace
 
-TempDir::TempDir() : path_(MakeFresh()) {}
+TempFolder::TempFolder() : path_(MakeFresh()) {}
 
-std::filesystem::path TempDir::MakeFresh() {
+std::filesystem::path TempFolder::MakeFresh() {
   std::random_device random;
   const auto base = std::filesystem::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -36,7 +36,7 @@ std::filesystem::path TempDir::MakeFresh() {
   throw std::runtime_error("cannot make a temporary folder");
 }
 
-TempDir::~TempDir() {
+TempFolder::~TempFolder() {
 #ifdef _WIN32
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
@@ -45,7 +45,7 @@ TempDir::~TempDir() {
 #endif
 }
 
-std::string TempDir::operator/(std::string_view relative) const {
+std::string TempFolder::operator/(std::string_view relative) const {
   return ToUtf8((path_ / FromUtf8(relative)).make_preferred());
 }
 

@@ -28,22 +28,22 @@ class VectorSink final : public LineSink {
 
 // A fresh folder under the system's temporary folder, removed with all its
 // contents when the object goes.
-class TempDir {
+class TempFolder {
  public:
-  TempDir();
+  TempFolder();
 #ifndef _WIN32
   // A folder that other users can enter too, for tests that run a child as
   // nobody: mode 0755, on a path whose every folder others may pass. Under
   // the temporary folder when that path allows it (a TMPDIR inside a
   // private folder does not), else under /tmp or /var/tmp. When none does,
-  // why_unreachable() says why and the folder is made as TempDir() makes it.
+  // why_unreachable() says why and the folder is made as TempFolder() makes it.
   struct ForOtherUsers {};
-  explicit TempDir(ForOtherUsers);
+  explicit TempFolder(ForOtherUsers);
   const std::string& why_unreachable() const { return why_unreachable_; }
 #endif
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   // The path of `relative` below this folder, as a UTF-8 string.

@@ -109,7 +109,7 @@ std::string ReachableBase(std::string& why) {
 
 }  // namespace
 
-TempDir::TempDir(ForOtherUsers) {
+TempFolder::TempFolder(ForOtherUsers) {
   const std::string base = ReachableBase(why_unreachable_);
   if (base.empty()) {
     path_ = MakeFresh();
@@ -214,7 +214,7 @@ std::string CopyForOtherUsers(const std::string& file, std::string& why) {
   // Made on first use, removed when the process ends (forked children end
   // with _exit and leave it alone).
   static std::map<std::string, std::pair<std::string, std::string>> copies;  // file -> copy, why
-  static std::unique_ptr<TempDir> folder;
+  static std::unique_ptr<TempFolder> folder;
   if (const auto it = copies.find(file); it != copies.end()) {
     why = it->second.second;
     return it->second.first;
@@ -224,7 +224,7 @@ std::string CopyForOtherUsers(const std::string& file, std::string& why) {
       stop.empty()) {
     copy = file;  // already within reach
   } else {
-    if (!folder) folder = std::make_unique<TempDir>(TempDir::ForOtherUsers{});
+    if (!folder) folder = std::make_unique<TempFolder>(TempFolder::ForOtherUsers{});
     if (!folder->why_unreachable().empty()) {
       why = folder->why_unreachable();
     } else {

@@ -32,7 +32,7 @@ struct Outcome {
 };
 
 // Starts vendrel-cli with `args`, its output to files in `temp`.
-pid_t Start(const std::vector<std::string>& args, const TempDir& temp) {
+pid_t Start(const std::vector<std::string>& args, const TempFolder& temp) {
   std::vector<std::string> all{VENDREL_CLI_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -50,7 +50,7 @@ pid_t Start(const std::vector<std::string>& args, const TempDir& temp) {
   return pid;
 }
 
-Outcome Finish(pid_t pid, const TempDir& temp) {
+Outcome Finish(pid_t pid, const TempFolder& temp) {
   int raw = 0;
   waitpid(pid, &raw, 0);
   Outcome run;
@@ -60,7 +60,7 @@ Outcome Finish(pid_t pid, const TempDir& temp) {
   return run;
 }
 
-Outcome Cli(const std::vector<std::string>& args, const TempDir& temp) {
+Outcome Cli(const std::vector<std::string>& args, const TempFolder& temp) {
   return Finish(Start(args, temp), temp);
 }
 
@@ -133,7 +133,7 @@ void Copy(const std::string& from, const std::string& to) {
 }
 
 TEST(TimesCliTest, SavedTimesApplyAsTheOriginalTreeDoes) {
-  TempDir temp;
+  TempFolder temp;
   const std::string orig = temp / "orig", copy = temp / "copy", saved = temp / "t.times";
   Make(orig, 3);
   StampAll(orig);
@@ -179,7 +179,7 @@ TEST(TimesCliTest, UndoPutsBackTheTimesAfterAFinishedAKilledAndAnInterruptedRun)
     int signal;  // 0: the run finishes
   } cases[] = {{"finished", 0}, {"killed", SIGKILL}, {"interrupted", SIGINT}};
   for (const auto& test : cases) {
-    TempDir temp;
+    TempFolder temp;
     const std::string orig = temp / "orig", copy = temp / "copy", journal = temp / "journal";
     Make(orig, 8);
     StampAll(orig);
@@ -204,7 +204,7 @@ TEST(TimesCliTest, UndoPutsBackTheTimesAfterAFinishedAKilledAndAnInterruptedRun)
 }
 
 TEST(TimesCliTest, RefusalsNameTheFileAndChangeNothing) {
-  TempDir temp;
+  TempFolder temp;
   const std::string orig = temp / "orig", copy = temp / "copy";
   Make(orig, 1);
   StampAll(orig);

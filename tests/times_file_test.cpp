@@ -56,27 +56,30 @@ TEST(TimesFileTest, RecordsKeepEveryNameAsItWas) {
     TimesRecord record;
     if (kSeparator == '\\' && name.find('\\') != std::string::npos) {
       // There "\\" would lead out of the folder: no name may hold it.
-      EXPECT_EQ(ParseTimesRecord(line, record), "a name with \\") << line;
+      EXPECT_EQ(ParseTimesRecord(line, record).reason, "a name with \\") << line;
       continue;
     }
-    ASSERT_EQ(ParseTimesRecord(line, record), "") << line;
+    const Result parsed = ParseTimesRecord(line, record);
+    ASSERT_TRUE(parsed.ok()) << line << ": " << parsed.reason;
     EXPECT_EQ(record.path, "dir/" + name);
     EXPECT_EQ(record.times, times);
     EXPECT_EQ(record.size, 42u);
   }
 }
 
-// Writes `content` as a times file and opens it.
-std::string OpenProblem(const TempDir& temp, const std::string& content) {
+// Writes `content` as a times file and opens it: the reason it is refused,
+// empty when it is not.
+std::string OpenProblem(const TempFolder& temp, const std::string& content) {
   const std::string name = temp / "times.txt";
   WriteFile(name, content);
-  FsResult result;
-  std::unique_ptr<DataFile> file = DataFile::OpenForReading(name, result);
-  EXPECT_TRUE(file) << result.reason;
+  std::unique_ptr<DataFile> file;
+  const Result opened = DataFile::OpenForReading(name, file);
+  EXPECT_TRUE(opened.ok()) << opened.reason;
   FakeFileSystem native;
-  std::string problem;
-  TimesFileSystem::Open(std::move(file), native, problem);
-  return problem;
+  std::unique_ptr<TimesFileSystem> times;
+  const Result checked = TimesFileSystem::Open(std::move(file), native, times);
+  EXPECT_EQ(checked.ok(), times != nullptr);
+  return checked.reason;
 }
 
 TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
@@ -109,7 +112,7 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
       {"empty", "", "1: an empty file"},
       {"no records", header, "2: no record for the root"},
   };
-  TempDir temp;
+  TempFolder temp;
   for (const auto& test : cases) {
     EXPECT_THAT(OpenProblem(temp, test.content), HasSubstr(test.problem)) << test.what;
   }
@@ -118,7 +121,7 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
 
 // The records of a small tree, applied to a fake new tree through the walk.
 TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
-  TempDir temp;
+  TempFolder temp;
   FakeFileSystem orig;
   orig.AddFolder("orig", SampleTimes(1));
   orig.AddFile(P("orig/a"), SampleTimes(2), 5);
@@ -129,21 +132,21 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
   orig.AddFile(P("orig/z"), SampleTimes(7), 8);
 
   const std::string name = temp / "t.times";
-  FsResult result;
   {
-    std::unique_ptr<DataFile> out = DataFile::CreateNew(name, result);
-    ASSERT_TRUE(out) << result.reason;
+    std::unique_ptr<DataFile> out;
+    const Result created = DataFile::CreateNew(name, out);
+    ASSERT_TRUE(created.ok()) << created.reason;
     VectorSink problems;
     SaveOutcome outcome;
-    std::unique_ptr<Folder> top = orig.OpenRoot("orig", Tree::kOriginal, result);
-    ASSERT_TRUE(top);
+    std::unique_ptr<Folder> top;
+    ASSERT_TRUE(orig.OpenRoot("orig", Tree::kOriginal, top).ok());
     ASSERT_EQ(SaveTimes(orig, "orig", std::move(top), *out, problems, Exclusions{}, outcome).code,
-              FsResult::kOk);
-    ASSERT_EQ(out->Close().code, FsResult::kOk);
+              Result::kOk);
+    ASSERT_EQ(out->Close().code, Result::kOk);
     EXPECT_EQ(outcome.records, 7u);
     EXPECT_TRUE(problems.lines.empty());
   }
-  const auto make_new = [](FakeFileSystem& fs) {
+  const auto make_copy = [](FakeFileSystem& fs) {
     fs.AddFolder("new");
     fs.AddFile(P("new/a"));
     fs.AddFolder(P("new/sub"));
@@ -157,17 +160,18 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
     options.include_root = true;
     // The walk over the original tree itself...
     FakeFileSystem direct = orig;
-    make_new(direct);
+    make_copy(direct);
     RunLog no_log("");
     VectorSink expected;
     CopyRun(direct, no_log, expected, {.original = "orig", .copy = "new"}, options);
     // ... and over its records.
     FakeFileSystem native;
-    make_new(native);
-    std::string problem;
-    std::unique_ptr<DataFile> file = DataFile::OpenForReading(name, result);
-    auto times = TimesFileSystem::Open(std::move(file), native, problem);
-    ASSERT_TRUE(times) << problem;
+    make_copy(native);
+    std::unique_ptr<DataFile> file;
+    ASSERT_TRUE(DataFile::OpenForReading(name, file).ok());
+    std::unique_ptr<TimesFileSystem> times;
+    const Result opened = TimesFileSystem::Open(std::move(file), native, times);
+    ASSERT_TRUE(opened.ok() && times) << opened.reason;
     EXPECT_EQ(times->root(), "orig");
     VectorSink applied;
     CopyRun(*times, no_log, applied, {.original = times->root(), .copy = "new"}, options);
@@ -182,7 +186,7 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
 // The journal holds every new-tree entry's times from before the run, and
 // undoing puts them back, whatever the run changed.
 TEST(TimesFileTest, UndoPutsBackWhatTheJournalHolds) {
-  TempDir temp;
+  TempFolder temp;
   FakeFileSystem fs;
   fs.AddFolder("orig", SampleTimes(1));
   fs.AddFile(P("orig/a"), SampleTimes(2));
@@ -193,10 +197,10 @@ TEST(TimesFileTest, UndoPutsBackWhatTheJournalHolds) {
   fs.AddFolder(P("new/sub"), SampleTimes(13));
   fs.AddFile(P("new/sub/b"), SampleTimes(14));
   const std::string name = temp / "journal";
-  FsResult result;
-  std::unique_ptr<DataFile> journal = DataFile::CreateNew(name, result);
-  ASSERT_TRUE(journal) << result.reason;
-  ASSERT_EQ(journal->Append(TimesHeader(kJournalFormat, "new")).code, FsResult::kOk);
+  std::unique_ptr<DataFile> journal;
+  const Result created = DataFile::CreateNew(name, journal);
+  ASSERT_TRUE(created.ok()) << created.reason;
+  ASSERT_EQ(journal->Append(TimesHeader(kJournalFormat, "new")).code, Result::kOk);
   {
     JournalingFileSystem journaling(fs, *journal, name, 2);
     WalkOptions options;
@@ -205,16 +209,17 @@ TEST(TimesFileTest, UndoPutsBackWhatTheJournalHolds) {
     VectorSink sink;
     CopyRun(journaling, no_log, sink, {.original = "orig", .copy = "new"}, options);
     journaling.Finish();
-    ASSERT_EQ(journal->Close().code, FsResult::kOk);
+    ASSERT_TRUE(journal->Close().ok());
   }
   EXPECT_EQ(fs.Find(P("new/sub/b"))->times, SampleTimes(4));
   EXPECT_EQ(fs.Find("new")->times, SampleTimes(1));
 
-  std::unique_ptr<DataFile> reading = DataFile::OpenForReading(name, result);
-  ASSERT_TRUE(reading);
+  std::unique_ptr<DataFile> reading;
+  ASSERT_TRUE(DataFile::OpenForReading(name, reading).ok());
   VectorSink sink;
   UndoOutcome outcome;
-  ASSERT_EQ(UndoJournal(fs, *reading, "new", sink, outcome), "");
+  const Result undone = UndoJournal(fs, *reading, "new", sink, outcome);
+  ASSERT_TRUE(undone.ok()) << undone.reason;
   EXPECT_EQ(outcome.restored, 4u);
   EXPECT_EQ(outcome.failed, 0u);
   EXPECT_EQ(fs.Find("new")->times, SampleTimes(11));
@@ -227,26 +232,26 @@ TEST(TimesFileTest, UndoPutsBackWhatTheJournalHolds) {
 class WatchedJournal final : public DataFile {
  public:
   explicit WatchedJournal(DataFile& file) : file_(file) {}
-  FsResult ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const override {
+  Result ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const override {
     return file_.ReadAt(offset, buffer, size, got);
   }
-  FsResult Append(std::string_view bytes) override {
+  Result Append(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     text_ += bytes;
     return file_.Append(bytes);
   }
-  FsResult Sync() override {
+  Result Sync() override {
     size_t through = 0;
     {
       std::lock_guard lock(mu_);
       through = text_.size();
     }
-    const FsResult synced = file_.Sync();
+    const Result synced = file_.Sync();
     std::lock_guard lock(mu_);
     synced_ = std::max(synced_, through);
     return synced;
   }
-  FsResult Close() override { return file_.Close(); }
+  Result Close() override { return file_.Close(); }
 
   // Whether a synced record ends in `path`.
   bool HoldsOnDisk(const std::string& path) const {
@@ -271,35 +276,38 @@ class WatchingFileSystem final : public FileSystem {
       : fs_(fs), journal_(journal) {}
 
   void Pause(std::chrono::milliseconds) override {}
-  std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override {
+  Result OpenRoot(const std::string& path, Tree tree, std::unique_ptr<Folder>& folder) override {
     std::lock_guard lock(mu_);
     std::string own = path;
     while (own.size() > 1 && own.back() == kSeparator) own.pop_back();
-    return Wrap(fs_.OpenRoot(path, tree, result), own, tree);
+    const Result opened = fs_.OpenRoot(path, tree, folder);
+    Wrap(folder, own, tree);
+    return opened;
   }
-  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
-                                        FsResult& result) override {
+  Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                       std::unique_ptr<Folder>& folder) override {
     std::lock_guard lock(mu_);
     Watched& watched = Unwrap(parent);
     const std::string path = name == "." ? watched.path : watched.path + kSeparator + name;
-    return Wrap(fs_.OpenSubfolder(*watched.inner, name, tree, result), path,
-                watched.tree == Tree::kNew ? Tree::kNew : tree);
+    const Result opened = fs_.OpenSubfolder(*watched.inner, name, tree, folder);
+    Wrap(folder, path, watched.tree == Tree::kCopy ? Tree::kCopy : tree);
+    return opened;
   }
-  bool ReadEntry(Folder& folder, DirEntry& entry) override {
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override {
     std::lock_guard lock(mu_);
     Watched& watched = Unwrap(folder);
-    if (watched.tree == Tree::kNew && !watched.listed) {
+    if (watched.tree == Tree::kCopy && !watched.listed) {
       watched.listed = true;
       fs_.Find(watched.path)->times.access = kListedAt;
     }
     return fs_.ReadEntry(*watched.inner, entry);
   }
-  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
+  Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     std::lock_guard lock(mu_);
     return fs_.StatEntry(*Unwrap(folder).inner, name, info);
   }
-  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                    const OriginalEntry* original) override {
+  Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                  const OriginalEntry* original) override {
     std::lock_guard lock(mu_);
     Watched& watched = Unwrap(folder);
     std::string path = watched.path + kSeparator + name;
@@ -322,14 +330,13 @@ class WatchingFileSystem final : public FileSystem {
     Tree tree = Tree::kOriginal;
     bool listed = false;
   };
-  static std::unique_ptr<Folder> Wrap(std::unique_ptr<Folder> inner, const std::string& path,
-                                      Tree tree) {
-    if (!inner) return nullptr;
+  static void Wrap(std::unique_ptr<Folder>& folder, const std::string& path, Tree tree) {
+    if (!folder) return;
     auto watched = std::make_unique<Watched>();
-    watched->inner = std::move(inner);
+    watched->inner = std::move(folder);
     watched->path = path;
     watched->tree = tree;
-    return watched;
+    folder = std::move(watched);
   }
   static Watched& Unwrap(Folder& folder) { return dynamic_cast<Watched&>(folder); }
 
@@ -346,7 +353,7 @@ TEST(TimesFileTest, TheJournalKeepsAheadOfEveryChange) {
   // 64 jobs take them all, so the tree is listed first.
   for (const int jobs : {1, 2, 64}) {
     SCOPED_TRACE(jobs);
-    TempDir temp;
+    TempFolder temp;
     FakeFileSystem fs;
     fs.AddFolder("orig", SampleTimes(1));
     fs.AddFolder("new", SampleTimes(2));
@@ -366,11 +373,11 @@ TEST(TimesFileTest, TheJournalKeepsAheadOfEveryChange) {
     }
     for (const char* tree : {"orig", "new"}) fs.AddFolder(P(std::string(tree) + "/empty"));
     const std::string name = temp / "journal";
-    FsResult result;
-    std::unique_ptr<DataFile> file = DataFile::CreateNew(name, result);
-    ASSERT_TRUE(file) << result.reason;
+    std::unique_ptr<DataFile> file;
+    const Result created = DataFile::CreateNew(name, file);
+    ASSERT_TRUE(created.ok()) << created.reason;
     WatchedJournal journal(*file);
-    ASSERT_EQ(journal.Append(TimesHeader(kJournalFormat, "new")).code, FsResult::kOk);
+    ASSERT_TRUE(journal.Append(TimesHeader(kJournalFormat, "new")).ok());
     WatchingFileSystem watching(fs, journal);
     {
       JournalingFileSystem journaling(watching, journal, name, jobs);
@@ -381,7 +388,7 @@ TEST(TimesFileTest, TheJournalKeepsAheadOfEveryChange) {
       VectorSink sink;
       CopyRun(journaling, no_log, sink, {.original = "orig", .copy = "new"}, options);
       journaling.Finish();
-      ASSERT_EQ(journal.Close().code, FsResult::kOk);
+      ASSERT_TRUE(journal.Close().ok());
     }
     EXPECT_THAT(watching.unjournaled, ::testing::IsEmpty());
     for (const char* path : {"", "/a", "/a/1", "/f/4", "/f/4/z", "/empty"}) {
@@ -393,7 +400,7 @@ TEST(TimesFileTest, TheJournalKeepsAheadOfEveryChange) {
 }
 
 TEST(TimesFileTest, UndoLeavesOutTheLastGroupOfAKilledRunAndRefusesAMalformedJournal) {
-  TempDir temp;
+  TempFolder temp;
   FakeFileSystem fs;
   fs.AddFolder("new");
   fs.AddFile(P("new/a"), SampleTimes(1));
@@ -416,12 +423,11 @@ TEST(TimesFileTest, UndoLeavesOutTheLastGroupOfAKilledRunAndRefusesAMalformedJou
     fs.Find(P("new/b"))->times = SampleTimes(1);
     const std::string name = temp / "journal";
     WriteFile(name, test.content);
-    FsResult result;
-    std::unique_ptr<DataFile> journal = DataFile::OpenForReading(name, result);
-    ASSERT_TRUE(journal);
+    std::unique_ptr<DataFile> journal;
+    ASSERT_TRUE(DataFile::OpenForReading(name, journal).ok());
     VectorSink sink;
     UndoOutcome outcome;
-    EXPECT_THAT(UndoJournal(fs, *journal, "new", sink, outcome), HasSubstr(test.problem));
+    EXPECT_THAT(UndoJournal(fs, *journal, "new", sink, outcome).reason, HasSubstr(test.problem));
     EXPECT_EQ(fs.Find(P("new/a"))->times.write, test.a_write) << test.content;
     EXPECT_EQ(fs.Find(P("new/b"))->times.write, test.b_write) << test.content;
   }

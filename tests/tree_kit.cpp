@@ -33,18 +33,18 @@ Stamp FromStatx(const statx_timestamp& t) { return {t.tv_sec, t.tv_nsec}; }
 // out. `fd` stays open and unchanged.
 std::vector<std::string> ListNames(int fd) {
   std::vector<std::string> names;
-  const int copy = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
-  if (copy < 0) return names;
-  DIR* dir = fdopendir(copy);
-  if (dir == nullptr) {
-    close(copy);
+  const int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+  if (own < 0) return names;
+  DIR* listing = fdopendir(own);
+  if (listing == nullptr) {
+    close(own);
     return names;
   }
-  while (const dirent* d = readdir(dir)) {
+  while (const dirent* d = readdir(listing)) {
     const std::string name = d->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  closedir(dir);
+  closedir(listing);
   return names;
 }
 
@@ -145,7 +145,7 @@ void PostOrder(int fd, const std::string& rel, Visit&& visit) {
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
-void MakeDir(const std::string& path, mode_t mode) {
+void MakeFolder(const std::string& path, mode_t mode) {
   if (mkdir(path.c_str(), mode) != 0) ADD_FAILURE() << "mkdir " << path << ": " << ErrnoText(errno);
   if (chmod(path.c_str(), mode) != 0) ADD_FAILURE() << "chmod " << path;
 }
@@ -534,10 +534,10 @@ class ModelWalk {
             std::function<void()> put_back_links)
       : mode_(mode), faults_(faults), e_(expected), put_back_links_(std::move(put_back_links)) {}
 
-  void Root(const std::string& original_arg, const std::string& new_arg) {
+  void Root(const std::string& original_arg, const std::string& copy_arg) {
     e_.lines.push_back("*** Starting...");
-    e_.records = {"", "Copying timestamps from " + Esc(original_arg) + " to " + Esc(new_arg)};
-    const std::string o = WithSlash(original_arg), n = WithSlash(new_arg);
+    e_.records = {"", "Copying timestamps from " + Esc(original_arg) + " to " + Esc(copy_arg)};
+    const std::string o = WithSlash(original_arg), n = WithSlash(copy_arg);
     e_.lines.push_back("*** Original directory: " + Esc(o));
     const int ofd = faults_.unreadable.count("") ? -1 : OpenFolderAt(AT_FDCWD, o, true);
     if (ofd >= 0) {
@@ -550,7 +550,7 @@ class ModelWalk {
       fstat(ofd, &st);
       branch_.push_back({st.st_dev, st.st_ino});
       struct stat nst {};
-      if (nfd >= 0 && fstat(nfd, &nst) == 0) new_root_ = {nst.st_dev, nst.st_ino};
+      if (nfd >= 0 && fstat(nfd, &nst) == 0) copy_root_ = {nst.st_dev, nst.st_ino};
       Visit(ofd, side, reason, nfd, o, n, "", "");
       if (nfd >= 0) close(nfd);
       close(ofd);
@@ -571,9 +571,9 @@ class ModelWalk {
     problems_ = true;
   }
 
-  void NotModified(const std::string& new_path, const std::string& reason) {
-    e_.lines.push_back("Not modified: " + Esc(new_path) + " (" + Esc(reason) + ")");
-    e_.records.push_back("Not modified: \"" + Quoted(Esc(new_path)) + "\" (" + Esc(reason) + ")");
+  void NotModified(const std::string& copy_path, const std::string& reason) {
+    e_.lines.push_back("Not modified: " + Esc(copy_path) + " (" + Esc(reason) + ")");
+    e_.records.push_back("Not modified: \"" + Quoted(Esc(copy_path)) + "\" (" + Esc(reason) + ")");
     problems_ = true;
   }
 
@@ -594,7 +594,7 @@ class ModelWalk {
   }
 
   // Returns whether the counterpart is there (ok or failed) or missing.
-  Side Transfer(const struct statx* sx, bool is_dir, int entry_error, Side side,
+  Side Transfer(const struct statx* sx, bool is_folder, int entry_error, Side side,
                 const std::string& reason, int nfd, const std::string& name, const std::string& o,
                 const std::string& n, const std::string& nrel) {
     if (side == Side::kMissing) {
@@ -611,7 +611,7 @@ class ModelWalk {
     }
     struct stat counterpart {};
     const bool exists = fstatat(nfd, name.c_str(), &counterpart, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && is_dir) {
+    if (!exists && is_folder) {
       // A folder's counterpart is looked at before anything is set.
       NotCopied(o);
       return Side::kMissing;
@@ -661,16 +661,16 @@ class ModelWalk {
         if (errno == ENOENT) continue;
         entry_error = errno;
       }
-      bool is_dir = S_ISDIR(sx.stx_mode);
+      bool is_folder = S_ISDIR(sx.stx_mode);
       if (S_ISLNK(sx.stx_mode)) {
         struct stat target {};
-        is_dir = fstatat(ofd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+        is_folder = fstatat(ofd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
         put_back_links_();
       }
       const std::string o = opath + name, n = npath + name;
       const std::string child_orel = Join(orel, name), child_nrel = Join(nrel, name);
-      bool walk_below = is_dir;
-      if (is_dir && side == Side::kOk && entry_error == 0) {
+      bool walk_below = is_folder;
+      if (is_folder && side == Side::kOk && entry_error == 0) {
         // A folder's counterpart: the original tree itself (a bind mount) is
         // neither set nor entered; a link copied as a link is not walked.
         struct stat counterpart {};
@@ -687,7 +687,7 @@ class ModelWalk {
         }
       }
       const Side counterpart =
-          Transfer(&sx, is_dir, entry_error, side, reason, nfd, name, o, n, child_nrel);
+          Transfer(&sx, is_folder, entry_error, side, reason, nfd, name, o, n, child_nrel);
       if (!walk_below) continue;
 
       const int child = faults_.unreadable.count(child_orel) ? -1 : OpenFolderAt(ofd, name, true);
@@ -703,7 +703,7 @@ class ModelWalk {
         close(child);
         continue;  // already being visited higher up: a loop
       }
-      if (new_root_ && child_id == *new_root_) {
+      if (copy_root_ && child_id == *copy_root_) {
         close(child);
         NotModified(n, "its original is the new tree itself");
         continue;
@@ -748,14 +748,14 @@ class ModelWalk {
   }
 
   std::vector<std::pair<dev_t, ino_t>> branch_;
-  std::optional<std::pair<dev_t, ino_t>> new_root_;
+  std::optional<std::pair<dev_t, ino_t>> copy_root_;
   std::set<std::pair<dev_t, ino_t>> walked_without_counterpart_;
   std::function<void()> put_back_links_;
 };
 
 }  // namespace
 
-Expected Model(const std::string& original_arg, const std::string& new_arg, Mode mode,
+Expected Model(const std::string& original_arg, const std::string& copy_arg, Mode mode,
                const ModelFaults& faults) {
   // The model follows links with the kernel, which updates the access time
   // of every link on the way; after each follow they are all put back.
@@ -771,7 +771,7 @@ Expected Model(const std::string& original_arg, const std::string& new_arg, Mode
     }
   };
   Expected expected;
-  ModelWalk(mode, faults, expected, put_back).Root(original_arg, new_arg);
+  ModelWalk(mode, faults, expected, put_back).Root(original_arg, copy_arg);
   return expected;
 }
 

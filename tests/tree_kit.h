@@ -30,7 +30,7 @@ struct Stamp {
 // --- building -------------------------------------------------------------
 
 // Each of these fails the current test (ADD_FAILURE) on error, naming the path.
-void MakeDir(const std::string& path, mode_t mode = 0755);
+void MakeFolder(const std::string& path, mode_t mode = 0755);
 void MakeFile(const std::string& path, const std::string& content = "x");
 void MakeLink(const std::string& target, const std::string& path);
 // Sets an entry's own access and write times (a link's own, not its target's).
@@ -144,7 +144,7 @@ struct Expected {
 // `snapshot` with the times that `expected` cannot know marked as such.
 Snapshot MarkLinkTimes(Snapshot snapshot, const Expected& expected);
 
-Expected Model(const std::string& original_arg, const std::string& new_arg, Mode mode,
+Expected Model(const std::string& original_arg, const std::string& copy_arg, Mode mode,
                const ModelFaults& faults = {});
 
 // The snapshot the new tree must have after a run: `before` with the

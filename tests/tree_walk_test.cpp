@@ -21,11 +21,11 @@ constexpr char S = kSeparator;
 class TreeWalkTest : public ::testing::Test {
  protected:
   // Runs the walk on new folder "new" and original folder "orig".
-  void Walk(TransferMode mode = TransferMode::kDefault, std::string new_root = "new",
+  void Walk(TransferMode mode = TransferMode::kDefault, std::string copy_root = "new",
             std::string original_root = "orig") {
     WalkOptions options;
     options.mode = mode;
-    TreeWalk(fs, log, sink, options).DirProcess(P(new_root), P(original_root));
+    TreeWalk(fs, log, sink, options).DirProcess(P(copy_root), P(original_root));
   }
   // Log records without their timestamps.
   std::vector<std::string> LogRecords() {
@@ -37,7 +37,7 @@ class TreeWalkTest : public ::testing::Test {
   }
 
   FakeFileSystem fs;
-  TempDir temp;
+  TempFolder temp;
   RunLog log{temp / "Vendrel.log"};
   VectorSink sink;
 };
@@ -163,12 +163,12 @@ TEST_F(TreeWalkTest, RootWithAndWithoutTrailingSeparatorGiveTheSameReport) {
 TEST_F(TreeWalkTest, EmptyFolderTextOnlyPauses) {
   fs.AddFolder("orig");
   fs.AddFile(P("orig/f"));
-  for (const auto& [new_root, original_root] :
+  for (const auto& [copy_root, original_root] :
        {std::pair{"", "orig"}, std::pair{"orig", ""}, std::pair{"", ""}}) {
     FakeFileSystem local;
     WalkOptions options;
     options.pause = std::chrono::milliseconds(20);
-    TreeWalk(local, log, sink, options).DirProcess(new_root, original_root);
+    TreeWalk(local, log, sink, options).DirProcess(copy_root, original_root);
     EXPECT_EQ(local.pauses(), 1);
     EXPECT_EQ(local.last_pause(), std::chrono::milliseconds(20));
   }
@@ -202,9 +202,9 @@ TEST_F(TreeWalkTest, UnreadableOriginalFolderYieldsOnlyItsHeaderLine) {
       ElementsAre("*** Original directory: " + o, "Modified: " + P("new/locked"),
                   "*** Original directory: " + o + "locked" + S, "Modified: " + P("new/after")));
   // The same line text, but a kind of its own: nothing below got its times.
-  EXPECT_EQ(sink.kinds[2], LineKind::kUnlistedDirectory);
+  EXPECT_EQ(sink.kinds[2], LineKind::kUnlistedFolder);
   EXPECT_TRUE(IsProblem(sink.kinds[2]));
-  EXPECT_EQ(sink.kinds[0], LineKind::kOriginalDirectory);
+  EXPECT_EQ(sink.kinds[0], LineKind::kOriginalFolder);
 }
 
 TEST_F(TreeWalkTest, CounterpartThatCannotBeSetIsNotModifiedWithTheReason) {
@@ -239,7 +239,7 @@ TEST_F(TreeWalkTest, CreationModeWithoutCreationTimeIsNotModifiedButMissingStays
   EXPECT_EQ(fs.Find(P("new/here"))->times, SampleTimes(2));
 }
 
-TEST_F(TreeWalkTest, UnreachableNewFolderReportsItsEntriesAsNotModified) {
+TEST_F(TreeWalkTest, UnreachableCopyFolderReportsItsEntriesAsNotModified) {
   fs.AddFolder("orig");
   fs.AddFolder("new");
   fs.AddFolder(P("orig/d"));
@@ -252,7 +252,7 @@ TEST_F(TreeWalkTest, UnreachableNewFolderReportsItsEntriesAsNotModified) {
   EXPECT_EQ(fs.Find(P("new/d/x"))->times, SampleTimes(4));
 }
 
-TEST_F(TreeWalkTest, LinksGiveTheirOwnTimesAndTheNewTreeIsNeverEnteredThroughOne) {
+TEST_F(TreeWalkTest, LinksGiveTheirOwnTimesAndTheCopyIsNeverEnteredThroughOne) {
   fs.AddFolder("orig");
   fs.AddFolder("new");
   fs.AddFolder("elsewhere");
@@ -482,7 +482,7 @@ TEST(TreesThatMeetTest, NeitherTreeIsWalkedAsTheOther) {
     fs.AddFolder(P("orig/sub/deeper"), SampleTimes(4));
     fs.AddFolder("new");
     row.build(fs);
-    TempDir temp;
+    TempFolder temp;
     RunLog log(temp / "Vendrel.log");
     VectorSink sink;
     TreeWalk(fs, log, sink, WalkOptions{}).DirProcess("new", "orig");
@@ -547,10 +547,10 @@ TEST(ExcludedEntriesTest, LeaveNoTraceAndAreCounted) {
     fs.AddFile(P("orig/src/locked/x"));
     fs.Find(P("new/src/locked"))->set_failure = "Read-only file system";
     WalkOptions options;
-    for (const char* pattern : row.patterns) ASSERT_EQ(options.exclude.Add(pattern), "");
+    for (const char* pattern : row.patterns) ASSERT_TRUE(options.exclude.Add(pattern).ok());
     std::atomic<uint64_t> excluded{0};
     options.excluded = &excluded;
-    TempDir temp;
+    TempFolder temp;
     RunLog log(temp / "Vendrel.log");
     VectorSink sink;
     TreeWalk(fs, log, sink, options).DirProcess("new", "orig");

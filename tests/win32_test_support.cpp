@@ -109,7 +109,7 @@ bool UnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-void MakeDir(const std::string& path) {
+void MakeFolder(const std::string& path) {
   ASSERT_NE(CreateDirectoryW(Long(path).c_str(), nullptr), 0)
       << path << ": " << win32::ErrorText(GetLastError());
 }

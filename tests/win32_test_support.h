@@ -13,7 +13,7 @@ namespace vendrel::testing {
 // Whether the tests run under Wine rather than Windows.
 bool UnderWine();
 
-void MakeDir(const std::string& path);
+void MakeFolder(const std::string& path);
 void MakeFile(const std::string& path, std::string_view content = "x");
 FileTimes TimesOf(const std::string& path);  // an entry's own times (a link's)
 void SetTimesOf(const std::string& path, const FileTimes& times);

@@ -57,7 +57,7 @@ using vendrel::testing::P;
 using vendrel::testing::ReadFile;
 using vendrel::testing::SampleTimes;
 using vendrel::testing::SplitCrLf;
-using vendrel::testing::TempDir;
+using vendrel::testing::TempFolder;
 using vendrel::testing::WriteFile;
 
 struct Times {
@@ -171,7 +171,7 @@ class WindowTest : public ::testing::Test {
     SetTimes(temp_ / "orig/sub", kOriginalFolderTimes);
   }
 
-  TempDir temp_;
+  TempFolder temp_;
   std::filesystem::path previous_directory_;
   std::vector<BoxSeen> boxes_;
   std::unique_ptr<TForm1> form_;
@@ -552,25 +552,25 @@ class HeldFileSystem final : public vendrel::FileSystem {
  public:
   HeldFileSystem(FakeFileSystem& fake, PauseGate& gate) : fake_(fake), gate_(gate) {}
   void Pause(std::chrono::milliseconds) override { gate_.Pass(); }
-  std::unique_ptr<vendrel::Folder> OpenRoot(const std::string& path, vendrel::Tree tree,
-                                            vendrel::FsResult& result) override {
-    return fake_.OpenRoot(path, tree, result);
+  vendrel::Result OpenRoot(const std::string& path, vendrel::Tree tree,
+                           std::unique_ptr<vendrel::Folder>& folder) override {
+    return fake_.OpenRoot(path, tree, folder);
   }
-  std::unique_ptr<vendrel::Folder> OpenSubfolder(vendrel::Folder& parent, const std::string& name,
-                                                 vendrel::Tree tree,
-                                                 vendrel::FsResult& result) override {
-    return fake_.OpenSubfolder(parent, name, tree, result);
+  vendrel::Result OpenSubfolder(vendrel::Folder& parent, const std::string& name,
+                                vendrel::Tree tree,
+                                std::unique_ptr<vendrel::Folder>& folder) override {
+    return fake_.OpenSubfolder(parent, name, tree, folder);
   }
-  bool ReadEntry(vendrel::Folder& folder, vendrel::DirEntry& entry) override {
+  bool ReadEntry(vendrel::Folder& folder, vendrel::FolderEntry& entry) override {
     return fake_.ReadEntry(folder, entry);
   }
-  vendrel::FsResult StatEntry(vendrel::Folder& folder, const std::string& name,
-                              vendrel::EntryInfo& info) override {
+  vendrel::Result StatEntry(vendrel::Folder& folder, const std::string& name,
+                            vendrel::EntryInfo& info) override {
     return fake_.StatEntry(folder, name, info);
   }
-  vendrel::FsResult SetTimes(vendrel::Folder& folder, const std::string& name,
-                             const vendrel::FileTimes& times,
-                             const vendrel::OriginalEntry* original) override {
+  vendrel::Result SetTimes(vendrel::Folder& folder, const std::string& name,
+                           const vendrel::FileTimes& times,
+                           const vendrel::OriginalEntry* original) override {
     return fake_.SetTimes(folder, name, times, original);
   }
   bool CanSetCreationTime() const override { return fake_.CanSetCreationTime(); }
@@ -825,9 +825,9 @@ TEST_F(WindowTest, BrowseButtonsOpenTheFolderDialogAndFillTheirField) {
       EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
       EXPECT_TRUE(dialog.testOption(QFileDialog::ShowDirsOnly));
       EXPECT_THAT(dialog.selectedFiles(), ElementsAre(Q(typed)));
-      auto* new_folder = dialog.findChild<QToolButton*>("newFolderButton");
-      EXPECT_TRUE(new_folder == nullptr || !new_folder->isVisible());
-      EXPECT_TRUE(new_folder == nullptr || !new_folder->isEnabled());
+      auto* copy_folder = dialog.findChild<QToolButton*>("newFolderButton");
+      EXPECT_TRUE(copy_folder == nullptr || !copy_folder->isVisible());
+      EXPECT_TRUE(copy_folder == nullptr || !copy_folder->isEnabled());
       auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
       EXPECT_NE(name, nullptr);
       if (name == nullptr) return false;

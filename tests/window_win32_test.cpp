@@ -29,12 +29,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vendrel::FileTimes;
-using vendrel::testing::MakeDir;
 using vendrel::testing::MakeFile;
+using vendrel::testing::MakeFolder;
 using vendrel::testing::ReadFile;
 using vendrel::testing::SetTimesOf;
 using vendrel::testing::SplitCrLf;
-using vendrel::testing::TempDir;
+using vendrel::testing::TempFolder;
 using vendrel::testing::TickTimes;
 using vendrel::testing::TimesOf;
 using vendrel::win32::Narrow;
@@ -132,7 +132,7 @@ class Win32WindowTest : public ::testing::Test {
     return out;
   }
 
-  TempDir temp_;
+  TempFolder temp_;
   std::filesystem::path previous_directory_;
   std::vector<BoxSeen> boxes_;
   std::unique_ptr<TForm1> form_;
@@ -375,7 +375,7 @@ class Win32WindowRunTest : public Win32WindowTest {
   void SetUp() override {
     Win32WindowTest::SetUp();
     if (IsSkipped()) return;
-    for (const char* folder : {"orig", "orig/sub", "new", "new/sub"}) MakeDir(temp_ / folder);
+    for (const char* folder : {"orig", "orig/sub", "new", "new/sub"}) MakeFolder(temp_ / folder);
     MakeFile(temp_ / "orig/sub/file.txt", "original");
     MakeFile(temp_ / "orig/sub/only-here.txt", "original");
     MakeFile(temp_ / "new/sub/file.txt", "copy");
@@ -440,8 +440,8 @@ TEST_F(Win32WindowRunTest, ARunDisablesTheControlsAndStopEndsIt) {
   TForm1& f = *form_;
   // Enough folders that the 20 ms pause per folder makes a run of seconds.
   for (int i = 0; i < 150; ++i) {
-    MakeDir(temp_ / ("orig/many" + std::to_string(i)));
-    MakeDir(temp_ / ("new/many" + std::to_string(i)));
+    MakeFolder(temp_ / ("orig/many" + std::to_string(i)));
+    MakeFolder(temp_ / ("new/many" + std::to_string(i)));
   }
   SetText(f.Edit1, "new");
   SetText(f.Edit2, "orig");
@@ -475,7 +475,7 @@ TEST_F(Win32WindowRunTest, ARunDisablesTheControlsAndStopEndsIt) {
 
 TEST_F(Win32WindowRunTest, ClosingDuringARunStopsItThenCloses) {
   TForm1& f = *form_;
-  for (int i = 0; i < 150; ++i) MakeDir(temp_ / ("orig/many" + std::to_string(i)));
+  for (int i = 0; i < 150; ++i) MakeFolder(temp_ / ("orig/many" + std::to_string(i)));
   SetText(f.Edit1, "new");
   SetText(f.Edit2, "orig");
   Click(f.Button1);
@@ -644,7 +644,7 @@ class FolderPickerTest : public Win32WindowTest {
 
 TEST_F(FolderPickerTest, ShowsItsTitlePreselectsTheFieldsFolderAndFillsTheField) {
   TForm1& f = *form_;
-  MakeDir(temp_ / "picked");
+  MakeFolder(temp_ / "picked");
   const std::string folder = temp_ / "picked";
   SetText(f.Edit1, folder);
   const DialogSeen seen = Answer(f.Button2, IDOK);

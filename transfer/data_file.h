@@ -17,24 +17,27 @@ class DataFile {
  public:
   virtual ~DataFile() = default;
 
+  // The two opens give the file through `file`: null when the result is not
+  // ok.
+
   // Opens an existing regular file for reading.
-  static std::unique_ptr<DataFile> OpenForReading(const std::string& path, FsResult& result);
+  static Result OpenForReading(const std::string& path, std::unique_ptr<DataFile>& file);
   // Creates `path`, which must not exist yet (a final link is not followed),
   // for writing.
-  static std::unique_ptr<DataFile> CreateNew(const std::string& path, FsResult& result);
+  static Result CreateNew(const std::string& path, std::unique_ptr<DataFile>& file);
 
   // Up to `size` bytes at `offset` into `buffer`; `got` is 0 at the end.
-  virtual FsResult ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const = 0;
+  virtual Result ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const = 0;
   // Writes `bytes` at the end.
-  virtual FsResult Append(std::string_view bytes) = 0;
+  virtual Result Append(std::string_view bytes) = 0;
   // Waits until everything appended is on the disk.
-  virtual FsResult Sync() = 0;
+  virtual Result Sync() = 0;
   // Closes the file, reporting a failure that only the close shows.
-  virtual FsResult Close() = 0;
+  virtual Result Close() = 0;
 };
 
 // Renames `from` to `to`, replacing `to` (in one step where the system can).
-FsResult RenameReplacing(const std::string& from, const std::string& to);
-FsResult RemoveFile(const std::string& path);
+Result RenameReplacing(const std::string& from, const std::string& to);
+Result RemoveFile(const std::string& path);
 
 }  // namespace vendrel

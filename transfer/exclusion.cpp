@@ -256,7 +256,7 @@ bool GlobMatches(std::string_view pattern, std::string_view text, char separator
   return Matches(Compile(pattern, separator, unclosed), text, separator, ignore_case);
 }
 
-std::string Exclusions::Add(std::string_view text) {
+Result Exclusions::Add(std::string_view text) {
   std::string glob(text);
   Pattern pattern;
 #ifdef _WIN32
@@ -272,7 +272,7 @@ std::string Exclusions::Add(std::string_view text) {
     pattern.whole_path = true;
     if (glob.front() == kSeparator) glob.erase(0, 1);
   }
-  if (glob.empty()) return "an empty pattern";
+  if (glob.empty()) return Result::Failed("an empty pattern");
   auto program = std::make_shared<GlobProgram>();
   bool unclosed = false;
   program->tokens = Compile(glob, kSeparator, unclosed);
@@ -281,11 +281,11 @@ std::string Exclusions::Add(std::string_view text) {
     std::string why = "'";
     why += text;
     why += "' has a '[' without its ']'";
-    return why;
+    return Result::Failed(std::move(why));
   }
   pattern.program = std::move(program);
   patterns_.push_back(std::move(pattern));
-  return {};
+  return Result::Ok();
 }
 
 bool Exclusions::Excludes(std::string_view name, std::string_view relative_path,

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transfer/result.h"
+
 namespace vendrel {
 
 struct GlobProgram;
@@ -38,9 +40,9 @@ class Exclusions {
   // Adds `pattern`. A trailing separator keeps it to folders; a pattern that
   // still holds a separator is matched against the path below the original
   // root ("build/cache", a leading separator allowed), any other against each
-  // entry's name. On Windows '/' and '\' both separate. Returns an empty text,
-  // or why the pattern cannot be used.
-  std::string Add(std::string_view pattern);
+  // entry's name. On Windows '/' and '\' both separate. Fails with why the
+  // pattern cannot be used.
+  Result Add(std::string_view pattern);
 
   bool empty() const { return patterns_.empty(); }
   void set_ignore_case(bool ignore_case) { ignore_case_ = ignore_case; }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "transfer/file_time.h"
+#include "transfer/result.h"
 
 namespace vendrel {
 
@@ -22,7 +23,7 @@ namespace vendrel {
 // opened without updating their access times where the system allows it, and
 // a link to a folder is followed (such links are walked as folders). In the
 // new tree a link is never followed below the root, so no write can leave it.
-enum class Tree : uint8_t { kOriginal, kNew };
+enum class Tree : uint8_t { kOriginal, kCopy };
 
 // The two roots of a run as the user named them. One type for the pair, so
 // that the original and the new tree cannot be swapped by mistake where both
@@ -30,22 +31,6 @@ enum class Tree : uint8_t { kOriginal, kNew };
 struct Roots {
   std::string original;
   std::string copy;  // the new tree
-};
-
-// The outcome of an operation on one entry or folder. `reason` is the
-// platform's text for the failure ("Permission denied").
-struct FsResult {
-  enum Code : uint8_t {
-    kOk,
-    kMissing,  // no such entry (or, for a subfolder, not a folder)
-    kFailed,   // the entry is there but the operation failed; see reason
-  };
-  Code code = kOk;
-  std::string reason;
-
-  static FsResult Ok() { return {}; }
-  static FsResult Missing(std::string why = {}) { return {kMissing, std::move(why)}; }
-  static FsResult Failed(std::string why) { return {kFailed, std::move(why)}; }
 };
 
 // Identity of a file or folder (device and inode; on Windows volume serial
@@ -67,12 +52,12 @@ class Folder {
 };
 
 // One entry of a folder listing, in the order the file system lists them.
-// "." and ".." may appear, as directories; the walk skips them.
-struct DirEntry {
+// "." and ".." may appear, as folders; the walk skips them.
+struct FolderEntry {
   std::string name;
-  bool is_directory = false;  // a folder, or a link that leads to one
-  bool is_link = false;       // a symbolic link (or reparse point): its own times
-  uint64_t size = 0;          // bytes, for files
+  bool is_folder = false;  // a folder, or a link that leads to one
+  bool is_link = false;    // a symbolic link (or reparse point): its own times
+  uint64_t size = 0;       // bytes, for files
   // Where the layer knows them (0 otherwise): the file's identity and its
   // number of names. A counterpart with several names may be the original
   // itself (a tree copied with hard links).
@@ -88,7 +73,7 @@ struct DirEntry {
 // would change the original tree.
 struct OriginalEntry {
   Folder& folder;
-  const DirEntry& entry;
+  const FolderEntry& entry;
 };
 
 // The reason OpenParent gives where the layer cannot open a folder's parent.
@@ -99,7 +84,7 @@ inline constexpr std::string_view kSameFileReason = "the same file as the origin
 
 // What a status read of a new-tree entry found (its own, not a link target's).
 struct EntryInfo {
-  bool is_directory = false;
+  bool is_folder = false;
   bool is_link = false;
   uint64_t size = 0;
   FileId identity;  // where the layer knows it
@@ -113,35 +98,38 @@ class FileSystem {
   // Waits; the walk calls it at the start of every folder visit.
   virtual void Pause(std::chrono::milliseconds duration) = 0;
 
-  // Opens a root folder named by path (links are followed: the user named
-  // it). Returns null with `result` set when it cannot be opened.
-  virtual std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree,
-                                           FsResult& result) = 0;
+  // The three opens give what they open through their last parameter: the
+  // opened folder when the result is ok, null otherwise.
 
-  // Opens the folder that holds `folder` (its ".."); the top folder of the
-  // hierarchy gives itself again. Used to tell, on open folders, whether one
-  // root lies inside the other. A layer that cannot do it keeps this default.
-  virtual std::unique_ptr<Folder> OpenParent(Folder& /*folder*/, FsResult& result) {
-    result = FsResult::Failed(std::string(kCannotOpenParents));
-    return nullptr;
+  // Opens a root folder named by path (links are followed: the user named
+  // it).
+  virtual Result OpenRoot(const std::string& path, Tree tree, std::unique_ptr<Folder>& folder) = 0;
+
+  // Opens the folder that holds `folder` (its ".."), into `parent`; the top
+  // folder of the hierarchy gives itself again. Used to tell, on open
+  // folders, whether one root lies inside the other. A layer that cannot do
+  // it keeps this default.
+  virtual Result OpenParent(Folder& /*folder*/, std::unique_ptr<Folder>& parent) {
+    parent.reset();
+    return Result::Failed(std::string(kCannotOpenParents));
   }
 
-  // Opens subfolder `name` of `parent`. In Tree::kNew a link, a file or a
+  // Opens subfolder `name` of `parent`. In Tree::kCopy a link, a file or a
   // missing entry gives kMissing; in Tree::kOriginal a link to a folder is
-  // followed. Returns null with `result` set when it cannot be opened.
-  virtual std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
-                                                FsResult& result) = 0;
+  // followed.
+  virtual Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                               std::unique_ptr<Folder>& folder) = 0;
 
   // The next entry of `folder`'s listing into `entry`; false at the end.
   // An entry that vanished between the listing and its status read is
   // skipped, as if it had never been listed.
-  virtual bool ReadEntry(Folder& folder, DirEntry& entry) = 0;
+  virtual bool ReadEntry(Folder& folder, FolderEntry& entry) = 0;
 
   // A `name` is one entry's name, never a path. An empty `name` in StatEntry
   // and SetTimes means `folder` itself.
 
   // Status of entry `name` of `folder`, without following a link.
-  virtual FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) = 0;
+  virtual Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) = 0;
 
   // Sets the times of entry `name` of `folder` itself (a link's own times,
   // never its target's). A missing creation time leaves the entry's creation
@@ -151,8 +139,8 @@ class FileSystem {
   // checked, on the very handle its times are set through, not to be the
   // original file itself; if it is, nothing is set and the result is kFailed
   // with kSameFileReason.
-  virtual FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                            const OriginalEntry* original) = 0;
+  virtual Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                          const OriginalEntry* original) = 0;
 
   // Whether SetTimes can set a creation time here (Windows can, Linux cannot).
   virtual bool CanSetCreationTime() const = 0;

@@ -12,24 +12,24 @@ class ForwardingFileSystem : public FileSystem {
   explicit ForwardingFileSystem(FileSystem& inner) : inner_(inner) {}
 
   void Pause(std::chrono::milliseconds duration) override { inner_.Pause(duration); }
-  std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override {
-    return inner_.OpenRoot(path, tree, result);
+  Result OpenRoot(const std::string& path, Tree tree, std::unique_ptr<Folder>& folder) override {
+    return inner_.OpenRoot(path, tree, folder);
   }
-  std::unique_ptr<Folder> OpenParent(Folder& folder, FsResult& result) override {
-    return inner_.OpenParent(folder, result);
+  Result OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) override {
+    return inner_.OpenParent(folder, parent);
   }
-  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
-                                        FsResult& result) override {
-    return inner_.OpenSubfolder(parent, name, tree, result);
+  Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                       std::unique_ptr<Folder>& folder) override {
+    return inner_.OpenSubfolder(parent, name, tree, folder);
   }
-  bool ReadEntry(Folder& folder, DirEntry& entry) override {
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override {
     return inner_.ReadEntry(folder, entry);
   }
-  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
+  Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     return inner_.StatEntry(folder, name, info);
   }
-  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                    const OriginalEntry* original) override {
+  Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                  const OriginalEntry* original) override {
     return inner_.SetTimes(folder, name, times, original);
   }
   bool CanSetCreationTime() const override { return inner_.CanSetCreationTime(); }

@@ -10,27 +10,27 @@
 namespace vendrel {
 
 enum class LineKind : uint8_t {
-  kStarting,           // "*** Starting..."
-  kFinished,           // "*** Finished"
-  kStopped,            // "*** Stopped": the run was asked to stop and ended early
-  kOriginalDirectory,  // "*** Original directory: " + original folder
-  kModified,           // "Modified: " + new path
-  kNotCopied,          // "Not copied: " + original path
-  kNotModified,        // "Not modified: " + new path + " (" + reason + ")"
-  kSame,               // checking: "Same: " + new path
-  kDiffers,            // checking: "Differs: " + new path + " (" + fields + ")"
+  kStarting,        // "*** Starting..."
+  kFinished,        // "*** Finished"
+  kStopped,         // "*** Stopped": the run was asked to stop and ended early
+  kOriginalFolder,  // "*** Original directory: " + original folder
+  kModified,        // "Modified: " + new path
+  kNotCopied,       // "Not copied: " + original path
+  kNotModified,     // "Not modified: " + new path + " (" + reason + ")"
+  kSame,            // checking: "Same: " + new path
+  kDiffers,         // checking: "Differs: " + new path + " (" + fields + ")"
   // "*** Original directory: " + original folder, for a folder that could
   // not be listed: nothing below it got its times.
-  kUnlistedDirectory,
+  kUnlistedFolder,
 };
 
 // How many kinds there are, for tables indexed by kind.
-inline constexpr size_t kLineKindCount = static_cast<size_t>(LineKind::kUnlistedDirectory) + 1;
+inline constexpr size_t kLineKindCount = static_cast<size_t>(LineKind::kUnlistedFolder) + 1;
 
 // Whether a line reports a problem: an entry that did not get its times.
 inline bool IsProblem(LineKind kind) {
   return kind == LineKind::kNotCopied || kind == LineKind::kNotModified ||
-         kind == LineKind::kDiffers || kind == LineKind::kUnlistedDirectory;
+         kind == LineKind::kDiffers || kind == LineKind::kUnlistedFolder;
 }
 
 class LineSink {

@@ -31,12 +31,11 @@ RunLog::RunLog(std::string file_name, Clock clock)
 
 RunLog::~RunLog() = default;
 
-FsResult RunLog::Open(const FileId* outside_of) {
-  if (!enabled() || file_ || refused_) return refused_ ? *refused_ : FsResult::Ok();
-  FsResult result;
-  file_ = OpenAppendOnly(file_name_, outside_of, result);
+Result RunLog::Open(const FileId* outside_of) {
+  if (!enabled() || file_ || refused_) return refused_ ? *refused_ : Result::Ok();
+  Result result = OpenAppendOnly(file_name_, outside_of, file_);
   // A refusal holds for the run: no later record opens the name again.
-  if (!file_) refused_ = result;
+  if (!result.ok()) refused_ = result;
   return result;
 }
 
@@ -64,11 +63,11 @@ void RunLog::AppendNotCopied(std::string_view original_path) {
   Append(group);
 }
 
-void RunLog::AppendNotModified(std::string_view new_path, std::string_view reason) {
+void RunLog::AppendNotModified(std::string_view copy_path, std::string_view reason) {
   if (!enabled()) return;
   std::string group = Stamp();
   group += " Not modified: \"";
-  AppendQuoted(group, new_path);
+  AppendQuoted(group, copy_path);
   group += "\" (";
   group += reason;
   group += ')';
@@ -78,18 +77,18 @@ void RunLog::AppendNotModified(std::string_view new_path, std::string_view reaso
 
 void RunLog::Close() {
   if (!file_) return;
-  const FsResult closed = file_->Close();
+  const Result closed = file_->Close();
   file_.reset();
-  if (closed.code != FsResult::kOk) throw RunLogError(file_name_, closed.reason);
+  if (!closed.ok()) throw RunLogError(file_name_, closed.reason);
 }
 
 void RunLog::Append(const std::string& group) {
   if (!file_) {
-    const FsResult opened = Open();
-    if (opened.code != FsResult::kOk) throw RunLogError(file_name_, opened.reason);
+    const Result opened = Open();
+    if (!opened.ok()) throw RunLogError(file_name_, opened.reason);
   }
-  const FsResult written = file_->Append(group);
-  if (written.code != FsResult::kOk) throw RunLogError(file_name_, written.reason);
+  const Result written = file_->Append(group);
+  if (!written.ok()) throw RunLogError(file_name_, written.reason);
 }
 
 }  // namespace vendrel

@@ -56,14 +56,14 @@ class RunLog {
   // in the folder `outside_of` or below it. Without this call the file is
   // opened at the first record group. After a refusal every record group
   // throws RunLogError with its reason.
-  FsResult Open(const FileId* outside_of = nullptr);
+  Result Open(const FileId* outside_of = nullptr);
 
   // Each of these appends one record group and throws RunLogError when the
   // file cannot be written. Texts are written as given: callers escape names
   // (a record's path is put between quotes, its quotes as \").
   void AppendRunHeader(const Roots& roots);
   void AppendNotCopied(std::string_view original_path);
-  void AppendNotModified(std::string_view new_path, std::string_view reason);
+  void AppendNotModified(std::string_view copy_path, std::string_view reason);
 
   // Closes the file; throws RunLogError when the system reports a failure.
   void Close();
@@ -75,7 +75,7 @@ class RunLog {
   std::string file_name_;
   Clock clock_;
   std::unique_ptr<AppendOnlyFile> file_;
-  std::optional<FsResult> refused_;
+  std::optional<Result> refused_;
 };
 
 }  // namespace vendrel

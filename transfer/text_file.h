@@ -18,11 +18,11 @@ class AppendOnlyFile {
   // be written (a full disk, a file-size limit) that part is taken back, so
   // the file never ends in a torn record. The reason is the platform's text
   // ("No space left on device").
-  virtual FsResult Append(std::string_view bytes) = 0;
+  virtual Result Append(std::string_view bytes) = 0;
 
   // Closes the file, reporting what the system reports then; once closed,
   // destroying it does nothing more.
-  virtual FsResult Close() = 0;
+  virtual Result Close() = 0;
 };
 
 // Opens the file `name` for appending, creating it empty (readable by
@@ -32,9 +32,9 @@ class AppendOnlyFile {
 // more than one name, which may be another user's file linked in here. With
 // `outside_of` given, a file whose folder is that folder or lies below it is
 // refused too: that is checked on the open folder, before anything is
-// created, and the file is then opened in that very folder. Implemented per
-// platform.
-std::unique_ptr<AppendOnlyFile> OpenAppendOnly(const std::string& name, const FileId* outside_of,
-                                               FsResult& result);
+// created, and the file is then opened in that very folder. `file` is the
+// opened file, null when the result is not ok. Implemented per platform.
+Result OpenAppendOnly(const std::string& name, const FileId* outside_of,
+                      std::unique_ptr<AppendOnlyFile>& file);
 
 }  // namespace vendrel

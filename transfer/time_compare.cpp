@@ -46,20 +46,20 @@ std::string DescribeDifferences(const FileTimes& counterpart, const FileTimes& e
   return out;
 }
 
-std::string SizeOrKindMismatch(const DirEntry& original, const EntryInfo& counterpart) {
+Result CheckSizeAndKind(const FolderEntry& original, const EntryInfo& counterpart) {
   // Kinds as the entries are themselves: a link is a link, wherever it leads.
-  const Kind want = original.is_link        ? Kind::kLink
-                    : original.is_directory ? Kind::kFolder
+  const Kind want = original.is_link     ? Kind::kLink
+                    : original.is_folder ? Kind::kFolder
+                                         : Kind::kFile;
+  const Kind have = counterpart.is_link     ? Kind::kLink
+                    : counterpart.is_folder ? Kind::kFolder
                                             : Kind::kFile;
-  const Kind have = counterpart.is_link        ? Kind::kLink
-                    : counterpart.is_directory ? Kind::kFolder
-                                               : Kind::kFile;
   if (want != have) {
-    return std::string("the original is ") + Name(want) + ", this is " + Name(have);
+    return Result::Failed(std::string("the original is ") + Name(want) + ", this is " + Name(have));
   }
-  if (want == Kind::kFolder || original.size == counterpart.size) return {};
-  return "size " + std::to_string(counterpart.size) + " bytes, original " +
-         std::to_string(original.size) + " bytes";
+  if (want == Kind::kFolder || original.size == counterpart.size) return Result::Ok();
+  return Result::Failed("size " + std::to_string(counterpart.size) + " bytes, original " +
+                        std::to_string(original.size) + " bytes");
 }
 
 }  // namespace vendrel

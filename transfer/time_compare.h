@@ -15,9 +15,9 @@ namespace vendrel {
 std::string DescribeDifferences(const FileTimes& counterpart, const FileTimes& expected,
                                 bool compare_creation, std::chrono::nanoseconds window);
 
-// Empty when `counterpart` may take `original`'s times under --same-size: a
-// file of the same size for a file, a folder for a folder, a link for a link;
-// otherwise the reason it may not.
-std::string SizeOrKindMismatch(const DirEntry& original, const EntryInfo& counterpart);
+// Whether `counterpart` may take `original`'s times under --same-size: a
+// file of the same size for a file, a folder for a folder, a link for a link.
+// Fails with the reason it may not.
+Result CheckSizeAndKind(const FolderEntry& original, const EntryInfo& counterpart);
 
 }  // namespace vendrel

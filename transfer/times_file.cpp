@@ -41,23 +41,23 @@ std::string_view NextField(std::string_view& line) {
   return field;
 }
 
-std::string CheckPath(std::string_view path) {
-  if (path.empty()) return "an empty path";
-  if (path == ".") return {};
-  if (path.front() == '/') return "an absolute path";
-  if (path.size() >= 2 && path[1] == ':') return "an absolute path";
+Result CheckPath(std::string_view path) {
+  if (path.empty()) return Result::Failed("an empty path");
+  if (path == ".") return Result::Ok();
+  if (path.front() == '/') return Result::Failed("an absolute path");
+  if (path.size() >= 2 && path[1] == ':') return Result::Failed("an absolute path");
   size_t start = 0;
   for (;;) {
     const size_t slash = path.find('/', start);
     const std::string_view name = path.substr(start, slash - start);
-    if (name.empty()) return "an empty name in the path";
-    if (name == "..") return "a path with ..";
-    if (name == ".") return "a path with .";
+    if (name.empty()) return Result::Failed("an empty name in the path");
+    if (name == "..") return Result::Failed("a path with ..");
+    if (name == ".") return Result::Failed("a path with .");
     if (name.find('\\') != std::string_view::npos && kSeparator == '\\') {
-      return "a name with \\";
+      return Result::Failed("a name with \\");
     }
-    if (name.find('\0') != std::string_view::npos) return "a name with a NUL byte";
-    if (slash == std::string_view::npos) return {};
+    if (name.find('\0') != std::string_view::npos) return Result::Failed("a name with a NUL byte");
+    if (slash == std::string_view::npos) return Result::Ok();
     start = slash + 1;
   }
 }
@@ -79,9 +79,9 @@ void AppendPortablyEscaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-TimesRecord::Kind KindOf(bool is_directory, bool is_link) {
-  if (is_link) return is_directory ? TimesRecord::kFolderLink : TimesRecord::kLink;
-  return is_directory ? TimesRecord::kFolder : TimesRecord::kFile;
+TimesRecord::Kind KindOf(bool is_folder, bool is_link) {
+  if (is_link) return is_folder ? TimesRecord::kFolderLink : TimesRecord::kLink;
+  return is_folder ? TimesRecord::kFolder : TimesRecord::kFile;
 }
 
 std::string NanosecondsText(const FileTime& time) {
@@ -226,21 +226,23 @@ std::string TimesHeader(std::string_view format, std::string_view root) {
   return header;
 }
 
-std::string ParseTimesHeader(std::string_view line, std::string_view format, std::string& root) {
+Result ParseTimesHeader(std::string_view line, std::string_view format, std::string& root) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::string_view name = NextField(line);
-  if (name != format) return "not a " + std::string(format) + " file";
+  if (name != format) return Result::Failed("not a " + std::string(format) + " file");
   const std::string_view version = NextField(line);
   int number = 0;
   const auto [end, error] =
       std::from_chars(version.data(), version.data() + version.size(), number);
-  if (error != std::errc() || end != version.data() + version.size()) return "no version";
+  if (error != std::errc() || end != version.data() + version.size())
+    return Result::Failed("no version");
   if (number != kTimesVersion) {
-    return "version " + std::string(version) + ", which this vendrel-cli cannot read (it reads " +
-           std::to_string(kTimesVersion) + ")";
+    return Result::Failed("version " + std::string(version) +
+                          ", which this vendrel-cli cannot read (it reads " +
+                          std::to_string(kTimesVersion) + ")");
   }
-  if (!Unescape(line, root)) return "bad escape in the root";
-  return {};
+  if (!Unescape(line, root)) return Result::Failed("bad escape in the root");
+  return Result::Ok();
 }
 
 void AppendTimesRecord(std::string& out, TimesRecord::Kind kind, const FileTimes& times,
@@ -263,33 +265,32 @@ void AppendTimesRecord(std::string& out, TimesRecord::Kind kind, const FileTimes
   out += '\n';
 }
 
-std::string ParseTimesRecord(std::string_view line, TimesRecord& record) {
+Result ParseTimesRecord(std::string_view line, TimesRecord& record) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::string_view kind = NextField(line);
   if (kind.size() != 1 || std::string_view("fdlL").find(kind[0]) == std::string_view::npos) {
-    return "unknown kind '" + Escaped(kind) + "'";
+    return Result::Failed("unknown kind '" + Escaped(kind) + "'");
   }
   record.kind = static_cast<TimesRecord::Kind>(kind[0]);
   const std::string_view creation = NextField(line);
   const std::string_view access = NextField(line);
   const std::string_view write = NextField(line);
   const std::string_view size = NextField(line);
-  if (line.empty()) return "a truncated record";
+  if (line.empty()) return Result::Failed("a truncated record");
   record.times.creation.reset();
   if (creation != "-") {
     FileTime value;
-    if (!ParseNanoseconds(creation, value)) return "a bad creation time";
+    if (!ParseNanoseconds(creation, value)) return Result::Failed("a bad creation time");
     record.times.creation = value;
   }
-  if (!ParseNanoseconds(access, record.times.access)) return "a bad access time";
-  if (!ParseNanoseconds(write, record.times.write)) return "a bad write time";
+  if (!ParseNanoseconds(access, record.times.access)) return Result::Failed("a bad access time");
+  if (!ParseNanoseconds(write, record.times.write)) return Result::Failed("a bad write time");
   const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), record.size);
-  if (error != std::errc() || end != size.data() + size.size()) return "a bad size";
-  if (!Unescape(line, record.path)) return "a bad escape in the path";
-  std::string problem = CheckPath(record.path);
-  if (!problem.empty()) return problem;
-  if (record.path == "." && !record.is_folder()) return "a root that is no folder";
-  return {};
+  if (error != std::errc() || end != size.data() + size.size()) return Result::Failed("a bad size");
+  if (!Unescape(line, record.path)) return Result::Failed("a bad escape in the path");
+  if (Result checked = CheckPath(record.path); !checked.ok()) return checked;
+  if (record.path == "." && !record.is_folder()) return Result::Failed("a root that is no folder");
+  return Result::Ok();
 }
 
 std::string_view ParentOf(std::string_view path) {

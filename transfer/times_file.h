@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "transfer/file_system.h"
+#include "transfer/result.h"
 
 namespace vendrel {
 
@@ -43,7 +44,7 @@ struct TimesRecord {
 };
 
 // The record's kind for a listed entry.
-TimesRecord::Kind KindOf(bool is_directory, bool is_link);
+TimesRecord::Kind KindOf(bool is_folder, bool is_link);
 
 // "vendrel-times 1 ROOT\n", the root escaped.
 std::string TimesHeader(std::string_view format, std::string_view root);
@@ -53,13 +54,13 @@ void AppendTimesRecord(std::string& out, TimesRecord::Kind kind, const FileTimes
                        uint64_t size, std::string_view path);
 
 // Reads the header line; on success `root` is the unescaped root it names.
-// Empty on success, otherwise the reason the line is not a header of
-// `format` in a version this program reads.
-std::string ParseTimesHeader(std::string_view line, std::string_view format, std::string& root);
+// Fails with the reason the line is not a header of `format` in a version
+// this program reads.
+Result ParseTimesHeader(std::string_view line, std::string_view format, std::string& root);
 
-// Reads one record line (without its line feed). Empty on success, otherwise
-// the reason it is malformed ("bad escape \q", "a path with ..").
-std::string ParseTimesRecord(std::string_view line, TimesRecord& record);
+// Reads one record line (without its line feed). Fails with the reason it
+// is malformed ("bad escape \q", "a path with ..").
+Result ParseTimesRecord(std::string_view line, TimesRecord& record);
 
 // The folder that holds `path` ("." for entries of the root), and its last
 // name.

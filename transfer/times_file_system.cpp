@@ -80,9 +80,9 @@ class TimesFolder final : public Folder {
     std::string_view line;
     uint64_t offset = 0;
     bool torn = false;
-    FsResult io;
+    Result io;
     // The file was checked whole when it was opened: every line parses.
-    if (!reader_.Next(line, offset, torn, io) || !ParseTimesRecord(line, record).empty() ||
+    if (!reader_.Next(line, offset, torn, io) || !ParseTimesRecord(line, record).ok() ||
         ParentOf(record.path) != path_) {
       ended_ = true;
       return false;
@@ -122,13 +122,13 @@ Folder& Unwrapped(Folder& folder) {
   return journal != nullptr ? journal->inner() : folder;
 }
 
-bool IsDot(const DirEntry& entry) {
-  return entry.is_directory && (entry.name == "." || entry.name == "..");
+bool IsDot(const FolderEntry& entry) {
+  return entry.is_folder && (entry.name == "." || entry.name == "..");
 }
 
 }  // namespace
 
-bool LineReader::Next(std::string_view& line, uint64_t& line_offset, bool& torn, FsResult& io) {
+bool LineReader::Next(std::string_view& line, uint64_t& line_offset, bool& torn, Result& io) {
   torn = false;
   for (;;) {
     const size_t feed = buffer_.find('\n', pos_);
@@ -156,25 +156,25 @@ bool LineReader::Next(std::string_view& line, uint64_t& line_offset, bool& torn,
     io = file_.ReadAt(offset_ + kept, buffer_.data() + kept, chunk_, got);
     chunk_ = std::min(chunk_ * 2, kLargestRead);
     buffer_.resize(kept + got);
-    if (io.code != FsResult::kOk) return false;
+    if (!io.ok()) return false;
     if (got == 0) at_end_ = true;
   }
 }
 
-FsResult SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder> top,
-                   DataFile& out, LineSink& sink, const Exclusions& exclude, SaveOutcome& outcome) {
+Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder> top,
+                 DataFile& out, LineSink& sink, const Exclusions& exclude, SaveOutcome& outcome) {
   std::string buffer = TimesHeader(kTimesFormat, root);
-  FsResult written = FsResult::Ok();
+  Result written = Result::Ok();
   const auto flush = [&](bool always) {
-    if (written.code == FsResult::kOk && (always || buffer.size() >= kWriteChunk)) {
+    if (written.ok() && (always || buffer.size() >= kWriteChunk)) {
       written = out.Append(buffer);
       buffer.clear();
     }
   };
 
   EntryInfo info;
-  FsResult result = fs.StatEntry(*top, "", info);
-  if (result.code != FsResult::kOk) return result;
+  Result result = fs.StatEntry(*top, "", info);
+  if (!result.ok()) return result;
   AppendTimesRecord(buffer, TimesRecord::kFolder, info.times, info.size, ".");
   ++outcome.records;
 
@@ -188,21 +188,22 @@ FsResult SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Fold
   std::vector<Pending> stack;
   stack.push_back({nullptr, ".", {}});
   std::shared_ptr<Folder> root_folder(std::move(top));
-  DirEntry entry;
-  while (!stack.empty() && written.code == FsResult::kOk) {
+  FolderEntry entry;
+  while (!stack.empty() && written.ok()) {
     Pending pending = std::move(stack.back());
     stack.pop_back();
     std::shared_ptr<Folder> folder = root_folder;
     if (pending.parent) {
-      FsResult opened;
-      folder = fs.OpenSubfolder(*pending.parent, std::string(NameOf(pending.path)), Tree::kOriginal,
-                                opened);
-      if (!folder) {
+      std::unique_ptr<Folder> sub;
+      const Result opened = fs.OpenSubfolder(*pending.parent, std::string(NameOf(pending.path)),
+                                             Tree::kOriginal, sub);
+      if (!opened.ok()) {
         ++outcome.unlisted;
-        AddProblem(sink, LineKind::kUnlistedDirectory,
-                   "Not saved: ", ReportPath(root, pending.path), opened.reason);
+        AddProblem(sink, LineKind::kUnlistedFolder, "Not saved: ", ReportPath(root, pending.path),
+                   opened.reason);
         continue;
       }
+      folder = std::move(sub);
     }
     bool loop = false;
     for (const FileId& id : pending.branch) loop = loop || id == folder->id();
@@ -214,7 +215,7 @@ FsResult SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Fold
       if (IsDot(entry)) continue;
       const std::string path = Join(pending.path, entry.name);
       if (!exclude.empty() &&
-          exclude.Excludes(entry.name, ReportPath("", path).substr(1), entry.is_directory)) {
+          exclude.Excludes(entry.name, ReportPath("", path).substr(1), entry.is_folder)) {
         ++outcome.excluded;
         continue;
       }
@@ -224,11 +225,11 @@ FsResult SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Fold
                    entry.error);
         continue;
       }
-      AppendTimesRecord(buffer, KindOf(entry.is_directory, entry.is_link), entry.times, entry.size,
+      AppendTimesRecord(buffer, KindOf(entry.is_folder, entry.is_link), entry.times, entry.size,
                         path);
       ++outcome.records;
       // A link gives its own times; what it leads to is saved where it lies.
-      if (entry.is_directory && !entry.is_link) {
+      if (entry.is_folder && !entry.is_link) {
         subfolders.push_back({folder, path, pending.branch});
       }
       flush(false);
@@ -242,29 +243,29 @@ FsResult SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Fold
   return written;
 }
 
-std::unique_ptr<TimesFileSystem> TimesFileSystem::Open(std::unique_ptr<DataFile> file,
-                                                       FileSystem& native, std::string& problem) {
+Result TimesFileSystem::Open(std::unique_ptr<DataFile> file, FileSystem& native,
+                             std::unique_ptr<TimesFileSystem>& times) {
   std::unique_ptr<TimesFileSystem> fs(new TimesFileSystem(std::move(file), native));
-  problem = fs->Check();
-  if (!problem.empty()) return nullptr;
-  return fs;
+  Result checked = fs->Check();
+  times = checked.ok() ? std::move(fs) : nullptr;
+  return checked;
 }
 
 // One pass over the whole file: every line parses, every folder's entries
 // stand together below a folder recorded before them, no path twice. Memory
 // grows with the number of folders, not of records.
-std::string TimesFileSystem::Check() {
+Result TimesFileSystem::Check() {
   LineReader reader(*file_, 0);
   std::string_view line;
   uint64_t offset = 0;
   bool torn = false;
-  FsResult io;
+  Result io;
   if (!reader.Next(line, offset, torn, io)) {
-    return io.code != FsResult::kOk ? io.reason : "1: an empty file";
+    return io.ok() ? Result::Failed("1: an empty file") : io;
   }
-  std::string problem = ParseTimesHeader(line, kTimesFormat, root_);
-  if (torn && problem.empty()) problem = "a truncated line";
-  if (!problem.empty()) return "1: " + problem;
+  Result parsed = ParseTimesHeader(line, kTimesFormat, root_);
+  if (torn && parsed.ok()) parsed = Result::Failed("a truncated line");
+  if (!parsed.ok()) return Result::Failed("1: " + parsed.reason);
 
   TimesRecord record;
   std::string parent = "\x01";            // no folder's name
@@ -273,34 +274,35 @@ std::string TimesFileSystem::Check() {
   bool have_root = false;
   while (reader.Next(line, offset, torn, io)) {
     ++line_number;
-    const auto at = [&] { return std::to_string(line_number) + ": "; };
-    if (torn) return at() + "a truncated line";
-    problem = ParseTimesRecord(line, record);
-    if (!problem.empty()) return at() + problem;
+    const auto at = [&](std::string_view reason) {
+      return Result::Failed(std::to_string(line_number) + ": " + std::string(reason));
+    };
+    if (torn) return at("a truncated line");
+    parsed = ParseTimesRecord(line, record);
+    if (!parsed.ok()) return at(parsed.reason);
     if (!have_root) {
-      if (record.path != ".") return at() + "the first record is not the root's (\".\")";
+      if (record.path != ".") return at("the first record is not the root's (\".\")");
       have_root = true;
       root_times_ = record.times;
       folders_["."] = FolderRecord{UINT64_MAX, 0, false};
     } else {
-      if (record.path == ".") return at() + "a duplicate record for the root";
+      if (record.path == ".") return at("a duplicate record for the root");
       const std::string_view folder = ParentOf(record.path);
       if (folder != parent) {
         auto found = folders_.find(std::string(folder));
         if (found == folders_.end()) {
-          return at() + "an entry below " + Escaped(folder) +
-                 ", which has no folder record before it";
+          return at("an entry below " + Escaped(folder) + ", which has no folder record before it");
         }
         if (found->second.entries != UINT64_MAX) {
-          return at() + "a duplicate record: the entries of " + Escaped(folder) +
-                 " do not stand together";
+          return at("a duplicate record: the entries of " + Escaped(folder) +
+                    " do not stand together");
         }
         found->second.entries = offset;
         parent.assign(folder);
         names.clear();
       }
       if (!names.emplace(NameOf(record.path)).second) {
-        return at() + "a duplicate record for " + Escaped(record.path);
+        return at("a duplicate record for " + Escaped(record.path));
       }
       if (record.is_folder()) {
         folders_[record.path] = FolderRecord{UINT64_MAX, folder_number++, record.is_link()};
@@ -312,50 +314,50 @@ std::string TimesFileSystem::Check() {
       ++rounded_;
     }
   }
-  if (io.code != FsResult::kOk) return io.reason;
-  if (!have_root) return std::to_string(line_number + 1) + ": no record for the root";
-  return {};
+  if (!io.ok()) return io;
+  if (!have_root)
+    return Result::Failed(std::to_string(line_number + 1) + ": no record for the root");
+  return Result::Ok();
 }
 
-std::unique_ptr<Folder> TimesFileSystem::OpenRoot(const std::string& path, Tree tree,
-                                                  FsResult& result) {
-  if (tree == Tree::kNew) return inner_.OpenRoot(path, tree, result);
-  result = FsResult::Ok();
-  return std::make_unique<TimesFolder>(*file_, ".", folders_.at(".").entries, 0);
+Result TimesFileSystem::OpenRoot(const std::string& path, Tree tree,
+                                 std::unique_ptr<Folder>& folder) {
+  if (tree == Tree::kCopy) return inner_.OpenRoot(path, tree, folder);
+  folder = std::make_unique<TimesFolder>(*file_, ".", folders_.at(".").entries, 0);
+  return Result::Ok();
 }
 
-std::unique_ptr<Folder> TimesFileSystem::OpenParent(Folder& folder, FsResult& result) {
-  if (AsTimes(folder) == nullptr) return inner_.OpenParent(folder, result);
-  result = FsResult::Failed(std::string(kCannotOpenParents));  // records have no parents on disk
-  return nullptr;
+Result TimesFileSystem::OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) {
+  if (AsTimes(folder) == nullptr) return inner_.OpenParent(folder, parent);
+  parent.reset();
+  return Result::Failed(std::string(kCannotOpenParents));  // records have no parents on disk
 }
 
-std::unique_ptr<Folder> TimesFileSystem::OpenSubfolder(Folder& parent, const std::string& name,
-                                                       Tree tree, FsResult& result) {
-  TimesFolder* folder = AsTimes(parent);
-  if (folder == nullptr) return inner_.OpenSubfolder(parent, name, tree, result);
-  const auto found = folders_.find(Join(folder->path(), name));
+Result TimesFileSystem::OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                                      std::unique_ptr<Folder>& folder) {
+  TimesFolder* times = AsTimes(parent);
+  if (times == nullptr) return inner_.OpenSubfolder(parent, name, tree, folder);
+  const auto found = folders_.find(Join(times->path(), name));
+  Result opened = Result::Ok();
   if (found == folders_.end()) {
-    result = FsResult::Missing("not a folder in the times file");
-    return nullptr;
-  }
-  if (found->second.link) {
+    opened = Result::Missing("not a folder in the times file");
+  } else if (found->second.link) {
     // Saving gives a link its own times and does not follow it.
-    result = FsResult::Failed("what the link leads to is not in the times file");
-    return nullptr;
+    opened = Result::Failed("what the link leads to is not in the times file");
   }
-  result = FsResult::Ok();
-  return std::make_unique<TimesFolder>(*file_, found->first, found->second.entries,
-                                       found->second.number);
+  folder = opened.ok() ? std::make_unique<TimesFolder>(*file_, found->first, found->second.entries,
+                                                       found->second.number)
+                       : nullptr;
+  return opened;
 }
 
-bool TimesFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
+bool TimesFileSystem::ReadEntry(Folder& folder, FolderEntry& entry) {
   TimesFolder* times = AsTimes(folder);
   if (times == nullptr) return inner_.ReadEntry(folder, entry);
   TimesRecord record;
   if (!times->Next(record)) return false;
   entry.name.assign(NameOf(record.path));
-  entry.is_directory = record.is_folder();
+  entry.is_folder = record.is_folder();
   entry.is_link = record.is_link();
   entry.size = record.size;
   entry.identity = {};
@@ -365,21 +367,21 @@ bool TimesFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
   return true;
 }
 
-FsResult TimesFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
+Result TimesFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
   TimesFolder* times = AsTimes(folder);
   if (times == nullptr) return inner_.StatEntry(folder, name, info);
   if (!name.empty() || times->path() != ".") {
-    return FsResult::Failed("not kept apart in the times file");
+    return Result::Failed("not kept apart in the times file");
   }
   info = EntryInfo{};
-  info.is_directory = true;
+  info.is_folder = true;
   info.times = root_times_;
-  return FsResult::Ok();
+  return Result::Ok();
 }
 
-FsResult TimesFileSystem::SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                                   const OriginalEntry* /*original*/) {
-  if (AsTimes(folder) != nullptr) return FsResult::Failed("the times file is only read");
+Result TimesFileSystem::SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                                 const OriginalEntry* /*original*/) {
+  if (AsTimes(folder) != nullptr) return Result::Failed("the times file is only read");
   // The original is only records: no file of the new tree can be it.
   return inner_.SetTimes(folder, name, times, nullptr);
 }
@@ -394,11 +396,11 @@ JournalingFileSystem::JournalingFileSystem(FileSystem& inner, DataFile& journal,
 
 JournalingFileSystem::~JournalingFileSystem() { Stop(); }
 
-std::unique_ptr<Folder> JournalingFileSystem::OpenRoot(const std::string& path, Tree tree,
-                                                       FsResult& result) {
-  std::unique_ptr<Folder> folder = inner_.OpenRoot(path, tree, result);
-  if (!folder || tree == Tree::kOriginal) return folder;
-  return TakeRoot(std::move(folder));
+Result JournalingFileSystem::OpenRoot(const std::string& path, Tree tree,
+                                      std::unique_ptr<Folder>& folder) {
+  const Result opened = inner_.OpenRoot(path, tree, folder);
+  if (opened.ok() && tree == Tree::kCopy) folder = TakeRoot(std::move(folder));
+  return opened;
 }
 
 // The root's own record and its entries are on disk before the walk starts;
@@ -406,7 +408,7 @@ std::unique_ptr<Folder> JournalingFileSystem::OpenRoot(const std::string& path, 
 std::unique_ptr<Folder> JournalingFileSystem::TakeRoot(std::unique_ptr<Folder> root) {
   std::string records;
   EntryInfo info;
-  if (inner_.StatEntry(*root, "", info).code == FsResult::kOk) {
+  if (inner_.StatEntry(*root, "", info).ok()) {
     AppendTimesRecord(records, TimesRecord::kFolder, info.times, info.size, ".");
   }
   {
@@ -416,8 +418,8 @@ std::unique_ptr<Folder> JournalingFileSystem::TakeRoot(std::unique_ptr<Folder> r
   std::vector<Pending> below;
   ListAnew(*root, ".", records, below);
   const uint64_t write = Append(records);
-  const FsResult synced = journal_.Sync();
-  if (synced.code != FsResult::kOk) throw RunLogError(journal_name_, synced.reason);
+  const Result synced = journal_.Sync();
+  if (!synced.ok()) throw RunLogError(journal_name_, synced.reason);
   synced_.store(write, std::memory_order_release);
   {
     std::lock_guard lock(mu_);
@@ -477,9 +479,8 @@ void JournalingFileSystem::Scribe() {
     ++busy_;
     lock.unlock();
     try {
-      FsResult opened;
-      std::unique_ptr<Folder> folder =
-          inner_.OpenSubfolder(*next.parent, next.name, Tree::kNew, opened);
+      std::unique_ptr<Folder> folder;
+      inner_.OpenSubfolder(*next.parent, next.name, Tree::kCopy, folder);
       next.parent.reset();
       // A folder that cannot be opened now is listed by the walk if it gets
       // there.
@@ -513,9 +514,9 @@ void JournalingFileSystem::Syncer() {
     lock.unlock();
     unsynced_bytes_.store(0, std::memory_order_relaxed);
     const uint64_t through = writes_.load(std::memory_order_acquire);
-    const FsResult synced = journal_.Sync();
+    const Result synced = journal_.Sync();
     lock.lock();
-    if (synced.code != FsResult::kOk) {
+    if (!synced.ok()) {
       if (!failure_) failure_ = synced.reason;
     } else {
       synced_.store(through, std::memory_order_release);
@@ -559,17 +560,18 @@ uint64_t JournalingFileSystem::Write(Folder& folder, const std::string& path, bo
 // and its subfolders are left to the walk.
 void JournalingFileSystem::ListAnew(Folder& folder, const std::string& path, std::string& records,
                                     std::vector<Pending>& below) {
-  FsResult opened;
-  std::shared_ptr<Folder> own = inner_.OpenSubfolder(folder, ".", Tree::kOriginal, opened);
+  std::unique_ptr<Folder> opened;
+  inner_.OpenSubfolder(folder, ".", Tree::kOriginal, opened);
+  const std::shared_ptr<Folder> own = std::move(opened);
   Folder& listing = own ? *own : folder;
-  DirEntry entry;
+  FolderEntry entry;
   while (inner_.ReadEntry(listing, entry)) {
     if (IsDot(entry) || !entry.error.empty()) continue;
     std::string entry_path = Join(path, entry.name);
-    AppendTimesRecord(records, KindOf(entry.is_directory, entry.is_link), entry.times, entry.size,
+    AppendTimesRecord(records, KindOf(entry.is_folder, entry.is_link), entry.times, entry.size,
                       entry_path);
     // Never through a link: the new tree's own folders only.
-    if (own && entry.is_directory && !entry.is_link) {
+    if (own && entry.is_folder && !entry.is_link) {
       below.push_back({own, entry.name, std::move(entry_path)});
     }
   }
@@ -582,8 +584,8 @@ uint64_t JournalingFileSystem::Append(const std::string& records) {
     // After a failed append the file may end in a torn record: nothing more
     // goes after it.
     if (!write_failure_.empty()) Fail(write_failure_);
-    const FsResult written = journal_.Append(records);
-    if (written.code != FsResult::kOk) {
+    const Result written = journal_.Append(records);
+    if (!written.ok()) {
       write_failure_ = written.reason.empty() ? "cannot write" : written.reason;
       Fail(write_failure_);
     }
@@ -619,19 +621,21 @@ void JournalingFileSystem::Fail(const std::string& reason) {
   throw RunLogError(journal_name_, reason);
 }
 
-std::unique_ptr<Folder> JournalingFileSystem::OpenSubfolder(Folder& parent, const std::string& name,
-                                                            Tree tree, FsResult& result) {
+Result JournalingFileSystem::OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                                           std::unique_ptr<Folder>& folder) {
   auto* journal_parent = dynamic_cast<JournalFolder*>(&parent);
-  std::unique_ptr<Folder> folder = inner_.OpenSubfolder(Unwrapped(parent), name, tree, result);
-  if (!folder || tree == Tree::kOriginal || journal_parent == nullptr) return folder;
-  return std::make_unique<JournalFolder>(std::move(folder), Join(journal_parent->path(), name));
+  const Result opened = inner_.OpenSubfolder(Unwrapped(parent), name, tree, folder);
+  if (opened.ok() && tree == Tree::kCopy && journal_parent != nullptr) {
+    folder = std::make_unique<JournalFolder>(std::move(folder), Join(journal_parent->path(), name));
+  }
+  return opened;
 }
 
-std::unique_ptr<Folder> JournalingFileSystem::OpenParent(Folder& folder, FsResult& result) {
-  return inner_.OpenParent(Unwrapped(folder), result);
+Result JournalingFileSystem::OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) {
+  return inner_.OpenParent(Unwrapped(folder), parent);
 }
 
-bool JournalingFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
+bool JournalingFileSystem::ReadEntry(Folder& folder, FolderEntry& entry) {
   return inner_.ReadEntry(Unwrapped(folder), entry);
 }
 
@@ -639,11 +643,11 @@ bool JournalingFileSystem::ReadEntry(Folder& folder, DirEntry& entry) {
 // times: the folder is listed now if nobody has yet, so that no later
 // listing can move the times just set (where the system cannot list a
 // folder without updating its access time).
-FsResult JournalingFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
-  const FsResult result = inner_.StatEntry(Unwrapped(folder), name, info);
+Result JournalingFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
+  const Result result = inner_.StatEntry(Unwrapped(folder), name, info);
   auto* journal_folder = dynamic_cast<JournalFolder*>(&folder);
-  if (result.code != FsResult::kOk || journal_folder == nullptr || name.empty() ||
-      !info.is_directory || info.is_link) {
+  if (!result.ok() || journal_folder == nullptr || name.empty() || !info.is_folder ||
+      info.is_link) {
     return result;
   }
   if (info.identity != FileId{}) {
@@ -657,53 +661,54 @@ FsResult JournalingFileSystem::StatEntry(Folder& folder, const std::string& name
       return result;
     }
   }
-  FsResult opened;
-  std::unique_ptr<Folder> sub = inner_.OpenSubfolder(journal_folder->inner(), name, Tree::kNew, opened);
-  if (sub) Write(*sub, Join(journal_folder->path(), name), true);
+  std::unique_ptr<Folder> sub;
+  if (inner_.OpenSubfolder(journal_folder->inner(), name, Tree::kCopy, sub).ok()) {
+    Write(*sub, Join(journal_folder->path(), name), true);
+  }
   return result;
 }
 
 // An entry's times change only once the journal holds them on disk. The
 // walk sets a folder's own times through its parent, but the root's through
 // the root itself, whose record TakeRoot has synced.
-FsResult JournalingFileSystem::SetTimes(Folder& folder, const std::string& name,
-                                        const FileTimes& times, const OriginalEntry* original) {
+Result JournalingFileSystem::SetTimes(Folder& folder, const std::string& name,
+                                      const FileTimes& times, const OriginalEntry* original) {
   auto* journal_folder = dynamic_cast<JournalFolder*>(&folder);
-  if (journal_folder != nullptr &&
-      !journal_folder->written_down.load(std::memory_order_relaxed)) {
+  if (journal_folder != nullptr && !journal_folder->written_down.load(std::memory_order_relaxed)) {
     AwaitSynced(Write(journal_folder->inner(), journal_folder->path(), true));
     journal_folder->written_down.store(true, std::memory_order_relaxed);
   }
   return inner_.SetTimes(Unwrapped(folder), name, times, original);
 }
 
-std::string UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& new_root,
-                        LineSink& sink, UndoOutcome& outcome) {
+Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& copy_root,
+                   LineSink& sink, UndoOutcome& outcome) {
   // First the whole journal, so that a malformed one changes nothing.
   LineReader reader(journal, 0);
   std::string_view line;
   uint64_t offset = 0, line_number = 1;
   bool torn = false;
-  FsResult io;
+  Result io;
   std::string root;
   if (!reader.Next(line, offset, torn, io)) {
-    return io.code != FsResult::kOk ? io.reason : "1: an empty file";
+    return io.ok() ? Result::Failed("1: an empty file") : io;
   }
-  std::string problem = ParseTimesHeader(line, kJournalFormat, root);
-  if (torn && problem.empty()) problem = "a truncated line";
-  if (!problem.empty()) return "1: " + problem;
+  Result parsed = ParseTimesHeader(line, kJournalFormat, root);
+  if (torn && parsed.ok()) parsed = Result::Failed("a truncated line");
+  if (!parsed.ok()) return Result::Failed("1: " + parsed.reason);
   TimesRecord record;
   while (reader.Next(line, offset, torn, io)) {
     ++line_number;
     if (torn) break;  // the group being written when the run was killed
-    problem = ParseTimesRecord(line, record);
-    if (!problem.empty()) return std::to_string(line_number) + ": " + problem;
+    parsed = ParseTimesRecord(line, record);
+    if (!parsed.ok()) return Result::Failed(std::to_string(line_number) + ": " + parsed.reason);
   }
-  if (io.code != FsResult::kOk) return io.reason;
+  if (!io.ok()) return io;
 
-  FsResult result;
-  std::unique_ptr<Folder> top = fs.OpenRoot(new_root, Tree::kNew, result);
-  if (!top) return new_root + ": " + result.reason;
+  std::unique_ptr<Folder> top;
+  if (Result opened = fs.OpenRoot(copy_root, Tree::kCopy, top); !opened.ok()) {
+    return Result::Failed(copy_root + ": " + opened.reason);
+  }
   // The folders of the record's path, opened one below the other from the
   // root, never through a link; kept while records stay in the same folder.
   std::vector<std::pair<std::string, std::unique_ptr<Folder>>> open;
@@ -711,11 +716,11 @@ std::string UndoJournal(FileSystem& fs, const DataFile& journal, const std::stri
   LineReader apply(journal, 0);
   apply.Next(line, offset, torn, io);  // the header
   while (apply.Next(line, offset, torn, io) && !torn) {
-    if (!ParseTimesRecord(line, record).empty()) break;
-    const std::string shown = ReportPath(new_root, record.path);
+    if (!ParseTimesRecord(line, record).ok()) break;
+    const std::string shown = ReportPath(copy_root, record.path);
     const std::string_view folder_path = ParentOf(record.path);
     Folder* folder = top.get();
-    FsResult reached = FsResult::Ok();
+    Result reached = Result::Ok();
     if (record.path != ".") {
       if (folder_path != open_path) {
         // Keep the common part of the open folders, open the rest.
@@ -736,9 +741,9 @@ std::string UndoJournal(FileSystem& fs, const DataFile& journal, const std::stri
         open.resize(keep);
         for (size_t i = keep; i < names.size(); ++i) {
           Folder& parent = open.empty() ? *top : *open.back().second;
-          std::unique_ptr<Folder> next =
-              fs.OpenSubfolder(parent, std::string(names[i]), Tree::kNew, reached);
-          if (!next) break;
+          std::unique_ptr<Folder> next;
+          reached = fs.OpenSubfolder(parent, std::string(names[i]), Tree::kCopy, next);
+          if (!reached.ok()) break;
           open.emplace_back(std::string(names[i]), std::move(next));
         }
         if (open.size() != names.size()) {
@@ -756,8 +761,8 @@ std::string UndoJournal(FileSystem& fs, const DataFile& journal, const std::stri
       folder = open.empty() ? top.get() : open.back().second.get();
     }
     const std::string name = record.path == "." ? std::string() : std::string(NameOf(record.path));
-    const FsResult set = fs.SetTimes(*folder, name, record.times, nullptr);
-    if (set.code == FsResult::kOk) {
+    const Result set = fs.SetTimes(*folder, name, record.times, nullptr);
+    if (set.ok()) {
       ++outcome.restored;
       std::string text = "Modified: ";
       AppendEscaped(text, shown);
@@ -767,7 +772,7 @@ std::string UndoJournal(FileSystem& fs, const DataFile& journal, const std::stri
       AddProblem(sink, LineKind::kNotModified, "Not modified: ", shown, set.reason);
     }
   }
-  return {};
+  return Result::Ok();
 }
 
 }  // namespace vendrel

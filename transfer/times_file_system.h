@@ -13,8 +13,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -36,7 +36,7 @@ class LineReader {
   LineReader(const DataFile& file, uint64_t offset) : file_(file), offset_(offset) {}
   // The next line, without its line feed, and where it starts. False at the
   // end; `torn` is set when the last line has no line feed.
-  bool Next(std::string_view& line, uint64_t& line_offset, bool& torn, FsResult& io);
+  bool Next(std::string_view& line, uint64_t& line_offset, bool& torn, Result& io);
 
  private:
   const DataFile& file_;
@@ -60,16 +60,16 @@ struct SaveOutcome {
 // times and are not followed; a folder already on its own branch (a bind-mount loop) is not walked
 // again. Entries that cannot be read are reported to `sink` ("Not saved: PATH (reason)", as a
 // problem) and left out. Throws nothing; returns the first failure to write `out`.
-FsResult SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder> top,
-                   DataFile& out, LineSink& sink, const Exclusions& exclude, SaveOutcome& outcome);
+Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder> top,
+                 DataFile& out, LineSink& sink, const Exclusions& exclude, SaveOutcome& outcome);
 
 class TimesFileSystem final : public ForwardingFileSystem {
  public:
-  // Reads the whole file once and checks it; null with `problem` set
-  // ("LINE: reason", or the read failure) when it is not a times file this
-  // program reads. Nothing is served from a malformed file.
-  static std::unique_ptr<TimesFileSystem> Open(std::unique_ptr<DataFile> file, FileSystem& native,
-                                               std::string& problem);
+  // Reads the whole file once and checks it into `times`; fails ("LINE:
+  // reason", or the read failure), with `times` null, when it is not a times
+  // file this program reads. Nothing is served from a malformed file.
+  static Result Open(std::unique_ptr<DataFile> file, FileSystem& native,
+                     std::unique_ptr<TimesFileSystem>& times);
 
   // The root the records were taken from, as it was named.
   const std::string& root() const { return root_; }
@@ -77,14 +77,14 @@ class TimesFileSystem final : public ForwardingFileSystem {
   // steps from 1601 on); they get the nearest it can.
   uint64_t rounded() const { return rounded_; }
 
-  std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override;
-  std::unique_ptr<Folder> OpenParent(Folder& folder, FsResult& result) override;
-  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
-                                        FsResult& result) override;
-  bool ReadEntry(Folder& folder, DirEntry& entry) override;
-  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
-  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                    const OriginalEntry* original) override;
+  Result OpenRoot(const std::string& path, Tree tree, std::unique_ptr<Folder>& folder) override;
+  Result OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) override;
+  Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                       std::unique_ptr<Folder>& folder) override;
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override;
+  Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
+  Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                  const OriginalEntry* original) override;
 
  private:
   struct FolderRecord {
@@ -94,7 +94,7 @@ class TimesFileSystem final : public ForwardingFileSystem {
   };
   TimesFileSystem(std::unique_ptr<DataFile> file, FileSystem& native)
       : ForwardingFileSystem(native), file_(std::move(file)) {}
-  std::string Check();
+  Result Check();
 
   std::unique_ptr<DataFile> file_;
   std::string root_;
@@ -128,14 +128,14 @@ class JournalingFileSystem final : public ForwardingFileSystem {
   // failed to write the journal.
   void Finish();
 
-  std::unique_ptr<Folder> OpenRoot(const std::string& path, Tree tree, FsResult& result) override;
-  std::unique_ptr<Folder> OpenParent(Folder& folder, FsResult& result) override;
-  std::unique_ptr<Folder> OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
-                                        FsResult& result) override;
-  bool ReadEntry(Folder& folder, DirEntry& entry) override;
-  FsResult StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
-  FsResult SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
-                    const OriginalEntry* original) override;
+  Result OpenRoot(const std::string& path, Tree tree, std::unique_ptr<Folder>& folder) override;
+  Result OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) override;
+  Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                       std::unique_ptr<Folder>& folder) override;
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override;
+  Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
+  Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                  const OriginalEntry* original) override;
 
  private:
   // A folder still to list: entry `name` of the open folder `parent`.
@@ -173,20 +173,20 @@ class JournalingFileSystem final : public ForwardingFileSystem {
   int jobs_;
   bool overlap_;  // whether the walk runs while the tree is listed
 
-  std::mutex write_mu_;  // appends, a whole folder's records at a time
-  std::string write_failure_;  // once an append has failed
+  std::mutex write_mu_;              // appends, a whole folder's records at a time
+  std::string write_failure_;        // once an append has failed
   std::atomic<uint64_t> writes_{0};  // appends made
   std::atomic<uint64_t> synced_{0};  // appends on disk
   std::atomic<uint64_t> unsynced_bytes_{0};
 
-  std::mutex mu_;  // what follows
+  std::mutex mu_;                    // what follows
   std::condition_variable listed_;   // a folder written down, or work to take
   std::condition_variable written_;  // an append for the syncing thread
   std::condition_variable synced_cv_;
   std::unordered_map<FileId, uint64_t, IdHash> folders_;  // written down: the append, or kListing
   std::vector<Pending> stack_;  // folders still to list, the next one last
-  size_t busy_ = 0;      // folders the journal's threads are listing
-  size_t waiting_ = 0;   // walk threads waiting for a sync
+  size_t busy_ = 0;             // folders the journal's threads are listing
+  size_t waiting_ = 0;          // walk threads waiting for a sync
   bool all_listed_ = false;
   bool stopping_ = false;
   std::optional<std::string> failure_;  // why writing the journal failed
@@ -199,11 +199,11 @@ struct UndoOutcome {
   uint64_t failed = 0;
 };
 
-// Puts back the times `journal` holds onto the tree at `new_root`, never
+// Puts back the times `journal` holds onto the tree at `copy_root`, never
 // through a link. The journal is checked whole first; a last line without a
 // line feed (a killed run) is left out, since its changes were never made.
-// Returns empty, or the reason nothing was done ("LINE: reason").
-std::string UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& new_root,
-                        LineSink& sink, UndoOutcome& outcome);
+// Fails with the reason nothing was done ("LINE: reason").
+Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& copy_root,
+                   LineSink& sink, UndoOutcome& outcome);
 
 }  // namespace vendrel

@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::string_view kUnknownCreation = "the original's creation time is unknown";
 
-bool IsDotEntry(const DirEntry& entry) {
-  return entry.is_directory && (entry.name == "." || entry.name == "..");
+bool IsDotEntry(const FolderEntry& entry) {
+  return entry.is_folder && (entry.name == "." || entry.name == "..");
 }
 
 // Whether a layer gave an identity (some do not for every entry).
@@ -29,7 +29,7 @@ void Deliver(LineSink& sink, RunLog& log, LineKind kind, std::string_view line,
   if (kind == LineKind::kNotCopied) {
     log.AppendNotCopied(record_path);
   } else if (kind == LineKind::kNotModified ||
-             (kind == LineKind::kUnlistedDirectory && !record_path.empty())) {
+             (kind == LineKind::kUnlistedFolder && !record_path.empty())) {
     log.AppendNotModified(record_path, reason);
   }
 }
@@ -42,8 +42,8 @@ bool Branch::Contains(const FileId& folder) const {
 }
 
 struct WalkStep::Outcome {
-  FsResult::Code counterpart = FsResult::kOk;  // there (kOk or kFailed) or missing
-  bool walk_below = true;                      // false for a copied link and where the trees meet
+  Result::Code counterpart = Result::kOk;  // there (kOk or kFailed) or missing
+  bool walk_below = true;                  // false for a copied link and where the trees meet
 };
 
 bool WalkMemory::FirstWalkWithoutCounterpart(const FileId& folder) {
@@ -62,27 +62,27 @@ bool WalkFrom(WalkStep& step, std::optional<FolderVisit> root, WalkOutput& out, 
 
 }  // namespace
 
-bool TreeWalk::DirProcess(const std::string& new_folder, const std::string& original_folder) {
+bool TreeWalk::DirProcess(const std::string& copy_folder, const std::string& original_folder) {
   WalkMemory memory;
   WalkStep step(fs_, options_, &memory);
   step.Pause();
-  if (new_folder.empty() || original_folder.empty()) return true;
+  if (copy_folder.empty() || original_folder.empty()) return true;
   DirectOutput out(sink_, log_);
-  return WalkFrom(step, step.BeginRoot(new_folder, original_folder, out), out, fs_, options_, sink_,
-                  log_);
+  return WalkFrom(step, step.BeginRoot(copy_folder, original_folder, out), out, fs_, options_,
+                  sink_, log_);
 }
 
-bool TreeWalk::DirProcess(const std::string& new_folder, const std::string& original_folder,
+bool TreeWalk::DirProcess(const std::string& copy_folder, const std::string& original_folder,
                           OpenedRoots roots) {
   WalkMemory memory;
   WalkStep step(fs_, options_, &memory);
   step.Pause();
   DirectOutput out(sink_, log_);
-  NewSide new_side;
-  new_side.folder = std::move(roots.copy);
+  CopySide copy_side;
+  copy_side.folder = std::move(roots.copy);
   return WalkFrom(step,
-                  step.BeginRoot(new_folder, original_folder, std::move(roots.original),
-                                 std::move(new_side), out),
+                  step.BeginRoot(copy_folder, original_folder, std::move(roots.original),
+                                 std::move(copy_side), out),
                   out, fs_, options_, sink_, log_);
 }
 
@@ -98,46 +98,42 @@ bool WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
   }
 }
 
-std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& new_folder,
+std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& copy_folder,
                                                const std::string& original_folder,
                                                WalkOutput& out) {
-  FsResult result;
-  std::unique_ptr<Folder> original =
-      fs_.OpenRoot(WithSeparator(original_folder), Tree::kOriginal, result);
-  NewSide new_side;
-  if (original) {
-    new_side.folder = fs_.OpenRoot(WithSeparator(new_folder), Tree::kNew, result);
-    if (!new_side.folder) {
-      new_side.state = result.code;
-      new_side.reason = result.reason;
-    }
+  std::unique_ptr<Folder> original;
+  CopySide copy_side;
+  if (fs_.OpenRoot(WithSeparator(original_folder), Tree::kOriginal, original).ok()) {
+    Result opened = fs_.OpenRoot(WithSeparator(copy_folder), Tree::kCopy, copy_side.folder);
+    copy_side.state = opened.code;
+    copy_side.reason = std::move(opened.reason);
   }
-  return BeginRoot(new_folder, original_folder, std::move(original), std::move(new_side), out);
+  return BeginRoot(copy_folder, original_folder, std::move(original), std::move(copy_side), out);
 }
 
-std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& new_folder,
+std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& copy_folder,
                                                const std::string& original_folder,
-                                               std::unique_ptr<Folder> original, NewSide new_side,
+                                               std::unique_ptr<Folder> original, CopySide copy_side,
                                                WalkOutput& out) {
   FolderVisit visit;
   visit.original_folder = WithSeparator(original_folder);
-  visit.new_folder = WithSeparator(new_folder);
+  visit.copy_folder = WithSeparator(copy_folder);
   visit.roots.original_size = visit.original_folder.size();
-  if (original && new_side.folder) {
-    visit.roots.new_root = new_side.folder->id();
-    if (Known(visit.roots.new_root) && visit.roots.new_root == original->id()) {
+  if (original && copy_side.folder) {
+    visit.roots.copy_root = copy_side.folder->id();
+    if (Known(visit.roots.copy_root) && visit.roots.copy_root == original->id()) {
       // One folder under two names: every entry would be set from itself.
-      NotModified(out, new_folder, std::string(kOriginalTreeReason));
+      NotModified(out, copy_folder, std::string(kOriginalTreeReason));
       return std::nullopt;
     }
   }
   visit.original = std::move(original);
-  visit.new_side = std::make_shared<NewSide>(std::move(new_side));
+  visit.copy_side = std::make_shared<CopySide>(std::move(copy_side));
   // The root's own line comes first, as a subfolder's line precedes its visit.
   if (visit.original && options_.include_root) {
-    TransferRoot(*visit.original, *visit.new_side, original_folder, new_folder, out);
+    TransferRoot(*visit.original, *visit.copy_side, original_folder, copy_folder, out);
   }
-  AddLine(out, visit.original ? LineKind::kOriginalDirectory : LineKind::kUnlistedDirectory,
+  AddLine(out, visit.original ? LineKind::kOriginalFolder : LineKind::kUnlistedFolder,
           "*** Original directory: ", visit.original_folder);
   if (!visit.original) return std::nullopt;
   visit.branch = std::make_shared<Branch>(Branch{visit.original->id(), nullptr});
@@ -150,46 +146,45 @@ bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVi
   original_path_.assign(visit.original_folder);
   original_path_ += entry_.name;
   if (Excluded(visit, entry_)) return true;
-  new_path_.assign(visit.new_folder);
-  new_path_ += entry_.name;
-  const Outcome outcome = TransferEntry(*visit.original, entry_, *visit.new_side,
-                                        visit.branch.get(), original_path_, new_path_, out);
-  if (entry_.is_directory && outcome.walk_below) {
-    pending.emplace(PendingVisit{visit.original, visit.new_side, entry_.name, outcome.counterpart,
-                                 original_path_, new_path_, visit.branch, visit.roots});
+  copy_path_.assign(visit.copy_folder);
+  copy_path_ += entry_.name;
+  const Outcome outcome = TransferEntry(*visit.original, entry_, *visit.copy_side,
+                                        visit.branch.get(), original_path_, copy_path_, out);
+  if (entry_.is_folder && outcome.walk_below) {
+    pending.emplace(PendingVisit{visit.original, visit.copy_side, entry_.name, outcome.counterpart,
+                                 original_path_, copy_path_, visit.branch, visit.roots});
   }
   return true;
 }
 
-bool WalkStep::Excluded(const FolderVisit& visit, const DirEntry& entry) {
+bool WalkStep::Excluded(const FolderVisit& visit, const FolderEntry& entry) {
   if (options_.exclude.empty()) return false;
   const std::string_view relative =
       std::string_view(original_path_).substr(visit.roots.original_size);
-  if (!options_.exclude.Excludes(entry.name, relative, entry.is_directory)) return false;
+  if (!options_.exclude.Excludes(entry.name, relative, entry.is_folder)) return false;
   if (options_.excluded != nullptr) options_.excluded->fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& out) {
-  const NewSide& parent = *pending.new_parent;
-  const bool below_missing =
-      parent.state != FsResult::kOk || pending.counterpart == FsResult::kMissing;
+  const CopySide& parent = *pending.copy_parent;
+  const bool below_missing = parent.state != Result::kOk || pending.counterpart == Result::kMissing;
   if (below_missing && memory_ == nullptr) {
     pending.deferred = true;
     return std::nullopt;
   }
-  FsResult result;
-  std::unique_ptr<Folder> original =
-      fs_.OpenSubfolder(*pending.original_parent, pending.name, Tree::kOriginal, result);
-  if (!original) {
+  std::unique_ptr<Folder> original;
+  Result result =
+      fs_.OpenSubfolder(*pending.original_parent, pending.name, Tree::kOriginal, original);
+  if (!result.ok()) {
     Pause();
-    if (result.code == FsResult::kFailed && fs_.OpenFoldersLeft() == 0) {
+    if (result.code == Result::kFailed && fs_.OpenFoldersLeft() == 0) {
       // Out of descriptors: the cause lies with the run, not the folder, so
       // the line names it and the run log keeps a record for the counterpart.
-      NotListed(out, pending.original_path + kSeparator, pending.new_path + kSeparator,
+      NotListed(out, pending.original_path + kSeparator, pending.copy_path + kSeparator,
                 result.reason);
     } else {
-      AddLine(out, LineKind::kUnlistedDirectory,
+      AddLine(out, LineKind::kUnlistedFolder,
               "*** Original directory: ", pending.original_path + kSeparator);
     }
     return std::nullopt;
@@ -198,33 +193,33 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
   // A folder already being visited higher up this branch (a link loop) is
   // not visited again: the walk would never end.
   if (pending.branch->Contains(id)) return std::nullopt;
-  if (Known(id) && id == pending.roots.new_root) {
+  if (Known(id) && id == pending.roots.copy_root) {
     // The original leads into the new tree (a link, a mount): walking it
     // would set the new tree from itself.
-    NotModified(out, pending.new_path, std::string(kNewTreeReason));
+    NotModified(out, pending.copy_path, std::string(kCopyTreeReason));
     return std::nullopt;
   }
 
-  auto new_side = std::make_shared<NewSide>();
-  if (parent.state != FsResult::kOk) {
-    new_side->state = parent.state;
-    new_side->reason = parent.reason;
-  } else if (pending.counterpart == FsResult::kMissing) {
-    new_side->state = FsResult::kMissing;
+  auto copy_side = std::make_shared<CopySide>();
+  if (parent.state != Result::kOk) {
+    copy_side->state = parent.state;
+    copy_side->reason = parent.reason;
+  } else if (pending.counterpart == Result::kMissing) {
+    copy_side->state = Result::kMissing;
   } else {
-    new_side->folder = fs_.OpenSubfolder(*parent.folder, pending.name, Tree::kNew, result);
-    if (!new_side->folder) {
-      new_side->state = result.code;
-      new_side->reason = result.reason;
-    } else if (const FileId counterpart = new_side->folder->id();
+    result = fs_.OpenSubfolder(*parent.folder, pending.name, Tree::kCopy, copy_side->folder);
+    if (!result.ok()) {
+      copy_side->state = result.code;
+      copy_side->reason = std::move(result.reason);
+    } else if (const FileId counterpart = copy_side->folder->id();
                Known(counterpart) && (counterpart == id || pending.branch->Contains(counterpart))) {
       // Checked again on the folder as opened, in case it was swapped since
       // its entry was read: the original tree is never entered as the new.
-      NotModified(out, pending.new_path, std::string(kOriginalTreeReason));
+      NotModified(out, pending.copy_path, std::string(kOriginalTreeReason));
       return std::nullopt;
     }
   }
-  if (new_side->state != FsResult::kOk) {
+  if (copy_side->state != Result::kOk) {
     if (memory_ == nullptr) {
       pending.deferred = true;
       return std::nullopt;
@@ -234,9 +229,9 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
   Pause();
   FolderVisit visit;
   visit.original_folder = pending.original_path + kSeparator;
-  AddLine(out, LineKind::kOriginalDirectory, "*** Original directory: ", visit.original_folder);
-  visit.new_side = std::move(new_side);
-  visit.new_folder = pending.new_path + kSeparator;
+  AddLine(out, LineKind::kOriginalFolder, "*** Original directory: ", visit.original_folder);
+  visit.copy_side = std::move(copy_side);
+  visit.copy_folder = pending.copy_path + kSeparator;
   visit.branch = std::make_shared<Branch>(Branch{id, pending.branch});
   visit.roots = pending.roots;
   visit.original = std::move(original);
@@ -245,44 +240,44 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
 
 // Handles one entry: sets (or checks) its counterpart's times and reports the
 // outcome.
-WalkStep::Outcome WalkStep::TransferEntry(Folder& original_folder, const DirEntry& entry,
-                                          NewSide& new_side, const Branch* branch,
+WalkStep::Outcome WalkStep::TransferEntry(Folder& original_folder, const FolderEntry& entry,
+                                          CopySide& copy_side, const Branch* branch,
                                           const std::string& original_path,
-                                          const std::string& new_path, WalkOutput& out) {
-  if (new_side.state == FsResult::kMissing) {
+                                          const std::string& copy_path, WalkOutput& out) {
+  if (copy_side.state == Result::kMissing) {
     NotCopied(out, original_path);
-    return {FsResult::kMissing};
+    return {Result::kMissing};
   }
-  if (new_side.state == FsResult::kFailed) {
-    NotModified(out, new_path, new_side.reason);
-    return {FsResult::kFailed};
+  if (copy_side.state == Result::kFailed) {
+    NotModified(out, copy_path, copy_side.reason);
+    return {Result::kFailed};
   }
   if (!entry.error.empty()) {
-    NotModified(out, new_path, entry.error);
-    return {FsResult::kFailed};
+    NotModified(out, copy_path, entry.error);
+    return {Result::kFailed};
   }
   const std::optional<FileTimes> times = TimesForMode(options_.mode, entry.times);
   const OriginalEntry original{original_folder, entry};
-  if (times && options_.action == WalkAction::kSet && !options_.same_size && !entry.is_directory) {
+  if (times && options_.action == WalkAction::kSet && !options_.same_size && !entry.is_folder) {
     // The common case costs one call: setting tells a missing counterpart
     // too, and the layer itself refuses a counterpart that is the original.
-    return {Report(fs_.SetTimes(*new_side.folder, entry.name, *times, &original), original_path,
-                   new_path, out)};
+    return {Report(fs_.SetTimes(*copy_side.folder, entry.name, *times, &original), original_path,
+                   copy_path, out)};
   }
   // Folders, and the options that need it, read the counterpart's status
   // first; so is a missing counterpart told apart where nothing is to be set.
   EntryInfo info;
-  const FsResult found = fs_.StatEntry(*new_side.folder, entry.name, info);
-  if (found.code != FsResult::kOk) return {Report(found, original_path, new_path, out)};
+  const Result found = fs_.StatEntry(*copy_side.folder, entry.name, info);
+  if (!found.ok()) return {Report(found, original_path, copy_path, out)};
   Outcome outcome;
-  if (entry.is_directory) {
-    if (info.is_directory && Known(info.identity) &&
+  if (entry.is_folder) {
+    if (info.is_folder && Known(info.identity) &&
         (info.identity == entry.identity ||
          (branch != nullptr && branch->Contains(info.identity)))) {
       // The counterpart is this original folder or one above it (a bind
       // mount): setting it or walking into it would change the original.
-      NotModified(out, new_path, std::string(kOriginalTreeReason));
-      return {FsResult::kFailed, false};
+      NotModified(out, copy_path, std::string(kOriginalTreeReason));
+      return {Result::kFailed, false};
     }
     // A link copied as a link gets its own times; what lies below it is
     // walked where the link leads, if that is inside the tree.
@@ -291,67 +286,67 @@ WalkStep::Outcome WalkStep::TransferEntry(Folder& original_folder, const DirEntr
   if (!times) {
     // Nothing to set; the counterpart is still told apart from a missing one.
     outcome.counterpart =
-        Report(FsResult::Failed(std::string(kUnknownCreation)), original_path, new_path, out);
+        Report(Result::Failed(std::string(kUnknownCreation)), original_path, copy_path, out);
   } else {
     outcome.counterpart =
-        CompareOrSet(*new_side.folder, original, info, *times, original_path, new_path, out);
+        CompareOrSet(*copy_side.folder, original, info, *times, original_path, copy_path, out);
   }
   return outcome;
 }
 
 // The slower path, for entries whose counterpart's status `info` is read.
-FsResult::Code WalkStep::CompareOrSet(Folder& new_folder, const OriginalEntry& original,
-                                      const EntryInfo& info, const FileTimes& times,
-                                      const std::string& original_path, const std::string& new_path,
-                                      WalkOutput& out) {
-  const DirEntry& entry = original.entry;
+Result::Code WalkStep::CompareOrSet(Folder& copy_folder, const OriginalEntry& original,
+                                    const EntryInfo& info, const FileTimes& times,
+                                    const std::string& original_path, const std::string& copy_path,
+                                    WalkOutput& out) {
+  const FolderEntry& entry = original.entry;
   const std::string& name = entry.name;
   // A link count of 0 is one the layer does not know (a Windows listing):
   // the identities are compared whenever both are known.
   if (entry.links != 1 && entry.identity != FileId{} && info.identity == entry.identity) {
     // Setting it would change the original tree.
-    return Report(FsResult::Failed(std::string(kSameFileReason)), original_path, new_path, out);
+    return Report(Result::Failed(std::string(kSameFileReason)), original_path, copy_path, out);
   }
   if (options_.same_size) {
-    const std::string mismatch = SizeOrKindMismatch(entry, info);
-    if (!mismatch.empty()) return Report(FsResult::Failed(mismatch), original_path, new_path, out);
+    const Result matched = CheckSizeAndKind(entry, info);
+    if (!matched.ok()) return Report(matched, original_path, copy_path, out);
   }
   switch (options_.action) {
     case WalkAction::kCheck: {
       const std::string differences =
           DescribeDifferences(info.times, times, fs_.CanSetCreationTime(), options_.modify_window);
       if (differences.empty()) {
-        AddLine(out, LineKind::kSame, "Same: ", new_path);
+        AddLine(out, LineKind::kSame, "Same: ", copy_path);
       } else {
         line_.assign("Differs: ");
-        AppendEscaped(line_, new_path);
+        AppendEscaped(line_, copy_path);
         line_ += " (";
         line_ += differences;
         line_ += ')';
         out.Emit(LineKind::kDiffers, line_, {}, {});
       }
-      return FsResult::kOk;
+      return Result::kOk;
     }
     case WalkAction::kDryRun:
-      AddLine(out, LineKind::kModified, "Modified: ", new_path);
-      return FsResult::kOk;
+      AddLine(out, LineKind::kModified, "Modified: ", copy_path);
+      return Result::kOk;
     case WalkAction::kSet:
       break;
   }
-  return Report(fs_.SetTimes(new_folder, name, times, &original), original_path, new_path, out);
+  return Report(fs_.SetTimes(copy_folder, name, times, &original), original_path, copy_path, out);
 }
 
-FsResult::Code WalkStep::Report(const FsResult& result, const std::string& original_path,
-                                const std::string& new_path, WalkOutput& out) {
+Result::Code WalkStep::Report(const Result& result, const std::string& original_path,
+                              const std::string& copy_path, WalkOutput& out) {
   switch (result.code) {
-    case FsResult::kOk:
-      AddLine(out, LineKind::kModified, "Modified: ", new_path);
+    case Result::kOk:
+      AddLine(out, LineKind::kModified, "Modified: ", copy_path);
       break;
-    case FsResult::kMissing:
+    case Result::kMissing:
       NotCopied(out, original_path);
       break;
-    case FsResult::kFailed:
-      NotModified(out, new_path, result.reason);
+    case Result::kFailed:
+      NotModified(out, copy_path, result.reason);
       break;
   }
   return result.code;
@@ -359,19 +354,19 @@ FsResult::Code WalkStep::Report(const FsResult& result, const std::string& origi
 
 // The new root as the counterpart of the original root (include_root). The
 // roots are entries of no listing: each is addressed as its folder itself.
-void WalkStep::TransferRoot(Folder& original, NewSide& new_side, const std::string& original_root,
-                            const std::string& new_root, WalkOutput& out) {
-  DirEntry root;
-  root.is_directory = true;
+void WalkStep::TransferRoot(Folder& original, CopySide& copy_side, const std::string& original_root,
+                            const std::string& copy_root, WalkOutput& out) {
+  FolderEntry root;
+  root.is_folder = true;
   EntryInfo info;
-  const FsResult read = fs_.StatEntry(original, "", info);
-  if (read.code == FsResult::kOk) {
+  const Result read = fs_.StatEntry(original, "", info);
+  if (read.ok()) {
     root.times = info.times;
     root.identity = info.identity;
   } else {
     root.error = read.reason;
   }
-  TransferEntry(original, root, new_side, nullptr, original_root, new_root, out);
+  TransferEntry(original, root, copy_side, nullptr, original_root, copy_root, out);
 }
 
 void WalkStep::Pause() {
@@ -393,7 +388,7 @@ void WalkStep::NotCopied(WalkOutput& out, const std::string& original_path) {
 }
 
 void WalkStep::NotListed(WalkOutput& out, const std::string& original_folder,
-                         const std::string& new_folder, const std::string& reason) {
+                         const std::string& copy_folder, const std::string& reason) {
   line_.assign("*** Original directory: ");
   AppendEscaped(line_, original_folder);
   line_ += " (";
@@ -402,16 +397,16 @@ void WalkStep::NotListed(WalkOutput& out, const std::string& original_folder,
   const size_t reason_end = line_.size();
   line_ += ')';
   std::string record;
-  AppendEscaped(record, new_folder);
-  out.Emit(LineKind::kUnlistedDirectory, line_, record,
+  AppendEscaped(record, copy_folder);
+  out.Emit(LineKind::kUnlistedFolder, line_, record,
            std::string_view(line_).substr(reason_start, reason_end - reason_start));
 }
 
-void WalkStep::NotModified(WalkOutput& out, const std::string& new_path,
+void WalkStep::NotModified(WalkOutput& out, const std::string& copy_path,
                            const std::string& reason) {
   line_.assign("Not modified: ");
   const size_t path_start = line_.size();
-  AppendEscaped(line_, new_path);
+  AppendEscaped(line_, copy_path);
   const size_t path_end = line_.size();
   line_ += " (";
   AppendEscaped(line_, reason);

@@ -20,7 +20,7 @@ namespace vendrel {
 // new-tree folder that is a folder of the original on the branch being
 // walked, and walks no original folder that is the new tree.
 inline constexpr std::string_view kOriginalTreeReason = "the original tree itself";
-inline constexpr std::string_view kNewTreeReason = "its original is the new tree itself";
+inline constexpr std::string_view kCopyTreeReason = "its original is the new tree itself";
 
 // Where a visit's lines go. A "Not copied: " or "Not modified: " line carries
 // its run-log record: `record_path` and `reason`, already escaped.
@@ -61,7 +61,7 @@ struct Branch {
 // What every visit of a run knows of the two roots.
 struct WalkRoots {
   size_t original_size = 0;  // the original root's text with its separator
-  FileId new_root;           // the new root's identity; zero when unknown
+  FileId copy_root;          // the new root's identity; zero when unknown
 };
 
 // Original folders already walked without a counterpart folder, to be walked
@@ -86,18 +86,18 @@ class WalkMemory {
 // The new tree's side of a visit: the open counterpart folder, or why there
 // is none (missing: its entries are not copied; failed: they cannot be
 // reached, for `reason`).
-struct NewSide {
+struct CopySide {
   std::unique_ptr<Folder> folder;
-  FsResult::Code state = FsResult::kOk;
+  Result::Code state = Result::kOk;
   std::string reason;
 };
 
 // One folder visit in progress.
 struct FolderVisit {
   std::shared_ptr<Folder> original;
-  std::shared_ptr<NewSide> new_side;
+  std::shared_ptr<CopySide> copy_side;
   std::string original_folder;  // with its trailing separator
-  std::string new_folder;       // with its trailing separator
+  std::string copy_folder;      // with its trailing separator
   std::shared_ptr<const Branch> branch;
   WalkRoots roots;
 };
@@ -105,11 +105,11 @@ struct FolderVisit {
 // A subfolder entry whose visit is still to come.
 struct PendingVisit {
   std::shared_ptr<Folder> original_parent;
-  std::shared_ptr<NewSide> new_parent;
+  std::shared_ptr<CopySide> copy_parent;
   std::string name;
-  FsResult::Code counterpart = FsResult::kOk;  // how its own entry fared
-  std::string original_path;                   // without a trailing separator
-  std::string new_path;
+  Result::Code counterpart = Result::kOk;  // how its own entry fared
+  std::string original_path;               // without a trailing separator
+  std::string copy_path;
   std::shared_ptr<const Branch> branch;  // the parent's branch
   WalkRoots roots;
   // Set by a step without memory that left the visit to one with it.
@@ -138,13 +138,13 @@ class WalkStep {
   // The root visit: the new root's own entry (with include_root) and the
   // header line. Empty when the original root cannot be opened, or when the
   // two roots are one folder (one "Not modified: " line instead).
-  std::optional<FolderVisit> BeginRoot(const std::string& new_folder,
+  std::optional<FolderVisit> BeginRoot(const std::string& copy_folder,
                                        const std::string& original_folder, WalkOutput& out);
   // The same on roots already open: `original` (null when it could not be
   // opened) and the new root's side; the texts are what the lines show.
-  std::optional<FolderVisit> BeginRoot(const std::string& new_folder,
+  std::optional<FolderVisit> BeginRoot(const std::string& copy_folder,
                                        const std::string& original_folder,
-                                       std::unique_ptr<Folder> original, NewSide new_side,
+                                       std::unique_ptr<Folder> original, CopySide copy_side,
                                        WalkOutput& out);
 
   // Handles the next entry of `visit`. Returns false at the end of the
@@ -163,31 +163,31 @@ class WalkStep {
 
  private:
   struct Outcome;
-  Outcome TransferEntry(Folder& original_folder, const DirEntry& entry, NewSide& new_side,
+  Outcome TransferEntry(Folder& original_folder, const FolderEntry& entry, CopySide& copy_side,
                         const Branch* branch, const std::string& original_path,
-                        const std::string& new_path, WalkOutput& out);
-  FsResult::Code CompareOrSet(Folder& new_folder, const OriginalEntry& original,
-                              const EntryInfo& info, const FileTimes& times,
-                              const std::string& original_path, const std::string& new_path,
-                              WalkOutput& out);
-  bool Excluded(const FolderVisit& visit, const DirEntry& entry);
-  FsResult::Code Report(const FsResult& result, const std::string& original_path,
-                        const std::string& new_path, WalkOutput& out);
-  void TransferRoot(Folder& original, NewSide& new_side, const std::string& original_root,
-                    const std::string& new_root, WalkOutput& out);
+                        const std::string& copy_path, WalkOutput& out);
+  Result::Code CompareOrSet(Folder& copy_folder, const OriginalEntry& original,
+                            const EntryInfo& info, const FileTimes& times,
+                            const std::string& original_path, const std::string& copy_path,
+                            WalkOutput& out);
+  bool Excluded(const FolderVisit& visit, const FolderEntry& entry);
+  Result::Code Report(const Result& result, const std::string& original_path,
+                      const std::string& copy_path, WalkOutput& out);
+  void TransferRoot(Folder& original, CopySide& copy_side, const std::string& original_root,
+                    const std::string& copy_root, WalkOutput& out);
   void AddLine(WalkOutput& out, LineKind kind, std::string_view prefix, std::string_view path);
   void NotCopied(WalkOutput& out, const std::string& original_path);
-  void NotModified(WalkOutput& out, const std::string& new_path, const std::string& reason);
+  void NotModified(WalkOutput& out, const std::string& copy_path, const std::string& reason);
   // An original folder that could not be listed, with the reason.
-  void NotListed(WalkOutput& out, const std::string& original_folder, const std::string& new_folder,
-                 const std::string& reason);
+  void NotListed(WalkOutput& out, const std::string& original_folder,
+                 const std::string& copy_folder, const std::string& reason);
 
   FileSystem& fs_;
   const WalkOptions& options_;
   WalkMemory* memory_;
-  DirEntry entry_;             // reused for every entry
+  FolderEntry entry_;          // reused for every entry
   std::string original_path_;  // reused for every entry
-  std::string new_path_;
+  std::string copy_path_;
   std::string line_;  // reused for every line
 };
 

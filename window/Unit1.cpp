@@ -280,12 +280,12 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
   stop_.Reset();
   run_error_ = nullptr;
   run_ =
-      std::thread([this, options, log_file = LogFileName, new_folder = Edit1->text().toStdString(),
+      std::thread([this, options, log_file = LogFileName, copy_folder = Edit1->text().toStdString(),
                    original_folder = Edit2->text().toStdString()] {
         try {
           vendrel::RunLog log(log_file);
           vendrel::CopyRun(*file_system_, log, *memo_sink_,
-                           {.original = original_folder, .copy = new_folder}, options);
+                           {.original = original_folder, .copy = copy_folder}, options);
           log.Close();  // a failure to close is the log's failure too
         } catch (...) {
           run_error_ = std::current_exception();
@@ -336,7 +336,7 @@ void TForm1::ShowRunning(bool running) {
 // Cancelling the picker leaves the field as the user typed it.
 void TForm1::Button2Click(QObject* /*Sender*/) {
   const QString chosen =
-      BrowseFolder(QString::fromLatin1(design::kNewFolderTitle), Edit1->text(), false);
+      BrowseFolder(QString::fromLatin1(design::kCopyFolderTitle), Edit1->text(), false);
   if (!chosen.isEmpty()) Edit1->setText(chosen);
 }
 

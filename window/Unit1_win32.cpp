@@ -529,12 +529,12 @@ void TForm1::Button1Click(HWND /*Sender*/) {
   run_error_.clear();
   SetRunning(true);
   SetTimer(Form1_, kRefreshTimer, kRefreshMilliseconds, nullptr);
-  worker_ = std::thread([this, new_folder = Text(Edit1), original_folder = Text(Edit2),
+  worker_ = std::thread([this, copy_folder = Text(Edit1), original_folder = Text(Edit2),
                          options = RunOptions(), log_name = LogFileName, form = Form1_] {
     try {
       vendrel::RunLog log(log_name);
       vendrel::CopyRun(*file_system_, log, pending_,
-                       {.original = original_folder, .copy = new_folder}, options);
+                       {.original = original_folder, .copy = copy_folder}, options);
     } catch (const vendrel::RunLogError& error) {
       std::wstring full(MAX_PATH, L'\0');
       const std::wstring name = Widen(error.file_name());
@@ -595,7 +595,7 @@ void TForm1::Button2Click(HWND /*Sender*/) {
   // Cancelling the picker leaves the field as the user typed it.
   const std::wstring chosen =
       BrowseFolder(GetWindow(Form1_, GW_OWNER) != nullptr ? GetWindow(Form1_, GW_OWNER) : Form1_,
-                   WideText(design::kNewFolderTitle), Widen(Text(Edit1)), false);
+                   WideText(design::kCopyFolderTitle), Widen(Text(Edit1)), false);
   if (!chosen.empty()) SetWindowTextW(Edit1, chosen.c_str());
 }
 

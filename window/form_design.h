@@ -16,7 +16,7 @@ inline constexpr char kApplicationTitle[] = "Vendrel";
 inline constexpr char kFormCaption[] = "Vendrel by Karvane (2009-11-18)";
 inline constexpr char kLogFileName[] = "Vendrel.log";
 
-inline constexpr char kNewFolderTitle[] = "Specify ALREADY COPIED folder with bad timestamps:";
+inline constexpr char kCopyFolderTitle[] = "Specify ALREADY COPIED folder with bad timestamps:";
 inline constexpr char kOriginalFolderTitle[] = "Specify ORIGINAL timestamped folder:";
 
 // "MS Sans Serif", 11 pixels high at 96 dpi (8 points), where it is installed.

@@ -349,9 +349,7 @@ class WatchingFileSystem final : public FileSystem {
 // no entry changes before its old times are on disk, and no folder is listed
 // for the journal after its times were set.
 TEST(TimesFileTest, TheJournalKeepsAheadOfEveryChange) {
-  // One job leaves cores free, so the walk runs while the tree is listed;
-  // 64 jobs take them all, so the tree is listed first.
-  for (const int jobs : {1, 2, 64}) {
+  for (const int jobs : {1, 2, 8}) {
     SCOPED_TRACE(jobs);
     TempFolder temp;
     FakeFileSystem fs;

@@ -22,6 +22,9 @@ constexpr uint64_t kSyncEvery = 1 << 20;
 // each one.
 constexpr size_t kLargestRead = 256 * 1024;
 constexpr size_t kWriteChunk = 1 << 20;
+// How many bytes of records one of the journal's threads gathers before it
+// appends them.
+constexpr size_t kJournalBatch = 256 * 1024;
 // Folders served from a times file have identities no real folder has.
 constexpr uint64_t kTimesDevice = UINT64_MAX;
 
@@ -391,8 +394,10 @@ JournalingFileSystem::JournalingFileSystem(FileSystem& inner, DataFile& journal,
     : ForwardingFileSystem(inner),
       journal_(journal),
       journal_name_(std::move(journal_name)),
-      jobs_(std::max(jobs, 1)),
-      overlap_(2 * static_cast<unsigned>(jobs_) <= std::thread::hardware_concurrency()) {}
+      // Listing takes about half the work of walking: with half the cores
+      // the journal keeps ahead of a walk that takes them all.
+      scribes_(std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 1,
+                          std::max(jobs, 1))) {}
 
 JournalingFileSystem::~JournalingFileSystem() { Stop(); }
 
@@ -425,21 +430,12 @@ std::unique_ptr<Folder> JournalingFileSystem::TakeRoot(std::unique_ptr<Folder> r
     std::lock_guard lock(mu_);
     folders_[root->id()] = write;
     for (auto it = below.rbegin(); it != below.rend(); ++it) stack_.push_back(std::move(*it));
-    all_listed_ = stack_.empty();
+    NoteIfAllListed();
   }
   auto folder = std::make_unique<JournalFolder>(std::move(root), ".");
   folder->written_down.store(true, std::memory_order_relaxed);
   threads_.emplace_back([this] { Syncer(); });
-  for (int i = 0; i < jobs_; ++i) threads_.emplace_back([this] { Scribe(); });
-  if (!overlap_) {
-    // The walk would take the cores the listing needs: it waits for the
-    // whole listing instead, synced once.
-    {
-      std::unique_lock lock(mu_);
-      listed_.wait(lock, [&] { return all_listed_ || failure_.has_value(); });
-    }
-    AwaitSynced(writes_.load(std::memory_order_acquire));
-  }
+  for (int i = 0; i < scribes_; ++i) threads_.emplace_back([this] { Scribe(); });
   return folder;
 }
 
@@ -450,6 +446,7 @@ void JournalingFileSystem::Finish() {
 }
 
 void JournalingFileSystem::WakeAll() {
+  work_.notify_all();
   listed_.notify_all();
   written_.notify_all();
   synced_cv_.notify_all();
@@ -468,34 +465,81 @@ void JournalingFileSystem::Stop() {
 }
 
 // One of the journal's threads: takes the next folder to list until the walk
-// is over, depth first in listing order, as the walk goes.
+// is over, depth first in listing order, as the walk goes. Records gather a
+// while before they are appended, unless the walk waits for one of their
+// folders.
 void JournalingFileSystem::Scribe() {
+  std::string records;
+  std::vector<FileId> held;  // the folders `records` holds, not yet appended
   std::unique_lock lock(mu_);
   for (;;) {
-    listed_.wait(lock, [&] { return stopping_ || failure_ || !stack_.empty(); });
+    if (!held.empty() &&
+        (records.size() >= kJournalBatch || listing_waiters_ > 0 || stack_.empty())) {
+      lock.unlock();
+      uint64_t write = 0;
+      try {
+        write = Append(records);
+      } catch (const RunLogError&) {
+        // Append has made it the run's failure.
+      }
+      records.clear();
+      lock.lock();
+      if (failure_) break;
+      for (const FileId& id : held) folders_[id] = write;
+      unappended_ -= held.size();
+      held.clear();
+      if (listing_waiters_ > 0) listed_.notify_all();
+      NoteIfAllListed();
+      continue;
+    }
+    work_.wait(lock, [&] { return stopping_ || failure_ || !stack_.empty(); });
     if (stopping_ || failure_) break;
     Pending next = std::move(stack_.back());
     stack_.pop_back();
+    // Known from the listing: a folder written down already is not opened.
+    const bool known = next.identity != FileId{};
+    if (known && !folders_.try_emplace(next.identity, kListing).second) {
+      NoteIfAllListed();
+      continue;
+    }
     ++busy_;
     lock.unlock();
-    try {
-      std::unique_ptr<Folder> folder;
-      inner_.OpenSubfolder(*next.parent, next.name, Tree::kCopy, folder);
-      next.parent.reset();
-      // A folder that cannot be opened now is listed by the walk if it gets
-      // there.
-      if (folder) Write(*folder, next.path, false);
-    } catch (const RunLogError&) {
-      // Write has made it the run's failure.
+    std::unique_ptr<Folder> folder;
+    inner_.OpenSubfolder(*next.parent, next.name, Tree::kCopy, folder);
+    next.parent.reset();
+    bool mine = folder && known && folder->id() == next.identity;
+    if (!mine && (known || folder)) {
+      // Not the folder listed (it was replaced since), or not known then:
+      // claimed by what it is now. One that cannot be opened now is listed
+      // by the walk if it gets there.
+      std::lock_guard claiming(mu_);
+      if (known) folders_.erase(next.identity);
+      if (folder) mine = folders_.try_emplace(folder->id(), kListing).second;
+      if (listing_waiters_ > 0) listed_.notify_all();
     }
+    std::vector<Pending> below;
+    if (mine) ListAnew(*folder, next.path, records, below);
     lock.lock();
-    if (--busy_ == 0 && stack_.empty()) {
-      // Everything is listed: the rest is synced now.
-      all_listed_ = true;
-      written_.notify_one();
-      listed_.notify_all();
+    if (mine) {
+      held.push_back(folder->id());
+      ++unappended_;
     }
+    for (auto it = below.rbegin(); it != below.rend(); ++it) stack_.push_back(std::move(*it));
+    for (size_t i = 1; i < std::min(below.size(), static_cast<size_t>(scribes_)); ++i) {
+      work_.notify_one();
+    }
+    --busy_;
+    NoteIfAllListed();
   }
+}
+
+// Under mu_: once no folder is left to list and every record is appended,
+// the rest is synced and a walk waiting for the whole listing goes on.
+void JournalingFileSystem::NoteIfAllListed() {
+  if (all_listed_ || busy_ > 0 || unappended_ > 0 || !stack_.empty()) return;
+  all_listed_ = true;
+  written_.notify_one();
+  listed_.notify_all();
 }
 
 // The journal's syncing thread: syncs whatever has been written since it
@@ -508,7 +552,7 @@ void JournalingFileSystem::Syncer() {
       if (stopping_ || failure_) return true;
       if (writes_.load(std::memory_order_acquire) == synced_.load()) return false;
       return waiting_ > 0 || all_listed_ ||
-             (overlap_ && unsynced_bytes_.load(std::memory_order_relaxed) >= kSyncEvery);
+             unsynced_bytes_.load(std::memory_order_relaxed) >= kSyncEvery;
     });
     if (stopping_ || failure_) break;
     lock.unlock();
@@ -537,20 +581,27 @@ uint64_t JournalingFileSystem::Write(Folder& folder, const std::string& path, bo
       if (added) break;
       if (it->second != kListing) return it->second;
       if (!wait) return kListing;
+      ++listing_waiters_;
       listed_.wait(lock);
+      --listing_waiters_;
     }
   }
   std::string records;
   std::vector<Pending> below;
   ListAnew(folder, path, records, below);
   const uint64_t write = records.empty() ? 0 : Append(records);
+  bool awaited = false;
   {
     std::lock_guard lock(mu_);
     folders_[id] = write;
     // The walk goes next where this folder leads: its subfolders come first.
     for (auto it = below.rbegin(); it != below.rend(); ++it) stack_.push_back(std::move(*it));
+    awaited = listing_waiters_ > 0;
   }
-  listed_.notify_all();
+  if (awaited) listed_.notify_all();
+  for (size_t i = 0; i < std::min(below.size(), static_cast<size_t>(scribes_)); ++i) {
+    work_.notify_one();
+  }
   return write;
 }
 
@@ -572,7 +623,7 @@ void JournalingFileSystem::ListAnew(Folder& folder, const std::string& path, std
                       entry_path);
     // Never through a link: the new tree's own folders only.
     if (own && entry.is_folder && !entry.is_link) {
-      below.push_back({own, entry.name, std::move(entry_path)});
+      below.push_back({own, entry.name, std::move(entry_path), entry.identity});
     }
   }
 }
@@ -656,7 +707,9 @@ Result JournalingFileSystem::StatEntry(Folder& folder, const std::string& name, 
     if (found != folders_.end()) {
       // Elements keep their place when the table grows.
       const uint64_t& state = found->second;
+      ++listing_waiters_;
       listed_.wait(lock, [&] { return state != kListing || failure_; });
+      --listing_waiters_;
       if (failure_) throw RunLogError(journal_name_, *failure_);
       return result;
     }

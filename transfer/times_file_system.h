@@ -103,16 +103,17 @@ class TimesFileSystem final : public ForwardingFileSystem {
   uint64_t rounded_ = 0;
 };
 
-// Passes every call to `inner`, and writes the times of the new tree's
-// entries into `journal` ahead of the walk: when the new root is opened, the
-// root's own entries are written down and synced, and `jobs` threads of the
-// journal's own go on listing the tree below (never through a link), syncing
-// as they go, while the walk runs. No entry's times change before the
-// journal holds them on disk: setting an entry of a folder first waits for
-// that folder's records to be synced (listing the folder there and then when
-// the journal's threads have not reached it), and a folder is listed before
-// its own times can change, so that listing it never moves them. Failing to
-// write the journal throws RunLogError naming `journal_name`.
+// Passes every call to `inner`, and writes the times of the copy's entries
+// into `journal` ahead of the walk: when the copy's root is opened, the
+// root's own entries are written down and synced, and threads of the
+// journal's own (half the cores, at most `jobs`) go on listing the tree below
+// (never through a link), syncing as they go, while the walk runs. No entry's
+// times change before the journal holds them on disk: setting an entry of a
+// folder first waits for that folder's records to be synced (listing the
+// folder there and then when the journal's threads have not reached it), and
+// a folder is listed before its own times can change, so that listing it
+// never moves them. Failing to write the journal throws RunLogError naming
+// `journal_name`.
 class JournalingFileSystem final : public ForwardingFileSystem {
  public:
   JournalingFileSystem(FileSystem& inner, DataFile& journal, std::string journal_name, int jobs);
@@ -143,6 +144,7 @@ class JournalingFileSystem final : public ForwardingFileSystem {
     std::shared_ptr<Folder> parent;
     std::string name;
     std::string path;
+    FileId identity;  // as the listing gave it, where it did
   };
   struct IdHash {
     size_t operator()(const FileId& id) const { return id.inode * 31 + id.device; }
@@ -166,12 +168,12 @@ class JournalingFileSystem final : public ForwardingFileSystem {
   // Makes `reason` the run's failure and throws it.
   [[noreturn]] void Fail(const std::string& reason);
   void Stop();
+  void NoteIfAllListed();
   void WakeAll();
 
   DataFile& journal_;
   std::string journal_name_;
-  int jobs_;
-  bool overlap_;  // whether the walk runs while the tree is listed
+  int scribes_;  // the journal's threads that list the tree
 
   std::mutex write_mu_;              // appends, a whole folder's records at a time
   std::string write_failure_;        // once an append has failed
@@ -179,13 +181,17 @@ class JournalingFileSystem final : public ForwardingFileSystem {
   std::atomic<uint64_t> synced_{0};  // appends on disk
   std::atomic<uint64_t> unsynced_bytes_{0};
 
-  std::mutex mu_;                    // what follows
-  std::condition_variable listed_;   // a folder written down, or work to take
+  std::mutex mu_;                   // what follows
+  std::condition_variable work_;    // folders to list
+  std::condition_variable listed_;  // a folder written down, for those waiting
+  size_t listing_waiters_ = 0;
   std::condition_variable written_;  // an append for the syncing thread
   std::condition_variable synced_cv_;
   std::unordered_map<FileId, uint64_t, IdHash> folders_;  // written down: the append, or kListing
   std::vector<Pending> stack_;  // folders still to list, the next one last
   size_t busy_ = 0;             // folders the journal's threads are listing
+  size_t unappended_ = 0;       // folders listed whose records wait to be appended             //
+                                // folders the journal's threads are listing
   size_t waiting_ = 0;          // walk threads waiting for a sync
   bool all_listed_ = false;
   bool stopping_ = false;

@@ -172,7 +172,8 @@ int Main(int argc, char** argv) {
   FileSystem* fs = native.get();
   std::unique_ptr<TimesFileSystem> times;
   if (!options.from_file.empty()) {
-    if (Result opened = OpenTimesFile(options.from_file, *native, times); !opened.ok()) {
+    if (Result opened = OpenTimesFile(options.from_file, *native, options.walk.jobs, times);
+        !opened.ok()) {
       return Fail(opened.reason);
     }
     options.original = times->root();

@@ -94,7 +94,7 @@ int UndoCommand(FileSystem& fs, const Options& options) {
   return outcome.failed == 0 ? 0 : 1;
 }
 
-Result OpenTimesFile(const std::string& name, FileSystem& native,
+Result OpenTimesFile(const std::string& name, FileSystem& native, int jobs,
                      std::unique_ptr<TimesFileSystem>& times) {
   std::unique_ptr<DataFile> file;
   Result result = DataFile::OpenForReading(name, file);
@@ -102,7 +102,7 @@ Result OpenTimesFile(const std::string& name, FileSystem& native,
     times.reset();
     return Result::Failed(name + ": " + result.reason);
   }
-  result = TimesFileSystem::Open(std::move(file), native, times);
+  result = TimesFileSystem::Open(std::move(file), native, times, {.threads = jobs});
   if (!result.ok()) return Result::Failed(name + ":" + result.reason);
   return result;
 }

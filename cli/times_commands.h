@@ -15,9 +15,10 @@ int SaveCommand(FileSystem& fs, const Options& options);
 // --undo FILE NEW. Returns the exit status.
 int UndoCommand(FileSystem& fs, const Options& options);
 
-// --from FILE: the times file as the original tree, into `times`. Fails
-// ("FILE:LINE: reason"), with `times` null, when it cannot be used.
-Result OpenTimesFile(const std::string& name, FileSystem& native,
+// --from FILE: the times file as the original tree, into `times`, checked
+// on `jobs` threads. Fails ("FILE:LINE: reason"), with `times` null, when it
+// cannot be used.
+Result OpenTimesFile(const std::string& name, FileSystem& native, int jobs,
                      std::unique_ptr<TimesFileSystem>& times);
 
 // --journal FILE: created new (an existing file is never overwritten, since

@@ -37,6 +37,13 @@ class PosixDataFile final : public DataFile {
     }
   }
 
+  Result Size(uint64_t& size) const override {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return Failure(errno);
+    size = static_cast<uint64_t>(st.st_size);
+    return Result::Ok();
+  }
+
   Result Append(std::string_view bytes) override {
     while (!bytes.empty()) {
       const ssize_t n = write(fd_, bytes.data(), bytes.size());

@@ -39,6 +39,13 @@ class Win32DataFile final : public DataFile {
     return Result::Ok();
   }
 
+  Result Size(uint64_t& size) const override {
+    LARGE_INTEGER length{};
+    if (GetFileSizeEx(handle_, &length) == 0) return Failure(GetLastError());
+    size = static_cast<uint64_t>(length.QuadPart);
+    return Result::Ok();
+  }
+
   Result Append(std::string_view bytes) override {
     while (!bytes.empty()) {
       const DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());

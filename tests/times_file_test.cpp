@@ -69,7 +69,7 @@ TEST(TimesFileTest, RecordsKeepEveryNameAsItWas) {
 
 // Writes `content` as a times file and opens it: the reason it is refused,
 // empty when it is not.
-std::string OpenProblem(const TempFolder& temp, const std::string& content) {
+std::string OpenProblem(const TempFolder& temp, const std::string& content, TimesCheck check = {}) {
   const std::string name = temp / "times.txt";
   WriteFile(name, content);
   std::unique_ptr<DataFile> file;
@@ -77,7 +77,7 @@ std::string OpenProblem(const TempFolder& temp, const std::string& content) {
   EXPECT_TRUE(opened.ok()) << opened.reason;
   FakeFileSystem native;
   std::unique_ptr<TimesFileSystem> times;
-  const Result checked = TimesFileSystem::Open(std::move(file), native, times);
+  const Result checked = TimesFileSystem::Open(std::move(file), native, times, check);
   EXPECT_EQ(checked.ok(), times != nullptr);
   return checked.reason;
 }
@@ -113,10 +113,16 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
       {"no records", header, "2: no record for the root"},
   };
   TempFolder temp;
-  for (const auto& test : cases) {
-    EXPECT_THAT(OpenProblem(temp, test.content), HasSubstr(test.problem)) << test.what;
+  // On one thread, and in parts of a line or two, whose faults lie within a
+  // part or across parts.
+  for (const int threads : {1, 2, 3, 4, 5, 8}) {
+    const TimesCheck check{.threads = threads, .split_above = 0};
+    for (const auto& test : cases) {
+      EXPECT_THAT(OpenProblem(temp, test.content, check), HasSubstr(test.problem))
+          << test.what << ", " << threads << " threads";
+    }
+    EXPECT_EQ(OpenProblem(temp, header + root + "f - 1 2 3 a\r\n", check), "") << "CR LF line ends";
   }
-  EXPECT_EQ(OpenProblem(temp, header + root + "f - 1 2 3 a\r\n"), "") << "CR LF line ends";
 }
 
 // The records of a small tree, applied to a fake new tree through the walk.
@@ -154,7 +160,7 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
     fs.AddFile(P("new/sub/deeper/c"));
     fs.AddFile(P("new/z"));
   };
-  for (const int jobs : {1, 4}) {
+  for (const int jobs : {1, 2, 3, 4, 7}) {
     WalkOptions options;
     options.jobs = jobs;
     options.include_root = true;
@@ -170,7 +176,10 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
     std::unique_ptr<DataFile> file;
     ASSERT_TRUE(DataFile::OpenForReading(name, file).ok());
     std::unique_ptr<TimesFileSystem> times;
-    const Result opened = TimesFileSystem::Open(std::move(file), native, times);
+    // Checked in as many parts as jobs: a folder's entries on both sides of
+    // a part's start.
+    const Result opened =
+        TimesFileSystem::Open(std::move(file), native, times, {.threads = jobs, .split_above = 0});
     ASSERT_TRUE(opened.ok() && times) << opened.reason;
     EXPECT_EQ(times->root(), "orig");
     VectorSink applied;
@@ -235,6 +244,7 @@ class WatchedJournal final : public DataFile {
   Result ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const override {
     return file_.ReadAt(offset, buffer, size, got);
   }
+  Result Size(uint64_t& size) const override { return file_.Size(size); }
   Result Append(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     text_ += bytes;

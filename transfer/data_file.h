@@ -28,6 +28,8 @@ class DataFile {
 
   // Up to `size` bytes at `offset` into `buffer`; `got` is 0 at the end.
   virtual Result ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const = 0;
+  // The file's length in bytes.
+  virtual Result Size(uint64_t& size) const = 0;
   // Writes `bytes` at the end.
   virtual Result Append(std::string_view bytes) = 0;
   // Waits until everything appended is on the disk.

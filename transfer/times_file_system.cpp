@@ -247,9 +247,9 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
 }
 
 Result TimesFileSystem::Open(std::unique_ptr<DataFile> file, FileSystem& native,
-                             std::unique_ptr<TimesFileSystem>& times) {
+                             std::unique_ptr<TimesFileSystem>& times, TimesCheck check) {
   std::unique_ptr<TimesFileSystem> fs(new TimesFileSystem(std::move(file), native));
-  Result checked = fs->Check();
+  Result checked = fs->CheckInParts(check) ? Result::Ok() : fs->Check();
   times = checked.ok() ? std::move(fs) : nullptr;
   return checked;
 }
@@ -257,7 +257,145 @@ Result TimesFileSystem::Open(std::unique_ptr<DataFile> file, FileSystem& native,
 // One pass over the whole file: every line parses, every folder's entries
 // stand together below a folder recorded before them, no path twice. Memory
 // grows with the number of folders, not of records.
+// The same checks as Check's, part by part on several threads: each part
+// parses its lines and checks the names within each folder's run of
+// entries; what spans parts (a folder's record before its entries, its
+// entries standing together) is checked afterwards, run by run in the
+// file's order.
+bool TimesFileSystem::CheckInParts(const TimesCheck& check) {
+  uint64_t size = 0;
+  if (check.threads < 2 || !file_->Size(size).ok() || size <= check.split_above) return false;
+  LineReader reader(*file_, 0);
+  std::string_view line;
+  uint64_t offset = 0;
+  bool torn = false;
+  Result io;
+  if (!reader.Next(line, offset, torn, io) || torn ||
+      !ParseTimesHeader(line, kTimesFormat, root_).ok()) {
+    return false;
+  }
+  const uint64_t records = line.size() + 1;
+  // Parts start at line starts: the first after an even split.
+  std::vector<Part> parts;
+  const uint64_t count = static_cast<uint64_t>(check.threads);
+  uint64_t start = records;
+  for (uint64_t i = 1; i <= count && start < size; ++i) {
+    uint64_t end = size;
+    if (i < count) {
+      // The line that the even split falls in belongs to this part.
+      end = std::max(start, records + (size - records) * i / count) - 1;
+      std::string window(4096, '\0');
+      for (;;) {
+        size_t got = 0;
+        if (!file_->ReadAt(end, window.data(), window.size(), got).ok()) return false;
+        const size_t feed = std::string_view(window.data(), got).find('\n');
+        if (feed != std::string_view::npos) {
+          end += feed + 1;
+          break;
+        }
+        end += got;
+        if (got == 0) break;
+      }
+      end = std::min(end, size);
+    }
+    Part& part = parts.emplace_back();
+    part.start = start;
+    part.end = end;
+    part.first = parts.size() == 1;
+    start = end;
+  }
+  if (parts.empty()) return false;
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    threads.emplace_back([this, &parts, i] { CheckPart(parts[i]); });
+  }
+  CheckPart(parts[0]);
+  for (std::thread& thread : threads) thread.join();
+
+  folders_.clear();
+  folders_["."] = FolderRecord{UINT64_MAX, 0, false};
+  uint64_t folder_number = 1;
+  uint64_t rounded = 0;
+  Run* previous = nullptr;
+  for (Part& part : parts) {
+    if (!part.sound) return false;
+    rounded += part.rounded;
+    for (Run& run : part.runs) {
+      if (previous != nullptr && previous->parent == run.parent) {
+        // One folder's entries, on both sides of a part's start.
+        for (const std::string& name : run.names) {
+          if (!previous->names.insert(name).second) return false;
+        }
+      } else {
+        const auto found = folders_.find(run.parent);
+        if (found == folders_.end() || found->second.entries != UINT64_MAX) return false;
+        found->second.entries = run.offset;
+        previous = &run;
+      }
+      for (auto& [path, link] : run.folders) {
+        folders_[path] = FolderRecord{UINT64_MAX, folder_number++, link};
+      }
+    }
+  }
+  root_times_ = parts[0].root_times;
+  rounded_ = rounded;
+  return true;
+}
+
+void TimesFileSystem::CheckPart(Part& part) const {
+  LineReader reader(*file_, part.start);
+  std::string_view line;
+  uint64_t offset = 0;
+  bool torn = false;
+  Result io;
+  TimesRecord record;
+  bool root_next = part.first;
+  bool any = false;
+  while (reader.Next(line, offset, torn, io) && offset < part.end) {
+    any = true;
+    if (torn || !ParseTimesRecord(line, record).ok()) {
+      part.sound = false;
+      return;
+    }
+    if (root_next) {
+      if (record.path != ".") {
+        part.sound = false;
+        return;
+      }
+      part.root_times = record.times;
+      root_next = false;
+    } else {
+      const std::string_view folder = ParentOf(record.path);
+      if (record.path == ".") {
+        part.sound = false;
+        return;
+      }
+      if (part.runs.empty() || part.runs.back().parent != folder) {
+        // A run in the middle of the part is whole: its names are done with.
+        if (part.runs.size() > 1) part.runs.back().names.clear();
+        Run& run = part.runs.emplace_back();
+        run.parent.assign(folder);
+        run.offset = offset;
+      }
+      Run& run = part.runs.back();
+      if (!run.names.emplace(NameOf(record.path)).second) {
+        part.sound = false;
+        return;
+      }
+      if (record.is_folder()) run.folders.emplace_back(record.path, record.is_link());
+    }
+    const FileTimes& t = record.times;
+    if (!HeldExactly(t.access) || !HeldExactly(t.write) ||
+        (t.creation && !HeldExactly(*t.creation))) {
+      ++part.rounded;
+    }
+  }
+  if (!io.ok() || (part.first && (!any || root_next))) part.sound = false;
+}
+
 Result TimesFileSystem::Check() {
+  folders_.clear();
+  rounded_ = 0;
   LineReader reader(*file_, 0);
   std::string_view line;
   uint64_t offset = 0;

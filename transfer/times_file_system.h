@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -63,13 +64,21 @@ struct SaveOutcome {
 Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder> top,
                  DataFile& out, LineSink& sink, const Exclusions& exclude, SaveOutcome& outcome);
 
+// How a times file is checked: one larger than `split_above` bytes in parts
+// on `threads` threads at once. A file found malformed so is checked again
+// from its start on one thread, which names its first fault by line.
+struct TimesCheck {
+  int threads = 1;
+  uint64_t split_above = 1 << 20;
+};
+
 class TimesFileSystem final : public ForwardingFileSystem {
  public:
   // Reads the whole file once and checks it into `times`; fails ("LINE:
   // reason", or the read failure), with `times` null, when it is not a times
   // file this program reads. Nothing is served from a malformed file.
   static Result Open(std::unique_ptr<DataFile> file, FileSystem& native,
-                     std::unique_ptr<TimesFileSystem>& times);
+                     std::unique_ptr<TimesFileSystem>& times, TimesCheck check = {});
 
   // The root the records were taken from, as it was named.
   const std::string& root() const { return root_; }
@@ -92,9 +101,33 @@ class TimesFileSystem final : public ForwardingFileSystem {
     uint64_t number = 0;
     bool link = false;  // a link to a folder: its entries are not recorded
   };
+  // The records of one folder's entries that stand together in one part of
+  // the file.
+  struct Run {
+    std::string parent;
+    uint64_t offset = 0;  // of its first line
+    // Their names: kept for the first and last run of a part only, whose
+    // folder's entries may go on in the part before or after.
+    std::unordered_set<std::string> names;
+    std::vector<std::pair<std::string, bool>> folders;  // folder records: path, link
+  };
+  // One part of the file, lines starting in [start, end), as checked alone.
+  struct Part {
+    uint64_t start = 0, end = 0;
+    bool first = false;  // holds the root's record
+    bool sound = true;
+    FileTimes root_times;
+    uint64_t rounded = 0;
+    std::vector<Run> runs;
+  };
+
   TimesFileSystem(std::unique_ptr<DataFile> file, FileSystem& native)
       : ForwardingFileSystem(native), file_(std::move(file)) {}
   Result Check();
+  // The check in parts; false when a part or the whole is found wrong (or
+  // the file is too small to split), and nothing is kept then.
+  bool CheckInParts(const TimesCheck& check);
+  void CheckPart(Part& part) const;
 
   std::unique_ptr<DataFile> file_;
   std::string root_;

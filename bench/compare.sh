@@ -138,6 +138,8 @@ run_tool() {
     from) cmd=("$cli" -q --from "$scratch/t.times" "$dir/new") ;;
     journal1) rm -f "$scratch/j"; cmd=("$cli" -q --jobs 1 --journal "$scratch/j" "$dir/original" "$dir/new") ;;
     journal) rm -f "$scratch/j"; cmd=("$cli" -q --journal "$scratch/j" "$dir/original" "$dir/new") ;;
+    journal@*) rm -f "$scratch/j"
+      cmd=("$cli" -q --jobs "${tool#*@}" --journal "$scratch/j" "$dir/original" "$dir/new") ;;
     # In a scratch folder: the Copy run appends to Vendrel.log there.
     window) cmd=("$window_bench" "$dir/original" "$dir/new") out=$scratch/window.txt cwd=$scratch/window ;;
   esac
@@ -345,9 +347,13 @@ times_files() {
   local n=$1 dir
   dir=$(tree_for "$n")
   "$cli" -q --save "$scratch/t.times" "$dir/original" 2>/dev/null
-  measure "$dir" baseline save quiet1 from1 quiet from journal1 journal
+  # The journal also at a few jobs between one and all the cores: its
+  # threads take half the cores, so its cost grows as the walk takes more.
+  local some=() j
+  for j in 4 8; do [ "$j" -lt "$default_jobs" ] && some+=("quiet@$j" "journal@$j"); done
+  measure "$dir" baseline save quiet1 from1 quiet from journal1 journal "${some[@]}"
   local -A med peak
-  for tool in baseline save quiet1 from1 quiet from journal1 journal; do
+  for tool in baseline save quiet1 from1 quiet from journal1 journal "${some[@]}"; do
     med[$tool]=$(median ${times[$tool]}) peak[$tool]=$(mib "$(max ${peaks[$tool]})")
   done
   echo
@@ -361,10 +367,14 @@ times_files() {
   echo "| --from FILE NEW, --jobs 1 | ${med[from1]} | -q --jobs 1 ${med[quiet1]} s | $(ratio "${med[from1]}" "${med[quiet1]}")x | ${peak[from1]} |"
   echo "| --from FILE NEW ($default_jobs jobs) | ${med[from]} | -q ${med[quiet]} s | $(ratio "${med[from]}" "${med[quiet]}")x | ${peak[from]} |"
   echo "| --journal, --jobs 1 | ${med[journal1]} | -q --jobs 1 ${med[quiet1]} s | $(ratio "${med[journal1]}" "${med[quiet1]}")x | ${peak[journal1]} |"
+  for j in 4 8; do
+    [ -n "${med[journal@$j]:-}" ] || continue
+    echo "| --journal, --jobs $j | ${med[journal@$j]} | -q --jobs $j ${med[quiet@$j]} s | $(ratio "${med[journal@$j]}" "${med[quiet@$j]}")x | ${peak[journal@$j]} |"
+  done
   echo "| --journal ($default_jobs jobs) | ${med[journal]} | -q ${med[quiet]} s | $(ratio "${med[journal]}" "${med[quiet]}")x | ${peak[journal]} |"
   echo
   local verdict=ok
-  for tool in save quiet1 from1 quiet from journal1 journal; do
+  for tool in save quiet1 from1 quiet from journal1 journal "${some[@]}"; do
     [[ $verdict == ok* && $tool != save ]] && verdict=${checks[$tool]}
   done
   echo "Times after the runs that set them: $(verdict_of "$verdict")."
@@ -376,7 +386,10 @@ times_files() {
     target "--from within 1.3x of the direct repair ($1)" \
       "$(at_most "${med[$1]}" "$(awk -v b="${med[$2]}" 'BEGIN { print 1.3 * b }')")"
   done
-  for pair in "journal1 quiet1" "journal quiet"; do
+  local pairs=("journal1 quiet1")
+  for j in 4 8; do [ -n "${med[journal@$j]:-}" ] && pairs+=("journal@$j quiet@$j"); done
+  pairs+=("journal quiet")
+  for pair in "${pairs[@]}"; do
     set -- $pair
     target "--journal at most 1.5x of the run ($1)" \
       "$(at_most "${med[$1]}" "$(awk -v b="${med[$2]}" 'BEGIN { print 1.5 * b }')")"

@@ -323,7 +323,7 @@ class WatchingFileSystem final : public FileSystem {
     std::string path = watched.path + kSeparator + name;
     std::replace(path.begin(), path.end(), kSeparator, '/');
     path = path.substr(path.find('/') + 1);  // below the copy's root
-    if (path.empty()) path.push_back('.');  // the root itself
+    if (path.empty()) path.push_back('.');   // the root itself
     if (!journal_.HoldsOnDisk(path)) unjournaled.push_back(path);
     return fs_.SetTimes(*watched.inner, name, times, original);
   }

@@ -25,6 +25,9 @@ constexpr size_t kWriteChunk = 1 << 20;
 // How many bytes of records one of the journal's threads gathers before it
 // appends them.
 constexpr size_t kJournalBatch = 256 * 1024;
+// How many bytes of records each of the journal's threads has on disk
+// before the walk sets out.
+constexpr uint64_t kHeadStart = 256 * 1024;
 // Folders served from a times file have identities no real folder has.
 constexpr uint64_t kTimesDevice = UINT64_MAX;
 
@@ -574,6 +577,19 @@ std::unique_ptr<Folder> JournalingFileSystem::TakeRoot(std::unique_ptr<Folder> r
   folder->written_down.store(true, std::memory_order_relaxed);
   threads_.emplace_back([this] { Syncer(); });
   for (int i = 0; i < scribes_; ++i) threads_.emplace_back([this] { Scribe(); });
+  // A head start: the walk sets out once the journal's threads have some
+  // records on disk, so that it does not catch them up at once and wait
+  // for each sync.
+  {
+    std::unique_lock lock(mu_);
+    walk_waits_ = true;
+    listed_.wait(lock, [&] {
+      return all_listed_ || failure_.has_value() ||
+             listed_bytes_ >= kHeadStart * static_cast<uint64_t>(scribes_);
+    });
+    walk_waits_ = false;
+  }
+  AwaitSynced(writes_.load(std::memory_order_acquire));
   return folder;
 }
 
@@ -615,6 +631,7 @@ void JournalingFileSystem::Scribe() {
         (records.size() >= kJournalBatch || listing_waiters_ > 0 || stack_.empty())) {
       lock.unlock();
       uint64_t write = 0;
+      const uint64_t appended = records.size();
       try {
         write = Append(records);
       } catch (const RunLogError&) {
@@ -625,8 +642,9 @@ void JournalingFileSystem::Scribe() {
       if (failure_) break;
       for (const FileId& id : held) folders_[id] = write;
       unappended_ -= held.size();
+      listed_bytes_ += appended;
       held.clear();
-      if (listing_waiters_ > 0) listed_.notify_all();
+      if (listing_waiters_ > 0 || walk_waits_) listed_.notify_all();
       NoteIfAllListed();
       continue;
     }

@@ -140,12 +140,13 @@ class TimesFileSystem final : public ForwardingFileSystem {
 // into `journal` ahead of the walk: when the copy's root is opened, the
 // root's own entries are written down and synced, and threads of the
 // journal's own (half the cores, at most `jobs`) go on listing the tree below
-// (never through a link), syncing as they go, while the walk runs. No entry's
-// times change before the journal holds them on disk: setting an entry of a
-// folder first waits for that folder's records to be synced (listing the
-// folder there and then when the journal's threads have not reached it), and
-// a folder is listed before its own times can change, so that listing it
-// never moves them. Failing to write the journal throws RunLogError naming
+// (never through a link), syncing as they go, while the walk runs; the walk
+// sets out once they have a head start on disk. No entry's times change
+// before the journal holds them on disk: setting an entry of a folder first
+// waits for that folder's records to be synced (listing the folder there and
+// then when the journal's threads have not reached it), and a folder is
+// listed before its own times can change, so that listing it never moves
+// them. Failing to write the journal throws RunLogError naming
 // `journal_name`.
 class JournalingFileSystem final : public ForwardingFileSystem {
  public:
@@ -218,6 +219,8 @@ class JournalingFileSystem final : public ForwardingFileSystem {
   std::condition_variable work_;    // folders to list
   std::condition_variable listed_;  // a folder written down, for those waiting
   size_t listing_waiters_ = 0;
+  uint64_t listed_bytes_ = 0;        // of records the journal's threads have appended
+  bool walk_waits_ = false;          // for its head start
   std::condition_variable written_;  // an append for the syncing thread
   std::condition_variable synced_cv_;
   std::unordered_map<FileId, uint64_t, IdHash> folders_;  // written down: the append, or kListing

@@ -176,8 +176,12 @@ TEST(TimesCliTest, SavedTimesApplyAsTheOriginalTreeDoes) {
 TEST(TimesCliTest, UndoPutsBackTheTimesAfterAFinishedAKilledAndAnInterruptedRun) {
   const struct {
     const char* what;
-    int signal;  // 0: the run finishes
-  } cases[] = {{"finished", 0}, {"killed", SIGKILL}, {"interrupted", SIGINT}};
+    int signal;       // 0: the run finishes
+    bool from_times;  // the run applies a times file of the original
+  } cases[] = {{"finished", 0, false},
+               {"killed", SIGKILL, false},
+               {"interrupted", SIGINT, false},
+               {"finished, from a times file", 0, true}};
   for (const auto& test : cases) {
     TempFolder temp;
     const std::string orig = temp / "orig", copy = temp / "copy", journal = temp / "journal";
@@ -185,7 +189,12 @@ TEST(TimesCliTest, UndoPutsBackTheTimesAfterAFinishedAKilledAndAnInterruptedRun)
     StampAll(orig);
     Copy(orig, copy);
     const auto before = TimesBelow(copy);
-    if (test.signal == 0) {
+    if (test.from_times) {
+      const std::string saved = temp / "orig.times";
+      ASSERT_EQ(Cli({"-q", "--save", saved, orig}, temp).status, 0);
+      ASSERT_EQ(Cli({"--journal", journal, "--from", saved, copy}, temp).status, 0);
+      EXPECT_EQ(TimesBelow(copy), TimesBelow(orig));
+    } else if (test.signal == 0) {
       ASSERT_EQ(Cli({"--journal", journal, orig, copy}, temp).status, 0);
       EXPECT_EQ(TimesBelow(copy), TimesBelow(orig));
     } else {

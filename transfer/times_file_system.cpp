@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <exception>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "transfer/escape.h"
@@ -132,6 +131,24 @@ bool IsDot(const FolderEntry& entry) {
   return entry.is_folder && (entry.name == "." || entry.name == "..");
 }
 
+// Reads the header line of a times file or journal (`format`): the root it
+// names into `root`, and where the records start into `records`.
+Result ReadHeader(LineReader& reader, std::string_view format, std::string& root,
+                  uint64_t& records) {
+  std::string_view line;
+  uint64_t offset = 0;
+  bool torn = false;
+  Result io;
+  if (!reader.Next(line, offset, torn, io)) {
+    return io.ok() ? Result::Failed("1: an empty file") : io;
+  }
+  Result parsed = ParseTimesHeader(line, format, root);
+  if (torn && parsed.ok()) parsed = Result::Failed("a truncated line");
+  if (!parsed.ok()) return Result::Failed("1: " + parsed.reason);
+  records = line.size() + 1;
+  return Result::Ok();
+}
+
 }  // namespace
 
 bool LineReader::Next(std::string_view& line, uint64_t& line_offset, bool& torn, Result& io) {
@@ -252,7 +269,7 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
 Result TimesFileSystem::Open(std::unique_ptr<DataFile> file, FileSystem& native,
                              std::unique_ptr<TimesFileSystem>& times, TimesCheck check) {
   std::unique_ptr<TimesFileSystem> fs(new TimesFileSystem(std::move(file), native));
-  Result checked = fs->CheckInParts(check) ? Result::Ok() : fs->Check();
+  Result checked = fs->Check(check);
   times = checked.ok() ? std::move(fs) : nullptr;
   return checked;
 }
@@ -260,29 +277,19 @@ Result TimesFileSystem::Open(std::unique_ptr<DataFile> file, FileSystem& native,
 // One pass over the whole file: every line parses, every folder's entries
 // stand together below a folder recorded before them, no path twice. Memory
 // grows with the number of folders, not of records.
-// The same checks as Check's, part by part on several threads: each part
-// parses its lines and checks the names within each folder's run of
-// entries; what spans parts (a folder's record before its entries, its
-// entries standing together) is checked afterwards, run by run in the
-// file's order.
-bool TimesFileSystem::CheckInParts(const TimesCheck& check) {
-  uint64_t size = 0;
-  if (check.threads < 2 || !file_->Size(size).ok() || size <= check.split_above) return false;
+Result TimesFileSystem::Check(const TimesCheck& check) {
   LineReader reader(*file_, 0);
-  std::string_view line;
-  uint64_t offset = 0;
-  bool torn = false;
-  Result io;
-  if (!reader.Next(line, offset, torn, io) || torn ||
-      !ParseTimesHeader(line, kTimesFormat, root_).ok()) {
-    return false;
+  uint64_t records = 0;
+  if (Result header = ReadHeader(reader, kTimesFormat, root_, records); !header.ok()) {
+    return header;
   }
-  const uint64_t records = line.size() + 1;
+  uint64_t size = 0;
+  if (Result sized = file_->Size(size); !sized.ok()) return sized;
   // Parts start at line starts: the first after an even split.
+  const uint64_t count =
+      size > check.split_above ? static_cast<uint64_t>(std::max(check.threads, 1)) : 1;
   std::vector<Part> parts;
-  const uint64_t count = static_cast<uint64_t>(check.threads);
-  uint64_t start = records;
-  for (uint64_t i = 1; i <= count && start < size; ++i) {
+  for (uint64_t i = 1, start = records; i <= count && start < size; ++i) {
     uint64_t end = size;
     if (i < count) {
       // The line that the even split falls in belongs to this part.
@@ -290,7 +297,9 @@ bool TimesFileSystem::CheckInParts(const TimesCheck& check) {
       std::string window(4096, '\0');
       for (;;) {
         size_t got = 0;
-        if (!file_->ReadAt(end, window.data(), window.size(), got).ok()) return false;
+        if (Result read = file_->ReadAt(end, window.data(), window.size(), got); !read.ok()) {
+          return read;
+        }
         const size_t feed = std::string_view(window.data(), got).find('\n');
         if (feed != std::string_view::npos) {
           end += feed + 1;
@@ -307,7 +316,7 @@ bool TimesFileSystem::CheckInParts(const TimesCheck& check) {
     part.first = parts.size() == 1;
     start = end;
   }
-  if (parts.empty()) return false;
+  if (parts.empty()) return Result::Failed("2: no record for the root");
   std::vector<std::thread> threads;
   for (size_t i = 1; i < parts.size(); ++i) {
     threads.emplace_back([this, &parts, i] { CheckPart(parts[i]); });
@@ -318,20 +327,39 @@ bool TimesFileSystem::CheckInParts(const TimesCheck& check) {
   folders_.clear();
   folders_["."] = FolderRecord{UINT64_MAX, 0, false};
   uint64_t folder_number = 1;
-  uint64_t rounded = 0;
+  uint64_t first_line = 2;  // of the part, in the file; the header is line 1
   Run* previous = nullptr;
+  const auto fault = [&](uint64_t line, const std::string& reason) {
+    return Result::Failed(std::to_string(line) + ": " + reason);
+  };
   for (Part& part : parts) {
-    if (!part.sound) return false;
-    rounded += part.rounded;
     for (Run& run : part.runs) {
       if (previous != nullptr && previous->parent == run.parent) {
-        // One folder's entries, on both sides of a part's start.
-        for (const std::string& name : run.names) {
-          if (!previous->names.insert(name).second) return false;
+        // One folder's entries, on both sides of a part's start: the first
+        // name that stands on both is the fault.
+        const std::string* again = nullptr;
+        uint64_t again_line = UINT64_MAX;
+        for (const auto& [name, line] : run.names) {
+          if (line < again_line && previous->names.contains(name)) {
+            again = &name;
+            again_line = line;
+          }
         }
+        if (again != nullptr) {
+          return fault(first_line + again_line,
+                       "a duplicate record for " + Escaped(Join(run.parent, *again)));
+        }
+        previous->names.merge(run.names);
       } else {
         const auto found = folders_.find(run.parent);
-        if (found == folders_.end() || found->second.entries != UINT64_MAX) return false;
+        if (found == folders_.end()) {
+          return fault(first_line + run.line, "an entry below " + Escaped(run.parent) +
+                                                  ", which has no folder record before it");
+        }
+        if (found->second.entries != UINT64_MAX) {
+          return fault(first_line + run.line, "a duplicate record: the entries of " +
+                                                  Escaped(run.parent) + " do not stand together");
+        }
         found->second.entries = run.offset;
         previous = &run;
       }
@@ -339,10 +367,14 @@ bool TimesFileSystem::CheckInParts(const TimesCheck& check) {
         folders_[path] = FolderRecord{UINT64_MAX, folder_number++, link};
       }
     }
+    if (part.fault) return fault(first_line + part.fault->first, part.fault->second);
+    if (!part.io.ok()) return part.io;
+    first_line += part.lines;
   }
   root_times_ = parts[0].root_times;
-  rounded_ = rounded;
-  return true;
+  rounded_ = 0;
+  for (const Part& part : parts) rounded_ += part.rounded;
+  return Result::Ok();
 }
 
 void TimesFileSystem::CheckPart(Part& part) const {
@@ -350,40 +382,30 @@ void TimesFileSystem::CheckPart(Part& part) const {
   std::string_view line;
   uint64_t offset = 0;
   bool torn = false;
-  Result io;
   TimesRecord record;
-  bool root_next = part.first;
-  bool any = false;
-  while (reader.Next(line, offset, torn, io) && offset < part.end) {
-    any = true;
-    if (torn || !ParseTimesRecord(line, record).ok()) {
-      part.sound = false;
-      return;
+  const auto stop = [&](std::string reason) { part.fault.emplace(part.lines, std::move(reason)); };
+  for (; reader.Next(line, offset, torn, part.io) && offset < part.end; ++part.lines) {
+    if (torn) return stop("a truncated line");
+    if (Result parsed = ParseTimesRecord(line, record); !parsed.ok()) {
+      return stop(std::move(parsed.reason));
     }
-    if (root_next) {
-      if (record.path != ".") {
-        part.sound = false;
-        return;
-      }
+    if (part.first && part.lines == 0) {
+      if (record.path != ".") return stop("the first record is not the root's (\".\")");
       part.root_times = record.times;
-      root_next = false;
     } else {
+      if (record.path == ".") return stop("a duplicate record for the root");
       const std::string_view folder = ParentOf(record.path);
-      if (record.path == ".") {
-        part.sound = false;
-        return;
-      }
       if (part.runs.empty() || part.runs.back().parent != folder) {
         // A run in the middle of the part is whole: its names are done with.
         if (part.runs.size() > 1) part.runs.back().names.clear();
         Run& run = part.runs.emplace_back();
         run.parent.assign(folder);
         run.offset = offset;
+        run.line = part.lines;
       }
       Run& run = part.runs.back();
-      if (!run.names.emplace(NameOf(record.path)).second) {
-        part.sound = false;
-        return;
+      if (!run.names.try_emplace(std::string(NameOf(record.path)), part.lines).second) {
+        return stop("a duplicate record for " + Escaped(record.path));
       }
       if (record.is_folder()) run.folders.emplace_back(record.path, record.is_link());
     }
@@ -393,75 +415,6 @@ void TimesFileSystem::CheckPart(Part& part) const {
       ++part.rounded;
     }
   }
-  if (!io.ok() || (part.first && (!any || root_next))) part.sound = false;
-}
-
-Result TimesFileSystem::Check() {
-  folders_.clear();
-  rounded_ = 0;
-  LineReader reader(*file_, 0);
-  std::string_view line;
-  uint64_t offset = 0;
-  bool torn = false;
-  Result io;
-  if (!reader.Next(line, offset, torn, io)) {
-    return io.ok() ? Result::Failed("1: an empty file") : io;
-  }
-  Result parsed = ParseTimesHeader(line, kTimesFormat, root_);
-  if (torn && parsed.ok()) parsed = Result::Failed("a truncated line");
-  if (!parsed.ok()) return Result::Failed("1: " + parsed.reason);
-
-  TimesRecord record;
-  std::string parent = "\x01";            // no folder's name
-  std::unordered_set<std::string> names;  // of the current folder's entries
-  uint64_t line_number = 1, folder_number = 1;
-  bool have_root = false;
-  while (reader.Next(line, offset, torn, io)) {
-    ++line_number;
-    const auto at = [&](std::string_view reason) {
-      return Result::Failed(std::to_string(line_number) + ": " + std::string(reason));
-    };
-    if (torn) return at("a truncated line");
-    parsed = ParseTimesRecord(line, record);
-    if (!parsed.ok()) return at(parsed.reason);
-    if (!have_root) {
-      if (record.path != ".") return at("the first record is not the root's (\".\")");
-      have_root = true;
-      root_times_ = record.times;
-      folders_["."] = FolderRecord{UINT64_MAX, 0, false};
-    } else {
-      if (record.path == ".") return at("a duplicate record for the root");
-      const std::string_view folder = ParentOf(record.path);
-      if (folder != parent) {
-        auto found = folders_.find(std::string(folder));
-        if (found == folders_.end()) {
-          return at("an entry below " + Escaped(folder) + ", which has no folder record before it");
-        }
-        if (found->second.entries != UINT64_MAX) {
-          return at("a duplicate record: the entries of " + Escaped(folder) +
-                    " do not stand together");
-        }
-        found->second.entries = offset;
-        parent.assign(folder);
-        names.clear();
-      }
-      if (!names.emplace(NameOf(record.path)).second) {
-        return at("a duplicate record for " + Escaped(record.path));
-      }
-      if (record.is_folder()) {
-        folders_[record.path] = FolderRecord{UINT64_MAX, folder_number++, record.is_link()};
-      }
-    }
-    const FileTimes& t = record.times;
-    if (!HeldExactly(t.access) || !HeldExactly(t.write) ||
-        (t.creation && !HeldExactly(*t.creation))) {
-      ++rounded_;
-    }
-  }
-  if (!io.ok()) return io;
-  if (!have_root)
-    return Result::Failed(std::to_string(line_number + 1) + ": no record for the root");
-  return Result::Ok();
 }
 
 Result TimesFileSystem::OpenRoot(const std::string& path, Tree tree,
@@ -570,7 +523,7 @@ std::unique_ptr<Folder> JournalingFileSystem::TakeRoot(std::unique_ptr<Folder> r
   {
     std::lock_guard lock(mu_);
     folders_[root->id()] = write;
-    for (auto it = below.rbegin(); it != below.rend(); ++it) stack_.push_back(std::move(*it));
+    StackUp(below);
     NoteIfAllListed();
   }
   auto folder = std::make_unique<JournalFolder>(std::move(root), ".");
@@ -680,13 +633,19 @@ void JournalingFileSystem::Scribe() {
       held.push_back(folder->id());
       ++unappended_;
     }
-    for (auto it = below.rbegin(); it != below.rend(); ++it) stack_.push_back(std::move(*it));
-    for (size_t i = 1; i < std::min(below.size(), static_cast<size_t>(scribes_)); ++i) {
-      work_.notify_one();
-    }
+    // This thread takes the first of them itself.
+    for (size_t i = 1, more = StackUp(below); i < more; ++i) work_.notify_one();
     --busy_;
     NoteIfAllListed();
   }
+}
+
+// Under mu_: puts `below` (a folder's subfolders, in listing order) on the
+// stack so that the first is taken next: the walk goes next where the folder
+// leads. Returns how many of the journal's threads the new work can use.
+size_t JournalingFileSystem::StackUp(std::vector<Pending>& below) {
+  for (auto it = below.rbegin(); it != below.rend(); ++it) stack_.push_back(std::move(*it));
+  return std::min(below.size(), static_cast<size_t>(scribes_));
 }
 
 // Under mu_: once no folder is left to list and every record is appended,
@@ -747,17 +706,15 @@ uint64_t JournalingFileSystem::Write(Folder& folder, const std::string& path, bo
   ListAnew(folder, path, records, below);
   const uint64_t write = records.empty() ? 0 : Append(records);
   bool awaited = false;
+  size_t more = 0;
   {
     std::lock_guard lock(mu_);
     folders_[id] = write;
-    // The walk goes next where this folder leads: its subfolders come first.
-    for (auto it = below.rbegin(); it != below.rend(); ++it) stack_.push_back(std::move(*it));
+    more = StackUp(below);
     awaited = listing_waiters_ > 0;
   }
   if (awaited) listed_.notify_all();
-  for (size_t i = 0; i < std::min(below.size(), static_cast<size_t>(scribes_)); ++i) {
-    work_.notify_one();
-  }
+  for (size_t i = 0; i < more; ++i) work_.notify_one();
   return write;
 }
 
@@ -883,33 +840,32 @@ Result JournalingFileSystem::StatEntry(Folder& folder, const std::string& name, 
 Result JournalingFileSystem::SetTimes(Folder& folder, const std::string& name,
                                       const FileTimes& times, const OriginalEntry* original) {
   auto* journal_folder = dynamic_cast<JournalFolder*>(&folder);
-  if (journal_folder != nullptr && !journal_folder->written_down.load(std::memory_order_relaxed)) {
+  if (journal_folder == nullptr) return inner_.SetTimes(folder, name, times, original);
+  if (!journal_folder->written_down.load(std::memory_order_relaxed)) {
     AwaitSynced(Write(journal_folder->inner(), journal_folder->path(), true));
     journal_folder->written_down.store(true, std::memory_order_relaxed);
   }
-  return inner_.SetTimes(Unwrapped(folder), name, times, original);
+  return inner_.SetTimes(journal_folder->inner(), name, times, original);
 }
 
 Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& copy_root,
                    LineSink& sink, UndoOutcome& outcome) {
   // First the whole journal, so that a malformed one changes nothing.
   LineReader reader(journal, 0);
+  std::string root;
+  uint64_t records = 0;
+  if (Result header = ReadHeader(reader, kJournalFormat, root, records); !header.ok()) {
+    return header;
+  }
   std::string_view line;
   uint64_t offset = 0, line_number = 1;
   bool torn = false;
   Result io;
-  std::string root;
-  if (!reader.Next(line, offset, torn, io)) {
-    return io.ok() ? Result::Failed("1: an empty file") : io;
-  }
-  Result parsed = ParseTimesHeader(line, kJournalFormat, root);
-  if (torn && parsed.ok()) parsed = Result::Failed("a truncated line");
-  if (!parsed.ok()) return Result::Failed("1: " + parsed.reason);
   TimesRecord record;
   while (reader.Next(line, offset, torn, io)) {
     ++line_number;
     if (torn) break;  // the group being written when the run was killed
-    parsed = ParseTimesRecord(line, record);
+    const Result parsed = ParseTimesRecord(line, record);
     if (!parsed.ok()) return Result::Failed(std::to_string(line_number) + ": " + parsed.reason);
   }
   if (!io.ok()) return io;
@@ -922,8 +878,7 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& c
   // root, never through a link; kept while records stay in the same folder.
   std::vector<std::pair<std::string, std::unique_ptr<Folder>>> open;
   std::string open_path = ".";
-  LineReader apply(journal, 0);
-  apply.Next(line, offset, torn, io);  // the header
+  LineReader apply(journal, records);
   while (apply.Next(line, offset, torn, io) && !torn) {
     if (!ParseTimesRecord(line, record).ok()) break;
     const std::string shown = ReportPath(copy_root, record.path);

@@ -18,7 +18,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -106,16 +105,22 @@ class TimesFileSystem final : public ForwardingFileSystem {
   struct Run {
     std::string parent;
     uint64_t offset = 0;  // of its first line
-    // Their names: kept for the first and last run of a part only, whose
-    // folder's entries may go on in the part before or after.
-    std::unordered_set<std::string> names;
+    uint64_t line = 0;    // that line's number within the part, from 0
+    // Their names, with their lines within the part: kept for the first and
+    // last run of a part only, whose folder's entries may go on in the part
+    // before or after.
+    std::unordered_map<std::string, uint64_t> names;
     std::vector<std::pair<std::string, bool>> folders;  // folder records: path, link
   };
   // One part of the file, lines starting in [start, end), as checked alone.
   struct Part {
     uint64_t start = 0, end = 0;
     bool first = false;  // holds the root's record
-    bool sound = true;
+    uint64_t lines = 0;
+    // The first fault within the part (its line within the part, and the
+    // reason); the part is checked no further.
+    std::optional<std::pair<uint64_t, std::string>> fault;
+    Result io;
     FileTimes root_times;
     uint64_t rounded = 0;
     std::vector<Run> runs;
@@ -123,10 +128,13 @@ class TimesFileSystem final : public ForwardingFileSystem {
 
   TimesFileSystem(std::unique_ptr<DataFile> file, FileSystem& native)
       : ForwardingFileSystem(native), file_(std::move(file)) {}
-  Result Check();
-  // The check in parts; false when a part or the whole is found wrong (or
-  // the file is too small to split), and nothing is kept then.
-  bool CheckInParts(const TimesCheck& check);
+  // Reads the whole file, in parts on several threads where `check` says,
+  // and checks it: each part parses its records and checks the names of
+  // each folder's entries; what spans parts (a folder's record before its
+  // entries, its entries standing together, a name again across a part's
+  // start) is checked afterwards, run by run in the file's order. The
+  // fault reported is the first by line.
+  Result Check(const TimesCheck& check);
   void CheckPart(Part& part) const;
 
   std::unique_ptr<DataFile> file_;
@@ -203,6 +211,7 @@ class JournalingFileSystem final : public ForwardingFileSystem {
   [[noreturn]] void Fail(const std::string& reason);
   void Stop();
   void NoteIfAllListed();
+  size_t StackUp(std::vector<Pending>& below);
   void WakeAll();
 
   DataFile& journal_;

@@ -278,6 +278,11 @@ TEST(ParallelWalkTest, ReportEqualsTheSequentialOneWhenWorkersMustWait) {
   options.max_waiting_lines = 3;
   options.max_queued_folders = 2;
   ExpectSameReport(options, "tight bounds");
+  // Workers that found no room wait until a quarter of the lines are out.
+  options.jobs = 8;
+  options.max_waiting_lines = 8;
+  options.max_queued_folders = 4;
+  ExpectSameReport(options, "room made in steps");
   options.jobs = 2;
   options.max_waiting_lines = 1;
   options.max_queued_folders = 1;

@@ -8,8 +8,13 @@
 // Workers take the queued node that comes first in that order, so the work
 // stays just ahead of the emission. How far ahead is bounded: past a number
 // of published-but-unemitted lines or queued nodes, a worker waits unless its
-// node is the one being emitted. If every worker waits while the node being
-// emitted is still queued, the emitting thread walks that subtree itself.
+// node is the one being emitted. Once the lines reach their bound, workers
+// wait until a quarter of them have been emitted, and are then woken
+// together: woken at every node emitted, they would each take one folder,
+// fill the room again and wait again, and the wake-ups and the mutex would
+// slow the emitting thread they wait for. If every worker waits while the
+// node being emitted is still queued, the emitting thread walks that subtree
+// itself.
 //
 // Each node a worker takes holds two folders open, one per tree, until its
 // visit is done and the visits it queued have begun: they open relative to
@@ -140,7 +145,8 @@ struct Frame {
 // Condition variables to notify once the mutex is released.
 struct Wakeups {
   bool emitter = false;
-  size_t workers = 0;  // nodes queued or room made; more than one wakes all
+  size_t workers = 0;  // idle workers: nodes queued; more than one wakes all
+  bool room = false;   // every worker waiting for room ahead
 };
 
 class ParallelWalk {
@@ -152,6 +158,7 @@ class ParallelWalk {
         log_(log),
         workers_(options.jobs),
         max_lines_(std::max<size_t>(options.max_waiting_lines, 1)),
+        resume_lines_(max_lines_ - 1 - max_lines_ / 4),
         max_queued_(std::max<size_t>(options.max_queued_folders, 1)),
         folders_left_(SpareFolders(fs.OpenFoldersLeft())) {}
 
@@ -178,6 +185,7 @@ class ParallelWalk {
       stop_ = true;
     }
     work_cv_.notify_all();
+    room_cv_.notify_all();
     for (std::thread& thread : threads) thread.join();
     if (!failure) failure = worker_failure_;
     if (failure) {
@@ -214,15 +222,20 @@ class ParallelWalk {
       if (worker_failure_ || StopRequested()) return false;
       if (current_ != node) {
         current_ = node;
-        // Its worker may go on, or an idle one take it.
-        if (blocked_workers_ > 0 || idle_workers_ > 0) wake.workers = workers_;
+        // Any idle worker may take it now; the worker walking it may go on
+        // if it waits for room.
+        if (node->state == Node::kQueued && idle_workers_ > 0) wake.workers = 1;
+        if (node->state == Node::kTaken && blocked_workers_ > 0) wake.room = true;
       }
       if (!node->batches.empty()) {
         std::swap(top.taken, node->batches);
-        const bool had_no_room = buffered_ >= max_lines_;
         buffered_ -= node->waiting;
         node->waiting = 0;
-        if (had_no_room && buffered_ < max_lines_) wake.workers = workers_;
+        if (no_room_ && buffered_ <= resume_lines_) {
+          no_room_ = false;
+          wake.workers = workers_;
+          wake.room = true;
+        }
         lock.unlock();
         Send(wake);
         continue;
@@ -300,7 +313,7 @@ class ParallelWalk {
           node->holds_folders = true;
           folders_held_ += 2;
         }
-        if (queue_.size() + 1 == max_queued_ && blocked_workers_ > 0) wake.workers = workers_;
+        if (queue_.size() + 1 == max_queued_ && blocked_workers_ > 0) wake.room = true;
         lock.unlock();
         Send(wake);
         Visit(*node, step, lock, wake);
@@ -310,6 +323,7 @@ class ParallelWalk {
       if (!worker_failure_) worker_failure_ = std::current_exception();
       stop_ = true;
       work_cv_.notify_all();
+      room_cv_.notify_all();
       emit_cv_.notify_all();
     }
   }
@@ -321,7 +335,7 @@ class ParallelWalk {
     // one-thread walk would go on (and report what it could not open); the
     // others leave room for a branch as deep as the deepest queued.
     if (first == current_) return true;
-    return buffered_ < max_lines_ && FoldersFree(2 + 2 * deepest_);
+    return !no_room_ && FoldersFree(2 + 2 * deepest_);
   }
 
   // Under mu_: whether `count` more folders can be held open.
@@ -400,8 +414,7 @@ class ParallelWalk {
     std::unique_lock lock(mu_);
     MoveBatch(node, batch, wake);
     const auto must_wait = [&] {
-      return !stop_ && &node != current_ &&
-             (buffered_ >= max_lines_ || queue_.size() >= max_queued_);
+      return !stop_ && &node != current_ && (no_room_ || queue_.size() >= max_queued_);
     };
     if (!must_wait()) {
       lock.unlock();
@@ -412,7 +425,7 @@ class ParallelWalk {
     while (must_wait()) {
       ++blocked_workers_;
       emit_cv_.notify_one();  // the emitter walks on itself if every worker waits
-      work_cv_.wait(lock);
+      room_cv_.wait(lock);
       --blocked_workers_;
     }
   }
@@ -421,6 +434,7 @@ class ParallelWalk {
   void MoveBatch(Node& node, Batch& batch, Wakeups& wake) {
     if (batch.events.empty()) return;
     buffered_ += batch.events.size();
+    if (buffered_ >= max_lines_) no_room_ = true;
     node.waiting += batch.events.size();
     for (Event& event : batch.events) {
       if (event.child) {
@@ -439,6 +453,7 @@ class ParallelWalk {
     if (wake.emitter) emit_cv_.notify_one();
     if (wake.workers == 1) work_cv_.notify_one();
     if (wake.workers > 1) work_cv_.notify_all();
+    if (wake.room) room_cv_.notify_all();
     wake = Wakeups();
   }
 
@@ -480,14 +495,17 @@ class ParallelWalk {
   RunLog& log_;
   const int workers_;
   const size_t max_lines_;
+  const size_t resume_lines_;  // once the lines reached max_lines_: workers go on at this many
   const size_t max_queued_;
   const size_t folders_left_;  // folders the walk may hold open besides the roots
 
   std::mutex mu_;
-  std::condition_variable work_cv_;  // workers: a node to take, or room ahead
+  std::condition_variable work_cv_;  // idle workers: a node to take
+  std::condition_variable room_cv_;  // workers waiting for room ahead
   std::condition_variable emit_cv_;  // the emitter: lines published, a node done
   std::set<Node*, ByKey> queue_;     // nodes not yet taken, first in order first
   size_t buffered_ = 0;              // published events not yet taken by the emitter
+  bool no_room_ = false;             // buffered_ reached max_lines_, not yet resume_lines_
   const Node* current_ = nullptr;    // the node being emitted
   int blocked_workers_ = 0;          // workers waiting for room ahead
   int idle_workers_ = 0;             // workers waiting for a node to take

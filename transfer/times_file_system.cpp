@@ -274,9 +274,9 @@ Result TimesFileSystem::Open(std::unique_ptr<DataFile> file, FileSystem& native,
   return checked;
 }
 
-// One pass over the whole file: every line parses, every folder's entries
-// stand together below a folder recorded before them, no path twice. Memory
-// grows with the number of folders, not of records.
+// Every line parses, every folder's entries stand together below a folder
+// recorded before them, no path twice. Memory grows with the number of
+// folders, not of records.
 Result TimesFileSystem::Check(const TimesCheck& check) {
   LineReader reader(*file_, 0);
   uint64_t records = 0;

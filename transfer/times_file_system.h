@@ -64,8 +64,8 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
                  DataFile& out, LineSink& sink, const Exclusions& exclude, SaveOutcome& outcome);
 
 // How a times file is checked: one larger than `split_above` bytes in parts
-// on `threads` threads at once. A file found malformed so is checked again
-// from its start on one thread, which names its first fault by line.
+// on `threads` threads at once. Split or not, the fault reported is the
+// first by line.
 struct TimesCheck {
   int threads = 1;
   uint64_t split_above = 1 << 20;
@@ -235,8 +235,7 @@ class JournalingFileSystem final : public ForwardingFileSystem {
   std::unordered_map<FileId, uint64_t, IdHash> folders_;  // written down: the append, or kListing
   std::vector<Pending> stack_;  // folders still to list, the next one last
   size_t busy_ = 0;             // folders the journal's threads are listing
-  size_t unappended_ = 0;       // folders listed whose records wait to be appended             //
-                                // folders the journal's threads are listing
+  size_t unappended_ = 0;       // folders listed whose records wait to be appended
   size_t waiting_ = 0;          // walk threads waiting for a sync
   bool all_listed_ = false;
   bool stopping_ = false;

@@ -396,8 +396,11 @@ void TimesFileSystem::CheckPart(Part& part) const {
       if (record.path == ".") return stop("a duplicate record for the root");
       const std::string_view folder = ParentOf(record.path);
       if (part.runs.empty() || part.runs.back().parent != folder) {
-        // A run in the middle of the part is whole: its names are done with.
-        if (part.runs.size() > 1) part.runs.back().names.clear();
+        // A run in the middle of the part is whole: its names are done with
+        // (their table freed whole: clearing it would keep its buckets, a
+        // few hundred bytes for each folder of the file).
+        if (part.runs.size() > 1)
+          std::unordered_map<std::string, uint64_t>().swap(part.runs.back().names);
         Run& run = part.runs.emplace_back();
         run.parent.assign(folder);
         run.offset = offset;

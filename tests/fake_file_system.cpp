@@ -125,7 +125,10 @@ Result FakeFileSystem::OpenRoot(const std::string& path, Tree, std::unique_ptr<F
 
 Result FakeFileSystem::OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                                      std::unique_ptr<Folder>& folder) {
-  return OpenPath(Join(Native(parent).path, name), tree == Tree::kOriginal, folder);
+  // "." is the folder itself, as on a real system (the journal lists a
+  // folder through a handle of its own).
+  const std::string& path = Native(parent).path;
+  return OpenPath(name == "." ? path : Join(path, name), tree == Tree::kOriginal, folder);
 }
 
 bool FakeFileSystem::ReadEntry(Folder& folder, FolderEntry& entry) {

@@ -2,7 +2,9 @@
 // malformed file before anything changes, and applying records through the
 // walk as if they were the original tree.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -256,6 +258,9 @@ class WatchedJournal final : public DataFile {
       std::lock_guard lock(mu_);
       through = text_.size();
     }
+    // As long as a disk may take: what is appended meanwhile waits for the
+    // next sync.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const Result synced = file_.Sync();
     std::lock_guard lock(mu_);
     synced_ = std::max(synced_, through);
@@ -299,6 +304,10 @@ class WatchingFileSystem final : public FileSystem {
     std::lock_guard lock(mu_);
     Watched& watched = Unwrap(parent);
     const std::string path = name == "." ? watched.path : watched.path + kSeparator + name;
+    if (tree == Tree::kCopy && path == replaced_on_open) {
+      fs_.Find(path)->inode += 1000;  // another folder under the name now
+      replaced_on_open.clear();
+    }
     const Result opened = fs_.OpenSubfolder(*watched.inner, name, tree, folder);
     Wrap(folder, path, watched.tree == Tree::kCopy ? Tree::kCopy : tree);
     return opened;
@@ -331,6 +340,9 @@ class WatchingFileSystem final : public FileSystem {
 
   static constexpr FileTime kListedAt{2'000'000'000, 0};
   std::vector<std::string> unjournaled;  // changed before the journal held them
+  // A new-tree folder that is replaced by another, as its first open finds
+  // it: not the folder its parent's listing named.
+  std::string replaced_on_open;
 
  private:
   struct Watched final : Folder {
@@ -357,7 +369,8 @@ class WatchingFileSystem final : public FileSystem {
 
 // The journal is written while the walk runs, on threads of its own: still
 // no entry changes before its old times are on disk, and no folder is listed
-// for the journal after its times were set.
+// for the journal after its times were set, also where a folder was replaced
+// between its parent's listing and its own.
 TEST(TimesFileTest, TheJournalKeepsAheadOfEveryChange) {
   for (const int jobs : {1, 2, 8}) {
     SCOPED_TRACE(jobs);
@@ -387,8 +400,11 @@ TEST(TimesFileTest, TheJournalKeepsAheadOfEveryChange) {
     WatchedJournal journal(*file);
     ASSERT_TRUE(journal.Append(TimesHeader(kJournalFormat, "new")).ok());
     WatchingFileSystem watching(fs, journal);
+    watching.replaced_on_open = P("new/b/2");
     {
-      JournalingFileSystem journaling(watching, journal, name, jobs);
+      // A head start of a few records: the walk sets out while the journal's
+      // threads are still listing, and catches them up.
+      JournalingFileSystem journaling(watching, journal, name, jobs, /*head_start=*/256);
       WalkOptions options;
       options.include_root = true;
       options.jobs = jobs;
@@ -399,7 +415,7 @@ TEST(TimesFileTest, TheJournalKeepsAheadOfEveryChange) {
       ASSERT_TRUE(journal.Close().ok());
     }
     EXPECT_THAT(watching.unjournaled, ::testing::IsEmpty());
-    for (const char* path : {"", "/a", "/a/1", "/f/4", "/f/4/z", "/empty"}) {
+    for (const char* path : {"", "/a", "/a/1", "/b/2", "/b/2/x", "/f/4", "/f/4/z", "/empty"}) {
       EXPECT_EQ(fs.Find(P(std::string("new") + path))->times,
                 fs.Find(P(std::string("orig") + path))->times)
           << path;

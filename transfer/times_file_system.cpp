@@ -24,9 +24,6 @@ constexpr size_t kWriteChunk = 1 << 20;
 // How many bytes of records one of the journal's threads gathers before it
 // appends them.
 constexpr size_t kJournalBatch = 256 * 1024;
-// How many bytes of records each of the journal's threads has on disk
-// before the walk sets out.
-constexpr uint64_t kHeadStart = 256 * 1024;
 // Folders served from a times file have identities no real folder has.
 constexpr uint64_t kTimesDevice = UINT64_MAX;
 
@@ -487,10 +484,11 @@ Result TimesFileSystem::SetTimes(Folder& folder, const std::string& name, const 
 }
 
 JournalingFileSystem::JournalingFileSystem(FileSystem& inner, DataFile& journal,
-                                           std::string journal_name, int jobs)
+                                           std::string journal_name, int jobs, uint64_t head_start)
     : ForwardingFileSystem(inner),
       journal_(journal),
       journal_name_(std::move(journal_name)),
+      head_start_(head_start),
       // Listing takes about half the work of walking: with half the cores
       // the journal keeps ahead of a walk that takes them all.
       scribes_(std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 1,
@@ -541,7 +539,7 @@ std::unique_ptr<Folder> JournalingFileSystem::TakeRoot(std::unique_ptr<Folder> r
     walk_waits_ = true;
     listed_.wait(lock, [&] {
       return all_listed_ || failure_.has_value() ||
-             listed_bytes_ >= kHeadStart * static_cast<uint64_t>(scribes_);
+             listed_bytes_ >= head_start_ * static_cast<uint64_t>(scribes_);
     });
     walk_waits_ = false;
   }
@@ -818,17 +816,19 @@ Result JournalingFileSystem::StatEntry(Folder& folder, const std::string& name, 
     return result;
   }
   if (info.identity != FileId{}) {
+    // Looked up again at every wake-up: a journal's thread that finds the
+    // folder replaced since its parent's listing drops its claim on it.
     std::unique_lock lock(mu_);
-    const auto found = folders_.find(info.identity);
-    if (found != folders_.end()) {
-      // Elements keep their place when the table grows.
-      const uint64_t& state = found->second;
-      ++listing_waiters_;
-      listed_.wait(lock, [&] { return state != kListing || failure_; });
-      --listing_waiters_;
-      if (failure_) throw RunLogError(journal_name_, *failure_);
-      return result;
-    }
+    bool known = false;
+    ++listing_waiters_;
+    listed_.wait(lock, [&] {
+      const auto found = folders_.find(info.identity);
+      known = found != folders_.end();
+      return !known || found->second != kListing || failure_.has_value();
+    });
+    --listing_waiters_;
+    if (failure_) throw RunLogError(journal_name_, *failure_);
+    if (known) return result;
   }
   std::unique_ptr<Folder> sub;
   if (inner_.OpenSubfolder(journal_folder->inner(), name, Tree::kCopy, sub).ok()) {

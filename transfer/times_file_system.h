@@ -158,7 +158,12 @@ class TimesFileSystem final : public ForwardingFileSystem {
 // `journal_name`.
 class JournalingFileSystem final : public ForwardingFileSystem {
  public:
-  JournalingFileSystem(FileSystem& inner, DataFile& journal, std::string journal_name, int jobs);
+  // How many bytes of records each of the journal's threads has on disk
+  // before the walk sets out, unless told otherwise.
+  static constexpr uint64_t kHeadStart = 256 * 1024;
+
+  JournalingFileSystem(FileSystem& inner, DataFile& journal, std::string journal_name, int jobs,
+                       uint64_t head_start = kHeadStart);
   ~JournalingFileSystem() override;
 
   // The new root, opened through `inner` already: its entries are written
@@ -216,6 +221,7 @@ class JournalingFileSystem final : public ForwardingFileSystem {
 
   DataFile& journal_;
   std::string journal_name_;
+  uint64_t head_start_;
   int scribes_;  // the journal's threads that list the tree
 
   std::mutex write_mu_;              // appends, a whole folder's records at a time

@@ -1,9 +1,8 @@
 #include "cli/times_commands.h"
 
-#include "cli/folders.h"
-
 #include <cstdio>
 
+#include "cli/folders.h"
 #include "transfer/escape.h"
 
 namespace vendrel::cli {

@@ -687,7 +687,7 @@ void JournalingFileSystem::Syncer() {
   synced_cv_.notify_all();
 }
 
-uint64_t JournalingFileSystem::Write(Folder& folder, const std::string& path, bool wait) {
+uint64_t JournalingFileSystem::Write(Folder& folder, const std::string& path) {
   const FileId id = folder.id();
   {
     std::unique_lock lock(mu_);
@@ -696,7 +696,6 @@ uint64_t JournalingFileSystem::Write(Folder& folder, const std::string& path, bo
       const auto [it, added] = folders_.try_emplace(id, kListing);
       if (added) break;
       if (it->second != kListing) return it->second;
-      if (!wait) return kListing;
       ++listing_waiters_;
       listed_.wait(lock);
       --listing_waiters_;
@@ -832,7 +831,7 @@ Result JournalingFileSystem::StatEntry(Folder& folder, const std::string& name, 
   }
   std::unique_ptr<Folder> sub;
   if (inner_.OpenSubfolder(journal_folder->inner(), name, Tree::kCopy, sub).ok()) {
-    Write(*sub, Join(journal_folder->path(), name), true);
+    Write(*sub, Join(journal_folder->path(), name));
   }
   return result;
 }
@@ -845,7 +844,7 @@ Result JournalingFileSystem::SetTimes(Folder& folder, const std::string& name,
   auto* journal_folder = dynamic_cast<JournalFolder*>(&folder);
   if (journal_folder == nullptr) return inner_.SetTimes(folder, name, times, original);
   if (!journal_folder->written_down.load(std::memory_order_relaxed)) {
-    AwaitSynced(Write(journal_folder->inner(), journal_folder->path(), true));
+    AwaitSynced(Write(journal_folder->inner(), journal_folder->path()));
     journal_folder->written_down.store(true, std::memory_order_relaxed);
   }
   return inner_.SetTimes(journal_folder->inner(), name, times, original);

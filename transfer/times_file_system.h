@@ -200,11 +200,10 @@ class JournalingFileSystem final : public ForwardingFileSystem {
 
   void Scribe();
   // Lists the new-tree folder `folder` (at `path` below the root) into the
-  // journal unless it is written down already; its subfolders go to the
-  // journal's threads, first. Returns the append that holds its records (0
-  // for none), or kListing when another thread has them in hand and `wait`
-  // is false.
-  uint64_t Write(Folder& folder, const std::string& path, bool wait);
+  // journal unless it is written down already (waiting while another thread
+  // has it in hand); its subfolders go to the journal's threads, first.
+  // Returns the append that holds its records (0 for none).
+  uint64_t Write(Folder& folder, const std::string& path);
   // Lists `folder` into `records`; its subfolders go to `below`.
   void ListAnew(Folder& folder, const std::string& path, std::string& records,
                 std::vector<Pending>& below);

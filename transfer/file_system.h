@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,11 @@ struct FolderEntry {
   FileTimes times;    // the entry's own times, never a link target's
   std::string error;  // non-empty when the entry's times could not be read
 };
+
+// The "." and ".." entries a listing may give, which the walks skip.
+inline bool IsDot(const FolderEntry& entry) {
+  return entry.is_folder && (entry.name == "." || entry.name == "..");
+}
 
 // The original entry whose times a counterpart receives: the open original
 // folder and the entry as its listing gave it. A counterpart with more than
@@ -163,3 +169,11 @@ inline constexpr char kSeparator = '/';
 #endif
 
 }  // namespace vendrel
+
+// FileIds as keys of unordered containers.
+template <>
+struct std::hash<vendrel::FileId> {
+  size_t operator()(const vendrel::FileId& id) const noexcept {
+    return std::hash<uint64_t>()(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
+  }
+};

@@ -124,10 +124,6 @@ Folder& Unwrapped(Folder& folder) {
   return journal != nullptr ? journal->inner() : folder;
 }
 
-bool IsDot(const FolderEntry& entry) {
-  return entry.is_folder && (entry.name == "." || entry.name == "..");
-}
-
 // Reads the header line of a times file or journal (`format`): the root it
 // names into `root`, and where the records start into `records`.
 Result ReadHeader(LineReader& reader, std::string_view format, std::string& root,

@@ -193,9 +193,6 @@ class JournalingFileSystem final : public ForwardingFileSystem {
     std::string path;
     FileId identity;  // as the listing gave it, where it did
   };
-  struct IdHash {
-    size_t operator()(const FileId& id) const { return id.inode * 31 + id.device; }
-  };
   static constexpr uint64_t kListing = UINT64_MAX;  // claimed, not yet written
 
   void Scribe();
@@ -237,11 +234,11 @@ class JournalingFileSystem final : public ForwardingFileSystem {
   bool walk_waits_ = false;          // for its head start
   std::condition_variable written_;  // an append for the syncing thread
   std::condition_variable synced_cv_;
-  std::unordered_map<FileId, uint64_t, IdHash> folders_;  // written down: the append, or kListing
-  std::vector<Pending> stack_;  // folders still to list, the next one last
-  size_t busy_ = 0;             // folders the journal's threads are listing
-  size_t unappended_ = 0;       // folders listed whose records wait to be appended
-  size_t waiting_ = 0;          // walk threads waiting for a sync
+  std::unordered_map<FileId, uint64_t> folders_;  // written down: the append, or kListing
+  std::vector<Pending> stack_;                    // folders still to list, the next one last
+  size_t busy_ = 0;                               // folders the journal's threads are listing
+  size_t unappended_ = 0;  // folders listed whose records wait to be appended
+  size_t waiting_ = 0;     // walk threads waiting for a sync
   bool all_listed_ = false;
   bool stopping_ = false;
   std::optional<std::string> failure_;  // why writing the journal failed

@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::string_view kUnknownCreation = "the original's creation time is unknown";
 
-bool IsDotEntry(const FolderEntry& entry) {
-  return entry.is_folder && (entry.name == "." || entry.name == "..");
-}
-
 // Whether a layer gave an identity (some do not for every entry).
 bool Known(const FileId& id) { return id != FileId{}; }
 
@@ -142,7 +138,7 @@ std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& copy_folder,
 
 bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVisit>& pending) {
   if (!fs_.ReadEntry(*visit.original, entry_)) return false;
-  if (IsDotEntry(entry_)) return true;
+  if (IsDot(entry_)) return true;
   original_path_.assign(visit.original_folder);
   original_path_ += entry_.name;
   if (Excluded(visit, entry_)) return true;

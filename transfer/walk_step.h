@@ -75,12 +75,7 @@ class WalkMemory {
   bool FirstWalkWithoutCounterpart(const FileId& folder);
 
  private:
-  struct Hash {
-    size_t operator()(const FileId& id) const {
-      return std::hash<uint64_t>()(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
-    }
-  };
-  std::unordered_set<FileId, Hash> walked_;
+  std::unordered_set<FileId> walked_;
 };
 
 // The new tree's side of a visit: the open counterpart folder, or why there

@@ -1,7 +1,6 @@
 // vendrel-cli: repairs the timestamps of a copied tree from the command line.
 #include "cli/cli.h"
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,12 +22,14 @@
 #define VENDREL_ISATTY(stream) isatty(fileno(stream))
 #endif
 
-#include "cli/folders.h"
 #include "cli/interrupt.h"
 #include "cli/options.h"
 #include "cli/times_commands.h"
 #include "transfer/copy_run.h"
 #include "transfer/escape.h"
+#include "transfer/root_checks.h"
+#include "transfer/run_summary.h"
+#include "transfer/swap_guard.h"
 
 namespace vendrel::cli {
 
@@ -54,7 +55,7 @@ class ConsoleSink final : public LineSink {
   }
 
   void AddLine(LineKind kind, std::string_view line) override {
-    ++counts_[static_cast<size_t>(kind)];
+    counts_.Add(kind);
     if (!quiet_ || IsProblem(kind)) {
       if (progress_shown_ && stdout_is_terminal_) ClearProgress();
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -70,11 +71,7 @@ class ConsoleSink final : public LineSink {
     }
   }
 
-  size_t count(LineKind kind) const { return counts_[static_cast<size_t>(kind)]; }
-  size_t entries() const {
-    return count(LineKind::kModified) + count(LineKind::kNotCopied) +
-           count(LineKind::kNotModified) + count(LineKind::kSame) + count(LineKind::kDiffers);
-  }
+  const LineCounts& counts() const { return counts_; }
 
   void ClearProgress() {
     if (!progress_shown_) return;
@@ -87,8 +84,9 @@ class ConsoleSink final : public LineSink {
   void ShowProgress(std::chrono::steady_clock::time_point now) {
     std::fflush(stdout);
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    std::fprintf(stderr, "\r%zu entries, %.0f entries/s\x1b[K", entries(),
-                 seconds > 0 ? static_cast<double>(entries()) / seconds : 0.0);
+    const size_t entries = counts_.entries();
+    std::fprintf(stderr, "\r%zu entries, %.0f entries/s\x1b[K", entries,
+                 seconds > 0 ? static_cast<double>(entries) / seconds : 0.0);
     std::fflush(stderr);
     progress_shown_ = true;
   }
@@ -96,57 +94,38 @@ class ConsoleSink final : public LineSink {
   bool quiet_, progress_, stdout_is_terminal_;
   bool progress_shown_ = false;
   unsigned since_check_ = 0;
-  std::array<size_t, kLineKindCount> counts_{};
+  LineCounts counts_;
   std::chrono::steady_clock::time_point start_, last_progress_;
 };
 
-// Fails unless the open roots are distinct folders neither of which holds
-// the other; a walk over overlapping trees would repair entries from
-// themselves and write into the original tree. Told on the open folders, so
-// that no path renamed meanwhile can change the answer.
-Result CheckRootsApart(FileSystem& fs, const Options& options, Folder& original, Folder& copy) {
-  if (original.id() == copy.id()) {
-    return Result::Failed(options.copy + ": is the same folder as " + options.original);
+// The one line for a root that cannot be used, naming it as the command
+// line does: ORIGINAL or NEW, then the path. With --from the original tree
+// is the times file's records.
+std::string RootLine(const RootProblem& problem, const Roots& roots, bool from_times_file) {
+  const auto named = [&](Tree root) {
+    if (root == Tree::kCopy) return "NEW " + roots.copy;
+    return (from_times_file ? "the times file's root " : "ORIGINAL ") + roots.original;
+  };
+  const Tree other = problem.root == Tree::kCopy ? Tree::kOriginal : Tree::kCopy;
+  switch (problem.kind) {
+    case RootProblem::Kind::kEmpty:
+      return std::string(problem.root == Tree::kCopy ? "the NEW" : "the ORIGINAL") +
+             " folder's name is empty";
+    case RootProblem::Kind::kUnusable:
+      return named(problem.root) + ": " + problem.reason;
+    case RootProblem::Kind::kSame:
+      return named(problem.root) + ": is the same folder as " + named(other);
+    case RootProblem::Kind::kInside:
+      return named(problem.root) + ": lies inside " + named(other);
   }
-  const struct {
-    Folder& inner;
-    const Folder& outer;
-    const std::string &inner_name, &outer_name;
-  } pairs[] = {{copy, original, options.copy, options.original},
-               {original, copy, options.original, options.copy}};
-  for (const auto& pair : pairs) {
-    bool inside = false;
-    Result told =
-        FolderLiesInside(fs, pair.inner, pair.inner_name, pair.outer.id(), pair.outer_name, inside);
-    if (!told.ok()) return told;
-    if (inside) return Result::Failed(pair.inner_name + ": lies inside " + pair.outer_name);
-  }
-  return Result::Ok();
+  return named(problem.root);
 }
 
-// `excluded`: the entries --exclude left out, when it was given.
-std::string Summary(const ConsoleSink& sink, WalkAction action, std::optional<uint64_t> excluded) {
-  const auto n = [&](LineKind kind) { return std::to_string(sink.count(kind)); };
-  const std::string left_out =
-      excluded ? ", " + std::to_string(*excluded) + " excluded" : std::string();
-  switch (action) {
-    case WalkAction::kCheck:
-      return n(LineKind::kSame) + " same, " + n(LineKind::kDiffers) + " differ, " +
-             n(LineKind::kNotCopied) + " not copied, " + n(LineKind::kNotModified) +
-             " not modified" + left_out;
-    case WalkAction::kDryRun:
-      return "dry run: " + n(LineKind::kModified) + " would be modified, " +
-             n(LineKind::kNotCopied) + " not copied, " + n(LineKind::kNotModified) +
-             " not modified" + left_out + "; nothing was changed";
-    case WalkAction::kSet:
-      break;
-  }
-  std::string summary = n(LineKind::kModified) + " modified, " + n(LineKind::kNotCopied) +
-                        " not copied, " + n(LineKind::kNotModified) + " not modified";
-  if (sink.count(LineKind::kUnlistedFolder) > 0) {
-    summary += ", " + n(LineKind::kUnlistedFolder) + " folders not listed";
-  }
-  return summary + left_out;
+std::string SwapLine(const SwapEvidence& swap, const Roots& roots) {
+  return "NEW " + roots.copy + " (made " + BirthText(swap.copy_born, swap.original_born) +
+         ") is older than ORIGINAL " + roots.original + " (made " +
+         BirthText(swap.original_born, swap.copy_born) +
+         "): the two look swapped (ORIGINAL comes first); --force runs anyway";
 }
 
 }  // namespace
@@ -179,16 +158,22 @@ int Main(int argc, char** argv) {
     options.original = times->root();
     fs = times.get();
   }
+  const Roots folders{.original = options.original, .copy = options.copy};
   OpenedRoots roots;
-  Result opened = fs->OpenRoot(options.original, Tree::kOriginal, roots.original);
-  if (!opened.ok()) return Fail(options.original + ": " + opened.reason);
-  opened = fs->OpenRoot(options.copy, Tree::kCopy, roots.copy);
-  if (!opened.ok()) return Fail(options.copy + ": " + opened.reason);
+  RootProblem problem;
+  if (!OpenRoots(*fs, folders, roots, problem)) {
+    return Fail(RootLine(problem, folders, times != nullptr));
+  }
   // With --from the records stand in for the original tree: the new tree is
-  // the only one on disk, so there is nothing for it to overlap.
+  // the only one on disk, so there is nothing for it to overlap, and no
+  // birth times to compare.
   if (!times) {
-    const Result apart = CheckRootsApart(*fs, options, *roots.original, *roots.copy);
-    if (!apart.ok()) return Fail(apart.reason);
+    if (!CheckRootsApart(*fs, folders, roots, problem))
+      return Fail(RootLine(problem, folders, false));
+    if (!options.force) {
+      const SwapEvidence swap = LookForSwap(*fs, folders, roots);
+      if (swap.swapped) return Fail(SwapLine(swap, folders));
+    }
   }
   std::unique_ptr<DataFile> journal;
   std::unique_ptr<JournalingFileSystem> journaling;
@@ -216,8 +201,9 @@ int Main(int argc, char** argv) {
   // now, once for the run, and never inside the original tree.
   RunLog log(options.walk.action == WalkAction::kSet ? options.log_file : std::string());
   const FileId original_id = roots.original->id();
-  opened = log.Open(&original_id);
-  if (!opened.ok()) return Fail(options.log_file + ": " + opened.reason);
+  if (const Result opened = log.Open(&original_id); !opened.ok()) {
+    return Fail(options.log_file + ": " + opened.reason);
+  }
 
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
@@ -229,8 +215,7 @@ int Main(int argc, char** argv) {
   const StopOnInterrupt interrupts(stop);
   RunEnd end = RunEnd::kFinished;
   try {
-    end = CopyRun(*fs, log, sink, {.original = options.original, .copy = options.copy},
-                  std::move(roots), options.walk);
+    end = CopyRun(*fs, log, sink, folders, std::move(roots), options.walk);
     if (journaling) journaling->Finish();
     log.Close();
   } catch (const RunLogError& error) {
@@ -247,7 +232,7 @@ int Main(int argc, char** argv) {
   }
   std::optional<uint64_t> left_out;
   if (!options.walk.exclude.empty()) left_out = excluded.load();
-  std::string summary = Summary(sink, options.walk.action, left_out);
+  std::string summary = Summary(sink.counts(), options.walk.action, left_out);
   const Interrupt interrupt = interrupts.received();
   if (interrupt != Interrupt::kNone) {
     const std::string name = InterruptName(interrupt);
@@ -262,10 +247,7 @@ int Main(int argc, char** argv) {
                  kProgram, static_cast<unsigned long long>(times->rounded()));
   }
   if (interrupt != Interrupt::kNone) return InterruptExitStatus(interrupt);
-  const bool all_done =
-      sink.count(LineKind::kNotCopied) == 0 && sink.count(LineKind::kNotModified) == 0 &&
-      sink.count(LineKind::kDiffers) == 0 && sink.count(LineKind::kUnlistedFolder) == 0;
-  return all_done ? 0 : 1;
+  return sink.counts().AllDone() ? 0 : 1;
 }
 
 }  // namespace vendrel::cli

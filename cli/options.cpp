@@ -15,15 +15,15 @@ constexpr std::string_view kUsageHead =
     "       vendrel-cli --save FILE ORIGINAL\n"
     "       vendrel-cli [OPTIONS] --from FILE NEW\n"
     "       vendrel-cli --undo FILE NEW\n"
-    "Sets the times of every entry of NEW from the entry at the same relative path in\n"
-    "ORIGINAL. No content is copied; ORIGINAL is never changed.\n"
+    "Sets the times of every entry of NEW from the entry at the same relative path\n"
+    "in ORIGINAL. No content is copied; ORIGINAL is never changed.\n"
     "\n";
 
 constexpr std::string_view kUsageTail =
     "\n"
-    "Exit status: 0 every entry got its times (with --check: none differs); 1 some had no\n"
-    "counterpart, could not be changed, or differ; 2 bad usage, unusable folders, or the\n"
-    "run log could not be written.\n"
+    "Exit status: 0 every entry got its times (with --check: none differs); 1 some\n"
+    "had no counterpart, could not be changed, or differ; 2 bad usage, unusable\n"
+    "folders, folders that look swapped, or the run log could not be written.\n"
     "\n"
     "Example, after cp -r photos /mnt/backup/photos:\n"
     "  vendrel-cli photos /mnt/backup/photos\n";
@@ -95,24 +95,26 @@ Result ParseFile(std::string& file, std::string_view option, const std::string& 
 constexpr OptionSpec kOptions[] = {
     {'m', "mode", "MODE",
      "default (each time to its own), creation, access or\n"
-     "modification (all three times to that one); default: default",
+     "modification (all three times to that one);\n"
+     "default: default",
      [](ParseState& s, const std::string& value) -> Result {
        if (ParseMode(value, s.options.walk.mode)) return Result::Ok();
        return Result::Failed("unknown mode '" + value +
                              "' (default, creation, access or modification)");
      }},
-    {0, "log", "FILE", "append the run log to FILE (none is written otherwise)",
+    {0, "log", "FILE", "append the run log to FILE (none is written\notherwise)",
      [](ParseState& s, const std::string& value) {
        return ParseFile(s.options.log_file, "--log", value);
      }},
-    {'n', "dry-run", "", "report what would be modified; change nothing, write no log",
+    {'n', "dry-run", "", "report what would be modified; change nothing,\nwrite no log",
      [](ParseState& s, const std::string&) -> Result {
        s.dry_run = true;
        return Result::Ok();
      }},
     {0, "check", "",
-     "change nothing; report each counterpart whose times differ\n"
-     "from what MODE would set; exit 1 when any differ",
+     "change nothing; report each counterpart whose\n"
+     "times differ from what MODE would set; exit 1 when\n"
+     "any differ",
      [](ParseState& s, const std::string&) -> Result {
        s.check = true;
        return Result::Ok();
@@ -127,8 +129,9 @@ constexpr OptionSpec kOptions[] = {
        return Result::Ok();
      }},
     {0, "same-size", "",
-     "only a file whose counterpart is a file of the same size\n"
-     "(a folder whose counterpart is a folder) gets its times",
+     "only a file whose counterpart is a file of the\n"
+     "same size (a folder whose counterpart is a folder)\n"
+     "gets its times",
      [](ParseState& s, const std::string&) -> Result {
        s.options.walk.same_size = true;
        return Result::Ok();
@@ -148,19 +151,21 @@ constexpr OptionSpec kOptions[] = {
        return Result::Ok();
      }},
     {0, "exclude", "PATTERN",
-     "leave out entries whose name matches PATTERN (or, when it\n"
-     "holds a '/', whose path below ORIGINAL does), with all\n"
-     "below them; * ? [...] as in the shell, ** across folders,\n"
-     "a trailing '/' for folders only; case counts except on\n"
-     "Windows; repeatable",
+     "leave out entries whose name matches PATTERN (or,\n"
+     "when it holds a '/', whose path below ORIGINAL\n"
+     "does), with all below them; * ? [...] as in the\n"
+     "shell, ** across folders, a trailing '/' for\n"
+     "folders only; case counts except on Windows;\n"
+     "repeatable",
      [](ParseState& s, const std::string& value) -> Result {
        Result added = s.options.walk.exclude.Add(value);
        if (!added.ok()) added.reason = "--exclude: " + added.reason;
        return added;
      }},
     {'j', "jobs", "N",
-     "walk with N worker threads (default: the number of cores,\n"
-     "at most 16); the report is the same for every N",
+     "walk with N worker threads (default: the number of\n"
+     "cores, at most 16); the report is the same for\n"
+     "every N",
      [](ParseState& s, const std::string& value) -> Result {
        long long jobs = 0;
        if (!ParseWhole(value, jobs) || jobs < 1 || jobs > 256) {
@@ -170,13 +175,13 @@ constexpr OptionSpec kOptions[] = {
        s.options.walk.jobs = static_cast<int>(jobs);
        return Result::Ok();
      }},
-    {0, "save", "FILE", "with only ORIGINAL: write its times to FILE, to apply later",
+    {0, "save", "FILE", "with only ORIGINAL: write its times to FILE, to\napply later",
      [](ParseState& s, const std::string& value) {
        return ParseFile(s.options.save_file, "--save", value);
      }},
     {0, "from", "FILE",
-     "with only NEW: take the times from FILE (made by --save)\n"
-     "instead of an original tree",
+     "with only NEW: take the times from FILE (made\n"
+     "by --save) instead of an original tree",
      [](ParseState& s, const std::string& value) {
        return ParseFile(s.options.from_file, "--from", value);
      }},
@@ -184,9 +189,16 @@ constexpr OptionSpec kOptions[] = {
      [](ParseState& s, const std::string& value) {
        return ParseFile(s.options.journal_file, "--journal", value);
      }},
-    {0, "undo", "FILE", "with only NEW: put back the times FILE (a journal) holds",
+    {0, "undo", "FILE", "with only NEW: put back the times FILE (a journal)\nholds",
      [](ParseState& s, const std::string& value) {
        return ParseFile(s.options.undo_file, "--undo", value);
+     }},
+    {0, "force", "",
+     "run even where NEW's entries are older than\n"
+     "ORIGINAL's, as if the two were swapped",
+     [](ParseState& s, const std::string&) -> Result {
+       s.options.force = true;
+       return Result::Ok();
      }},
     {'q', "quiet", "", "print only problems and the summary",
      [](ParseState& s, const std::string&) -> Result {
@@ -216,6 +228,36 @@ const OptionSpec* Find(std::string_view arg) {
     }
   }
   return nullptr;
+}
+
+// An option whose value was the next argument, as it was read.
+struct TakenValue {
+  std::string option;        // as given: "--exclude", "-m"
+  std::string_view meaning;  // PATTERN, MODE...
+  std::string value;
+};
+
+// Why the arguments left as folders are not the `expected` ones (`names`,
+// such as "ORIGINAL and NEW"): the folders found and, since an option may
+// have taken one as its value, which options took the next argument.
+std::string FolderCountReason(const std::vector<std::string>& folders, size_t expected,
+                              const std::string& names, const std::vector<TakenValue>& taken) {
+  std::string reason = folders.size() < expected ? "expected " + names : "expected only " + names;
+  if (folders.empty()) {
+    reason += ", found none";
+  } else {
+    reason +=
+        folders.size() == 1 ? ", found one: " : ", found " + std::to_string(folders.size()) + ": ";
+    for (size_t i = 0; i < folders.size(); ++i) {
+      reason += (i > 0 ? ", '" : "'") + folders[i] + "'";
+    }
+  }
+  std::string how;
+  for (const TakenValue& option : taken) {
+    how += (how.empty() ? "" : ", ") + option.option + " took '" + option.value + "' as its " +
+           std::string(option.meaning);
+  }
+  return reason + " (" + (how.empty() ? "" : how + "; ") + "see --help)";
 }
 
 }  // namespace
@@ -253,6 +295,7 @@ Result ParseOptions(const std::vector<std::string>& args, Options& options) {
   options.walk.jobs = DefaultJobs();
   ParseState state{options};
   std::vector<std::string> folders;
+  std::vector<TakenValue> taken;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (arg == "--") {
@@ -288,6 +331,7 @@ Result ParseOptions(const std::vector<std::string>& args, Options& options) {
     } else if (!has_inline_value) {
       if (i + 1 == args.size()) return Result::Failed("option " + arg + " needs a value");
       value = args[++i];
+      taken.push_back({arg, option->value, value});
     }
     if (Result applied = option->apply(state, value); !applied.ok()) return applied;
   }
@@ -309,26 +353,24 @@ Result ParseOptions(const std::vector<std::string>& args, Options& options) {
     return Result::Failed("--save cannot be combined with --check or --dry-run");
   }
   if (commands == 1) {
+    const std::string folder = options.save_file.empty() ? "NEW" : "ORIGINAL";
     if (folders.size() != 1) {
-      const char* folder = options.save_file.empty() ? "NEW" : "ORIGINAL";
-      return Result::Failed(std::string("expected only the ") + folder + " folder with " +
-                            (!options.save_file.empty()   ? "--save"
-                             : !options.from_file.empty() ? "--from"
-                                                          : "--undo") +
-                            " (see --help)");
+      const char* command = !options.save_file.empty()   ? "--save"
+                            : !options.from_file.empty() ? "--from"
+                                                         : "--undo";
+      return Result::Failed(
+          FolderCountReason(folders, 1, "the " + folder + " folder with " + command, taken));
     }
     (options.save_file.empty() ? options.copy : options.original) = folders[0];
+    if (folders[0].empty()) return Result::Failed("the " + folder + " folder's name is empty");
   } else {
     if (folders.size() != 2) {
-      return Result::Failed(folders.size() < 2
-                                ? "expected ORIGINAL and NEW folders (see --help)"
-                                : "too many folders: expected only ORIGINAL and NEW (see --help)");
+      return Result::Failed(FolderCountReason(folders, 2, "ORIGINAL and NEW folders", taken));
     }
     options.original = folders[0];
     options.copy = folders[1];
-  }
-  for (const std::string& folder : folders) {
-    if (folder.empty()) return Result::Failed("a folder name is empty");
+    if (folders[0].empty()) return Result::Failed("the ORIGINAL folder's name is empty");
+    if (folders[1].empty()) return Result::Failed("the NEW folder's name is empty");
   }
   return Result::Ok();
 }

@@ -18,6 +18,8 @@ struct Options {
   // --journal FILE beside a run that sets times. Empty when not given.
   std::string save_file, from_file, undo_file, journal_file;
   bool quiet = false;
+  // Run even where the folders look swapped.
+  bool force = false;
   bool help = false;
   bool version = false;
 };

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "cli/folders.h"
 #include "transfer/escape.h"
+#include "transfer/root_checks.h"
 
 namespace vendrel::cli {
 

@@ -207,9 +207,9 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
       {"dry run",
        "--dry-run",
        1,
-       {"*** Starting...", dirs + O() + "/", "Modified: " + N("a.txt"), "Modified: " + N("sub"),
-        dirs + O("sub") + "/", "Modified: " + N("sub/b.txt"), "Modified: " + N("grown.txt"),
-        "Not copied: " + O("gone.txt"), "*** Finished"},
+       {"*** Starting...", dirs + O() + "/", "Would modify: " + N("a.txt"),
+        "Would modify: " + N("sub"), dirs + O("sub") + "/", "Would modify: " + N("sub/b.txt"),
+        "Would modify: " + N("grown.txt"), "Not copied: " + O("gone.txt"), "*** Finished"},
        {},
        "vendrel-cli: dry run: 4 would be modified, 1 not copied, 0 not modified; nothing was "
        "changed\n"},
@@ -297,11 +297,65 @@ TEST_F(CliTest, HelpAndVersion) {
   EXPECT_EQ(version.out, "vendrel-cli 1.0.0.0\n");
   const CliResult help = RunCli({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option :
-       {"--mode", "--log", "--dry-run", "--check", "--modify-window", "--same-size",
-        "--include-root", "--pause", "--exclude", "--quiet", "--help", "--version", "Example"}) {
+  for (const char* option : {"--mode", "--log", "--dry-run", "--check", "--modify-window",
+                             "--same-size", "--include-root", "--pause", "--exclude", "--force",
+                             "--quiet", "--help", "--version", "Example"}) {
     EXPECT_THAT(help.out, HasSubstr(option));
   }
+  // Within a terminal of 80 columns, so that nothing wraps mid-word.
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+}
+
+// The guard against swapped folders, on real trees whose birth times come
+// from making them in order: the originals first, their copy more than a
+// second later, as a copy is made after what it copies.
+TEST(CliSwapTest, SwappedFoldersAreRefusedUnlessForced) {
+  TempFolder temp;
+  const std::string photos = temp / "photos", backup = temp / "backup";
+  for (const std::string& root : {photos, backup}) {
+    std::filesystem::create_directories(root + "/2009");
+    if (root == photos) {
+      WriteFile(photos + "/notes.txt", "n");
+      WriteFile(photos + "/2009/beach.jpg", "b");
+      SetTimes(photos + "/notes.txt", {1'000'000'000, 5}, {1'100'000'000, 7});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    } else {
+      WriteFile(backup + "/notes.txt", "n");
+      WriteFile(backup + "/2009/beach.jpg", "b");
+    }
+  }
+  struct statx birth {};
+  if (statx(AT_FDCWD, photos.c_str(), 0, STATX_BTIME, &birth) != 0 ||
+      !(birth.stx_mask & STATX_BTIME)) {
+    GTEST_SKIP() << "the file system here keeps no birth times";
+  }
+  const auto before_photos = Snapshot(photos), before_backup = Snapshot(backup);
+
+  // Swapped: the copy named as ORIGINAL. One line, exit 2, nothing changed.
+  const CliResult swapped = RunCli({"--log", temp / "run.log", backup, photos});
+  EXPECT_EQ(swapped.status, 2);
+  EXPECT_THAT(swapped.err, MatchesRegex("vendrel-cli: NEW " + photos + " \\(made [0-9.: ]+\\) is " +
+                                        "older than ORIGINAL " + backup +
+                                        " \\(made [0-9.: ]+\\): the two look swapped "
+                                        "\\(ORIGINAL comes first\\); --force runs anyway\n"));
+  EXPECT_EQ(swapped.out, "");
+  EXPECT_EQ(Snapshot(photos), before_photos);
+  EXPECT_EQ(Snapshot(backup), before_backup);
+  EXPECT_FALSE(std::filesystem::exists(temp / "run.log")) << "refused before the log";
+
+  // The right way round it runs; --force runs the swapped way too.
+  const CliResult right = RunCli({"-q", photos, backup});
+  EXPECT_EQ(right.status, 0) << right.err;
+  EXPECT_EQ(StatOf(backup + "/notes.txt").mtime.tv_nsec, 7);
+  const CliResult forced = RunCli({"-q", "--force", backup, photos});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.err, "vendrel-cli: 3 modified, 0 not copied, 0 not modified\n");
+  // --check and --dry-run change nothing, but answer for the folders given:
+  // they are refused the same way.
+  EXPECT_EQ(RunCli({"--check", backup, photos}).status, 2);
 }
 
 TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
@@ -311,11 +365,14 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
     Args args;
     std::string message;
   } cases[] = {
-      {{O("absent"), N()}, p + O("absent") + ": No such file or directory"},
-      {{O(), N("a.txt")}, p + N("a.txt") + ": Not a directory"},
-      {{O(), O()}, p + O() + ": is the same folder as " + O()},
-      {{O(), O("sub")}, p + O("sub") + ": lies inside " + O()},
-      {{N("sub"), N()}, p + N("sub") + ": lies inside " + N()},
+      // Each folder named as the usage names it, ORIGINAL or NEW.
+      {{O("absent"), N()}, p + "ORIGINAL " + O("absent") + ": No such file or directory"},
+      {{O(), N("a.txt")}, p + "NEW " + N("a.txt") + ": Not a directory"},
+      {{O(), O()}, p + "NEW " + O() + ": is the same folder as ORIGINAL " + O()},
+      {{O(), O("sub")}, p + "NEW " + O("sub") + ": lies inside ORIGINAL " + O()},
+      {{N("sub"), N()}, p + "ORIGINAL " + N("sub") + ": lies inside NEW " + N()},
+      {{"", N()}, p + "the ORIGINAL folder's name is empty"},
+      {{O(), ""}, p + "the NEW folder's name is empty"},
       {Words("--mode sideways") + Folders(),
        p + "unknown mode 'sideways' (default, creation, access or modification)"},
       {Words("--frobnicate") + Folders(), p + "unknown option '--frobnicate' (see --help)"},
@@ -327,11 +384,19 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
        p + "--modify-window takes seconds, such as 2 or 0.5, not '-1'"},
       {Words("--check -n") + Folders(), p + "--check and --dry-run cannot be combined"},
       {Words("--quiet=yes") + Folders(), p + "option --quiet takes no value"},
-      {Args{"--exclude"} + Folders(), p + "expected ORIGINAL and NEW folders (see --help)"},
+      // A count of folders other than two says how the arguments were read.
+      {Args{"--exclude"} + Folders(), p + "expected ORIGINAL and NEW folders, found one: '" + N() +
+                                          "' (--exclude took '" + O() +
+                                          "' as its PATTERN; see --help)"},
+      {Args{"-j", "4", "--log"} + Folders(), p + "expected ORIGINAL and NEW folders, found one: '" +
+                                                 N() + "' (-j took '4' as its N, --log took '" +
+                                                 O() + "' as its FILE; see --help)"},
       {Args{"--exclude="} + Folders(), p + "--exclude: an empty pattern"},
       {Args{"--exclude=src/[a-"} + Folders(), p + "--exclude: 'src/[a-' has a '[' without its ']'"},
-      {{O()}, p + "expected ORIGINAL and NEW folders (see --help)"},
-      {Folders() + Args{N()}, p + "too many folders: expected only ORIGINAL and NEW (see --help)"},
+      {{}, p + "expected ORIGINAL and NEW folders, found none (see --help)"},
+      {{O()}, p + "expected ORIGINAL and NEW folders, found one: '" + O() + "' (see --help)"},
+      {Folders() + Args{N()}, p + "expected only ORIGINAL and NEW folders, found 3: '" + O() +
+                                  "', '" + N() + "', '" + N() + "' (see --help)"},
       {Words("--log /dev/full") + Folders(), p + "/dev/full: is not a regular file"},
       {Args{"--log", temp / "fifo"} + Folders(), p + temp / "fifo" + ": is not a regular file"},
       {Args{"--log", temp / "link.log"} + Folders(),
@@ -342,9 +407,9 @@ TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
        p + O("sub/run.log") + ": lies inside the original tree"},
       // The user's paths are escaped: none can forge a line of its own.
       {{O("absent\nvendrel-cli: 9 modified"), N()},
-       p + O("absent") + "\\nvendrel-cli: 9 modified: No such file or directory"},
+       p + "ORIGINAL " + O("absent") + "\\nvendrel-cli: 9 modified: No such file or directory"},
       {{O(), N("\x1b[2Kgone\xc2\x85")},
-       p + N("") + "/\\x1b[2Kgone\\u0085: No such file or directory"},
+       p + "NEW " + N("") + "/\\x1b[2Kgone\\u0085: No such file or directory"},
   };
   ASSERT_EQ(mkfifo((temp / "fifo").c_str(), 0666), 0);
   ASSERT_EQ(symlink(N("a.txt").c_str(), (temp / "link.log").c_str()), 0);

@@ -123,6 +123,11 @@ Result FakeFileSystem::OpenRoot(const std::string& path, Tree, std::unique_ptr<F
   return OpenPath(StripSeparator(path), /*follow_links=*/true, folder);
 }
 
+// The folder above; the root "" is its own parent, as "/" is.
+Result FakeFileSystem::OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) {
+  return OpenPath(Parent(Native(folder).path), /*follow_links=*/false, parent);
+}
+
 Result FakeFileSystem::OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                                      std::unique_ptr<Folder>& folder) {
   // "." is the folder itself, as on a real system (the journal lists a

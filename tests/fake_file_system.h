@@ -50,6 +50,7 @@ class FakeFileSystem final : public FileSystem {
 
   void Pause(std::chrono::milliseconds duration) override;
   Result OpenRoot(const std::string& path, Tree tree, std::unique_ptr<Folder>& folder) override;
+  Result OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) override;
   Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                        std::unique_ptr<Folder>& folder) override;
   bool ReadEntry(Folder& folder, FolderEntry& entry) override;

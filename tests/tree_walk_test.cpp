@@ -310,7 +310,9 @@ TEST(CopiedLinksTest, FolderLinkIsWalkedOnlyWhereItsCounterpartIsNoLink) {
         "Not copied: " + P("orig/link/f")}},
   };
   for (const WalkAction action : {WalkAction::kSet, WalkAction::kCheck, WalkAction::kDryRun}) {
-    const std::string there = action == WalkAction::kCheck ? "Same: " : "Modified: ";
+    const std::string there = action == WalkAction::kCheck    ? "Same: "
+                              : action == WalkAction::kDryRun ? "Would modify: "
+                                                              : "Modified: ";
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.counterpart) + ", action " +
                    std::to_string(static_cast<int>(action)));

@@ -22,10 +22,13 @@ enum class LineKind : uint8_t {
   // "*** Original directory: " + original folder, for a folder that could
   // not be listed: nothing below it got its times.
   kUnlistedFolder,
+  // A window's own line about the run: the folders and the mode before it
+  // starts, the counts after it ends. Never a walk's.
+  kNote,
 };
 
 // How many kinds there are, for tables indexed by kind.
-inline constexpr size_t kLineKindCount = static_cast<size_t>(LineKind::kUnlistedFolder) + 1;
+inline constexpr size_t kLineKindCount = static_cast<size_t>(LineKind::kNote) + 1;
 
 // Whether a line reports a problem: an entry that did not get its times.
 inline bool IsProblem(LineKind kind) {

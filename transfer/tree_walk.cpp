@@ -324,7 +324,7 @@ Result::Code WalkStep::CompareOrSet(Folder& copy_folder, const OriginalEntry& or
       return Result::kOk;
     }
     case WalkAction::kDryRun:
-      AddLine(out, LineKind::kModified, "Modified: ", copy_path);
+      AddLine(out, LineKind::kModified, "Would modify: ", copy_path);
       return Result::kOk;
     case WalkAction::kSet:
       break;

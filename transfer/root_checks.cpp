@@ -1,10 +1,10 @@
-#include "cli/folders.h"
+#include "transfer/root_checks.h"
 
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
-namespace vendrel::cli {
+namespace vendrel {
 
 namespace {
 
@@ -51,7 +51,55 @@ Result PathLiesInside(const std::string& inner, const std::string& outer, bool& 
   return Result::Ok();
 }
 
+const std::string& NameOf(const Roots& roots, Tree root) {
+  return root == Tree::kOriginal ? roots.original : roots.copy;
+}
+
 }  // namespace
+
+bool OpenRoots(FileSystem& fs, const Roots& roots, OpenedRoots& opened, RootProblem& problem) {
+  for (const Tree root : {Tree::kOriginal, Tree::kCopy}) {
+    const std::string& name = NameOf(roots, root);
+    std::unique_ptr<Folder>& folder = root == Tree::kOriginal ? opened.original : opened.copy;
+    if (name.empty()) {
+      problem = {root, RootProblem::Kind::kEmpty, {}};
+      return false;
+    }
+    if (Result result = fs.OpenRoot(name, root, folder); !result.ok()) {
+      problem = {root, RootProblem::Kind::kUnusable, std::move(result.reason)};
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CheckRootsApart(FileSystem& fs, const Roots& roots, const OpenedRoots& opened,
+                     RootProblem& problem) {
+  if (opened.original->id() == opened.copy->id()) {
+    problem = {Tree::kCopy, RootProblem::Kind::kSame, {}};
+    return false;
+  }
+  // The new tree inside the original first: it is the one a run would write
+  // into the original tree.
+  for (const Tree inner : {Tree::kCopy, Tree::kOriginal}) {
+    const Tree outer = inner == Tree::kCopy ? Tree::kOriginal : Tree::kCopy;
+    Folder& inner_folder = inner == Tree::kCopy ? *opened.copy : *opened.original;
+    const Folder& outer_folder = outer == Tree::kCopy ? *opened.copy : *opened.original;
+    bool inside = false;
+    Result told = FolderLiesInside(fs, inner_folder, NameOf(roots, inner), outer_folder.id(),
+                                   NameOf(roots, outer), inside);
+    if (!told.ok()) {
+      problem = {inner, RootProblem::Kind::kUnusable,
+                 "cannot tell whether it lies inside the other folder (" + told.reason + ")"};
+      return false;
+    }
+    if (inside) {
+      problem = {inner, RootProblem::Kind::kInside, {}};
+      return false;
+    }
+  }
+  return true;
+}
 
 Result FolderLiesInside(FileSystem& fs, Folder& inner, const std::string& inner_name,
                         const FileId& outer, const std::string& outer_name, bool& inside) {
@@ -77,4 +125,4 @@ Result CheckFileOutside(FileSystem& fs, const std::string& name, Folder& outer,
   return Result::Ok();
 }
 
-}  // namespace vendrel::cli
+}  // namespace vendrel

@@ -1,0 +1,390 @@
+// The windows' run controller and what it is made of: the root checks the
+// command line shares, the guard against swapped folders, the summary, and
+// the state folder. On the in-memory file layer, with chosen birth times.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fake_file_system.h"
+#include "tests/test_support.h"
+#include "transfer/forwarding_file_system.h"
+#include "transfer/root_checks.h"
+#include "transfer/run_controller.h"
+#include "transfer/run_summary.h"
+#include "transfer/state_folder.h"
+#include "transfer/swap_guard.h"
+
+namespace vendrel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+FileTime At(int64_t seconds, uint32_t nanoseconds = 0) { return {seconds, nanoseconds}; }
+
+FileTimes Born(int64_t seconds) {
+  FileTimes times = SampleTimes(static_cast<int>(seconds % 1000));
+  times.creation = At(seconds);
+  return times;
+}
+
+TEST(SwapGuardTest, LooksSwappedOnlyWhenEveryKnownCounterpartIsPlainlyOlder) {
+  const BirthPair unknown = {};
+  const BirthPair older = {At(2000), At(1000)};               // the copy made first: swapped
+  const BirthPair newer = {At(1000), At(2000)};               // as after a copy
+  const BirthPair equal = {At(1000, 5), At(1000, 5)};         // a faithful copy repaired before
+  const BirthPair close = {At(1000, 900'000'000), At(1000)};  // within a second
+  const BirthPair half = {At(1000), std::nullopt};
+  const struct {
+    const char* name;
+    BirthPair roots;
+    std::vector<BirthPair> entries;
+    bool swapped;
+  } rows[] = {
+      {"every counterpart older", older, {older, older}, true},
+      {"roots unknown, entries older", unknown, {older}, true},
+      {"roots newer: a root made before what was copied into it", newer, {older}, false},
+      {"roots older, entries newer", older, {newer, newer}, false},
+      {"one entry says otherwise", older, {older, newer, older}, false},
+      {"repaired before: equal times", equal, {equal, equal}, false},
+      {"within a second", unknown, {close, close}, false},
+      {"times unknown say nothing", unknown, {unknown, half, older}, true},
+      {"nothing known: no guess", unknown, {unknown, half}, false},
+      {"the roots alone decide nothing", older, {}, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(LooksSwapped(row.roots, row.entries), row.swapped) << row.name;
+  }
+}
+
+TEST(SwapGuardTest, BirthTextShowsMillisecondsOnlyWhereTheSecondsAgree) {
+  EXPECT_EQ(BirthText(At(1000, 250'000'000), At(1000, 750'000'000)), LogTimestamp(1000) + ".250");
+  EXPECT_EQ(BirthText(At(1000, 250'000'000), At(5000)), LogTimestamp(1000));
+}
+
+// orig/ and new/ with a file and a folder holding a file, with the birth
+// times given (0: unknown).
+struct Trees {
+  FakeFileSystem fs;
+  Trees(int64_t original_born, int64_t copy_born) {
+    const auto times = [](int64_t born) { return born == 0 ? FileTimes{} : Born(born); };
+    for (const char* root : {"orig", "new"}) {
+      const bool original = root[0] == 'o';
+      const FileTimes t = times(original ? original_born : copy_born);
+      const std::string r = root;
+      fs.AddFolder(r, t);
+      fs.AddFile(P(r + "/f"), t);
+      fs.AddFolder(P(r + "/d"), t);
+      fs.AddFile(P(r + "/d/g"), t);
+    }
+  }
+};
+
+TEST(SwapGuardTest, LookForSwapReadsTheRootsAndCounterpartsBelowThem) {
+  const struct {
+    int64_t original_born, copy_born;
+    bool swapped;
+  } rows[] = {{5000, 1000, true}, {1000, 5000, false}, {0, 0, false}, {5000, 5000, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.original_born) + " " + std::to_string(row.copy_born));
+    Trees trees(row.original_born, row.copy_born);
+    const Roots roots{.original = "orig", .copy = "new"};
+    OpenedRoots opened;
+    RootProblem problem;
+    ASSERT_TRUE(OpenRoots(trees.fs, roots, opened, problem));
+    const SwapEvidence evidence = LookForSwap(trees.fs, roots, opened);
+    EXPECT_EQ(evidence.swapped, row.swapped);
+    if (row.swapped) {
+      EXPECT_EQ(evidence.original_born, At(row.original_born));
+      EXPECT_EQ(evidence.copy_born, At(row.copy_born));
+    }
+    // The roots the walk starts from keep their listings.
+    FolderEntry entry;
+    std::vector<std::string> names;
+    while (trees.fs.ReadEntry(*opened.original, entry)) {
+      if (!IsDot(entry)) names.push_back(entry.name);
+    }
+    EXPECT_THAT(names, ElementsAre("f", "d"));
+    EXPECT_TRUE(trees.fs.set_calls().empty());
+  }
+}
+
+TEST(RootChecksTest, RefusesEachRootThatCannotBeUsedNamingWhichAndWhy) {
+  FakeFileSystem fs;
+  fs.AddFolder("orig");
+  fs.AddFolder(P("orig/sub"));
+  fs.AddFolder("new");
+  fs.AddFile("file");
+  using Kind = RootProblem::Kind;
+  const struct {
+    Roots roots;
+    bool ok;
+    Tree root;
+    Kind kind;
+    std::string reason;
+  } rows[] = {
+      {{"orig", "new"}, true, Tree::kOriginal, Kind::kEmpty, ""},
+      {{"", "new"}, false, Tree::kOriginal, Kind::kEmpty, ""},
+      {{"orig", ""}, false, Tree::kCopy, Kind::kEmpty, ""},
+      {{"missing", "new"}, false, Tree::kOriginal, Kind::kUnusable, "Not a directory"},
+      {{"orig", "file"}, false, Tree::kCopy, Kind::kUnusable, "Not a directory"},
+      {{"orig", "orig"}, false, Tree::kCopy, Kind::kSame, ""},
+      {{"orig", P("orig/sub")}, false, Tree::kCopy, Kind::kInside, ""},
+      {{P("orig/sub"), "orig"}, false, Tree::kOriginal, Kind::kInside, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.roots.original + " " + row.roots.copy);
+    OpenedRoots opened;
+    RootProblem problem;
+    const bool ok = OpenRoots(fs, row.roots, opened, problem) &&
+                    CheckRootsApart(fs, row.roots, opened, problem);
+    EXPECT_EQ(ok, row.ok);
+    if (ok) continue;
+    EXPECT_EQ(problem.root, row.root);
+    EXPECT_EQ(problem.kind, row.kind);
+    EXPECT_EQ(problem.reason, row.reason);
+  }
+}
+
+TEST(RunSummaryTest, CountsEachKindAndWordsTheSummaryAsTheCommandLinePrintsIt) {
+  VectorSink lines;
+  CountingSink counting(lines);
+  for (const LineKind kind : {LineKind::kStarting, LineKind::kOriginalFolder, LineKind::kModified,
+                              LineKind::kModified, LineKind::kNotCopied, LineKind::kFinished}) {
+    counting.AddLine(kind, "line");
+  }
+  EXPECT_EQ(lines.lines.size(), 6u);
+  const LineCounts& counts = counting.counts();
+  EXPECT_EQ(counts.entries(), 3u);
+  EXPECT_FALSE(counts.AllDone());
+  EXPECT_EQ(Summary(counts, WalkAction::kSet), "2 modified, 1 not copied, 0 not modified");
+  EXPECT_EQ(Summary(counts, WalkAction::kSet, 4),
+            "2 modified, 1 not copied, 0 not modified, 4 excluded");
+  EXPECT_EQ(Summary(counts, WalkAction::kDryRun),
+            "dry run: 2 would be modified, 1 not copied, 0 not modified; nothing was changed");
+  counting.AddLine(LineKind::kUnlistedFolder, "line");
+  EXPECT_EQ(Summary(counting.counts(), WalkAction::kSet),
+            "2 modified, 1 not copied, 0 not modified, 1 folders not listed");
+}
+
+// Lines as a window gets them: from the worker thread, one at a time.
+class WindowLines final : public LineSink {
+ public:
+  void AddLine(LineKind kind, std::string_view line) override {
+    const std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+    kinds_.push_back(kind);
+  }
+  std::vector<std::string> lines() {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::vector<LineKind> kinds_;
+};
+
+class RunControllerTest : public ::testing::Test {
+ protected:
+  RunControllerTest()
+      : controller_(lines_, [this] {
+          const std::lock_guard lock(mutex_);
+          ended_ = true;
+          changed_.notify_all();
+        }) {}
+
+  // Waits for the worker's end, as the window's event loop does, then
+  // finishes the run.
+  std::optional<RunFailure> WaitAndFinish() {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_; }));
+    ended_ = false;
+    lock.unlock();
+    return controller_.Finish();
+  }
+
+  RunRequest Request(const std::string& original, const std::string& copy) {
+    RunRequest request;
+    request.folders = {.original = original, .copy = copy};
+    request.mode_name = "Default";
+    return request;
+  }
+
+  WindowLines lines_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  RunController controller_;
+};
+
+TEST_F(RunControllerTest, ARunSaysWhatItDoesAndWhatItDid) {
+  Trees trees(1000, 5000);
+  trees.fs.AddFile(P("orig/gone"), Born(1000));
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  const RunCheck check = controller_.Check(Request("orig", "new"));
+  ASSERT_EQ(check.verdict, RunCheck::Verdict::kReady);
+  controller_.Start();
+  EXPECT_TRUE(controller_.running());
+  EXPECT_EQ(WaitAndFinish(), std::nullopt);
+  EXPECT_FALSE(controller_.running());
+  EXPECT_THAT(lines_.lines(),
+              ElementsAre("*** Copying timestamps from orig to new (Default)", "*** Starting...",
+                          "*** Original directory: " + P("orig/"), "Modified: " + P("new/f"),
+                          "Modified: " + P("new/d"), "*** Original directory: " + P("orig/d/"),
+                          "Modified: " + P("new/d/g"), "Not copied: " + P("orig/gone"),
+                          "*** Finished", "*** 3 modified, 1 not copied, 0 not modified"));
+}
+
+TEST_F(RunControllerTest, NothingStartsWhereTheFoldersAreRefused) {
+  Trees trees(1000, 5000);
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  for (const auto& [original, copy] :
+       {std::pair{"", "new"}, std::pair{"orig", "missing"}, std::pair{"orig", "orig"}}) {
+    SCOPED_TRACE(std::string(original) + " " + copy);
+    const RunCheck check = controller_.Check(Request(original, copy));
+    EXPECT_EQ(check.verdict, RunCheck::Verdict::kRefused);
+    controller_.Start();
+    EXPECT_FALSE(controller_.running());
+  }
+  EXPECT_TRUE(lines_.lines().empty());
+  EXPECT_TRUE(trees.fs.set_calls().empty());
+}
+
+TEST_F(RunControllerTest, SwappedFoldersWaitForTheUsersWord) {
+  Trees trees(5000, 1000);  // the "copies" were there first
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  RunCheck check = controller_.Check(Request("orig", "new"));
+  ASSERT_EQ(check.verdict, RunCheck::Verdict::kAskFirst);
+  EXPECT_EQ(check.swap.copy_born, At(1000));
+  EXPECT_EQ(check.swap.original_born, At(5000));
+  controller_.Cancel();  // "No"
+  controller_.Start();
+  EXPECT_FALSE(controller_.running());
+  EXPECT_TRUE(trees.fs.set_calls().empty());
+
+  check = controller_.Check(Request("orig", "new"));
+  ASSERT_EQ(check.verdict, RunCheck::Verdict::kAskFirst);
+  controller_.Start();  // "Yes"
+  EXPECT_EQ(WaitAndFinish(), std::nullopt);
+  EXPECT_EQ(trees.fs.set_calls().size(), 3u);
+}
+
+TEST_F(RunControllerTest, ALogThatCannotBeWrittenSaysFirstWhatFailedThenWhy) {
+  Trees trees(1000, 5000);
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  TempFolder temp;
+  RunRequest request = Request("orig", "new");
+  request.log_file = temp / "missing/Vendrel.log";
+  ASSERT_EQ(controller_.Check(request).verdict, RunCheck::Verdict::kReady);
+  controller_.Start();
+  const std::optional<RunFailure> failure = WaitAndFinish();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->what, "The run log could not be written: " + temp / P("missing/Vendrel.log"));
+  EXPECT_FALSE(failure->reason.empty());
+  EXPECT_TRUE(lines_.lines().empty()) << "the header failed: nothing is shown";
+  EXPECT_TRUE(trees.fs.set_calls().empty());
+}
+
+// Holds the walk at its first pause until the test lets it go.
+class HeldFileSystem final : public ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  void Pause(std::chrono::milliseconds) override {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+  }
+  void WaitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; }));
+  }
+  void Release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, released_ = false;
+};
+
+TEST_F(RunControllerTest, StopEndsTheRunAfterTheEntryInHandAndStillSumsItUp) {
+  Trees trees(1000, 5000);
+  auto held = std::make_unique<HeldFileSystem>(trees.fs);
+  HeldFileSystem& gate = *held;
+  controller_.SetFileSystem(std::move(held));
+  RunRequest request = Request("orig", "new");
+  request.options.pause = std::chrono::milliseconds(20);  // each visit pauses: the gate
+  ASSERT_EQ(controller_.Check(request).verdict, RunCheck::Verdict::kReady);
+  controller_.Start();
+  gate.WaitUntilHeld();
+  EXPECT_FALSE(controller_.stopping());
+  controller_.Stop();
+  EXPECT_TRUE(controller_.stopping()) << "a window greys Stop once clicked";
+  gate.Release();
+  EXPECT_EQ(WaitAndFinish(), std::nullopt);
+  EXPECT_THAT(lines_.lines(),
+              ElementsAre("*** Copying timestamps from orig to new (Default)", "*** Starting...",
+                          "*** Original directory: " + P("orig/"), "*** Stopped",
+                          "*** 0 modified, 0 not copied, 0 not modified"));
+  EXPECT_FALSE(controller_.stopping());
+}
+
+TEST(StateFolderTest, FollowsThePlatformsRules) {
+#ifdef _WIN32
+  const std::string saved = std::getenv("LOCALAPPDATA") ? std::getenv("LOCALAPPDATA") : "";
+  _putenv_s("LOCALAPPDATA", "C:\\Users\\me\\AppData\\Local");
+  EXPECT_EQ(StateFolder(), "C:\\Users\\me\\AppData\\Local\\Vendrel");
+  _putenv_s("LOCALAPPDATA", "relative");
+  EXPECT_EQ(StateFolder(), "");
+  _putenv_s("LOCALAPPDATA", saved.c_str());
+#else
+  const auto saved = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const std::optional<std::string> home = saved("HOME"), state = saved("XDG_STATE_HOME");
+  const struct {
+    const char* home;
+    const char* state;
+    std::string folder;
+  } rows[] = {
+      {"/home/me", nullptr, "/home/me/.local/state/vendrel"},
+      {"/home/me", "/var/state", "/var/state/vendrel"},
+      {"/home/me", "relative/state", "/home/me/.local/state/vendrel"},  // ignored, as XDG asks
+      {nullptr, nullptr, ""},
+  };
+  for (const auto& row : rows) {
+    row.home ? setenv("HOME", row.home, 1) : unsetenv("HOME");
+    row.state ? setenv("XDG_STATE_HOME", row.state, 1) : unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(StateFolder(), row.folder)
+        << (row.home ? row.home : "-") << " " << (row.state ? row.state : "-");
+  }
+  // Made with what is missing above it, its owner's alone.
+  TempFolder temp;
+  setenv("XDG_STATE_HOME", (temp / "a/b").c_str(), 1);
+  std::string folder;
+  ASSERT_TRUE(MakeStateFolder(folder).ok());
+  EXPECT_EQ(folder, temp / "a/b/vendrel");
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  home ? setenv("HOME", home->c_str(), 1) : unsetenv("HOME");
+  state ? setenv("XDG_STATE_HOME", state->c_str(), 1) : unsetenv("XDG_STATE_HOME");
+#endif
+}
+
+}  // namespace
+}  // namespace vendrel::testing

@@ -17,6 +17,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -41,8 +42,10 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
+#include "transfer/forwarding_file_system.h"
 #include "window/Folder.h"
 #include "window/Unit1.h"
+#include "window/run_messages.h"
 
 // Readable QStrings in failure messages.
 void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -98,6 +101,8 @@ class WindowTest : public ::testing::Test {
     // Whether the run had ended, its worker stopped and the controls back,
     // when the box appeared.
     bool window_idle;
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton;
   };
 
   void SetUp() override {
@@ -108,6 +113,14 @@ class WindowTest : public ::testing::Test {
                         form_->Button1->isEnabled() && form_->Button1->text() == "Copy";
       boxes_.push_back({box.windowTitle(), box.icon(), box.text(), box.informativeText(), idle});
     };
+    AskQuestion = [this](QMessageBox& box) {
+      QPushButton* preset = box.defaultButton();
+      questions_.push_back(
+          {box.windowTitle(), box.icon(), box.text(), box.informativeText(), !form_->Running(),
+           box.standardButtons(),
+           preset != nullptr ? box.standardButton(preset) : QMessageBox::NoButton});
+      return answer_;
+    };
     form_ = std::make_unique<TForm1>();
     form_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
@@ -116,6 +129,9 @@ class WindowTest : public ::testing::Test {
   void TearDown() override {
     form_.reset();
     ShowErrorBox = [](QMessageBox& box) { box.exec(); };
+    AskQuestion = [](QMessageBox& box) {
+      return static_cast<QMessageBox::StandardButton>(box.exec());
+    };
     std::filesystem::current_path(previous_directory_);
   }
 
@@ -174,6 +190,8 @@ class WindowTest : public ::testing::Test {
   TempFolder temp_;
   std::filesystem::path previous_directory_;
   std::vector<BoxSeen> boxes_;
+  std::vector<BoxSeen> questions_;
+  QMessageBox::StandardButton answer_ = QMessageBox::No;  // to every question
   std::unique_ptr<TForm1> form_;
 };
 
@@ -195,6 +213,13 @@ TEST_F(WindowTest, StartsWithDefaultChosenAndEverythingEmpty) {
       form_->frameGeometry().center() - form_->screen()->availableGeometry().center();
   EXPECT_LE(offset.manhattanLength(), 20) << offset.x() << "," << offset.y();
   EXPECT_FALSE(form_->windowIcon().pixmap(32).isNull()) << "the SVG icon did not load";
+  // The keyboard starts in the first folder field; the tab order stays.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form_->Edit1->hasFocus(); }))
+      << "the focus is on "
+      << (QApplication::focusWidget() != nullptr
+              ? QApplication::focusWidget()->objectName().toStdString()
+              : std::string("nothing"));
+  EXPECT_TRUE(form_->Button1->isDefault()) << "Copy is the button Enter presses";
 }
 
 TEST_F(WindowTest, FontIsTheDesignedOneOrTheSystemsAtEightPoints) {
@@ -280,10 +305,14 @@ TEST_F(WindowTest, MessageListIsReadOnlySelectableWithAVerticalScrollBarOnly) {
   // Typing into it changes nothing; its lines can be selected and copied.
   QTest::keyClicks(&memo, "typed");
   EXPECT_TRUE(memo.toPlainText().isEmpty());
+  MakeTrees();
+  Type(form_->Edit1, temp_ / "new");
+  Type(form_->Edit2, temp_ / "orig");
   RunCopy();
   QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
-  EXPECT_EQ(QApplication::clipboard()->text(), "*** Starting...\n*** Finished");
+  EXPECT_EQ(QApplication::clipboard()->text(), memo.toPlainText());
+  EXPECT_THAT(QApplication::clipboard()->text().toStdString(), HasSubstr("*** Finished\n*** "));
 }
 
 // The layout rule works on the outer width, frame included: the offscreen
@@ -321,11 +350,38 @@ TEST_F(WindowTest, LayoutFollowsTheOuterWidth) {
   }
 }
 
-TEST_F(WindowTest, NarrowWindowShrinksTheFieldsToNothing) {
+// Made narrower than its minimum (220 wide, as a user dragged it), the
+// window stops at the size where no control covers another; at the design
+// width none does either.
+TEST_F(WindowTest, NoControlCoversAnotherDownToTheSmallestSize) {
   const int frame = form_->frameGeometry().width() - form_->width();
-  ResizeClient(200 - frame, 100);
-  EXPECT_EQ(form_->Edit1->width(), 0);
-  EXPECT_EQ(form_->Memo1->height(), 34);
+  TForm1& f = *form_;
+  const std::vector<QWidget*> controls = {
+      f.Label1,       f.Label2,       f.Button1,      f.Edit1,   f.Edit2,  f.RadioButton1,
+      f.RadioButton2, f.RadioButton3, f.RadioButton4, f.Button2, f.Button3};
+  const QSize smallest = TForm1::MinimumOuterSize();
+  for (const int asked : {491, 220}) {
+    SCOPED_TRACE(asked);
+    form_->resize(asked - frame, 60);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.frameGeometry().width(), std::max(asked, smallest.width()));
+    EXPECT_GE(f.height(), smallest.height());
+    EXPECT_GT(f.Memo1->height(), 40) << "a few lines of the list show";
+    for (size_t i = 0; i < controls.size(); ++i) {
+      const QRect a(controls[i]->mapTo(&f, QPoint(0, 0)), controls[i]->size());
+      EXPECT_TRUE(f.rect().contains(a)) << controls[i]->objectName().toStdString();
+      EXPECT_GT(a.width(), 0) << controls[i]->objectName().toStdString();
+      for (size_t j = i + 1; j < controls.size(); ++j) {
+        // The choices' design overlaps them by a pixel, as a column of four.
+        if (qobject_cast<QRadioButton*>(controls[i]) && qobject_cast<QRadioButton*>(controls[j])) {
+          continue;
+        }
+        const QRect b(controls[j]->mapTo(&f, QPoint(0, 0)), controls[j]->size());
+        EXPECT_FALSE(a.intersects(b)) << controls[i]->objectName().toStdString() << " and "
+                                      << controls[j]->objectName().toStdString();
+      }
+    }
+  }
 }
 
 TEST_F(WindowTest, CopyReportsEachStepAndEachRunAppendsBelowTheLast) {
@@ -336,13 +392,17 @@ TEST_F(WindowTest, CopyReportsEachStepAndEachRunAppendsBelowTheLast) {
   Type(form_->Edit2, original);
   RunCopy();
 
+  // The first line names both folders and the mode, the last sums it up.
+  const std::string heading = "*** Copying timestamps from " + original + " to " + copy;
   const std::vector<std::string> first_run = {
+      heading + " (Default)",
       "*** Starting...",
       "*** Original directory: " + original + "/",
       "Modified: " + copy + "/sub",
       "*** Original directory: " + original + "/sub/",
       "Modified: " + copy + "/sub/file.txt",
       "*** Finished",
+      "*** 2 modified, 0 not copied, 0 not modified",
   };
   EXPECT_THAT(MemoLines(), ElementsAreArray(first_run));
   EXPECT_TRUE(boxes_.empty());
@@ -352,15 +412,18 @@ TEST_F(WindowTest, CopyReportsEachStepAndEachRunAppendsBelowTheLast) {
   EXPECT_TRUE(GetTimes(temp_ / "new/sub").write == kOriginalFolderTimes.write);
 
   std::filesystem::remove(temp_ / "new/sub/file.txt");
+  Click(form_->RadioButton4);
   RunCopy();
   std::vector<std::string> both_runs = first_run;
   for (const std::string& line : {
+           heading + " (Modification)",
            std::string("*** Starting..."),
            "*** Original directory: " + original + "/",
            "Modified: " + copy + "/sub",
            "*** Original directory: " + original + "/sub/",
            "Not copied: " + original + "/sub/file.txt",
            std::string("*** Finished"),
+           std::string("*** 1 modified, 1 not copied, 0 not modified"),
        }) {
     both_runs.push_back(line);
   }
@@ -375,15 +438,62 @@ TEST_F(WindowTest, CopyReportsEachStepAndEachRunAppendsBelowTheLast) {
   EXPECT_THAT(log[4], HasSubstr(" Not copied: \"" + original + "/sub/file.txt\""));
 }
 
-TEST_F(WindowTest, EmptyFieldsStillPauseAndWriteTheHeader) {
-  QElapsedTimer timer;
-  timer.start();
-  RunCopy();
-  EXPECT_GE(timer.elapsed(), 20);
-  EXPECT_THAT(MemoLines(), ElementsAre("*** Starting...", "*** Finished"));
-  const std::vector<std::string> log = SplitCrLf(ReadFile("Vendrel.log"));
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_THAT(log[1], ::testing::EndsWith(" Copying timestamps from  to "));
+// Folders that cannot be used are named before anything starts: a box says
+// which field and why, nothing is walked or logged, and the field has the
+// focus to be corrected.
+TEST_F(WindowTest, FoldersThatCannotBeUsedAreNamedAndNothingStarts) {
+  MakeTrees();
+  const std::string original = temp_ / "orig", copy = temp_ / "new";
+  const QString in_new = "The folder in \"New files are in:\" cannot be used: ";
+  const QString in_original = "The folder in \"Original files are in:\" cannot be used: ";
+  const struct {
+    const char* name;
+    std::string copy, original;
+    QLineEdit* field;
+    QString text, detail;
+  } rows[] = {
+      {"empty fields", "", "", form_->Edit1, "No folder is given in \"New files are in:\"",
+       "Type the folder of the copies there, or pick it with \"...\"."},
+      {"no original", copy, "", form_->Edit2, "No folder is given in \"Original files are in:\"",
+       "Type the folder of the originals there, or pick it with \"...\"."},
+      {"a mistyped original", copy, original + "c", form_->Edit2, in_original + Q(original) + "c",
+       "No such file or directory."},
+      {"a missing new folder", temp_ / "gone", original, form_->Edit1, in_new + Q(temp_ / "gone"),
+       "No such file or directory."},
+      {"a file", temp_ / "orig/sub/file.txt", original, form_->Edit1,
+       in_new + Q(temp_ / "orig/sub/file.txt"), "Not a directory."},
+      {"the same folder twice", original, original, form_->Edit1, in_new + Q(original),
+       "It is the same folder as the one in \"Original files are in:\"."},
+      {"the new folder inside the original", temp_ / "orig/sub", original, form_->Edit1,
+       in_new + Q(temp_ / "orig/sub"),
+       "It lies inside the folder in \"Original files are in:\", " + Q(original) +
+           ": a run would repair the one tree from itself."},
+      {"the original inside the new folder", copy, temp_ / "new/sub", form_->Edit2,
+       in_original + Q(temp_ / "new/sub"),
+       "It lies inside the folder in \"New files are in:\", " + Q(copy) +
+           ": a run would repair the one tree from itself."},
+  };
+  const Times before = GetTimes(temp_ / "new/sub/file.txt");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    boxes_.clear();
+    Type(form_->Edit1, row.copy);
+    Type(form_->Edit2, row.original);
+    form_->Button1->setFocus();
+    Click(form_->Button1);
+    EXPECT_FALSE(form_->Running());
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].title, "Vendrel");
+    EXPECT_EQ(boxes_[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes_[0].text, row.text);
+    EXPECT_EQ(boxes_[0].informative, row.detail);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return row.field->hasFocus(); }))
+        << "the field to correct has the focus";
+    EXPECT_EQ(form_->Button1->text(), "Copy");
+  }
+  EXPECT_TRUE(MemoLines().empty()) << "no run started";
+  EXPECT_FALSE(std::filesystem::exists("Vendrel.log"));
+  EXPECT_TRUE(GetTimes(temp_ / "new/sub/file.txt").write == before.write);
 }
 
 TEST_F(WindowTest, TheChoiceIsReadAtEachClick) {
@@ -467,12 +577,14 @@ TEST_F(WindowTest, LogFailureShowsTheErrorBoxAndTheWindowStaysUsable) {
        RLIM_INFINITY,
        {},
        "No such file or directory."},
-      // Failing at the walk's record: the run ends without "*** Finished".
+      // Failing at the walk's record: the run ends without "*** Finished"
+      // and without a summary.
       {"log full after the header",
        "Vendrel.log",
        header,
-       {"*** Starting...", "*** Original directory: " + original + "/",
-        "Modified: " + copy + "/sub", "*** Original directory: " + original + "/sub/",
+       {"*** Copying timestamps from " + original + " to " + copy + " (Default)", "*** Starting...",
+        "*** Original directory: " + original + "/", "Modified: " + copy + "/sub",
+        "*** Original directory: " + original + "/sub/",
         "Not copied: " + original + "/sub/file.txt"},
        "File too large."},
   };
@@ -497,8 +609,10 @@ TEST_F(WindowTest, LogFailureShowsTheErrorBoxAndTheWindowStaysUsable) {
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].title, "Vendrel");
     EXPECT_EQ(boxes_[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(boxes_[0].text, c.reason);
-    EXPECT_THAT(boxes_[0].informative.toStdString(), HasSubstr(c.log_file.substr(1)));
+    // First what failed, with the log's full path, then the system's reason.
+    const std::string full = c.log_file.front() == '/' ? c.log_file : temp_ / c.log_file;
+    EXPECT_EQ(boxes_[0].text, Q("The run log could not be written: " + full));
+    EXPECT_EQ(boxes_[0].informative, c.reason);
     EXPECT_TRUE(boxes_[0].window_idle) << "the box came before the run had ended";
 
     // Usable afterwards: the next run completes.
@@ -506,7 +620,7 @@ TEST_F(WindowTest, LogFailureShowsTheErrorBoxAndTheWindowStaysUsable) {
     LogFileName = "Vendrel.log";
     RunCopy();
     EXPECT_EQ(boxes_.size(), 1u);
-    EXPECT_EQ(MemoLines().back(), "*** Finished");
+    EXPECT_EQ(MemoLines().back(), "*** 1 modified, 1 not copied, 0 not modified");
   }
 }
 
@@ -548,35 +662,13 @@ class PauseGate {
 };
 
 // The fake file layer with its pauses held at the gate.
-class HeldFileSystem final : public vendrel::FileSystem {
+class HeldFileSystem final : public vendrel::ForwardingFileSystem {
  public:
-  HeldFileSystem(FakeFileSystem& fake, PauseGate& gate) : fake_(fake), gate_(gate) {}
+  HeldFileSystem(FakeFileSystem& fake, PauseGate& gate)
+      : vendrel::ForwardingFileSystem(fake), gate_(gate) {}
   void Pause(std::chrono::milliseconds) override { gate_.Pass(); }
-  vendrel::Result OpenRoot(const std::string& path, vendrel::Tree tree,
-                           std::unique_ptr<vendrel::Folder>& folder) override {
-    return fake_.OpenRoot(path, tree, folder);
-  }
-  vendrel::Result OpenSubfolder(vendrel::Folder& parent, const std::string& name,
-                                vendrel::Tree tree,
-                                std::unique_ptr<vendrel::Folder>& folder) override {
-    return fake_.OpenSubfolder(parent, name, tree, folder);
-  }
-  bool ReadEntry(vendrel::Folder& folder, vendrel::FolderEntry& entry) override {
-    return fake_.ReadEntry(folder, entry);
-  }
-  vendrel::Result StatEntry(vendrel::Folder& folder, const std::string& name,
-                            vendrel::EntryInfo& info) override {
-    return fake_.StatEntry(folder, name, info);
-  }
-  vendrel::Result SetTimes(vendrel::Folder& folder, const std::string& name,
-                           const vendrel::FileTimes& times,
-                           const vendrel::OriginalEntry* original) override {
-    return fake_.SetTimes(folder, name, times, original);
-  }
-  bool CanSetCreationTime() const override { return fake_.CanSetCreationTime(); }
 
  private:
-  FakeFileSystem& fake_;
   PauseGate& gate_;
 };
 
@@ -628,9 +720,17 @@ class HeldRunTest : public WindowTest {
     EXPECT_TRUE(f.Memo1->isEnabled()) << "the list can be read and scrolled during a run";
   }
 
+  static std::string Heading() { return "*** Copying timestamps from orig to new (Default)"; }
+
   std::vector<std::string> UpToA() const {
-    return {"*** Starting...", "*** Original directory: " + P("orig/"),
+    return {Heading(), "*** Starting...", "*** Original directory: " + P("orig/"),
             "Not copied: " + P("orig/gone"), "Modified: " + P("new/a")};
+  }
+
+  // The line before the summary: how the last run ended.
+  std::string EndLine() const {
+    const std::vector<std::string> lines = MemoLines();
+    return lines.size() < 2 ? std::string() : lines[lines.size() - 2];
   }
 
   FakeFileSystem fake_;
@@ -644,7 +744,7 @@ TEST_F(HeldRunTest, LinesShowWhileTheRunGoesAndTheWindowKeepsWorking) {
   EXPECT_TRUE(form_->Button1->isEnabled());
 
   ASSERT_TRUE(gate_.WaitUntilHeldAt(1));
-  ExpectMemo({"*** Starting..."});
+  ExpectMemo({Heading(), "*** Starting..."});
   gate_.Release(1);
   ASSERT_TRUE(gate_.WaitUntilHeldAt(2));
   ExpectMemo(UpToA());
@@ -665,7 +765,8 @@ TEST_F(HeldRunTest, LinesShowWhileTheRunGoesAndTheWindowKeepsWorking) {
   for (const std::string& line :
        {"*** Original directory: " + P("orig/a/"), "Modified: " + P("new/a/f"),
         "Modified: " + P("new/b"), "*** Original directory: " + P("orig/b/"),
-        "Modified: " + P("new/b/f"), std::string("*** Finished")}) {
+        "Modified: " + P("new/b/f"), std::string("*** Finished"),
+        std::string("*** 4 modified, 1 not copied, 0 not modified")}) {
     all.push_back(line);
   }
   EXPECT_THAT(MemoLines(), ElementsAreArray(all));
@@ -688,6 +789,7 @@ TEST_F(HeldRunTest, StopEndsTheRunAfterTheEntryInHandWithTheLogWhole) {
   std::vector<std::string> stopped = UpToA();
   stopped.push_back("*** Original directory: " + P("orig/a/"));
   stopped.push_back("*** Stopped");
+  stopped.push_back("*** 1 modified, 1 not copied, 0 not modified");
   EXPECT_THAT(MemoLines(), ElementsAreArray(stopped));
   ExpectControls(true);
   EXPECT_TRUE(form_->Button1->isEnabled());
@@ -708,7 +810,7 @@ TEST_F(HeldRunTest, StopEndsTheRunAfterTheEntryInHandWithTheLogWhole) {
   // The next run starts afresh and finishes.
   Click(form_->Button1);
   WaitForRunEnd();
-  EXPECT_EQ(MemoLines().back(), "*** Finished");
+  EXPECT_EQ(EndLine(), "*** Finished");
 }
 
 TEST_F(HeldRunTest, ClosingDuringARunStopsItThenCloses) {
@@ -722,7 +824,7 @@ TEST_F(HeldRunTest, ClosingDuringARunStopsItThenCloses) {
   gate_.ReleaseAll();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !form_->isVisible(); }));
   EXPECT_FALSE(form_->Running());
-  EXPECT_EQ(MemoLines().back(), "*** Stopped");
+  EXPECT_EQ(EndLine(), "*** Stopped");
   EXPECT_THAT(fake_.set_calls(), ElementsAre(P("new/a")));
 }
 
@@ -740,42 +842,73 @@ TEST_F(HeldRunTest, DestroyingTheWindowDuringARunStopsIt) {
   EXPECT_TRUE(fake_.set_calls().empty());
 }
 
-TEST_F(HeldRunTest, TheListFollowsTheNewestLineUnlessScrolledUp) {
-  // Enough entries in a and b to overflow the list several times over.
-  for (int i = 0; i < 40; ++i) {
+// The list follows the newest line while the user keeps it at the bottom;
+// scrolled away it stays, back at the bottom (here by Ctrl+End) it follows
+// again, and every new run follows from its start.
+TEST_F(HeldRunTest, TheListFollowsTheNewestLineUnlessScrolledAway) {
+  for (const char* folder : {"c", "d"}) {
     for (const char* root : {"orig/", "new/"}) {
-      fake_.AddFile(P(std::string(root) + "a/x" + std::to_string(i)));
-      fake_.AddFile(P(std::string(root) + "b/x" + std::to_string(i)));
+      fake_.AddFolder(P(std::string(root) + folder));
     }
   }
-  QScrollBar* bar = form_->Memo1->verticalScrollBar();
+  // Enough entries in each folder to overflow the list several times over.
+  for (int i = 0; i < 40; ++i) {
+    for (const char* root : {"orig/", "new/"}) {
+      for (const char* folder : {"a/x", "b/x", "c/x", "d/x"}) {
+        fake_.AddFile(P(std::string(root) + folder + std::to_string(i)));
+      }
+    }
+  }
+  QPlainTextEdit& memo = *form_->Memo1;
+  QScrollBar* bar = memo.verticalScrollBar();
+  // The newest line in view: the bar may stop a line short of its maximum
+  // when the keyboard brings the last line into view.
+  const auto at_bottom = [&] {
+    QTextCursor end(memo.document());
+    end.movePosition(QTextCursor::End);
+    return memo.cursorRect(end).bottom() <= memo.viewport()->height();
+  };
+  // Pause n+1 is the visit of the n-th folder of orig (a, b, c, d).
+  const auto lines_of = [&](int folders) {
+    gate_.Release(folders + 1);
+    EXPECT_TRUE(gate_.WaitUntilHeldAt(folders + 2));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return memo.blockCount() >= 5 + 42 * folders; }));
+  };
   Click(form_->Button1);
-  gate_.Release(2);
-  ASSERT_TRUE(gate_.WaitUntilHeldAt(3));  // a's lines made, b's to come
-  ASSERT_TRUE(QTest::qWaitFor([&] { return form_->Memo1->blockCount() >= 45; }));
+  lines_of(1);
   EXPECT_GT(bar->maximum(), 0);
-  EXPECT_EQ(bar->value(), bar->maximum()) << "following the newest line";
+  EXPECT_TRUE(at_bottom()) << "following the newest line";
 
-  // The user selects the first line, then scrolls up to the middle.
-  form_->Memo1->moveCursor(QTextCursor::Start);
-  form_->Memo1->moveCursor(QTextCursor::Down, QTextCursor::KeepAnchor);
-  const QString selected = form_->Memo1->textCursor().selectedText();
+  // The user selects the first line, then scrolls up to the middle: b's
+  // lines come and the list stays.
+  memo.moveCursor(QTextCursor::Start);
+  memo.moveCursor(QTextCursor::Down, QTextCursor::KeepAnchor);
+  const QString selected = memo.textCursor().selectedText();
   ASSERT_FALSE(selected.isEmpty());
   bar->setValue(bar->maximum() / 2);
   const int kept = bar->value();
   ASSERT_GT(kept, 0);
+  lines_of(2);
+  EXPECT_EQ(bar->value(), kept) << "the list moved under the user";
+  EXPECT_EQ(memo.textCursor().selectedText(), selected);
+
+  // Back at the bottom by the keyboard: c's lines are followed.
+  memo.setFocus();
+  QTest::keyClick(&memo, Qt::Key_End, Qt::ControlModifier);
+  EXPECT_TRUE(at_bottom());
+  lines_of(3);
+
+  EXPECT_TRUE(at_bottom()) << "not following again once back at the bottom";
+
+  // Scrolled to the top when the run ends; the next run follows at once.
+  bar->setValue(0);
   gate_.ReleaseAll();
   WaitForRunEnd();
-  EXPECT_EQ(MemoLines().back(), "*** Finished");
-  EXPECT_EQ(bar->value(), kept) << "the list moved under the user";
-  EXPECT_EQ(form_->Memo1->textCursor().selectedText(), selected);
-
-  // Back at the end, it follows again.
-  bar->setValue(bar->maximum());
+  EXPECT_EQ(bar->value(), 0);
   Click(form_->Button1);
   WaitForRunEnd();
-  EXPECT_EQ(bar->value(), bar->maximum());
-  EXPECT_EQ(MemoLines().back(), "*** Finished");
+  EXPECT_TRUE(at_bottom()) << "a new run's lines are not followed";
+  EXPECT_EQ(EndLine(), "*** Finished");
 }
 
 // Runs `check` on the folder dialog once it is open, then closes it (by
@@ -859,6 +992,132 @@ TEST_F(WindowTest, CancellingTheFolderDialogKeepsTheTypedText) {
     EXPECT_TRUE(driver.opened());
     EXPECT_EQ(form_->Edit1->text(), Q(text));
   }
+}
+
+// Enter starts a run wherever the focus is in the fields; Escape stops it;
+// Enter during a run does not.
+TEST_F(HeldRunTest, TheKeyboardAloneStartsAndStopsARun) {
+  QTest::keyClick(form_->Edit2, Qt::Key_Return);
+  ASSERT_TRUE(form_->Running()) << "Enter did not start the run";
+  ASSERT_TRUE(gate_.WaitUntilHeldAt(1));
+  QTest::keyClick(form_->Memo1, Qt::Key_Enter);
+  EXPECT_TRUE(form_->Button1->isEnabled()) << "Enter stopped the run";
+  QTest::keyClick(form_->Memo1, Qt::Key_Escape);
+  EXPECT_FALSE(form_->Button1->isEnabled()) << "Escape did not stop the run";
+  gate_.ReleaseAll();
+  WaitForRunEnd();
+  EXPECT_EQ(EndLine(), "*** Stopped");
+  // Enter on a focused "..." button is that button's, as in a dialog.
+  DialogDriver driver([](QFileDialog&) { return false; });
+  form_->Button2->setFocus();
+  QTest::keyClick(form_->Button2, Qt::Key_Return);
+  EXPECT_TRUE(driver.opened());
+  EXPECT_FALSE(form_->Running());
+}
+
+// The folders look swapped (the new folder's files were made before the
+// originals'): the window asks, naming both and their dates, with No as
+// the answer to Enter; No changes nothing.
+TEST_F(WindowTest, SwappedFoldersAreAskedAboutFirst) {
+  auto owned = std::make_unique<FakeFileSystem>();
+  FakeFileSystem& fake = *owned;
+  const auto born = [](int64_t seconds) {
+    vendrel::FileTimes times = SampleTimes(1);
+    times.creation = vendrel::FileTime{seconds, 0};
+    return times;
+  };
+  for (const char* root : {"orig", "new"}) {
+    const vendrel::FileTimes times = born(root[0] == 'o' ? 1'300'000'000 : 1'200'000'000);
+    fake.AddFolder(root, times);
+    fake.AddFile(P(std::string(root) + "/photo.jpg"), times);
+  }
+  form_->SetFileSystem(std::move(owned));
+  Type(form_->Edit1, "new");
+  Type(form_->Edit2, "orig");
+  Click(form_->Button1);
+  EXPECT_FALSE(form_->Running());
+  ASSERT_EQ(questions_.size(), 1u);
+  const BoxSeen& asked = questions_[0];
+  EXPECT_EQ(asked.title, "Vendrel");
+  EXPECT_EQ(asked.buttons, QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(asked.default_button, QMessageBox::No);
+  EXPECT_EQ(asked.text,
+            "The folders look swapped: the files in \"New files are in:\" were there before those "
+            "in \"Original files are in:\".");
+  EXPECT_EQ(asked.informative,
+            Q("New files are in: new, made " + vendrel::LogTimestamp(1'200'000'000) +
+              "\nOriginal files are in: orig, made " + vendrel::LogTimestamp(1'300'000'000) +
+              "\n\nA run would give the older files the times of the newer ones. Copy the times "
+              "anyway?"));
+  EXPECT_TRUE(fake.set_calls().empty());
+  EXPECT_TRUE(MemoLines().empty());
+
+  answer_ = QMessageBox::Yes;
+  Click(form_->Button1);
+  WaitForRunEnd();
+  EXPECT_EQ(questions_.size(), 2u);
+  EXPECT_THAT(fake.set_calls(), ElementsAre(P("new/photo.jpg")));
+}
+
+// The list's context menu: its own entries, then "Copy all lines", "Save
+// the list as..." and "Undo the last run", greyed while there is nothing to
+// undo.
+TEST_F(WindowTest, TheListsMenuCopiesAndSavesEveryLine) {
+  MakeTrees();
+  Type(form_->Edit1, temp_ / "new");
+  Type(form_->Edit2, temp_ / "orig");
+  RunCopy();
+  const std::unique_ptr<QMenu> menu(form_->CreateMemoMenu());
+  QAction* copy_all = nullptr;
+  QAction* save = nullptr;
+  QAction* undo = nullptr;
+  for (QAction* action : menu->actions()) {
+    if (action->text() == "Copy all lines") copy_all = action;
+    if (action->text() == "Save the list as...") save = action;
+    if (action->text() == "Undo the last run") undo = action;
+  }
+  ASSERT_NE(copy_all, nullptr);
+  ASSERT_NE(save, nullptr);
+  ASSERT_NE(undo, nullptr);
+  EXPECT_FALSE(undo->isEnabled());
+  EXPECT_EQ(undo->shortcut(), QKeySequence(QKeySequence::Undo));
+
+  QApplication::clipboard()->clear();
+  copy_all->trigger();
+  EXPECT_EQ(QApplication::clipboard()->text(), form_->Memo1->toPlainText());
+
+  const std::string saved = temp_ / "list.txt";
+  DialogDriver driver([&](QFileDialog& dialog) {
+    EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
+    dialog.selectFile(Q(saved));
+    return true;
+  });
+  save->trigger();
+  EXPECT_TRUE(driver.opened());
+  EXPECT_EQ(Q(ReadFile(saved)), form_->Memo1->toPlainText() + "\n");
+  EXPECT_TRUE(boxes_.empty());
+
+  // A list that cannot be saved says so, first what failed, then why.
+  vendrel::RunFailure failure;
+  EXPECT_FALSE(vendrel::design::SaveList(temp_ / "missing/list.txt", "line\n", failure));
+  EXPECT_EQ(failure.what, "The list could not be saved: " + temp_ / "missing/list.txt");
+  EXPECT_EQ(failure.reason, "No such file or directory");
+}
+
+// Closing the window ends the application's event loop at once, and the
+// window goes without waiting for anything.
+TEST(WindowCloseTest, ClosingTheWindowEndsTheEventLoopAtOnce) {
+  auto form = std::make_unique<TForm1>();
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  QElapsedTimer closed;
+  QTimer::singleShot(0, form.get(), [&] {
+    closed.start();
+    form->close();
+  });
+  QApplication::exec();
+  form.reset();
+  EXPECT_LT(closed.elapsed(), 500) << "milliseconds from the close to the window gone";
 }
 
 TEST(BrowseFolderTest, OffersTheNewFolderButtonOnlyWhenAllowed) {

@@ -57,8 +57,10 @@ const std::string& NameOf(const Roots& roots, Tree root) {
 
 }  // namespace
 
-bool OpenRoots(FileSystem& fs, const Roots& roots, OpenedRoots& opened, RootProblem& problem) {
-  for (const Tree root : {Tree::kOriginal, Tree::kCopy}) {
+bool OpenRoots(FileSystem& fs, const Roots& roots, OpenedRoots& opened, RootProblem& problem,
+               Tree first) {
+  const Tree second = first == Tree::kOriginal ? Tree::kCopy : Tree::kOriginal;
+  for (const Tree root : {first, second}) {
     const std::string& name = NameOf(roots, root);
     std::unique_ptr<Folder>& folder = root == Tree::kOriginal ? opened.original : opened.copy;
     if (name.empty()) {

@@ -28,9 +28,12 @@ struct RootProblem {
   std::string reason;  // kUnusable: the system's reason ("No such file or directory")
 };
 
-// Opens both roots of `roots` into `opened`. False, with `problem` set and
-// `opened` as far as it got, when one is empty or does not open.
-bool OpenRoots(FileSystem& fs, const Roots& roots, OpenedRoots& opened, RootProblem& problem);
+// Opens both roots of `roots` into `opened`, `first` first (the command
+// line names ORIGINAL first, the windows ask for the new folder first).
+// False, with `problem` set and `opened` as far as it got, when one is empty
+// or does not open.
+bool OpenRoots(FileSystem& fs, const Roots& roots, OpenedRoots& opened, RootProblem& problem,
+               Tree first = Tree::kOriginal);
 
 // Whether the open roots are two folders neither of which holds the other.
 // False, with `problem` set, when they are not or that cannot be told.

@@ -69,7 +69,8 @@ RunCheck RunController::Check(RunRequest request) {
   Cancel();
   RunCheck check;
   OpenedRoots roots;
-  if (!OpenRoots(*file_system_, request.folders, roots, check.problem) ||
+  // A window asks for the new folder first: its field is the first to fix.
+  if (!OpenRoots(*file_system_, request.folders, roots, check.problem, Tree::kCopy) ||
       !CheckRootsApart(*file_system_, request.folders, roots, check.problem)) {
     check.verdict = RunCheck::Verdict::kRefused;
     return check;

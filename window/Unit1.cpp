@@ -1,14 +1,17 @@
 #include "window/Unit1.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
-#include <QDir>
-#include <QFileInfo>
+#include <QFileDialog>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPlainTextEdit>
@@ -24,15 +27,18 @@
 #include <initializer_list>
 #include <utility>
 
-#include "transfer/copy_run.h"
 #include "transfer/run_log.h"
 #include "window/Folder.h"
 #include "window/form_design.h"
+#include "window/run_messages.h"
 
 std::string LogFileName;
 int TimeMode = 0;
 
 std::function<void(QMessageBox&)> ShowErrorBox = [](QMessageBox& box) { box.exec(); };
+std::function<QMessageBox::StandardButton(QMessageBox&)> AskQuestion = [](QMessageBox& box) {
+  return static_cast<QMessageBox::StandardButton>(box.exec());
+};
 
 namespace {
 
@@ -53,6 +59,10 @@ constexpr std::chrono::milliseconds kVisitPause{20};
 // shows well within a tenth of a second of being made, seldom enough that
 // the list repaints for a batch of lines rather than for each.
 constexpr std::chrono::milliseconds kMemoInterval{30};
+
+QString Utf8(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 QString Caption(design::Id id) {
   const std::string_view caption = kComponents[id].caption;
@@ -125,18 +135,24 @@ QString ErrorBoxText(const QString& message) {
   return message + QLatin1Char('.');
 }
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent), file_system_(vendrel::MakeNativeFileSystem()) {
+TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setWindowTitle(QString::fromLatin1(design::kFormCaption));
   setWindowIcon(QIcon(QStringLiteral(":/vendrel.svg")));
   setFont(DesignFont());
   CreateComponents();
   SetTabOrder();
   memo_sink_ = std::make_unique<MemoSink>(*Memo1);
+  // The worker's end reaches the window as a queued call, on its own thread.
+  controller_ = std::make_unique<vendrel::RunController>(*memo_sink_, [this] {
+    QMetaObject::invokeMethod(
+        this, [this] { EndRun(); }, Qt::QueuedConnection);
+  });
   memo_timer_ = new QTimer(this);
   memo_timer_->setInterval(kMemoInterval);
   connect(memo_timer_, &QTimer::timeout, this, [this] { memo_sink_->Flush(); });
 
   resize(design::kClientWidth, design::kClientHeight);
+  ApplyMinimumSize();
   if (const QScreen* screen = this->screen()) {
     const QRect area = screen->availableGeometry();
     move(area.center() - QPoint(design::kOuterWidth / 2, design::kOuterHeight / 2));
@@ -148,20 +164,23 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), file_system_(vendrel::MakeNat
           [this] { Guarded(&TForm1::Button2Click, Button2); });
   connect(Button3, &QPushButton::clicked, this,
           [this] { Guarded(&TForm1::Button3Click, Button3); });
+  Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(Memo1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    const std::unique_ptr<QMenu> menu(CreateMemoMenu());
+    menu->exec(Memo1->viewport()->mapToGlobal(at));
+  });
+  // The keyboard starts where a user types first: the folder of the copies.
+  Edit1->setFocus();
   FormCreate(this);
 }
 
 // A run still going when the window is destroyed (the application quit
 // without closing it) is stopped; its end, posted to the window, is dropped.
-TForm1::~TForm1() {
-  if (!Running()) return;
-  stop_.Request();
-  run_.join();
-}
+TForm1::~TForm1() { controller_.reset(); }
 
 void TForm1::SetFileSystem(std::unique_ptr<vendrel::FileSystem> file_system) {
   Q_ASSERT(!Running());
-  file_system_ = std::move(file_system);
+  controller_->SetFileSystem(std::move(file_system));
 }
 
 void TForm1::CreateComponents() {
@@ -211,6 +230,7 @@ void TForm1::CreateComponents() {
   Button2 = button(design::kButton2);
   Button3 = button(design::kButton3);
   RadioButton1->setChecked(true);
+  Button1->setDefault(true);  // drawn as the button Enter presses
 
   for (size_t i = 0; i < design::kComponentCount; ++i) {
     const auto id = design::Id(i);
@@ -273,26 +293,34 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
       vendrel::design::TimeModeFromChoices({RadioButton1->isChecked(), RadioButton2->isChecked(),
                                             RadioButton3->isChecked(), RadioButton4->isChecked()},
                                            TimeMode);
-  // The worker reads only its own copies: the window's state is the window
-  // thread's.
-  vendrel::WalkOptions options = RunOptions();
-  options.stop = &stop_;
-  stop_.Reset();
-  run_error_ = nullptr;
-  run_ =
-      std::thread([this, options, log_file = LogFileName, copy_folder = Edit1->text().toStdString(),
-                   original_folder = Edit2->text().toStdString()] {
-        try {
-          vendrel::RunLog log(log_file);
-          vendrel::CopyRun(*file_system_, log, *memo_sink_,
-                           {.original = original_folder, .copy = copy_folder}, options);
-          log.Close();  // a failure to close is the log's failure too
-        } catch (...) {
-          run_error_ = std::current_exception();
-        }
-        QMetaObject::invokeMethod(
-            this, [this] { EndRun(); }, Qt::QueuedConnection);
-      });
+  vendrel::RunRequest request;
+  request.folders = {.original = Edit2->text().toStdString(), .copy = Edit1->text().toStdString()};
+  request.options = RunOptions();
+  request.mode_name = design::ModeName(TimeMode);
+  request.log_file = LogFileName;
+  const vendrel::Roots folders = request.folders;
+  const vendrel::RunCheck check = controller_->Check(std::move(request));
+  if (check.verdict == vendrel::RunCheck::Verdict::kRefused) {
+    const design::BoxText box = design::RefusalBox(check.problem, folders);
+    ShowBox(QMessageBox::Warning, box.text, box.detail);
+    QLineEdit* field = check.problem.root == vendrel::Tree::kCopy ? Edit1 : Edit2;
+    field->setFocus();
+    field->selectAll();
+    return;
+  }
+  if (check.verdict == vendrel::RunCheck::Verdict::kAskFirst) {
+    const design::BoxText question = design::SwapQuestion(check.swap, folders);
+    QMessageBox box(QMessageBox::Warning, QString::fromLatin1(design::kApplicationTitle),
+                    Utf8(question.text), QMessageBox::Yes | QMessageBox::No, this);
+    box.setInformativeText(Utf8(question.detail));
+    box.setDefaultButton(QMessageBox::No);
+    if (AskQuestion(box) != QMessageBox::Yes) {
+      controller_->Cancel();
+      return;
+    }
+  }
+  memo_sink_->Follow();  // every run shows its lines from the first
+  controller_->Start();
   ShowRunning(true);
 }
 
@@ -300,7 +328,7 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
 // until then, so that a second click cannot start the next run. Disabling
 // it moves the focus away, so it comes back to "Copy" when the run ends.
 void TForm1::RequestStop() {
-  stop_.Request();
+  controller_->Stop();
   refocus_button_ = refocus_button_ || Button1->hasFocus();
   Button1->setEnabled(false);
 }
@@ -308,11 +336,14 @@ void TForm1::RequestStop() {
 // The worker has made its last line: the rest goes to Memo1, the controls
 // come back, and what ended the run, if anything, is shown.
 void TForm1::EndRun() {
-  run_.join();
+  const std::optional<vendrel::RunFailure> failure = controller_->Finish();
   memo_sink_->Flush();
   ShowRunning(false);
   if (std::exchange(refocus_button_, false)) Button1->setFocus();
-  if (const std::exception_ptr error = std::exchange(run_error_, nullptr)) ShowError(error);
+  if (failure) {
+    const design::BoxText box = design::FailureBox(*failure);
+    ShowBox(QMessageBox::Critical, box.text, box.detail);
+  }
   if (std::exchange(close_after_run_, false)) close();
 }
 
@@ -333,6 +364,38 @@ void TForm1::ShowRunning(bool running) {
   }
 }
 
+QMenu* TForm1::CreateMemoMenu() {
+  QMenu* menu = Memo1->createStandardContextMenu();
+  menu->addSeparator();
+  QAction* copy_all = menu->addAction(QString::fromLatin1(design::kCopyAllCaption));
+  copy_all->setEnabled(!Memo1->document()->isEmpty());
+  connect(copy_all, &QAction::triggered, this, [this] { CopyAllLines(); });
+  QAction* save = menu->addAction(QString::fromLatin1(design::kSaveListCaption));
+  save->setEnabled(!Memo1->document()->isEmpty());
+  connect(save, &QAction::triggered, this, [this] { SaveListAs(); });
+  menu->addSeparator();
+  QAction* undo = menu->addAction(QString::fromLatin1(design::kUndoCaption));
+  undo->setShortcut(QKeySequence::Undo);
+  undo->setEnabled(false);  // no run of this window has a journal to undo
+  return menu;
+}
+
+void TForm1::CopyAllLines() { QGuiApplication::clipboard()->setText(Memo1->toPlainText()); }
+
+void TForm1::SaveListAs() {
+  const QString chosen = QFileDialog::getSaveFileName(
+      this, QString::fromLatin1(design::kSaveListCaption), QStringLiteral("Vendrel.txt"),
+      QStringLiteral("Text (*.txt);;All files (*)"));
+  if (chosen.isEmpty()) return;
+  const QByteArray text = (Memo1->toPlainText() + QLatin1Char('\n')).toUtf8();
+  vendrel::RunFailure failure;
+  if (!design::SaveList(chosen.toStdString(), std::string_view(text.constData(), text.size()),
+                        failure)) {
+    const design::BoxText box = design::FailureBox(failure);
+    ShowBox(QMessageBox::Critical, box.text, box.detail);
+  }
+}
+
 // Cancelling the picker leaves the field as the user typed it.
 void TForm1::Button2Click(QObject* /*Sender*/) {
   const QString chosen =
@@ -349,7 +412,8 @@ void TForm1::Button3Click(QObject* /*Sender*/) {
 void TForm1::DirProcess(const std::string& NewDir, const std::string& OrigDir) {
   vendrel::RunLog log(LogFileName);
   const FlushAtEnd flush(*memo_sink_);
-  vendrel::TreeWalk(*file_system_, log, *memo_sink_, RunOptions()).DirProcess(NewDir, OrigDir);
+  vendrel::TreeWalk(controller_->file_system(), log, *memo_sink_, RunOptions())
+      .DirProcess(NewDir, OrigDir);
 }
 
 vendrel::WalkOptions TForm1::RunOptions() const {
@@ -370,7 +434,40 @@ void TForm1::resizeEvent(QResizeEvent* event) {
 // with the frame.
 void TForm1::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
-  if (frameGeometry().width() != resized_for_width_) FormResize(this);
+  if (frameGeometry().width() != resized_for_width_) {
+    ApplyMinimumSize();
+    FormResize(this);
+  }
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (key == Qt::Key_Escape && Running()) {
+    if (Button1->isEnabled()) RequestStop();
+    return;
+  }
+  if ((key == Qt::Key_Return || key == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+    // A focused push button takes Enter itself, as in a dialog; elsewhere
+    // Enter is "Copy", never "Stop".
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button != nullptr) {
+      if (button != Button1 || !Running()) button->click();
+    } else if (!Running()) {
+      Button1->click();
+    }
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+QSize TForm1::MinimumOuterSize() {
+  return {design::MinimumOuterWidth(), design::kMinimumClientHeight};
+}
+
+// The minimum is the outer width's, frame included, as the layout rule
+// is: the client's minimum follows the frame once the platform reports one.
+void TForm1::ApplyMinimumSize() {
+  const int frame = std::max(0, frameGeometry().width() - width());
+  setMinimumSize(design::MinimumOuterWidth() - frame, design::kMinimumClientHeight);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -399,20 +496,18 @@ void TForm1::Guarded(void (TForm1::*handler)(QObject*), QObject* sender) {
 }
 
 void TForm1::ShowError(const std::exception_ptr& failure) {
-  QString text;
-  QString detail;
+  std::string text;
   try {
     std::rethrow_exception(failure);
-  } catch (const vendrel::RunLogError& error) {
-    text = QString::fromUtf8(error.what());
-    detail = QStringLiteral("Run log: %1")
-                 .arg(QDir::toNativeSeparators(
-                     QFileInfo(QString::fromStdString(error.file_name())).absoluteFilePath()));
   } catch (const std::exception& error) {
-    text = QString::fromUtf8(error.what());
+    text = error.what();
   }
-  QMessageBox box(QMessageBox::Critical, QString::fromLatin1(design::kApplicationTitle),
-                  ErrorBoxText(text), QMessageBox::Ok, this);
-  box.setInformativeText(detail);
+  ShowBox(QMessageBox::Critical, design::Sentence(text), {});
+}
+
+void TForm1::ShowBox(QMessageBox::Icon icon, const std::string& text, const std::string& detail) {
+  QMessageBox box(icon, QString::fromLatin1(design::kApplicationTitle), Utf8(text), QMessageBox::Ok,
+                  this);
+  box.setInformativeText(Utf8(detail));
   ShowErrorBox(box);
 }

@@ -2,25 +2,26 @@
 // transfer choices, the "Copy" button and the message list.
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
 #include <QWidget>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "transfer/file_system.h"
-#include "transfer/stop_signal.h"
+#include "transfer/run_controller.h"
 #include "transfer/tree_walk.h"
 #include "window/form_design.h"
 #include "window/memo_sink.h"
 
 class QCloseEvent;
 class QFrame;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
+class QMenu;
 class QMoveEvent;
 class QPlainTextEdit;
 class QPushButton;
@@ -37,9 +38,12 @@ extern std::string LogFileName;
 // 3 "Modification". Set to 0 by FormCreate and from the choices at each run.
 extern int TimeMode;
 
-// Shows the standard error box modally. Tests replace it, so that a box
-// never waits for a click.
+// Shows the standard error box modally (also the box that says why a run
+// did not start). Tests replace it, so that a box never waits for a click.
 extern std::function<void(QMessageBox&)> ShowErrorBox;
+// Asks a question with the box modally; returns the button chosen. Tests
+// replace it with an answer of their own.
+extern std::function<QMessageBox::StandardButton(QMessageBox&)> AskQuestion;
 
 // The standard error box's text for `message`: a full stop is appended
 // unless the text is empty or ends with "." or a character that sorts
@@ -55,8 +59,10 @@ class TForm1 : public QWidget {
   // the window's connections report what escapes in the standard error box.
   void FormCreate(QObject* Sender);
   void FormResize(QObject* Sender);
-  // Starts a Copy run on a worker thread and returns; while it lasts, "Copy"
-  // reads "Stop" and a click asks the run to stop after the entry in hand.
+  // Checks the folders, then starts a Copy run on a worker thread and
+  // returns; while it lasts, "Copy" reads "Stop" and a click asks the run to
+  // stop after the entry in hand. Folders that cannot be used are named in
+  // a box and nothing starts; folders that look swapped are asked about.
   void Button1Click(QObject* Sender);
   void Button2Click(QObject* Sender);
   void Button3Click(QObject* Sender);
@@ -68,7 +74,7 @@ class TForm1 : public QWidget {
 
   // Whether a Copy run is in progress: from the click that starts it until
   // the window takes its end, once the worker has stopped.
-  bool Running() const { return run_.joinable(); }
+  bool Running() const { return controller_->running(); }
 
   // The file layer the walk runs on; tests give a fake one. Not during a run.
   void SetFileSystem(std::unique_ptr<vendrel::FileSystem> file_system);
@@ -88,11 +94,20 @@ class TForm1 : public QWidget {
   QPushButton* Button2;
   QPushButton* Button3;
 
+  // The message list's context menu: the list's own entries, then "Copy all
+  // lines", "Save the list as..." and "Undo the last run". The caller owns it.
+  QMenu* CreateMemoMenu();
+
+  // The smallest outer size at which no control covers another.
+  static QSize MinimumOuterSize();
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   // Closing during a run stops the run first, then closes.
   void closeEvent(QCloseEvent* event) override;
+  // Enter starts a run (Copy is the default button); Escape stops one.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void CreateComponents();
@@ -105,20 +120,24 @@ class TForm1 : public QWidget {
   // box; the window stays usable afterwards.
   void Guarded(void (TForm1::*handler)(QObject*), QObject* sender);
   void ShowError(const std::exception_ptr& failure);
+  // A box with the standard error box's title and `icon`: `text` first,
+  // then `detail`.
+  void ShowBox(QMessageBox::Icon icon, const std::string& text, const std::string& detail);
   // The window's side of a run: the controls while it lasts, and its end
   // once the worker has stopped.
   void ShowRunning(bool running);
   void RequestStop();
   void EndRun();
+  void CopyAllLines();
+  void SaveListAs();
+  void ApplyMinimumSize();
 
-  std::unique_ptr<vendrel::FileSystem> file_system_;
   std::unique_ptr<MemoSink> memo_sink_;  // writes to Memo1
-  int resized_for_width_ = -1;           // the outer width FormResize last laid out for
+  // After memo_sink_, which its worker writes to: destroyed first.
+  std::unique_ptr<vendrel::RunController> controller_;
+  int resized_for_width_ = -1;  // the outer width FormResize last laid out for
 
-  std::thread run_;               // the Copy run in progress
-  vendrel::StopSignal stop_;      // asks it to end after the entry in hand
-  std::exception_ptr run_error_;  // what ended it, set by the worker before it ends
-  QTimer* memo_timer_ = nullptr;  // moves its lines into Memo1 while it goes
+  QTimer* memo_timer_ = nullptr;  // moves a run's lines into Memo1 while it goes
   bool close_after_run_ = false;  // the window was closed during the run
   bool refocus_button_ = false;   // "Stop" had the focus when it was clicked
 };

@@ -31,6 +31,12 @@ inline constexpr int kOuterHeight = 210;
 inline constexpr int kClientWidth = 483;
 inline constexpr int kClientHeight = 176;
 
+// The smallest window at which no control covers another: the fields keep
+// this width (so the "..." buttons, left of "Copy", stay clear of the
+// labels), and the list shows a few lines below the panel.
+inline constexpr int kMinimumFieldWidth = 64;
+inline constexpr int kMinimumClientHeight = 66 + 48;
+
 // TimeMode from the checked states of the four choices ("Default",
 // "Creation", "Access", "Modification"): the first checked one wins; with
 // none checked the mode keeps its `current` value.
@@ -181,6 +187,11 @@ inline constexpr std::array<Component, kComponentCount> kComponents = {{
 // The caption of the "Copy" button while a run lasts.
 inline constexpr char kStopCaption[] = "Stop";
 
+// The message list's own entries, in both windows' context menus.
+inline constexpr char kCopyAllCaption[] = "Copy all lines";
+inline constexpr char kSaveListCaption[] = "Save the list as...";
+inline constexpr char kUndoCaption[] = "Undo the last run";
+
 // The component's bounds for the outer width W by the resize rule, with every
 // design length passed through `scale` (the monitor's dpi against 96; W is
 // already in the monitor's pixels). A width below zero is shown as none.
@@ -198,6 +209,10 @@ Bounds ResizedBounds(const Component& component, int W, Scale scale) {
 inline Bounds ResizedBounds(const Component& component, int W) {
   return ResizedBounds(component, W, [](int length) { return length; });
 }
+
+// The smallest outer width at which no control covers another (see
+// kMinimumFieldWidth).
+constexpr int MinimumOuterWidth() { return kComponents[kEdit1].margin + kMinimumFieldWidth; }
 
 // The components in tab order.
 inline std::array<Id, 10> TabOrder() {

@@ -38,8 +38,11 @@ VENDREL_GUI_PACKAGES=(qt6-base-dev libqt6svg6 fonts-dejavu-core)
 
 # The Windows cross build and the Wine that runs its tests.
 # fonts-wine: Wine's own fonts, "MS Sans Serif" among them, which the Win32
-# window is designed in.
-VENDREL_CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 fonts-wine)
+# window is designed in. The others give Wine fonts to fall back to for
+# names in other scripts, as Windows has its own: DejaVu (Cyrillic, Greek,
+# Arabic), Droid Sans Fallback (CJK), Symbola (emoji).
+VENDREL_CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 fonts-wine fonts-dejavu-core
+                        fonts-droid-fallback fonts-symbola)
 
 # What the tests need besides: strace injects faults into vendrel-cli's
 # system calls for the reliability suite.

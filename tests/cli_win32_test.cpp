@@ -137,7 +137,7 @@ TEST(CliWin32Test, MissingRootIsReportedWithTheSystemText) {
   MakeFolder(temp / "new");
   const CliResult r = RunCli({temp / "нет", temp / "new"}, temp);
   EXPECT_EQ(r.status, 2u);
-  EXPECT_THAT(r.err, HasSubstr("vendrel-cli: " + temp / "нет" + ": " +
+  EXPECT_THAT(r.err, HasSubstr("vendrel-cli: ORIGINAL " + temp / "нет" + ": " +
                                win32::ErrorText(ERROR_FILE_NOT_FOUND)));
 }
 
@@ -146,15 +146,17 @@ TEST(CliWin32Test, RootsInsideEachOtherAreRefused) {
   MakeFolder(temp / "tree");
   MakeFolder(temp / "tree/sub");
   const struct {
-    std::string original, copy, inner, outer;
+    std::string original, copy, line;
   } kCases[] = {
-      {temp / "tree", temp / "tree/sub", temp / "tree/sub", temp / "tree"},
-      {temp / "tree/sub", temp / "tree", temp / "tree/sub", temp / "tree"},
+      {temp / "tree", temp / "tree/sub",
+       "NEW " + temp / "tree/sub" + ": lies inside ORIGINAL " + temp / "tree"},
+      {temp / "tree/sub", temp / "tree",
+       "ORIGINAL " + temp / "tree/sub" + ": lies inside NEW " + temp / "tree"},
   };
   for (const auto& c : kCases) {
     const CliResult r = RunCli({c.original, c.copy}, temp);
     EXPECT_EQ(r.status, 2u) << r.out;
-    EXPECT_THAT(r.err, HasSubstr(c.inner + ": lies inside " + c.outer)) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.line)) << r.err;
   }
 }
 

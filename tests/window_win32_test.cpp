@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "platform/win32_support.h"
+#include "tests/fake_file_system.h"
 #include "tests/test_support.h"
 #include "tests/win32_test_support.h"
+#include "transfer/run_log.h"
 #include "window/Folder_win32.h"
 #include "window/Unit1_win32.h"
+#include "window/font_fallback_win32.h"
 #include "window/form_design.h"
 
 namespace {
@@ -77,6 +80,10 @@ class Win32WindowTest : public ::testing::Test {
     ShowErrorBox = [this](HWND, const std::wstring& text, const std::wstring& title, UINT type) {
       boxes_.push_back({title, text, type, form_->Running()});
     };
+    AskQuestion = [this](HWND, const std::wstring& text, const std::wstring& title, UINT type) {
+      questions_.push_back({title, text, type, form_->Running()});
+      return answer_;
+    };
     form_ = std::make_unique<TForm1>(TForm1::OnClose::kStay);
     if (form_->Handle() == nullptr) {
       GTEST_SKIP() << "no window can be made here (no display driver; under Wine without an X "
@@ -92,6 +99,9 @@ class Win32WindowTest : public ::testing::Test {
     Pump();
     ShowErrorBox = [](HWND owner, const std::wstring& text, const std::wstring& title, UINT type) {
       MessageBoxW(owner, text.c_str(), title.c_str(), type);
+    };
+    AskQuestion = [](HWND owner, const std::wstring& text, const std::wstring& title, UINT type) {
+      return MessageBoxW(owner, text.c_str(), title.c_str(), type);
     };
     std::filesystem::current_path(previous_directory_);
   }
@@ -134,7 +144,15 @@ class Win32WindowTest : public ::testing::Test {
 
   TempFolder temp_;
   std::filesystem::path previous_directory_;
+  // The line before the summary: how the last run ended.
+  std::string EndLine() const {
+    const std::vector<std::string> lines = MemoLines();
+    return lines.size() < 2 ? std::string() : lines[lines.size() - 2];
+  }
+
   std::vector<BoxSeen> boxes_;
+  std::vector<BoxSeen> questions_;
+  int answer_ = IDNO;  // to every question
   std::unique_ptr<TForm1> form_;
 };
 
@@ -406,7 +424,9 @@ TEST_F(Win32WindowRunTest, CopyRepairsTheTreeAndEachRunAppendsBelowTheLast) {
   // (The walk lists new\sub after setting its times, which moves its access
   // time where the file system records access times.)
   EXPECT_EQ(TimesOf(temp_ / "new/sub").write, TickTimes(2).write);
+  // The first line names both folders and the mode, the last sums it up.
   const std::vector<std::string> first = {
+      "*** Copying timestamps from orig to new (Default)",
       "*** Starting...",
       "*** Original directory: orig\\",
       "Modified: new\\sub",
@@ -414,6 +434,7 @@ TEST_F(Win32WindowRunTest, CopyRepairsTheTreeAndEachRunAppendsBelowTheLast) {
       "Modified: new\\sub\\file.txt",
       "Not copied: orig\\sub\\only-here.txt",
       "*** Finished",
+      "*** 2 modified, 1 not copied, 0 not modified",
   };
   EXPECT_EQ(MemoLines(), first);
   EXPECT_EQ(TextOf(f.Button1), "Copy");
@@ -424,6 +445,7 @@ TEST_F(Win32WindowRunTest, CopyRepairsTheTreeAndEachRunAppendsBelowTheLast) {
   EXPECT_EQ(TimeMode, 2);
   std::vector<std::string> both = first;
   both.insert(both.end(), first.begin(), first.end());
+  both[first.size()] = "*** Copying timestamps from orig to new (Access)";
   EXPECT_EQ(MemoLines(), both);
   const std::vector<std::string> log = SplitCrLf(ReadFile(temp_ / "Vendrel.log"));
   ASSERT_EQ(log.size(), 6u) << ReadFile(temp_ / "Vendrel.log");
@@ -457,9 +479,12 @@ TEST_F(Win32WindowRunTest, ARunDisablesTheControlsAndStopEndsIt) {
   ASSERT_TRUE(PumpUntil([&] { return f.Memo().lines().size() >= 5; }));
   EXPECT_TRUE(f.Running());
   Click(f.Button1);
+  EXPECT_FALSE(IsWindowEnabled(f.Button1)) << "a second click would start the next run";
   ASSERT_TRUE(PumpUntil([&] { return !f.Running(); }, 5));
+  EXPECT_TRUE(IsWindowEnabled(f.Button1));
   const std::vector<std::string> lines = MemoLines();
-  EXPECT_EQ(lines.back(), "*** Stopped");
+  EXPECT_EQ(EndLine(), "*** Stopped");
+  EXPECT_EQ(lines.back().rfind("*** ", 0), 0u) << "no summary after the stop";
   EXPECT_LT(lines.size(), 150u) << "the run went on after Stop";
   EXPECT_EQ(TextOf(f.Button1), "Copy");
   for (HWND control : {f.Edit1, f.Edit2, f.Button2, f.RadioButton4}) {
@@ -485,7 +510,7 @@ TEST_F(Win32WindowRunTest, ClosingDuringARunStopsItThenCloses) {
   ASSERT_TRUE(PumpUntil([&] { return f.Handle() == nullptr; }, 5));
   EXPECT_LT(Clock::now() - closed, std::chrono::seconds(1));
   EXPECT_FALSE(f.Running());
-  EXPECT_EQ(f.Memo().lines()[f.Memo().lines().size() - 1], "*** Stopped");
+  EXPECT_EQ(EndLine(), "*** Stopped");
 }
 
 TEST_F(Win32WindowRunTest, LogFailureShowsTheBoxAfterTheWorkerStopped) {
@@ -499,14 +524,18 @@ TEST_F(Win32WindowRunTest, LogFailureShowsTheBoxAfterTheWorkerStopped) {
   EXPECT_EQ(boxes_[0].title, L"Vendrel");
   EXPECT_EQ(boxes_[0].type, static_cast<UINT>(MB_OK | MB_ICONSTOP));
   EXPECT_FALSE(boxes_[0].running);
+  // First what failed, with the log's full path, then the system's reason.
   const std::string text = Narrow(boxes_[0].text);
-  EXPECT_THAT(text, HasSubstr(".\n\nRun log: "));
-  EXPECT_THAT(text, HasSubstr("missing\\Vendrel.log"));
+  EXPECT_THAT(
+      text,
+      StartsWith("The run log could not be written: " + (temp_ / "missing\\Vendrel.log") + "\n\n"));
+  EXPECT_GT(text.size(), text.find("\n\n") + 3) << "no reason: " << text;
+  EXPECT_EQ(text.back(), '.');
   // The window is usable again.
   EXPECT_TRUE(IsWindowEnabled(f.Edit1));
   LogFileName = "Vendrel.log";
   Run();
-  EXPECT_EQ(MemoLines().back(), "*** Finished");
+  EXPECT_EQ(EndLine(), "*** Finished");
 }
 
 // What follows Memo1 from the newest line, and the lines it copies.
@@ -541,6 +570,240 @@ TEST_F(Win32WindowTest, MessageListFollowsTheNewestLineUnlessScrolledUpAndCopies
   CloseClipboard();
   memo.SelectAll();
   EXPECT_EQ(ListView_GetSelectedCount(list), 1500u);
+}
+
+// Folders that cannot be used are named before anything starts: a box says
+// which field and why, nothing is walked or logged, and the field has the
+// focus to be corrected.
+TEST_F(Win32WindowRunTest, FoldersThatCannotBeUsedAreNamedAndNothingStarts) {
+  TForm1& f = *form_;
+  const std::string in_new = "The folder in \"New files are in:\" cannot be used: ";
+  const std::string in_original = "The folder in \"Original files are in:\" cannot be used: ";
+  const struct {
+    const char* name;
+    std::string copy, original;
+    HWND field;
+    std::string text;  // up to the detail
+    std::string detail_start;
+  } rows[] = {
+      {"empty fields", "", "", f.Edit1, "No folder is given in \"New files are in:\"", "Type the"},
+      {"a mistyped original", "new", "origc", f.Edit2, in_original + "origc", ""},
+      {"the same folder twice", "orig", "orig", f.Edit1, in_new + "orig",
+       "It is the same folder as the one in \"Original files are in:\"."},
+      {"the new folder inside the original", "orig\\sub", "orig", f.Edit1, in_new + "orig\\sub",
+       "It lies inside the folder in \"Original files are in:\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    boxes_.clear();
+    SetText(f.Edit1, row.copy);
+    SetText(f.Edit2, row.original);
+    Click(f.Button1);
+    EXPECT_FALSE(f.Running());
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].type, static_cast<UINT>(MB_OK | MB_ICONWARNING));
+    const std::string text = Narrow(boxes_[0].text);
+    EXPECT_THAT(text, StartsWith(row.text + "\n\n" + row.detail_start));
+    EXPECT_EQ(GetFocus(), row.field) << "the field to correct has the focus";
+  }
+  EXPECT_TRUE(MemoLines().empty());
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "Vendrel.log"));
+}
+
+// The folders look swapped (the new folder's files were made before the
+// originals'): the window asks, naming both and their dates, with No as the
+// default button; No changes nothing.
+TEST_F(Win32WindowTest, SwappedFoldersAreAskedAboutFirst) {
+  auto owned = std::make_unique<vendrel::testing::FakeFileSystem>();
+  vendrel::testing::FakeFileSystem& fake = *owned;
+  for (const char* root : {"orig", "new"}) {
+    FileTimes times = TickTimes(1);
+    times.creation = vendrel::FileTime{root[0] == 'o' ? 1'300'000'000 : 1'200'000'000, 0};
+    fake.AddFolder(root, times);
+    fake.AddFile(vendrel::testing::P(std::string(root) + "/photo.jpg"), times);
+  }
+  form_->SetFileSystem(std::move(owned));
+  SetText(form_->Edit1, "new");
+  SetText(form_->Edit2, "orig");
+  Click(form_->Button1);
+  EXPECT_FALSE(form_->Running());
+  ASSERT_EQ(questions_.size(), 1u);
+  EXPECT_EQ(questions_[0].title, L"Vendrel");
+  EXPECT_EQ(questions_[0].type, static_cast<UINT>(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
+  const std::string text = Narrow(questions_[0].text);
+  EXPECT_THAT(text, StartsWith("The folders look swapped: "));
+  EXPECT_THAT(text,
+              HasSubstr("New files are in: new, made " + vendrel::LogTimestamp(1'200'000'000)));
+  EXPECT_THAT(
+      text, HasSubstr("Original files are in: orig, made " + vendrel::LogTimestamp(1'300'000'000)));
+  EXPECT_TRUE(fake.set_calls().empty());
+
+  answer_ = IDYES;
+  Run();
+  EXPECT_EQ(fake.set_calls().size(), 1u);
+}
+
+// The keyboard alone: the focus starts in the first folder field, Enter
+// starts the run, Escape stops it, and Enter during a run does not.
+TEST_F(Win32WindowRunTest, TheKeyboardAloneStartsAndStopsARun) {
+  TForm1& f = *form_;
+  for (int i = 0; i < 60; ++i) MakeFolder(temp_ / ("orig/many" + std::to_string(i)));
+  SetForegroundWindow(f.Handle());
+  SetActiveWindow(f.Handle());
+  Pump();
+  EXPECT_EQ(GetFocus(), f.Edit1);
+  EXPECT_EQ(GetWindowLongPtrW(f.Button1, GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON);
+  SetText(f.Edit1, "new");
+  SetText(f.Edit2, "orig");
+  const auto key = [&](WPARAM code) {
+    MSG down = {GetFocus(), WM_KEYDOWN, code, 0, 0, {}};
+    if (!f.PreTranslateMessage(down)) DispatchMessageW(&down);
+  };
+  key(VK_RETURN);
+  ASSERT_TRUE(f.Running()) << "Enter did not start the run";
+  ASSERT_TRUE(PumpUntil([&] { return f.Memo().lines().size() >= 4; }));
+  key(VK_RETURN);
+  EXPECT_TRUE(IsWindowEnabled(f.Button1)) << "Enter stopped the run";
+  key(VK_ESCAPE);
+  EXPECT_FALSE(IsWindowEnabled(f.Button1)) << "Escape did not stop the run";
+  ASSERT_TRUE(PumpUntil([&] { return !f.Running(); }, 5));
+  EXPECT_EQ(EndLine(), "*** Stopped");
+}
+
+// Made narrower than its minimum, the window stops at the size where no
+// control covers another.
+TEST_F(Win32WindowTest, NoControlCoversAnotherDownToTheSmallestSize) {
+  TForm1& f = *form_;
+  RECT outer = {};
+  GetWindowRect(f.Handle(), &outer);
+  SetWindowPos(f.Handle(), nullptr, 0, 0, f.Scale(220), f.Scale(100),
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  Pump();
+  GetWindowRect(f.Handle(), &outer);
+  EXPECT_EQ(outer.right - outer.left, f.MinimumOuterSize().cx);
+  EXPECT_EQ(outer.bottom - outer.top, f.MinimumOuterSize().cy);
+  const std::vector<HWND> controls = {f.Label1, f.Label2,       f.Button1, f.Edit1,
+                                      f.Edit2,  f.RadioButton1, f.Button2, f.Button3};
+  RECT client = {};
+  GetClientRect(f.Handle(), &client);
+  for (size_t i = 0; i < controls.size(); ++i) {
+    RECT a = {};
+    GetWindowRect(controls[i], &a);
+    MapWindowPoints(nullptr, f.Handle(), reinterpret_cast<POINT*>(&a), 2);
+    EXPECT_GT(a.right - a.left, 0) << TextOf(controls[i]);
+    EXPECT_LE(a.right, client.right) << TextOf(controls[i]);
+    for (size_t j = i + 1; j < controls.size(); ++j) {
+      RECT b = {}, both = {};
+      GetWindowRect(controls[j], &b);
+      MapWindowPoints(nullptr, f.Handle(), reinterpret_cast<POINT*>(&b), 2);
+      EXPECT_FALSE(IntersectRect(&both, &a, &b)) << i << " and " << j << " overlap";
+    }
+  }
+  EXPECT_GT(BoundsOf(f.Memo1).bottom - BoundsOf(f.Memo1).top, f.Scale(40));
+}
+
+// Names in every script: each character of the list's lines is drawn in a
+// font that has it, and a field takes the font that shows its text, where
+// the designed bitmap font shows only its code page.
+TEST_F(Win32WindowTest, EveryScriptIsShownInAFontThatHasIt) {
+  FontFallback& fonts = form_->Fonts();
+  const std::wstring samples[] = {
+      L"Modified: C:\\Тест 東京.txt", L"Ελληνικά", L"العربية", L"東京", L"😀 smile", L"plain.txt",
+  };
+  HDC dc = GetDC(form_->Memo1);
+  std::vector<std::string> unshown;
+  for (const std::wstring& text : samples) {
+    for (const FontFallback::Run& run : fonts.Runs(text)) {
+      const std::wstring part = text.substr(run.begin, run.end - run.begin);
+      if (!FontShows(dc, run.font, part)) unshown.push_back(Narrow(part));
+    }
+  }
+  ReleaseDC(form_->Memo1, dc);
+  if (!unshown.empty()) {
+    // Only where no installed font has these characters: ./test installs
+    // fonts with them for Wine (DejaVu, Droid Sans Fallback, Symbola).
+    std::string list;
+    for (const std::string& part : unshown) list += " '" + part + "'";
+    GTEST_SKIP() << "no installed font shows:" << list;
+  }
+  // Plain Latin stays in the designed font; a field falls back as a whole.
+  EXPECT_EQ(fonts.FontFor(L"plain.txt"), fonts.designed());
+  SetText(form_->Edit1, "Ελληνικά");
+  Pump();
+  HFONT field = reinterpret_cast<HFONT>(SendMessageW(form_->Edit1, WM_GETFONT, 0, 0));
+  dc = GetDC(form_->Edit1);
+  EXPECT_TRUE(FontShows(dc, field, L"Ελληνικά"));
+  ReleaseDC(form_->Edit1, dc);
+  SetText(form_->Edit1, "plain");
+  Pump();
+  EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(form_->Edit1, WM_GETFONT, 0, 0)),
+            fonts.designed());
+}
+
+// A line wider than the list is shortened in the middle, so that the file
+// name at its end stays readable; the list is drawn again after a resize.
+TEST_F(Win32WindowTest, ALongLineKeepsItsFileNameAndTheListRepaintsAfterAResize) {
+  MessageList& memo = form_->Memo();
+  std::string path = "Modified: C:\\";
+  while (path.size() < 300) path += "a folder with a long name\\";
+  const std::string line = path + "the file.txt";
+  LineStore batch;
+  batch.Append(line);
+  memo.Append(batch);
+  Pump();
+  const int width = form_->Scale(300);
+  const std::wstring shown = memo.ShownText(0, width);
+  EXPECT_THAT(Narrow(shown), StartsWith("Modified: C:\\"));
+  EXPECT_THAT(Narrow(shown), ::testing::EndsWith("\\the file.txt"));
+  EXPECT_THAT(Narrow(shown), HasSubstr("..."));
+  HDC dc = GetDC(form_->Memo1);
+  EXPECT_LE(form_->Fonts().Width(dc, shown), width);
+  ReleaseDC(form_->Memo1, dc);
+  EXPECT_EQ(memo.SelectedText(), L"") << "nothing selected";
+  memo.SelectAll();
+  EXPECT_EQ(Narrow(memo.SelectedText()), line) << "copied whole";
+
+  ValidateRect(form_->Memo1, nullptr);
+  RECT outer = {};
+  GetWindowRect(form_->Handle(), &outer);
+  SetWindowPos(form_->Handle(), nullptr, 0, 0, outer.right - outer.left + 100,
+               outer.bottom - outer.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT invalid = {};
+  EXPECT_TRUE(GetUpdateRect(form_->Memo1, &invalid, FALSE));
+  RECT client = {};
+  GetClientRect(form_->Memo1, &client);
+  EXPECT_EQ(invalid.right - invalid.left, client.right) << "only part of the list is drawn again";
+}
+
+// The list's context menu: "Copy all lines", "Save the list as..." and
+// "Undo the last run", greyed while there is nothing to undo.
+TEST_F(Win32WindowTest, TheListsMenuCopiesAllLines) {
+  MessageList& memo = form_->Memo();
+  LineStore batch;
+  batch.Append("first");
+  batch.Append("second");
+  memo.Append(batch);
+  HMENU menu = memo.CreateContextMenu(false);
+  std::vector<std::pair<std::string, bool>> entries;
+  for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+    wchar_t text[128] = {};
+    GetMenuStringW(menu, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
+    if (text[0] == L'\0') continue;  // a separator
+    entries.emplace_back(Narrow(text),
+                         !(GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION) & MF_GRAYED));
+  }
+  DestroyMenu(menu);
+  EXPECT_THAT(entries, ::testing::Contains(std::pair<std::string, bool>("Copy all lines", true)));
+  EXPECT_THAT(entries,
+              ::testing::Contains(std::pair<std::string, bool>("Save the list as...", true)));
+  EXPECT_THAT(entries, ::testing::Contains(
+                           std::pair<std::string, bool>("Undo the last run\tCtrl+Z", false)));
+  ASSERT_TRUE(memo.CopyAll());
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  const auto* copied = static_cast<const wchar_t*>(GlobalLock(GetClipboardData(CF_UNICODETEXT)));
+  EXPECT_EQ(std::wstring(copied != nullptr ? copied : L""), L"first\r\nsecond\r\n");
+  CloseClipboard();
+  EXPECT_EQ(memo.AllText("\r\n"), "first\r\nsecond\r\n");
 }
 
 // vendrel.exe itself: its version record, manifest and icon.
@@ -596,6 +859,8 @@ class FolderPickerTest : public Win32WindowTest {
  protected:
   struct DialogSeen {
     std::vector<std::string> texts;  // the dialog's caption and its controls' texts
+    HWND owner;
+    RECT bounds;
   };
 
   // Runs `click` with a timer that answers the dialog with `command`
@@ -632,6 +897,8 @@ class FolderPickerTest : public Win32WindowTest {
     if (dialog == nullptr) return;
     KillTimer(nullptr, timer);
     dialog_found_ = true;
+    seen_.owner = GetWindow(dialog, GW_OWNER);
+    GetWindowRect(dialog, &seen_.bounds);
     seen_.texts.push_back(TextOf(dialog));
     EnumChildWindows(dialog, CollectText, 0);
     PostMessageW(dialog, WM_COMMAND, static_cast<WPARAM>(answer_), 0);
@@ -665,6 +932,46 @@ TEST_F(FolderPickerTest, CancellingKeepsTheTypedText) {
   SetText(f.Edit1, "typed by hand");
   Answer(f.Button2, IDCANCEL);
   EXPECT_EQ(TextOf(f.Edit1), "typed by hand");
+}
+
+// The dialog is the main window's own and opens centred on it; once
+// answered, the field it was opened for has the focus again.
+TEST_F(FolderPickerTest, IsTheMainWindowsOwnCentredOnItAndGivesTheFocusBack) {
+  TForm1& f = *form_;
+  SetForegroundWindow(f.Handle());
+  Pump();
+  for (const int answer : {IDCANCEL, IDOK}) {
+    SCOPED_TRACE(answer);
+    SetFocus(f.Button2);
+    const DialogSeen seen = Answer(f.Button2, answer);
+    EXPECT_EQ(seen.owner, f.Handle());
+    RECT form = {};
+    GetWindowRect(f.Handle(), &form);
+    EXPECT_NEAR((seen.bounds.left + seen.bounds.right) / 2, (form.left + form.right) / 2, 2);
+    EXPECT_NEAR((seen.bounds.top + seen.bounds.bottom) / 2, (form.top + form.bottom) / 2, 2);
+    EXPECT_EQ(GetFocus(), f.Edit1);
+  }
+}
+
+// A typed folder whose path is longer than MAX_PATH, which the shell's
+// namespace cannot hold: the dialog opens at the deepest folder above it
+// that it can show, not at the desktop.
+TEST_F(FolderPickerTest, OpensAtTheDeepestFolderItCanShowOfALongPath) {
+  TForm1& f = *form_;
+  std::string deep = temp_ / "";
+  while (deep.size() < 300) {
+    deep += "a folder of the tree";
+    MakeFolder(deep);
+    deep += "\\";
+  }
+  deep.pop_back();
+  ASSERT_GT(deep.size(), static_cast<size_t>(MAX_PATH));
+  SetText(f.Edit1, deep);
+  Answer(f.Button2, IDOK);
+  const std::string chosen = TextOf(f.Edit1);
+  EXPECT_EQ(_strnicmp(deep.c_str(), chosen.c_str(), chosen.size()), 0)
+      << chosen << "\nis not above " << deep;
+  EXPECT_GT(chosen.size(), (temp_ / "a folder of the tree").size()) << chosen;
 }
 
 }  // namespace

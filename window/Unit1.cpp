@@ -54,7 +54,6 @@ constexpr int kLabelRoom = kLabelRight - 2;
 // panel's bevel.
 constexpr int kChoiceWidth = kComponents[design::kRadioButton1].bounds.width;
 
-constexpr std::chrono::milliseconds kVisitPause{20};
 // How often a run's new lines are moved into Memo1: often enough that a line
 // shows well within a tenth of a second of being made, seldom enough that
 // the list repaints for a batch of lines rather than for each.
@@ -293,11 +292,8 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
       vendrel::design::TimeModeFromChoices({RadioButton1->isChecked(), RadioButton2->isChecked(),
                                             RadioButton3->isChecked(), RadioButton4->isChecked()},
                                            TimeMode);
-  vendrel::RunRequest request;
-  request.folders = {.original = Edit2->text().toStdString(), .copy = Edit1->text().toStdString()};
-  request.options = RunOptions();
-  request.mode_name = design::ModeName(TimeMode);
-  request.log_file = LogFileName;
+  vendrel::RunRequest request = design::WindowRunRequest(
+      Edit2->text().toStdString(), Edit1->text().toStdString(), TimeMode, LogFileName);
   const vendrel::Roots folders = request.folders;
   const vendrel::RunCheck check = controller_->Check(std::move(request));
   if (check.verdict == vendrel::RunCheck::Verdict::kRefused) {
@@ -415,12 +411,7 @@ void TForm1::DirProcess(const vendrel::Roots& roots) {
   vendrel::TreeWalk(controller_->file_system(), log, *memo_sink_, RunOptions()).DirProcess(roots);
 }
 
-vendrel::WalkOptions TForm1::RunOptions() const {
-  vendrel::WalkOptions options;
-  options.mode = static_cast<vendrel::TransferMode>(TimeMode);
-  options.pause = kVisitPause;
-  return options;
-}
+vendrel::WalkOptions TForm1::RunOptions() const { return design::WindowWalkOptions(TimeMode); }
 
 void TForm1::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);

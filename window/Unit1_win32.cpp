@@ -1,14 +1,17 @@
 #include "window/Unit1_win32.h"
 
 #include <commctrl.h>
+#include <commdlg.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cwchar>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "platform/win32_support.h"
-#include "transfer/copy_run.h"
 #include "transfer/run_log.h"
 #include "window/Folder_win32.h"
 
@@ -18,6 +21,10 @@ int TimeMode = 0;
 std::function<void(HWND, const std::wstring&, const std::wstring&, UINT)> ShowErrorBox =
     [](HWND owner, const std::wstring& text, const std::wstring& title, UINT type) {
       MessageBoxW(owner, text.c_str(), title.c_str(), type);
+    };
+std::function<int(HWND, const std::wstring&, const std::wstring&, UINT)> AskQuestion =
+    [](HWND owner, const std::wstring& text, const std::wstring& title, UINT type) {
+      return MessageBoxW(owner, text.c_str(), title.c_str(), type);
     };
 
 // The window class's procedure: it finds the TForm1 that made the window.
@@ -33,8 +40,6 @@ using vendrel::win32::Widen;
 constexpr wchar_t kFormClass[] = L"TForm1";
 constexpr wchar_t kPanelClass[] = L"TPanel";
 constexpr wchar_t kApplicationClass[] = L"TApplication";
-
-constexpr std::chrono::milliseconds kVisitPause{20};
 
 // The worker's lines are taken this often: well within 100 ms of being made,
 // and never more than one batch waiting for the window. A timer message comes
@@ -128,21 +133,6 @@ void RegisterClasses() {
   (void)registered;
 }
 
-// Whether GDI has the font `face` itself rather than a substitute.
-bool FontInstalled(const wchar_t* face) {
-  HFONT font =
-      CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                  CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
-  HDC dc = GetDC(nullptr);
-  HGDIOBJ previous = SelectObject(dc, font);
-  wchar_t chosen[LF_FACESIZE] = {};
-  GetTextFaceW(dc, LF_FACESIZE, chosen);
-  SelectObject(dc, previous);
-  ReleaseDC(nullptr, dc);
-  DeleteObject(font);
-  return _wcsicmp(chosen, face) == 0;
-}
-
 int TextWidth(HWND control, HFONT font) {
   const int length = GetWindowTextLengthW(control);
   std::wstring text(static_cast<size_t>(length) + 1, L'\0');
@@ -184,8 +174,7 @@ LRESULT CALLBACK TForm1FormProc(HWND window, UINT message, WPARAM wparam, LPARAM
   return TForm1::Dispatch(*form, window, message, wparam, lparam);
 }
 
-TForm1::TForm1(OnClose on_close)
-    : on_close_(on_close), file_system_(vendrel::MakeNativeFileSystem()) {
+TForm1::TForm1(OnClose on_close) : on_close_(on_close) {
   RegisterClasses();
   // Opened centred on the primary monitor's work area (poScreenCenter), at
   // the design's client size for that monitor's dpi.
@@ -198,9 +187,13 @@ TForm1::TForm1(OnClose on_close)
   HWND owner = on_close_ == OnClose::kQuit ? ApplicationWindow() : nullptr;
   CreateWindowExW(WS_EX_CONTROLPARENT, kFormClass, caption.c_str(), kStyle, work.left, work.top, 0,
                   0, owner, nullptr, GetModuleHandleW(nullptr), this);
+  // The worker's end reaches the window as a message, on its own thread.
+  controller_ = std::make_unique<vendrel::RunController>(
+      pending_, [form = Form1_] { PostMessageW(form, kRunEnded, 0, 0); });
   dpi_ = GetDpiForWindow(Form1_);
   MakeFont();
   CreateComponents();
+  SendMessageW(Button1, BM_SETSTYLE, BS_DEFPUSHBUTTON, FALSE);  // the button Enter presses
 
   RECT outer = {0, 0, Scale(design::kClientWidth), Scale(design::kClientHeight)};
   AdjustWindowRectExForDpi(&outer, kStyle, FALSE, WS_EX_CONTROLPARENT, dpi_);
@@ -213,12 +206,26 @@ TForm1::TForm1(OnClose on_close)
 }
 
 TForm1::~TForm1() {
-  if (worker_.joinable()) {
-    stop_.Request();
-    worker_.join();
-  }
+  controller_.reset();  // stops a run in progress and waits for its worker
   if (Form1_ != nullptr) DestroyWindow(Form1_);
+  fonts_.Reset(nullptr, 0);
   if (font_ != nullptr) DeleteObject(font_);
+}
+
+void TForm1::SetFileSystem(std::unique_ptr<vendrel::FileSystem> file_system) {
+  controller_->SetFileSystem(std::move(file_system));
+}
+
+SIZE TForm1::MinimumOuterSize() const {
+  RECT outer = {0, 0, 0, Scale(design::kMinimumClientHeight)};
+  AdjustWindowRectExForDpi(&outer, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, FALSE,
+                           WS_EX_CONTROLPARENT, dpi_);
+  return {Scale(design::MinimumOuterWidth()), outer.bottom - outer.top};
+}
+
+HWND TForm1::FocusToRestore() const {
+  if (focus_ != nullptr && IsWindowEnabled(focus_) && IsWindowVisible(focus_)) return focus_;
+  return IsWindowEnabled(Edit1) ? Edit1 : Button1;
 }
 
 LRESULT TForm1::Dispatch(TForm1& form, HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -238,7 +245,38 @@ LRESULT TForm1::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_COMMAND:
       if (HIWORD(wparam) == BN_CLICKED && lparam != 0) OnCommand(LOWORD(wparam));
+      if (HIWORD(wparam) == EN_CHANGE) FitFieldFont(reinterpret_cast<HWND>(lparam));
       return 0;
+    case WM_ACTIVATE:
+      // As a dialog does: the focus goes back to the control that had it
+      // (at first the first folder field), never to the window itself.
+      if (LOWORD(wparam) == WA_INACTIVE) {
+        const HWND focus = GetFocus();
+        if (focus != nullptr && IsChild(Form1_, focus)) focus_ = focus;
+      } else if (Panel1 != nullptr) {
+        SetFocus(FocusToRestore());
+      }
+      return 0;
+    case WM_SETFOCUS:
+      if (Panel1 != nullptr) SetFocus(FocusToRestore());
+      return 0;
+    case WM_GETMINMAXINFO:
+      if (Panel1 != nullptr) {
+        const SIZE smallest = MinimumOuterSize();
+        reinterpret_cast<MINMAXINFO*>(lparam)->ptMinTrackSize = {smallest.cx, smallest.cy};
+        return 0;
+      }
+      break;
+    case WM_WINDOWPOSCHANGING: {
+      // Not only the frame's drag: a program's resize stops at the minimum too.
+      auto& position = *reinterpret_cast<WINDOWPOS*>(lparam);
+      if (Panel1 != nullptr && !(position.flags & SWP_NOSIZE)) {
+        const SIZE smallest = MinimumOuterSize();
+        position.cx = std::max<int>(position.cx, smallest.cx);
+        position.cy = std::max<int>(position.cy, smallest.cy);
+      }
+      break;
+    }
     case WM_NOTIFY: {
       LRESULT result = 0;
       if (memo_.OnNotify(*reinterpret_cast<const NMHDR*>(lparam), result)) return result;
@@ -246,8 +284,9 @@ LRESULT TForm1::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case WM_CONTEXTMENU:
       if (reinterpret_cast<HWND>(wparam) == Memo1) {
-        memo_.ShowContextMenu(
-            {static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))});
+        const MessageList::Command command = memo_.ShowContextMenu(
+            {static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))}, false);
+        if (command == MessageList::kSaveList) SaveListAs();
         return 0;
       }
       break;
@@ -267,10 +306,13 @@ LRESULT TForm1::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_DPICHANGED: {
       dpi_ = HIWORD(wparam);
       HFONT previous = font_;
+      fonts_.Reset(nullptr, 0);
       MakeFont();
       for (size_t i = 0; i < design::kComponentCount; ++i) {
         SendMessageW(Component(design::Id(i)), WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
       }
+      FitFieldFont(Edit1);
+      FitFieldFont(Edit2);
       DeleteObject(previous);
       const RECT& suggested = *reinterpret_cast<const RECT*>(lparam);
       SetWindowPos(Form1_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
@@ -298,9 +340,16 @@ LRESULT TForm1::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
   return DefWindowProcW(Form1_, message, wparam, lparam);
 }
 
-// Makes font_ for the window's dpi. The font it replaces stays until the
-// controls have the new one.
+// Makes font_ for the window's dpi, and the fonts it falls back to. The font
+// it replaces stays until the controls have the new one.
 void TForm1::MakeFont() {
+  MakeDesignedFont();
+  LOGFONTW made = {};
+  GetObjectW(font_, sizeof(made), &made);
+  fonts_.Reset(font_, std::abs(made.lfHeight));
+}
+
+void TForm1::MakeDesignedFont() {
   const std::wstring designed = WideText(design::kFontFamily);
   std::wstring face = designed;
   if (!FontInstalled(designed.c_str())) {
@@ -382,7 +431,7 @@ void TForm1::CreateComponents() {
     const design::Component& component = kComponents[id];
     const int control_id = kFirstControlId + static_cast<int>(i);
     if (component.kind == design::Kind::kMemo) {
-      memo_.Create(Form1_, control_id);
+      memo_.Create(Form1_, control_id, fonts_);
       Memo1 = memo_.handle();
       SendMessageW(Memo1, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
       continue;
@@ -495,6 +544,21 @@ bool TForm1::PreTranslateMessage(MSG& message) {
     }
     return true;
   }
+  if (message.message == WM_KEYDOWN && message.wParam == VK_RETURN) {
+    // A focused "..." button takes Enter itself, as in a dialog; elsewhere
+    // Enter is "Copy", never "Stop".
+    const HWND focus = GetFocus();
+    if (focus == Button2 || focus == Button3) {
+      SendMessageW(focus, BM_CLICK, 0, 0);
+    } else if (!Running()) {
+      Button1Click(Button1);
+    }
+    return true;
+  }
+  if (message.message == WM_KEYDOWN && message.wParam == VK_ESCAPE) {
+    if (Running() && IsWindowEnabled(Button1)) RequestStop();
+    return true;
+  }
   return IsDialogMessageW(Form1_, &message) != FALSE;
 }
 
@@ -512,11 +576,13 @@ std::string TForm1::Text(HWND control) const {
   return Narrow(text);
 }
 
-// "Copy" starts a run on a worker thread; while it lasts the button reads
-// "Stop" and asks the walk to end after the entry in hand.
+// "Copy" checks the folders, then starts a run on a worker thread; while it
+// lasts the button reads "Stop" and asks the walk to end after the entry in
+// hand. Folders that cannot be used are named in a box and nothing starts;
+// folders that look swapped are asked about, with No as the default.
 void TForm1::Button1Click(HWND /*Sender*/) {
   if (Running()) {
-    stop_.Request();
+    RequestStop();
     return;
   }
   TimeMode = vendrel::design::TimeModeFromChoices(
@@ -525,29 +591,39 @@ void TForm1::Button1Click(HWND /*Sender*/) {
        SendMessageW(RadioButton3, BM_GETCHECK, 0, 0) == BST_CHECKED,
        SendMessageW(RadioButton4, BM_GETCHECK, 0, 0) == BST_CHECKED},
       TimeMode);
-  stop_.Reset();
-  run_error_.clear();
+  vendrel::RunRequest request =
+      design::WindowRunRequest(Text(Edit2), Text(Edit1), TimeMode, LogFileName);
+  const vendrel::Roots folders = request.folders;
+  const vendrel::RunCheck check = controller_->Check(std::move(request));
+  if (check.verdict == vendrel::RunCheck::Verdict::kRefused) {
+    ShowBox(MB_ICONWARNING, design::RefusalBox(check.problem, folders));
+    const HWND field = check.problem.root == vendrel::Tree::kCopy ? Edit1 : Edit2;
+    SetFocus(field);
+    SendMessageW(field, EM_SETSEL, 0, -1);
+    return;
+  }
+  if (check.verdict == vendrel::RunCheck::Verdict::kAskFirst) {
+    const design::BoxText question = design::SwapQuestion(check.swap, folders);
+    const int answer =
+        AskQuestion(Form1_, Widen(question.text + "\n\n" + question.detail),
+                    WideText(design::kApplicationTitle), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+    if (answer != IDYES) {
+      controller_->Cancel();
+      return;
+    }
+  }
+  memo_.Follow();  // every run shows its lines from the first
+  controller_->Start();
   SetRunning(true);
   SetTimer(Form1_, kRefreshTimer, kRefreshMilliseconds, nullptr);
-  worker_ = std::thread([this, copy_folder = Text(Edit1), original_folder = Text(Edit2),
-                         options = RunOptions(), log_name = LogFileName, form = Form1_] {
-    try {
-      vendrel::RunLog log(log_name);
-      vendrel::CopyRun(*file_system_, log, pending_,
-                       {.original = original_folder, .copy = copy_folder}, options);
-    } catch (const vendrel::RunLogError& error) {
-      std::wstring full(MAX_PATH, L'\0');
-      const std::wstring name = Widen(error.file_name());
-      const DWORD length =
-          GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-      full.resize(length > 0 && length < full.size() ? length : 0);
-      run_error_ =
-          ErrorBoxText(Widen(error.what())) + L"\n\nRun log: " + (full.empty() ? name : full);
-    } catch (const std::exception& error) {
-      run_error_ = ErrorBoxText(Widen(error.what()));
-    }
-    PostMessageW(form, kRunEnded, 0, 0);
-  });
+}
+
+// Stop ends the run after the entry in hand; the button stays disabled
+// until then, so that a second click cannot start the next run.
+void TForm1::RequestStop() {
+  controller_->Stop();
+  refocus_button_ = refocus_button_ || GetFocus() == Button1;
+  EnableWindow(Button1, FALSE);
 }
 
 void TForm1::TakeLines() {
@@ -558,14 +634,13 @@ void TForm1::TakeLines() {
 // The worker has ended: its last lines, the controls back, then the error
 // box, if any, with the worker already gone.
 void TForm1::EndRun() {
-  if (!worker_.joinable()) return;
-  worker_.join();
+  if (!Running()) return;
+  const std::optional<vendrel::RunFailure> failure = controller_->Finish();
   KillTimer(Form1_, kRefreshTimer);
   TakeLines();
   SetRunning(false);
-  if (!run_error_.empty()) {
-    ShowErrorBox(Form1_, run_error_, WideText(design::kApplicationTitle), MB_OK | MB_ICONSTOP);
-  }
+  if (std::exchange(refocus_button_, false)) SetFocus(Button1);
+  if (failure) ShowBox(MB_ICONSTOP, design::FailureBox(*failure));
   if (close_after_run_) DestroyWindow(Form1_);
 }
 
@@ -573,10 +648,45 @@ void TForm1::EndRun() {
 void TForm1::RequestClose() {
   if (Running()) {
     close_after_run_ = true;
-    stop_.Request();
+    RequestStop();
     return;
   }
   DestroyWindow(Form1_);
+}
+
+void TForm1::ShowBox(UINT type, const design::BoxText& box) {
+  std::wstring text = Widen(box.text);
+  if (!box.detail.empty()) text += L"\n\n" + Widen(box.detail);
+  ShowErrorBox(Form1_, text, WideText(design::kApplicationTitle), MB_OK | type);
+}
+
+void TForm1::FitFieldFont(HWND field) {
+  if (field != Edit1 && field != Edit2) return;
+  const HFONT font = fonts_.FontFor(Widen(Text(field)));
+  if (reinterpret_cast<HFONT>(SendMessageW(field, WM_GETFONT, 0, 0)) != font) {
+    SendMessageW(field, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  }
+}
+
+void TForm1::SaveListAs() {
+  std::wstring path(32768, L'\0');
+  wcscpy(path.data(), L"Vendrel.txt");
+  const std::wstring title = WideText(design::kSaveListCaption);
+  OPENFILENAMEW dialog = {};
+  dialog.lStructSize = sizeof(dialog);
+  dialog.hwndOwner = Form1_;
+  dialog.lpstrFilter = L"Text files (*.txt)\0*.txt\0All files\0*.*\0";
+  dialog.lpstrFile = path.data();
+  dialog.nMaxFile = static_cast<DWORD>(path.size());
+  dialog.lpstrTitle = title.c_str();
+  dialog.lpstrDefExt = L"txt";
+  dialog.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+  if (!GetSaveFileNameW(&dialog)) return;
+  path.resize(wcslen(path.c_str()));
+  vendrel::RunFailure failure;
+  if (!design::SaveList(Narrow(path), memo_.AllText("\r\n"), failure)) {
+    ShowBox(MB_ICONSTOP, design::FailureBox(failure));
+  }
 }
 
 void TForm1::SetRunning(bool running) {
@@ -589,28 +699,31 @@ void TForm1::SetRunning(bool running) {
   const std::wstring caption = WideText(running ? std::string_view(design::kStopCaption)
                                                 : kComponents[design::kButton1].caption);
   SetWindowTextW(Button1, caption.c_str());
+  EnableWindow(Button1, TRUE);
 }
 
+// The picker is the main window's own, so that closing it gives the main
+// window back the activation, and the field the focus. Cancelling it leaves
+// the field as the user typed it.
 void TForm1::Button2Click(HWND /*Sender*/) {
-  // Cancelling the picker leaves the field as the user typed it.
   const std::wstring chosen =
-      BrowseFolder(GetWindow(Form1_, GW_OWNER) != nullptr ? GetWindow(Form1_, GW_OWNER) : Form1_,
-                   WideText(design::kCopyFolderTitle), Widen(Text(Edit1)), false);
+      BrowseFolder(Form1_, WideText(design::kCopyFolderTitle), Widen(Text(Edit1)), false);
   if (!chosen.empty()) SetWindowTextW(Edit1, chosen.c_str());
+  SetFocus(Edit1);
 }
 
 void TForm1::Button3Click(HWND /*Sender*/) {
   const std::wstring chosen =
-      BrowseFolder(GetWindow(Form1_, GW_OWNER) != nullptr ? GetWindow(Form1_, GW_OWNER) : Form1_,
-                   WideText(design::kOriginalFolderTitle), Widen(Text(Edit2)), false);
+      BrowseFolder(Form1_, WideText(design::kOriginalFolderTitle), Widen(Text(Edit2)), false);
   if (!chosen.empty()) SetWindowTextW(Edit2, chosen.c_str());
+  SetFocus(Edit2);
 }
 
 void TForm1::DirProcess(const vendrel::Roots& roots) {
   vendrel::RunLog log(LogFileName);
   PendingLines lines;
   try {
-    vendrel::TreeWalk(*file_system_, log, lines, RunOptions()).DirProcess(roots);
+    vendrel::TreeWalk(controller_->file_system(), log, lines, RunOptions()).DirProcess(roots);
   } catch (...) {
     lines.Take(batch_);
     memo_.Append(batch_);
@@ -620,13 +733,4 @@ void TForm1::DirProcess(const vendrel::Roots& roots) {
   memo_.Append(batch_);
 }
 
-// One job, as the window always walked, with the 20 ms pause per folder and
-// the window's stop signal.
-vendrel::WalkOptions TForm1::RunOptions() const {
-  vendrel::WalkOptions options;
-  options.mode = static_cast<vendrel::TransferMode>(TimeMode);
-  options.pause = kVisitPause;
-  options.jobs = 1;
-  options.stop = &stop_;
-  return options;
-}
+vendrel::WalkOptions TForm1::RunOptions() const { return design::WindowWalkOptions(TimeMode); }

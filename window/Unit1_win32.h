@@ -11,14 +11,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "transfer/file_system.h"
 #include "transfer/line_sink.h"
-#include "transfer/stop_signal.h"
+#include "transfer/run_controller.h"
 #include "transfer/tree_walk.h"
+#include "window/font_fallback_win32.h"
 #include "window/form_design.h"
 #include "window/message_list_win32.h"
+#include "window/run_messages.h"
 
 // The run log's file name, resolved against the current directory at each
 // write; empty switches the log off. Set by FormCreate.
@@ -27,11 +28,17 @@ extern std::string LogFileName;
 // 3 "Modification". Set to 0 by FormCreate and from the choices at each run.
 extern int TimeMode;
 
-// The standard error box: MessageBoxW by default. Tests replace it, so that
-// a box never waits for a click.
+// The standard error box (also the box that says why a run did not start):
+// MessageBoxW by default. Tests replace it, so that a box never waits for a
+// click.
 extern std::function<void(HWND owner, const std::wstring& text, const std::wstring& title,
                           UINT type)>
     ShowErrorBox;
+// Asks a question with MessageBoxW; returns the button chosen (IDYES, IDNO).
+// Tests replace it with an answer of their own.
+extern std::function<int(HWND owner, const std::wstring& text, const std::wstring& title,
+                         UINT type)>
+    AskQuestion;
 
 // The application window: titled "Vendrel", it is what the task bar shows,
 // and it owns the program's main window and the folder dialogs.
@@ -77,7 +84,14 @@ class TForm1 {
   TForm1& operator=(const TForm1&) = delete;
 
   HWND Handle() const { return Form1_; }
-  bool Running() const { return worker_.joinable(); }
+  bool Running() const { return controller_->running(); }
+  // The file layer runs use; tests give a fake one. Not during a run.
+  void SetFileSystem(std::unique_ptr<vendrel::FileSystem> file_system);
+  // The fonts the fields and the list fall back to.
+  FontFallback& Fonts() { return fonts_; }
+  // The smallest outer size at which no control covers another, at the
+  // window's dpi.
+  SIZE MinimumOuterSize() const;
   const MessageList& Memo() const { return memo_; }
   MessageList& Memo() { return memo_; }
   // The dpi the window is laid out for, and a design length at that dpi.
@@ -87,7 +101,8 @@ class TForm1 {
   std::wstring FontFace() const;
 
   // Handles keys the window itself takes before the focused control: Tab and
-  // Shift+Tab along the design's tab order, then the dialog keys. Returns
+  // Shift+Tab along the design's tab order, Enter (a run; a focused "..."
+  // button's own click), Escape (stops a run), then the dialog keys. Returns
   // true when `message` was handled and must not be dispatched.
   bool PreTranslateMessage(MSG& message);
 
@@ -126,13 +141,22 @@ class TForm1 {
   void CreateComponents();
   HWND& Component(vendrel::design::Id id);
   void MakeFont();
+  void MakeDesignedFont();
   bool CaptionsFit() const;
   void PlaceComponents();
   void OnCommand(int id);
   void SetRunning(bool running);
   void TakeLines();
   void EndRun();
+  void RequestStop();
   void RequestClose();
+  // A box titled "Vendrel" with `type`'s icon: first the text, then the detail.
+  void ShowBox(UINT type, const vendrel::design::BoxText& box);
+  // The field's font: the designed one, or the fallback that shows its text.
+  void FitFieldFont(HWND field);
+  void SaveListAs();
+  // The control to give the focus back to when the window is activated.
+  HWND FocusToRestore() const;
   vendrel::WalkOptions RunOptions() const;
   std::string Text(HWND control) const;
 
@@ -140,14 +164,15 @@ class TForm1 {
   HWND Form1_ = nullptr;
   UINT dpi_ = 96;
   HFONT font_ = nullptr;
+  FontFallback fonts_;  // from font_
   MessageList memo_;
-  std::unique_ptr<vendrel::FileSystem> file_system_;
+  HWND focus_ = nullptr;  // the control that had the focus when the window was left
 
-  // The run on the worker thread.
-  std::thread worker_;
-  vendrel::StopSignal stop_;
+  // The run on the worker thread, whose lines wait in pending_.
   PendingLines pending_;
-  LineStore batch_;         // the lines being added to Memo1
-  std::wstring run_error_;  // what ended the last run, empty when nothing did
+  // After pending_, which its worker writes to: destroyed first.
+  std::unique_ptr<vendrel::RunController> controller_;
+  LineStore batch_;  // the lines being added to Memo1
   bool close_after_run_ = false;
+  bool refocus_button_ = false;  // "Stop" had the focus when it was clicked
 };

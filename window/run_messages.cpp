@@ -1,6 +1,8 @@
 #include "window/run_messages.h"
 
+#include <chrono>
 #include <memory>
+#include <utility>
 
 #include "transfer/data_file.h"
 #include "transfer/escape.h"
@@ -21,6 +23,24 @@ std::string_view FieldLabel(Tree root) {
 std::string ModeName(int mode) {
   if (mode < 0 || mode > 3) mode = 0;
   return std::string(kComponents[kRadioButton1 + static_cast<size_t>(mode)].caption);
+}
+
+WalkOptions WindowWalkOptions(int mode) {
+  WalkOptions options;
+  options.mode = static_cast<TransferMode>(mode);
+  options.pause = std::chrono::milliseconds(20);
+  options.jobs = 1;  // as the window always walked
+  return options;
+}
+
+RunRequest WindowRunRequest(std::string original, std::string copy, int mode,
+                            std::string log_file) {
+  RunRequest request;
+  request.folders = {.original = std::move(original), .copy = std::move(copy)};
+  request.options = WindowWalkOptions(mode);
+  request.mode_name = ModeName(mode);
+  request.log_file = std::move(log_file);
+  return request;
 }
 
 BoxText RefusalBox(const RootProblem& problem, const Roots& folders) {

@@ -1,7 +1,7 @@
 // What both windows say about a run, in one place and free of either
 // toolkit: the box for folders that cannot be used (naming the field), the
 // swap question, the error box's two parts, the mode's name for the run's
-// first line; and the list saved to a file.
+// first line; what a window's run is; and the list saved to a file.
 #pragma once
 
 #include <string>
@@ -26,6 +26,13 @@ std::string_view FieldLabel(Tree root);
 
 // The caption of the choice for TimeMode `mode` ("Default"...).
 std::string ModeName(int mode);
+
+// A window's walk: TimeMode `mode`, one job, 20 ms at every folder visit.
+WalkOptions WindowWalkOptions(int mode);
+
+// A window's run of the folders in its fields, in TimeMode `mode`, with the
+// run log `log_file`.
+RunRequest WindowRunRequest(std::string original, std::string copy, int mode, std::string log_file);
 
 // Why the run did not start: the field, its folder, the reason.
 BoxText RefusalBox(const RootProblem& problem, const Roots& folders);

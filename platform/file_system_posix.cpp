@@ -232,6 +232,43 @@ size_t OpenDescriptors(rlim_t limit) {
   return open;
 }
 
+bool IsDotName(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The status of listed entry `name` of `dirfd` into `entry`; false when it
+// vanished since the listing. An entry whose status cannot be read is kept
+// with the reason (`listed_as_folder`: what the listing said it is).
+bool ReadListed(int dirfd, const char* name, bool listed_as_folder, FolderEntry& entry) {
+  entry.name.assign(name);
+  entry.error.clear();
+  entry.is_link = false;
+  entry.size = 0;
+  entry.identity = {};
+  entry.links = 0;
+  Status status;
+  const int error = ReadStatus(dirfd, name, status);
+  if (error != 0) {
+    if (error == ENOENT) return false;  // vanished since the listing
+    entry.error = ErrorText(error);
+    entry.is_folder = listed_as_folder;
+    entry.times = {};
+    return true;
+  }
+  entry.times = status.times;
+  entry.size = status.size;
+  entry.identity = status.identity;
+  entry.links = status.links;
+  entry.is_link = S_ISLNK(status.mode);
+  entry.is_folder = S_ISDIR(status.mode);
+  if (entry.is_link) {
+    // A link to a folder is walked as a folder; its times stay its own.
+    struct stat target {};
+    entry.is_folder = fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+  }
+  return true;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   PosixFileSystem() {
@@ -280,45 +317,36 @@ class PosixFileSystem final : public FileSystem {
       errno = 0;
       const dirent* d = readdir(listing);
       if (d == nullptr) return false;  // end, or a read error that ends the listing
-      entry.name.assign(d->d_name);
-      entry.error.clear();
-      entry.is_link = false;
-      entry.size = 0;
-      entry.identity = {};
-      entry.links = 0;
-      if (d->d_type == DT_DIR && (entry.name == "." || entry.name == "..")) {
+      if (d->d_type == DT_DIR && IsDotName(d->d_name)) {
+        entry = FolderEntry();
+        entry.name.assign(d->d_name);
         entry.is_folder = true;
-        entry.times = {};
         return true;
       }
-      Status status;
-      const int error = ReadStatus(native.fd(), d->d_name, status);
-      if (error != 0) {
-        if (error == ENOENT) continue;  // vanished since the listing
-        entry.error = ErrorText(error);
-        entry.is_folder = d->d_type == DT_DIR;
-        entry.times = {};
-        return true;
-      }
-      entry.times = status.times;
-      entry.size = status.size;
-      entry.identity = status.identity;
-      entry.links = status.links;
-      entry.is_link = S_ISLNK(status.mode);
-      entry.is_folder = S_ISDIR(status.mode);
-      if (entry.is_link) {
-        // A link to a folder is walked as a folder; its times stay its own.
-        struct stat target {};
-        entry.is_folder =
-            fstatat(native.fd(), d->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-      }
-      return true;
+      if (ReadListed(native.fd(), d->d_name, d->d_type == DT_DIR, entry)) return true;
     }
+  }
+
+  // Names only: each entry's status is read by ReadStatus, on whichever
+  // thread handles it.
+  void List(Folder& folder, Listing& out) override {
+    out.Clear();
+    DIR* listing = Native(folder).listing();
+    if (listing == nullptr) return;
+    while (const dirent* d = readdir(listing)) {
+      if (d->d_type == DT_DIR && IsDotName(d->d_name)) continue;
+      out.Add(d->d_name, d->d_type == DT_DIR);
+    }
+  }
+
+  bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry) override {
+    const std::string terminated(name);
+    return ReadListed(Native(folder).fd(), terminated.c_str(), entry.is_folder, entry);
   }
 
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     Status status;
-    const int error = ReadStatus(Native(folder).fd(), name.c_str(), status);
+    const int error = vendrel::ReadStatus(Native(folder).fd(), name.c_str(), status);
     if (error != 0) return FromErrno(error);
     info.times = status.times;
     info.size = status.size;

@@ -80,14 +80,22 @@ bool TreeWalk::DirProcess(const Roots& roots, OpenedRoots opened) {
 }
 
 bool WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
+  // The visits entered below `visit`, the deepest last: a stack of its own,
+  // not the thread's, however deep the tree.
+  std::vector<FolderVisit> below;
   std::optional<PendingVisit> pending;
   for (;;) {
     if (step.StopRequested()) return false;
-    if (!step.Next(visit, out, pending)) return true;
+    FolderVisit& current = below.empty() ? visit : below.back();
+    if (!step.Next(current, out, pending)) {
+      if (below.empty()) return true;
+      below.pop_back();
+      continue;
+    }
     if (!pending) continue;
     std::optional<FolderVisit> child = step.Begin(*pending, out);
     pending.reset();
-    if (child && !WalkSubtree(step, *child, out)) return false;
+    if (child) below.push_back(std::move(*child));
   }
 }
 
@@ -128,12 +136,30 @@ std::optional<FolderVisit> WalkStep::BeginRoot(const Roots& roots, std::unique_p
           "*** Original directory: ", visit.original_folder);
   if (!visit.original) return std::nullopt;
   visit.branch = std::make_shared<Branch>(Branch{visit.original->id(), nullptr});
+  ListOriginal(visit);
   return visit;
 }
 
+void WalkStep::ListOriginal(FolderVisit& visit) {
+  auto listing = std::make_shared<Listing>();
+  fs_.List(*visit.original, *listing);
+  listing->Sort();
+  visit.next = 0;
+  visit.end = listing->size();
+  visit.listing = std::move(listing);
+}
+
 bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVisit>& pending) {
-  if (!fs_.ReadEntry(*visit.original, entry_)) return false;
-  if (IsDot(entry_)) return true;
+  for (;;) {
+    if (visit.next == visit.end) return false;
+    const size_t i = visit.next++;
+    if (const FolderEntry* listed = visit.listing->status(i)) {
+      entry_ = *listed;
+      break;
+    }
+    entry_.is_folder = visit.listing->is_folder(i);
+    if (fs_.ReadStatus(*visit.original, visit.listing->name(i), entry_)) break;
+  }
   original_path_.assign(visit.original_folder);
   original_path_ += entry_.name;
   if (Excluded(visit, entry_)) return true;
@@ -226,6 +252,7 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
   visit.branch = std::make_shared<Branch>(Branch{id, pending.branch});
   visit.roots = pending.roots;
   visit.original = std::move(original);
+  ListOriginal(visit);
   return visit;
 }
 

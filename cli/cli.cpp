@@ -45,11 +45,17 @@ int Fail(const std::string& message) {
 }
 
 // Prints the lines (all, or only problems with -q), counts them for the
-// summary, and keeps a progress line on a terminal's standard error.
+// summary, and keeps a progress line on a terminal's standard error. With
+// `each_line` every line is flushed as it comes (a run paused at each folder
+// is one to watch, even through a file or a pipe); otherwise lines leave a
+// buffer at a time.
 class ConsoleSink final : public LineSink {
  public:
-  ConsoleSink(bool quiet, bool progress)
-      : quiet_(quiet), progress_(progress), stdout_is_terminal_(VENDREL_ISATTY(stdout)) {
+  ConsoleSink(bool quiet, bool progress, bool each_line)
+      : quiet_(quiet),
+        progress_(progress),
+        each_line_(each_line),
+        stdout_is_terminal_(VENDREL_ISATTY(stdout)) {
     start_ = last_progress_ = std::chrono::steady_clock::now();
   }
 
@@ -59,6 +65,7 @@ class ConsoleSink final : public LineSink {
       if (progress_shown_ && stdout_is_terminal_) ClearProgress();
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
+      if (each_line_) std::fflush(stdout);
     }
     if (progress_ && kind != LineKind::kOriginalFolder && ++since_check_ >= 64) {
       since_check_ = 0;
@@ -93,7 +100,7 @@ class ConsoleSink final : public LineSink {
     progress_shown_ = true;
   }
 
-  bool quiet_, progress_, stdout_is_terminal_;
+  bool quiet_, progress_, each_line_, stdout_is_terminal_;
   bool progress_shown_ = false;
   unsigned since_check_ = 0;
   std::array<size_t, kLineKindCount> counts_{};
@@ -221,7 +228,8 @@ int Main(int argc, char** argv) {
 
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-  ConsoleSink sink(options.quiet, !options.quiet && VENDREL_ISATTY(stderr));
+  ConsoleSink sink(options.quiet, !options.quiet && VENDREL_ISATTY(stderr),
+                   options.walk.pause.count() > 0);
   std::atomic<uint64_t> excluded{0};
   options.walk.excluded = &excluded;
   StopSignal stop;

@@ -49,5 +49,9 @@ VENDREL_TEST_PACKAGES=(strace)
 # zip, and its checks in ./test to look into them.
 VENDREL_PACKAGE_PACKAGES=(dpkg-dev lintian man-db zip unzip)
 
+# The fuzz harnesses (./test fuzz, scripts/fuzz.sh): clang with libFuzzer and
+# the sanitizers' runtimes, and CMake.
+VENDREL_FUZZ_PACKAGES=(clang libclang-rt-dev make cmake)
+
 # ./test's format stage: the tree must be as clang-format writes it.
 VENDREL_FORMAT_PACKAGES=(clang-format)

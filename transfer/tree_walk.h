@@ -55,6 +55,11 @@ struct WalkOptions {
   Exclusions exclude;
   // When given, counts the entries that `exclude` left out.
   std::atomic<uint64_t>* excluded = nullptr;
+  // When given, counts the waits of the parallel walk's threads that ended
+  // at their time bound although their condition held and no thread had
+  // been told to wake them: lost wake-ups, each of which cost a pause. A
+  // sound scheduler never makes one; the stress tests fail on any.
+  std::atomic<uint64_t>* missed_wakeups = nullptr;
 };
 
 // Roots a front end has opened (and checked) itself. The walk runs from these

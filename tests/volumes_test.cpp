@@ -419,6 +419,14 @@ TEST(NtfsVolumeTest, CopyFromThisFileSystemGetsAllThreeTimesInEveryMode) {
   for (const std::string& rel : entries) {
     EXPECT_EQ(StatTimes(original + "/" + rel), originals[rel]) << "the original changed: " << rel;
   }
+
+  // Checked against a times file saved from the originals, the same.
+  const std::string saved = temp / "orig.times";
+  const CliRun save = Cli({"--save", saved, original});
+  ASSERT_EQ(save.status, 0) << save.err;
+  const CliRun check = Cli({"--check", "--mode", "modification", "--from", saved, copy});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_THAT(check.out, Not(HasSubstr("Differs: ")));
 }
 
 // Originals on NTFS too, with creation times of their own: read through the

@@ -74,15 +74,14 @@ class TreeWalk {
   TreeWalk(FileSystem& fs, RunLog& log, LineSink& sink, WalkOptions options)
       : fs_(fs), log_(log), sink_(sink), options_(options) {}
 
-  // Walks `original_folder` and repairs `copy_folder` (new folder first). The
-  // two roots themselves keep their times unless include_root is set. Throws
-  // RunLogError when the run log cannot be written; every folder open at that
-  // moment is closed. Returns false when options.stop ended the walk early.
-  bool DirProcess(const std::string& copy_folder, const std::string& original_folder);
+  // Walks `roots.original` and repairs `roots.copy`. The two roots themselves
+  // keep their times unless include_root is set. Throws RunLogError when the
+  // run log cannot be written; every folder open at that moment is closed.
+  // Returns false when options.stop ended the walk early.
+  bool DirProcess(const Roots& roots);
   // The same from roots already open; the folder texts are what the lines
   // show.
-  bool DirProcess(const std::string& copy_folder, const std::string& original_folder,
-                  OpenedRoots roots);
+  bool DirProcess(const Roots& roots, OpenedRoots opened);
 
  private:
   FileSystem& fs_;

@@ -29,6 +29,7 @@
 #include "cli/times_commands.h"
 #include "transfer/copy_run.h"
 #include "transfer/escape.h"
+#include "transfer/time_compare.h"
 
 namespace vendrel::cli {
 
@@ -191,6 +192,9 @@ int Main(int argc, char** argv) {
   if (!opened.ok()) return Fail(options.original + ": " + opened.reason);
   opened = fs->OpenRoot(options.copy, Tree::kCopy, roots.copy);
   if (!opened.ok()) return Fail(options.copy + ": " + opened.reason);
+  // Said once after the summary: which time the new tree's file system
+  // cannot hold, and so neither got nor was compared.
+  const std::string not_held = TimesNotHeldNote(*fs, *roots.copy);
   // With --from the records stand in for the original tree: the new tree is
   // the only one on disk, so there is nothing for it to overlap.
   if (!times) {
@@ -263,6 +267,8 @@ int Main(int argc, char** argv) {
                                        : "; " + name + " came, but the run finished";
   }
   std::fprintf(stderr, "%s: %s\n", kProgram, summary.c_str());
+  // Escaped: a FUSE file system's name is whatever its mounter chose.
+  if (!not_held.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, Escaped(not_held).c_str());
   if (times && times->rounded() > 0) {
     std::fprintf(stderr,
                  "%s: %llu records hold times this system cannot keep exactly; they got the "

@@ -65,7 +65,6 @@ class JitteryFileSystem final : public FileSystem {
     std::lock_guard lock(mu_);
     return fs_.SetTimes(folder, name, times, original);
   }
-  bool CanSetCreationTime() const override { return true; }
   size_t OpenFoldersLeft() override {
     std::lock_guard lock(mu_);
     return fs_.OpenFoldersLeft();

@@ -9,6 +9,7 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
+#include "transfer/time_compare.h"
 
 namespace vendrel::testing {
 namespace {
@@ -681,6 +682,97 @@ TEST(TreeWalkOptionsTest, CheckComparesCreationWhereItCanBeSetAndChangesNothing)
                                          "2001-09-09 02:03:20.123456790 UTC)",
                                      "Same: " + P("new/g")));
   EXPECT_TRUE(fs.set_calls().empty());
+}
+
+// --check counts a time the same when the copy holds it as closely as its
+// file system can, leaves out a time it cannot hold at all, and still
+// allows the user's window.
+TEST(TreeWalkOptionsTest, CheckComparesEachTimeAtThePrecisionTheCopyHolds) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  const TimesHeld ntfs{{100}, {100}, {100}, "NTFS"};
+  const TimesHeld fat{{0}, {0}, {2 * kSecond}, "FAT"};
+  const TimesHeld ext4{{0}, {1}, {1}, "ext4"};
+  const TimesHeld exact;
+  const FileTimes original = SampleTimes(1);  // odd nanoseconds in each
+  // The original's times as NTFS (100 ns steps) and FAT (2 s) truncate them.
+  const auto truncated = [&](bool to_2_seconds) {
+    const auto cut = [to_2_seconds](FileTime t) {
+      return to_2_seconds ? FileTime{t.seconds / 2 * 2, 0}
+                          : FileTime{t.seconds, t.nanoseconds / 100 * 100};
+    };
+    return FileTimes{cut(*original.creation), cut(original.access), cut(original.write)};
+  };
+  FileTimes off_by_100 = truncated(false);
+  off_by_100.write.nanoseconds -= 100;
+  FileTimes fat_other = truncated(true);
+  fat_other.creation = FileTime{5, 0};
+  fat_other.access = FileTime{6, 0};
+  FileTimes fat_off = fat_other;
+  fat_off.write.seconds -= 2;
+  FileTimes ext4_other = original;
+  ext4_other.creation = FileTime{5, 0};
+  FileTimes second_off = original;
+  second_off.write.seconds += 1;
+  const struct {
+    const char* what;
+    TimesHeld held;
+    FileTimes copy;
+    std::chrono::nanoseconds window;
+    const char* differs;  // the first field that differs; null: the same
+  } cases[] = {
+      {"NTFS, to 100 ns", ntfs, truncated(false), {}, nullptr},
+      {"NTFS, 100 ns off", ntfs, off_by_100, {}, "write "},
+      {"NTFS, the original's nanoseconds held exactly", ntfs, original, {}, nullptr},
+      {"FAT: writes to 2 s, no creation, no access", fat, fat_other, {}, nullptr},
+      {"FAT, 2 s off", fat, fat_off, {}, "write "},
+      {"ext4: no creation time", ext4, ext4_other, {}, nullptr},
+      {"exact, 1 s off", exact, second_off, {}, "write "},
+      {"exact, 1 s off within the window", exact, second_off, std::chrono::seconds(1), nullptr},
+      {"FAT, 2 s off, within the window", fat, fat_off, std::chrono::seconds(3), nullptr},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    FakeFileSystem fs;
+    fs.AddFolder("orig");
+    fs.AddFolder("new");
+    fs.AddFile(P("orig/f"), original);
+    fs.AddFile(P("new/f"), test.copy).held = test.held;
+    RunLog log("");
+    VectorSink sink;
+    WalkOptions options;
+    options.action = WalkAction::kCheck;
+    options.modify_window = test.window;
+    TreeWalk(fs, log, sink, options).DirProcess({.original = "orig", .copy = "new"});
+    ASSERT_EQ(sink.lines.size(), 2u);
+    if (test.differs == nullptr) {
+      EXPECT_EQ(sink.lines[1], "Same: " + P("new/f"));
+    } else {
+      EXPECT_THAT(sink.lines[1],
+                  ::testing::StartsWith("Differs: " + P("new/f") + " (" + test.differs));
+    }
+  }
+}
+
+// The summary's note names each time the new root's file system cannot
+// hold, once, with the file system's name.
+TEST(TreeWalkOptionsTest, NoteNamesTheTimesTheCopysFileSystemCannotHold) {
+  const struct {
+    TimesHeld held;
+    const char* note;
+  } cases[] = {
+      {{{0}, {1}, {1}, "ext4"}, "creation times cannot be set on this file system (ext4)"},
+      {{{0}, {0}, {2'000'000'000}, "FAT"},
+       "creation and access times cannot be set on this file system (FAT)"},
+      {{{0}, {0}, {0}, ""}, "creation, access and write times cannot be set on this file system"},
+      {{{100}, {100}, {100}, "NTFS"}, ""},
+  };
+  for (const auto& test : cases) {
+    FakeFileSystem fs;
+    fs.AddFolder("new").held = test.held;
+    std::unique_ptr<Folder> root;
+    ASSERT_TRUE(fs.OpenRoot("new", Tree::kCopy, root).ok());
+    EXPECT_EQ(TimesNotHeldNote(fs, *root), test.note);
+  }
 }
 
 TEST(TreeWalkOptionsTest, SameSizeNeedsMatchingKinds) {

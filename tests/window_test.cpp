@@ -573,7 +573,6 @@ class HeldFileSystem final : public vendrel::FileSystem {
                            const vendrel::OriginalEntry* original) override {
     return fake_.SetTimes(folder, name, times, original);
   }
-  bool CanSetCreationTime() const override { return fake_.CanSetCreationTime(); }
 
  private:
   FakeFileSystem& fake_;

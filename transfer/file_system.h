@@ -129,6 +129,18 @@ inline constexpr std::string_view kCannotOpenParents = "cannot open a folder's p
 // The reason given for a counterpart that is the original file itself.
 inline constexpr std::string_view kSameFileReason = "the same file as the original";
 
+// How closely the file system that holds an entry keeps each of the times
+// SetTimes gives it, and the file system's name where the layer knows it
+// ("ext4", "NTFS"), for the note on a time it cannot hold at all. The name
+// stays valid while the layer lives. A layer that does not say keeps all
+// three to the nanosecond.
+struct TimesHeld {
+  TimePrecision creation;
+  TimePrecision access;
+  TimePrecision write;
+  std::string_view file_system;
+};
+
 // What a status read of a new-tree entry found (its own, not a link target's).
 struct EntryInfo {
   bool is_folder = false;
@@ -136,6 +148,11 @@ struct EntryInfo {
   uint64_t size = 0;
   FileId identity;  // where the layer knows it
   FileTimes times;
+  // How closely this entry keeps the times SetTimes gives it: the precision
+  // at which its times are compared with those it was given. Per entry, as
+  // the new tree may span file systems (and SMB sets no creation time on a
+  // link).
+  TimesHeld held;
 };
 
 class FileSystem {
@@ -193,7 +210,8 @@ class FileSystem {
 
   // Sets the times of entry `name` of `folder` itself (a link's own times,
   // never its target's). A missing creation time leaves the entry's creation
-  // time as it is, as does a platform that cannot set one.
+  // time as it is, as does a file system on which the layer cannot set one
+  // (StatEntry's `held` says which times each entry keeps, and how closely).
   //
   // With `original` given, a counterpart that has more than one name is first
   // checked, on the very handle its times are set through, not to be the
@@ -201,9 +219,6 @@ class FileSystem {
   // with kSameFileReason.
   virtual Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                           const OriginalEntry* original) = 0;
-
-  // Whether SetTimes can set a creation time here (Windows can, Linux cannot).
-  virtual bool CanSetCreationTime() const = 0;
 
   // How many more folders this process can hold open at once (each open
   // folder holds one descriptor), where the system sets a limit that a walk

@@ -332,7 +332,7 @@ Result::Code WalkStep::CompareOrSet(Folder& copy_folder, const OriginalEntry& or
   switch (options_.action) {
     case WalkAction::kCheck: {
       const std::string differences =
-          DescribeDifferences(info.times, times, fs_.CanSetCreationTime(), options_.modify_window);
+          DescribeDifferences(info.times, times, info.held, options_.modify_window);
       if (differences.empty()) {
         AddLine(out, LineKind::kSame, "Same: ", copy_path);
       } else {

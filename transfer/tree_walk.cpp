@@ -30,7 +30,31 @@ void Deliver(LineSink& sink, RunLog& log, LineKind kind, std::string_view line,
   }
 }
 
+BranchFolders::Shard& BranchFolders::ShardOf(const FileId& folder) const {
+  return shards_[std::hash<FileId>()(folder) % std::size(shards_)];
+}
+
+void BranchFolders::Add(const FileId& folder) {
+  Shard& shard = ShardOf(folder);
+  std::lock_guard lock(shard.mu);
+  ++shard.counts[folder];
+}
+
+void BranchFolders::Remove(const FileId& folder) {
+  Shard& shard = ShardOf(folder);
+  std::lock_guard lock(shard.mu);
+  const auto it = shard.counts.find(folder);
+  if (it != shard.counts.end() && --it->second == 0) shard.counts.erase(it);
+}
+
+bool BranchFolders::Holds(const FileId& folder) const {
+  Shard& shard = ShardOf(folder);
+  std::lock_guard lock(shard.mu);
+  return shard.counts.contains(folder);
+}
+
 bool Branch::Contains(const FileId& folder) const {
+  if (folders != nullptr && !folders->Holds(folder)) return false;
   for (const Branch* link = this; link != nullptr; link = link->up.get()) {
     if (link->id == folder) return true;
   }
@@ -118,6 +142,7 @@ std::optional<FolderVisit> WalkStep::BeginRoot(const Roots& roots, std::unique_p
   visit.original_folder = WithSeparator(original_folder);
   visit.copy_folder = WithSeparator(copy_folder);
   visit.roots.original_size = visit.original_folder.size();
+  if (memory_ != nullptr) visit.roots.branch_folders = &memory_->branch_folders;
   if (original && copy_side.folder) {
     visit.roots.copy_root = copy_side.folder->id();
     if (Known(visit.roots.copy_root) && visit.roots.copy_root == original->id()) {
@@ -135,7 +160,8 @@ std::optional<FolderVisit> WalkStep::BeginRoot(const Roots& roots, std::unique_p
   AddLine(out, visit.original ? LineKind::kOriginalFolder : LineKind::kUnlistedFolder,
           "*** Original directory: ", visit.original_folder);
   if (!visit.original) return std::nullopt;
-  visit.branch = std::make_shared<Branch>(Branch{visit.original->id(), nullptr});
+  visit.branch =
+      std::make_shared<Branch>(visit.original->id(), nullptr, visit.roots.branch_folders);
   ListOriginal(visit);
   return visit;
 }
@@ -249,7 +275,7 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
   AddLine(out, LineKind::kOriginalFolder, "*** Original directory: ", visit.original_folder);
   visit.copy_side = std::move(copy_side);
   visit.copy_folder = pending.copy_path + kSeparator;
-  visit.branch = std::make_shared<Branch>(Branch{id, pending.branch});
+  visit.branch = std::make_shared<Branch>(id, pending.branch, pending.roots.branch_folders);
   visit.roots = pending.roots;
   visit.original = std::move(original);
   ListOriginal(visit);

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "transfer/tree_walk.h"
@@ -50,18 +52,48 @@ class DirectOutput final : public WalkOutput {
   RunLog& log_;
 };
 
+// The original folders of a run's branches, each with how many branches
+// hold it: a folder held by none cannot be on a visit's branch, which spares
+// walking the branch for every folder of a deep tree. Safe from any thread.
+class BranchFolders {
+ public:
+  void Add(const FileId& folder);
+  void Remove(const FileId& folder);
+  bool Holds(const FileId& folder) const;
+
+ private:
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<FileId, uint32_t> counts;
+  };
+  Shard& ShardOf(const FileId& folder) const;
+  mutable Shard shards_[16];
+};
+
 // The original folders being visited above a visit, nearest first. A folder
 // already on its own branch is a link loop and is not visited again.
 struct Branch {
+  Branch(const FileId& folder, std::shared_ptr<const Branch> above, BranchFolders* all)
+      : id(folder), up(std::move(above)), folders(all) {
+    if (folders != nullptr) folders->Add(id);
+  }
+  ~Branch() {
+    if (folders != nullptr) folders->Remove(id);
+  }
+  Branch(const Branch&) = delete;
+  Branch& operator=(const Branch&) = delete;
+
   FileId id;
   std::shared_ptr<const Branch> up;
+  BranchFolders* folders;  // where its folders are counted, if anywhere
   bool Contains(const FileId& folder) const;
 };
 
 // What every visit of a run knows of the two roots.
 struct WalkRoots {
-  size_t original_size = 0;  // the original root's text with its separator
-  FileId copy_root;          // the new root's identity; zero when unknown
+  size_t original_size = 0;                 // the original root's text with its separator
+  FileId copy_root;                         // the new root's identity; zero when unknown
+  BranchFolders* branch_folders = nullptr;  // the run's, when it counts them
 };
 
 // Original folders already walked without a counterpart folder, to be walked
@@ -73,6 +105,10 @@ class WalkMemory {
  public:
   // True the first time `folder` is given.
   bool FirstWalkWithoutCounterpart(const FileId& folder);
+
+  // The run's branches, counted from the root visit a step with this memory
+  // begins.
+  BranchFolders branch_folders;
 
  private:
   std::unordered_set<FileId> walked_;

@@ -171,6 +171,11 @@ TEST(RunSummaryTest, CountsEachKindAndWordsTheSummaryAsTheCommandLinePrintsIt) {
             "2 modified, 1 not copied, 0 not modified, 4 excluded");
   EXPECT_EQ(Summary(counts, WalkAction::kDryRun),
             "dry run: 2 would be modified, 1 not copied, 0 not modified; nothing was changed");
+  // The window's form: the note of what the new tree cannot hold, once.
+  EXPECT_EQ(SummaryLine(counts, WalkAction::kSet, "creation times cannot be set here"),
+            "*** 2 modified, 1 not copied, 0 not modified; creation times cannot be set here");
+  EXPECT_EQ(SummaryLine(counts, WalkAction::kSet, ""),
+            "*** 2 modified, 1 not copied, 0 not modified");
   counting.AddLine(LineKind::kUnlistedFolder, "line");
   EXPECT_EQ(Summary(counting.counts(), WalkAction::kSet),
             "2 modified, 1 not copied, 0 not modified, 1 folders not listed");
@@ -240,9 +245,9 @@ TEST_F(RunControllerTest, ARunSaysWhatItDoesAndWhatItDid) {
   EXPECT_FALSE(controller_.running());
   EXPECT_THAT(lines_.lines(),
               ElementsAre("*** Copying timestamps from orig to new (Default)", "*** Starting...",
-                          "*** Original directory: " + P("orig/"), "Modified: " + P("new/f"),
-                          "Modified: " + P("new/d"), "*** Original directory: " + P("orig/d/"),
-                          "Modified: " + P("new/d/g"), "Not copied: " + P("orig/gone"),
+                          "*** Original directory: " + P("orig/"), "Modified: " + P("new/d"),
+                          "*** Original directory: " + P("orig/d/"), "Modified: " + P("new/d/g"),
+                          "Modified: " + P("new/f"), "Not copied: " + P("orig/gone"),
                           "*** Finished", "*** 3 modified, 1 not copied, 0 not modified"));
 }
 

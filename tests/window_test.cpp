@@ -43,6 +43,7 @@
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
 #include "transfer/forwarding_file_system.h"
+#include "transfer/time_compare.h"
 #include "window/Folder.h"
 #include "window/Unit1.h"
 #include "window/run_messages.h"
@@ -185,6 +186,16 @@ class WindowTest : public ::testing::Test {
     WriteFile(temp_ / "new/sub/file.txt", "copy");
     SetTimes(temp_ / "orig/sub/file.txt", kOriginalFileTimes);
     SetTimes(temp_ / "orig/sub", kOriginalFolderTimes);
+  }
+
+  // What the summary line adds for the new tree `root` on this machine's
+  // file system: which times it cannot hold, as vendrel-cli says too.
+  static std::string NotHeld(const std::string& root) {
+    const auto fs = vendrel::MakeNativeFileSystem();
+    std::unique_ptr<vendrel::Folder> folder;
+    if (!fs->OpenRoot(root, vendrel::Tree::kCopy, folder).ok()) return {};
+    const std::string note = vendrel::TimesNotHeldNote(*fs, *folder);
+    return note.empty() ? std::string() : "; " + note;
   }
 
   TempFolder temp_;
@@ -402,7 +413,7 @@ TEST_F(WindowTest, CopyReportsEachStepAndEachRunAppendsBelowTheLast) {
       "*** Original directory: " + original + "/sub/",
       "Modified: " + copy + "/sub/file.txt",
       "*** Finished",
-      "*** 2 modified, 0 not copied, 0 not modified",
+      "*** 2 modified, 0 not copied, 0 not modified" + NotHeld(copy),
   };
   EXPECT_THAT(MemoLines(), ElementsAreArray(first_run));
   EXPECT_TRUE(boxes_.empty());
@@ -423,7 +434,7 @@ TEST_F(WindowTest, CopyReportsEachStepAndEachRunAppendsBelowTheLast) {
            "*** Original directory: " + original + "/sub/",
            "Not copied: " + original + "/sub/file.txt",
            std::string("*** Finished"),
-           std::string("*** 1 modified, 1 not copied, 0 not modified"),
+           "*** 1 modified, 1 not copied, 0 not modified" + NotHeld(copy),
        }) {
     both_runs.push_back(line);
   }
@@ -620,7 +631,7 @@ TEST_F(WindowTest, LogFailureShowsTheErrorBoxAndTheWindowStaysUsable) {
     LogFileName = "Vendrel.log";
     RunCopy();
     EXPECT_EQ(boxes_.size(), 1u);
-    EXPECT_EQ(MemoLines().back(), "*** 1 modified, 1 not copied, 0 not modified");
+    EXPECT_EQ(MemoLines().back(), "*** 1 modified, 1 not copied, 0 not modified" + NotHeld(copy));
   }
 }
 
@@ -673,7 +684,8 @@ class HeldFileSystem final : public vendrel::ForwardingFileSystem {
 };
 
 // The window walking an in-memory tree whose pauses the test releases:
-//   orig/gone (no counterpart), orig/a/f, orig/b/f; new/a/f, new/b/f.
+//   orig/Gone (no counterpart, and first: capitals sort first), orig/a/f, orig/b/f; new/a/f,
+//   new/b/f.
 // Pause 1 comes before the root's visit, pause 2 before a's, pause 3 before b's.
 class HeldRunTest : public WindowTest {
  protected:
@@ -681,7 +693,7 @@ class HeldRunTest : public WindowTest {
     WindowTest::SetUp();
     fake_.AddFolder("orig");
     fake_.AddFolder("new");
-    fake_.AddFile(P("orig/gone"), SampleTimes(1));
+    fake_.AddFile(P("orig/Gone"), SampleTimes(1));
     for (const char* folder : {"a", "b"}) {
       for (const char* root : {"orig/", "new/"}) {
         const std::string path = std::string(root) + folder;
@@ -724,7 +736,7 @@ class HeldRunTest : public WindowTest {
 
   std::vector<std::string> UpToA() const {
     return {Heading(), "*** Starting...", "*** Original directory: " + P("orig/"),
-            "Not copied: " + P("orig/gone"), "Modified: " + P("new/a")};
+            "Not copied: " + P("orig/Gone"), "Modified: " + P("new/a")};
   }
 
   // The line before the summary: how the last run ended.
@@ -805,7 +817,7 @@ TEST_F(HeldRunTest, StopEndsTheRunAfterTheEntryInHandWithTheLogWhole) {
   EXPECT_THAT(records[1], ::testing::MatchesRegex(std::string(vendrel::testing::kLogStamp) +
                                                   " Copying timestamps from orig to new"));
   EXPECT_THAT(records[2], ::testing::MatchesRegex(std::string(vendrel::testing::kLogStamp) +
-                                                  " Not copied: \"" + P("orig/gone") + "\""));
+                                                  " Not copied: \"" + P("orig/Gone") + "\""));
 
   // The next run starts afresh and finishes.
   Click(form_->Button1);

@@ -21,6 +21,7 @@
 #include "tests/test_support.h"
 #include "tests/win32_test_support.h"
 #include "transfer/run_log.h"
+#include "transfer/time_compare.h"
 #include "window/Folder_win32.h"
 #include "window/Unit1_win32.h"
 #include "window/font_fallback_win32.h"
@@ -411,6 +412,16 @@ class Win32WindowRunTest : public Win32WindowTest {
     }
   }
 
+  // What the summary line adds for the new tree `root` on this file
+  // system: which times it cannot hold, as vendrel-cli says too.
+  static std::string NotHeld(const std::string& root) {
+    const auto fs = vendrel::MakeNativeFileSystem();
+    std::unique_ptr<vendrel::Folder> folder;
+    if (!fs->OpenRoot(root, vendrel::Tree::kCopy, folder).ok()) return {};
+    const std::string note = vendrel::TimesNotHeldNote(*fs, *folder);
+    return note.empty() ? std::string() : "; " + note;
+  }
+
   bool creation_settable_ = false;
   std::string why_;
 };
@@ -434,7 +445,7 @@ TEST_F(Win32WindowRunTest, CopyRepairsTheTreeAndEachRunAppendsBelowTheLast) {
       "Modified: new\\sub\\file.txt",
       "Not copied: orig\\sub\\only-here.txt",
       "*** Finished",
-      "*** 2 modified, 1 not copied, 0 not modified",
+      "*** 2 modified, 1 not copied, 0 not modified" + NotHeld(temp_ / "new"),
   };
   EXPECT_EQ(MemoLines(), first);
   EXPECT_EQ(TextOf(f.Button1), "Copy");

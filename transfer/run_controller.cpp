@@ -9,6 +9,7 @@
 #include "transfer/escape.h"
 #include "transfer/run_log.h"
 #include "transfer/run_summary.h"
+#include "transfer/time_compare.h"
 
 namespace vendrel {
 
@@ -46,6 +47,12 @@ std::string FullPath(const std::string& name) {
 
 }  // namespace
 
+std::string SummaryLine(const LineCounts& counts, WalkAction action, const std::string& not_held) {
+  std::string line = "*** " + Summary(counts, action);
+  if (!not_held.empty()) line += "; " + Escaped(not_held);
+  return line;
+}
+
 std::string RunHeading(const Roots& folders, const std::string& mode_name) {
   return "*** Copying timestamps from " + Escaped(folders.original) + " to " +
          Escaped(folders.copy) + " (" + mode_name + ")";
@@ -77,6 +84,7 @@ RunCheck RunController::Check(RunRequest request) {
   }
   check.swap = LookForSwap(*file_system_, request.folders, roots);
   if (check.swap.swapped) check.verdict = RunCheck::Verdict::kAskFirst;
+  not_held_ = TimesNotHeldNote(*file_system_, *roots.copy);
   request_ = std::move(request);
   roots_ = std::move(roots);
   return check;
@@ -85,6 +93,7 @@ RunCheck RunController::Check(RunRequest request) {
 void RunController::Cancel() {
   request_.reset();
   roots_ = {};
+  not_held_.clear();
 }
 
 void RunController::Start() {
@@ -96,13 +105,15 @@ void RunController::Start() {
   failure_.reset();
   // The worker has the request, the roots and the file layer to itself
   // until it ends: the window's thread touches none of them meanwhile.
-  worker_ = std::thread([this, request = std::move(request), roots = std::move(roots_)]() mutable {
+  worker_ = std::thread([this, request = std::move(request), roots = std::move(roots_),
+                         not_held = std::move(not_held_)]() mutable {
     try {
       RunLog log(request.log_file);
       RunLines lines(lines_, RunHeading(request.folders, request.mode_name));
       CopyRun(*file_system_, log, lines, request.folders, std::move(roots), request.options);
       log.Close();  // a failure to close is the log's failure too
-      lines_.AddLine(LineKind::kNote, "*** " + Summary(lines.counts(), request.options.action));
+      lines_.AddLine(LineKind::kNote,
+                     SummaryLine(lines.counts(), request.options.action, not_held));
     } catch (const RunLogError& error) {
       failure_ = RunFailure{"The run log could not be written: " + FullPath(error.file_name()),
                             error.what()};

@@ -21,6 +21,7 @@
 #include "transfer/file_system.h"
 #include "transfer/line_sink.h"
 #include "transfer/root_checks.h"
+#include "transfer/run_summary.h"
 #include "transfer/stop_signal.h"
 #include "transfer/swap_guard.h"
 #include "transfer/tree_walk.h"
@@ -58,6 +59,11 @@ struct RunFailure {
 // The run's first line: "*** Copying timestamps from ORIGINAL to NEW (MODE)",
 // as the run log's header names the folders.
 std::string RunHeading(const Roots& folders, const std::string& mode_name);
+
+// The run's last line: "*** " and the counts as vendrel-cli sums them up,
+// then, once, which times the new tree's file system cannot hold
+// (`not_held`, empty when it holds all three).
+std::string SummaryLine(const LineCounts& counts, WalkAction action, const std::string& not_held);
 
 class RunController {
  public:
@@ -103,6 +109,7 @@ class RunController {
   // The checked run, waiting for Start().
   std::optional<RunRequest> request_;
   OpenedRoots roots_;
+  std::string not_held_;  // what the new tree's file system cannot hold
 
   std::thread worker_;
   StopSignal stop_;

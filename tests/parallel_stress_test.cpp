@@ -32,7 +32,10 @@ namespace {
 // ways an even workload never shows.
 class JitteryFileSystem final : public FileSystem {
  public:
-  JitteryFileSystem(FakeFileSystem& fs, uint32_t seed) : fs_(fs), seed_(seed) {}
+  // `set_delay`: how long each SetTimes takes at least, as on a slow share.
+  JitteryFileSystem(FakeFileSystem& fs, uint32_t seed,
+                    std::chrono::microseconds set_delay = std::chrono::microseconds(0))
+      : fs_(fs), seed_(seed), set_delay_(set_delay) {}
 
   void Pause(std::chrono::milliseconds duration) override {
     Jitter();
@@ -62,6 +65,7 @@ class JitteryFileSystem final : public FileSystem {
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override {
     Jitter();
+    if (set_delay_.count() > 0) std::this_thread::sleep_for(set_delay_);
     std::lock_guard lock(mu_);
     return fs_.SetTimes(folder, name, times, original);
   }
@@ -95,6 +99,7 @@ class JitteryFileSystem final : public FileSystem {
   std::mutex mu_;
   FakeFileSystem& fs_;
   const uint32_t seed_;
+  const std::chrono::microseconds set_delay_;
 };
 
 // A random pair of trees: folders a few levels deep with files, some entries
@@ -298,7 +303,9 @@ TEST(ParallelStressTest, BigFolderSharedOutGivesTheOneThreadReport) {
       FakeFileSystem fake;
       make(fake);
       fake.folders_left = folders_left;
-      JitteryFileSystem jittery(fake, static_cast<uint32_t>(jobs));
+      // Slow enough that every worker is under way before the big folder's
+      // entries run out.
+      JitteryFileSystem jittery(fake, static_cast<uint32_t>(jobs), std::chrono::microseconds(50));
       ThreadsPerFolder fs(jittery);
       WalkOptions options;
       options.jobs = jobs;

@@ -4,6 +4,10 @@
 # docs/screenshot-windows-running.png): starts each window under Xvfb (the Qt
 # one natively, the Win32 one under Wine), types the two folders of a demo
 # tree, clicks "Copy", captures the window while it walks and once it is done.
+# Then the question for swapped folders (docs/screenshot-swap.png, the Qt
+# window with the folders typed the wrong way round), and the Win32 window
+# after a run over names in other scripts and a path longer than 260
+# characters (docs/screenshot-windows-names.png).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +41,9 @@ make_demo() {
     echo "$album" >"$1/photos/album $album/cover.jpg"
   done
   touch -d '2009-11-18 10:30' "$1/photos/2009"/* "$1/photos/notes.txt" "$1/photos/2009"
+  # The copy is made plainly after its originals, as copies are: typed the
+  # wrong way round, the window asks.
+  sleep 1.2
   cp -r "$1/photos" "$1/backup/photos"
   rm "$1/backup/photos/notes.txt"
 }
@@ -94,7 +101,8 @@ capture() {  # WINDOW RUNNING DONE
 mkdir -p docs
 demo=${TMPDIR:-/tmp}/vendrel-demo
 app=
-trap 'kill $app 2>/dev/null || true; rm -rf "$demo"; /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+names=
+trap 'kill $app 2>/dev/null || true; rm -rf "$demo" "$names"; /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
 # Linux: the Qt window. The run log goes to the current directory: keep it
 # out of the repository.
@@ -106,6 +114,18 @@ ORIGIN_X=0 ORIGIN_Y=0
 window=$(run_in_window "$demo/backup/photos" "$demo/photos")
 capture "$window" docs/screenshot-running.png docs/screenshot.png
 check_repaired "$demo"
+kill "$app"
+wait "$app" 2>/dev/null || true
+
+# The same window with the folders typed the wrong way round: the originals
+# as the new files. It asks before anything changes; Enter answers No.
+(cd "$demo" && exec "$exe") &
+app=$!
+window=$(run_in_window "$demo/photos" "$demo/backup/photos")
+import -window root -crop 640x360+80+40 docs/screenshot-swap.png
+echo "saved docs/screenshot-swap.png"
+xdotool key Return
+sleep 0.5
 kill "$app"
 wait "$app" 2>/dev/null || true
 
@@ -132,3 +152,29 @@ FRAMED=1
 window=$(run_in_window 'C:\demo\backup\photos' 'C:\demo\photos')
 capture "$window" docs/screenshot-windows-running.png docs/screenshot-windows.png
 check_repaired "$demo"
+kill "$app"
+wait "$app" 2>/dev/null || true
+
+# Names in other scripts and a path longer than 260 characters: the list
+# shows each script in a font that has it, and the long lines shortened in
+# the middle, their file names whole.
+names=$WINEPREFIX/drive_c/names
+rm -rf "$names"
+deep="$names/orig"
+for level in 1 2 3 4 5 6 7 8 9 10 11; do
+  deep="$deep/folder number $level of a deep tree"
+done
+mkdir -p "$deep"
+echo deep >"$deep/beach photo.jpg"
+for name in 'Тест 東京.txt' 'Ελληνικά.txt' 'العربية.txt' '😀 smile.jpg'; do
+  echo "$name" >"$names/orig/$name"
+done
+touch -d '2009-11-18 10:30' "$names/orig/"*.*
+sleep 1.2
+cp -r "$names/orig" "$names/copy"
+(cd "$names" && exec /usr/lib/wine/wine64 "$exe" </dev/null >/dev/null 2>&1) &
+app=$!
+window=$(run_in_window 'C:\names\copy' 'C:\names\orig')
+sleep 2
+import -window "$window" docs/screenshot-windows-names.png
+echo "saved docs/screenshot-windows-names.png"

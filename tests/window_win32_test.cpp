@@ -737,6 +737,17 @@ TEST_F(Win32WindowTest, EveryScriptIsShownInAFontThatHasIt) {
     for (const std::string& part : unshown) list += " '" + part + "'";
     GTEST_SKIP() << "no installed font shows:" << list;
   }
+  // An emoji is beyond a bitmap font's code page (the designed "MS Sans
+  // Serif" is one, where it is installed).
+  dc = GetDC(form_->Memo1);
+  HGDIOBJ previous = SelectObject(dc, fonts.designed());
+  TEXTMETRICW metrics = {};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, previous);
+  ReleaseDC(form_->Memo1, dc);
+  if (!(metrics.tmPitchAndFamily & TMPF_TRUETYPE)) {
+    EXPECT_NE(fonts.Runs(L"😀").front().font, fonts.designed());
+  }
   // Plain Latin stays in the designed font; a field falls back as a whole.
   EXPECT_EQ(fonts.FontFor(L"plain.txt"), fonts.designed());
   SetText(form_->Edit1, "Ελληνικά");

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cwctype>
+#include <vector>
 
 namespace {
 
@@ -52,9 +55,42 @@ char32_t CodePoint(std::wstring_view units) {
   return units[0];
 }
 
+uint32_t BigEndian(const unsigned char* bytes, int count) {
+  uint32_t value = 0;
+  for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// Whether the outline font selected in `dc` maps `code_point`, by its
+// character map's subtable for the whole of Unicode (format 12). Neither
+// GetGlyphIndicesW (one UTF-16 unit at a time) nor Uniscribe's shaping
+// (which under Wine gives a bitmap font glyphs it has not) can tell.
+bool OutlineFontHas(HDC dc, char32_t code_point) {
+  constexpr DWORD kCmap = 'c' | 'm' << 8 | 'a' << 16 | 'p' << 24;
+  const DWORD size = GetFontData(dc, kCmap, 0, nullptr, 0);
+  if (size == GDI_ERROR || size < 4) return false;
+  std::vector<unsigned char> cmap(size);
+  if (GetFontData(dc, kCmap, 0, cmap.data(), size) != size) return false;
+  const uint32_t tables = BigEndian(&cmap[2], 2);
+  for (uint32_t t = 0; t < tables && 4 + 8 * (t + 1) <= size; ++t) {
+    const unsigned char* record = &cmap[4 + 8 * t];
+    const uint32_t platform = BigEndian(record, 2), encoding = BigEndian(record + 2, 2);
+    const uint32_t offset = BigEndian(record + 4, 4);
+    const bool full_unicode = (platform == 3 && encoding == 10) || (platform == 0 && encoding >= 4);
+    if (!full_unicode || offset + 16 > size || BigEndian(&cmap[offset], 2) != 12) continue;
+    const uint32_t groups = BigEndian(&cmap[offset + 12], 4);
+    for (uint32_t g = 0; g < groups && offset + 16 + 12 * (g + 1) <= size; ++g) {
+      const unsigned char* group = &cmap[offset + 16 + 12 * g];
+      if (code_point >= BigEndian(group, 4) && code_point <= BigEndian(group + 4, 4)) {
+        return BigEndian(group + 8, 4) != 0;
+      }
+    }
+  }
+  return false;
+}
+
 // Whether the font selected in `dc` shows the one code point `units`: by
-// its glyph index for the basic plane, by Uniscribe's shaping beyond it
-// (GetGlyphIndicesW reads single UTF-16 units).
+// its glyph index for the basic plane, by its character map beyond it.
 bool SelectedFontShows(HDC dc, std::wstring_view units) {
   if (units.size() == 1) {
     if (units[0] < 0x20) return true;  // escaped before it is shown
@@ -62,32 +98,30 @@ bool SelectedFontShows(HDC dc, std::wstring_view units) {
     return GetGlyphIndicesW(dc, units.data(), 1, &glyph, GGI_MARK_NONEXISTING_GLYPHS) == 1 &&
            glyph != 0xFFFF;
   }
-  SCRIPT_ITEM items[4] = {};
-  int count = 0;
-  if (ScriptItemize(units.data(), static_cast<int>(units.size()), 3, nullptr, nullptr, items,
-                    &count) != S_OK) {
-    return false;
-  }
-  SCRIPT_CACHE cache = nullptr;
-  SCRIPT_FONTPROPERTIES properties = {};
-  properties.cBytes = sizeof(properties);
-  bool shows = ScriptGetFontProperties(dc, &cache, &properties) == S_OK;
-  for (int i = 0; shows && i < count; ++i) {
-    WORD glyphs[8] = {};
-    WORD clusters[4] = {};
-    SCRIPT_VISATTR attributes[8] = {};
-    int glyph_count = 0;
-    SCRIPT_ANALYSIS analysis = items[i].a;
-    const int begin = items[i].iCharPos;
-    const int end = items[i + 1].iCharPos;
-    shows = ScriptShape(dc, &cache, units.data() + begin, end - begin, 8, &analysis, glyphs,
-                        clusters, attributes, &glyph_count) == S_OK;
-    for (int g = 0; shows && g < glyph_count; ++g) {
-      shows = glyphs[g] != 0 && glyphs[g] != properties.wgDefault;
+  return OutlineFontHas(dc, CodePoint(units));
+}
+
+// Measures `run` in the font selected in `dc`, and draws it with its top at
+// `top` from `x` when `clip` is given: through Uniscribe, which shapes it,
+// orders right-to-left text and takes a surrogate pair as the one character
+// it is (GDI's ExtTextOutW under Wine draws each half as a missing glyph).
+int RunOut(HDC dc, std::wstring_view run, int x, int top, const RECT* clip) {
+  SCRIPT_STRING_ANALYSIS analysis = nullptr;
+  const int length = static_cast<int>(run.size());
+  if (ScriptStringAnalyse(dc, run.data(), length, length * 3 / 2 + 16, -1, SSA_GLYPHS, 0, nullptr,
+                          nullptr, nullptr, nullptr, nullptr, &analysis) != S_OK) {
+    SIZE size = {};
+    GetTextExtentPoint32W(dc, run.data(), length, &size);
+    if (clip != nullptr) {
+      ExtTextOutW(dc, x, top, ETO_CLIPPED, clip, run.data(), static_cast<UINT>(length), nullptr);
     }
+    return size.cx;
   }
-  ScriptFreeCache(&cache);
-  return shows;
+  const SIZE* size = ScriptString_pSize(analysis);
+  const int width = size != nullptr ? size->cx : 0;
+  if (clip != nullptr) ScriptStringOut(analysis, x, top, ETO_CLIPPED, clip, 0, 0, FALSE);
+  ScriptStringFree(&analysis);
+  return width;
 }
 
 }  // namespace
@@ -180,8 +214,10 @@ std::vector<FontFallback::Run> FontFallback::Runs(std::wstring_view text) {
     const std::wstring_view one = text.substr(at, units);
     size_t index = fonts_.empty() ? 0 : FontIndexFor(CodePoint(one), one);
     HFONT font = fonts_.empty() ? designed_ : fonts_[index];
-    // A space or a mark the run before can show stays in it.
-    if (!runs.empty() && runs.back().font != font && index == 0) {
+    // A space or a mark the run before can show stays in it (Arabic words
+    // and the spaces between them are one run, ordered as one); letters and
+    // digits the designed font has are its own.
+    if (!runs.empty() && runs.back().font != font && index == 0 && !std::iswalnum(one[0])) {
       if (dc == nullptr) dc = CreateCompatibleDC(nullptr);
       if (FontShows(dc, runs.back().font, one)) font = runs.back().font;
     }
@@ -201,10 +237,7 @@ int FontFallback::Width(HDC dc, std::wstring_view text) {
   HGDIOBJ previous = SelectObject(dc, designed_);
   for (const Run& run : Runs(text)) {
     SelectObject(dc, run.font);
-    SIZE size = {};
-    GetTextExtentPoint32W(dc, text.data() + run.begin, static_cast<int>(run.end - run.begin),
-                          &size);
-    width += size.cx;
+    width += RunOut(dc, text.substr(run.begin, run.end - run.begin), 0, 0, nullptr);
   }
   SelectObject(dc, previous);
   return width;
@@ -218,8 +251,9 @@ std::wstring FontFallback::Shortened(HDC dc, std::wstring_view text, int width) 
   };
   // The end from the last folder separator on: the file name and what the
   // line says of it. Of the start, as much as fits before the ellipsis.
+  // A line that names no path (a summary) keeps its start instead.
   const size_t separator = text.find_last_of(L"\\/");
-  size_t end_from = separator == std::wstring_view::npos ? text.size() / 2 : separator;
+  size_t end_from = separator == std::wstring_view::npos ? text.size() : separator;
   if (Width(dc, joined(0, end_from)) > width) {
     // Even the end does not fit: as much of it as does, after the ellipsis.
     size_t low = end_from, high = text.size();
@@ -249,15 +283,13 @@ std::wstring FontFallback::Shortened(HDC dc, std::wstring_view text, int width) 
 
 void FontFallback::Draw(HDC dc, int x, int y, const RECT& clip, std::wstring_view text) {
   HGDIOBJ previous = SelectObject(dc, designed_);
-  const UINT align = SetTextAlign(dc, TA_BASELINE | TA_LEFT);
+  const UINT align = SetTextAlign(dc, TA_TOP | TA_LEFT);
   for (const Run& run : Runs(text)) {
     SelectObject(dc, run.font);
-    const int length = static_cast<int>(run.end - run.begin);
-    ExtTextOutW(dc, x, y, ETO_CLIPPED, &clip, text.data() + run.begin, static_cast<UINT>(length),
-                nullptr);
-    SIZE size = {};
-    GetTextExtentPoint32W(dc, text.data() + run.begin, length, &size);
-    x += size.cx;
+    // Each font's own ascent above the common baseline.
+    TEXTMETRICW metrics = {};
+    GetTextMetricsW(dc, &metrics);
+    x += RunOut(dc, text.substr(run.begin, run.end - run.begin), x, y - metrics.tmAscent, &clip);
   }
   SetTextAlign(dc, align);
   SelectObject(dc, previous);

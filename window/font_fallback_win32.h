@@ -46,7 +46,7 @@ class FontFallback {
 
   // `text` as drawn in `width` pixels: whole where it fits, else shortened
   // in the middle ("C:\photos\...\beach.jpg"), keeping the end, which names
-  // the file.
+  // the file; a text without a folder separator is cut at its end.
   std::wstring Shortened(HDC dc, std::wstring_view text, int width);
 
   // Draws `text` run by run from `x` on the baseline-aligned line at `y`,

@@ -358,8 +358,18 @@ class PosixFileSystem final : public FileSystem {
   }
 
   bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry) override {
-    const std::string terminated(name);
-    return ReadListedEntry(Native(folder), terminated.c_str(), entry.is_folder, entry);
+    // The name with its terminator, on the stack where it fits (NAME_MAX).
+    char buffer[256];
+    std::string longer;
+    const char* terminated = buffer;
+    if (name.size() < sizeof buffer) {
+      name.copy(buffer, name.size());
+      buffer[name.size()] = '\0';
+    } else {
+      longer.assign(name);
+      terminated = longer.c_str();
+    }
+    return ReadListedEntry(Native(folder), terminated, entry.is_folder, entry);
   }
 
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {

@@ -574,7 +574,7 @@ share_measure() {
       share_run "$name" "$tool"
       times[$tool]+=" $seconds"
       counted[$tool]=$requests
-      [[ ${checks[$tool]:-ok} == ok* ]] && checks[$tool]=$check
+      if [[ ${checks[$tool]:-ok} == ok* ]]; then checks[$tool]=$check; fi
     done
   done
 }
@@ -613,7 +613,7 @@ share() {
   for tool in "${tools[@]}"; do med[$tool]=$(median ${times[$tool]}); done
   local best=j@${counts[0]}
   for j in "${counts[@]}"; do
-    [ "$(at_most "${med[j@$j]}" "${med[$best]}")" = 1 ] && best=j@$j
+    if [ "$(at_most "${med[j@$j]}" "${med[$best]}")" = 1 ]; then best=j@$j; fi
   done
   # The flat folder at the default and at the tree's best job count.
   local flat_tools=(default "$best")

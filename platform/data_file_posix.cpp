@@ -4,18 +4,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
+#include "platform/posix_support.h"
 #include "transfer/data_file.h"
 
 namespace vendrel {
 
 namespace {
 
-Result Failure(int error) {
-  return error == ENOENT ? Result::Missing(std::strerror(error))
-                         : Result::Failed(std::strerror(error));
-}
+using posix::FromErrno;
 
 class PosixDataFile final : public DataFile {
  public:
@@ -33,13 +30,13 @@ class PosixDataFile final : public DataFile {
         got = static_cast<size_t>(n);
         return Result::Ok();
       }
-      if (errno != EINTR) return Failure(errno);
+      if (errno != EINTR) return FromErrno(errno);
     }
   }
 
   Result Size(uint64_t& size) const override {
     struct stat st {};
-    if (fstat(fd_, &st) != 0) return Failure(errno);
+    if (fstat(fd_, &st) != 0) return FromErrno(errno);
     size = static_cast<uint64_t>(st.st_size);
     return Result::Ok();
   }
@@ -49,20 +46,20 @@ class PosixDataFile final : public DataFile {
       const ssize_t n = write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Failure(errno);
+        return FromErrno(errno);
       }
-      if (n == 0) return Failure(EIO);
+      if (n == 0) return FromErrno(EIO);
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return Result::Ok();
   }
 
-  Result Sync() override { return fdatasync(fd_) == 0 ? Result::Ok() : Failure(errno); }
+  Result Sync() override { return fdatasync(fd_) == 0 ? Result::Ok() : FromErrno(errno); }
 
   Result Close() override {
     const int fd = fd_;
     fd_ = -1;
-    return close(fd) == 0 ? Result::Ok() : Failure(errno);
+    return close(fd) == 0 ? Result::Ok() : FromErrno(errno);
   }
 
  private:
@@ -76,7 +73,7 @@ Result DataFile::OpenForReading(const std::string& path, std::unique_ptr<DataFil
   // O_NONBLOCK: a FIFO named here must not hang the run.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    return Failure(errno);
+    return FromErrno(errno);
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -92,18 +89,18 @@ Result DataFile::CreateNew(const std::string& path, std::unique_ptr<DataFile>& f
   // O_EXCL also refuses a link in the file's place, dangling or not.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) {
-    return Failure(errno);
+    return FromErrno(errno);
   }
   file = std::make_unique<PosixDataFile>(fd);
   return Result::Ok();
 }
 
 Result RenameReplacing(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0 ? Result::Ok() : Failure(errno);
+  return std::rename(from.c_str(), to.c_str()) == 0 ? Result::Ok() : FromErrno(errno);
 }
 
 Result RemoveFile(const std::string& path) {
-  return unlink(path.c_str()) == 0 ? Result::Ok() : Failure(errno);
+  return unlink(path.c_str()) == 0 ? Result::Ok() : FromErrno(errno);
 }
 
 }  // namespace vendrel

@@ -198,9 +198,14 @@ TEST(TimesCliTest, UndoPutsBackTheTimesAfterAFinishedAKilledAndAnInterruptedRun)
       ASSERT_EQ(Cli({"--journal", journal, orig, copy}, temp).status, 0);
       EXPECT_EQ(TimesBelow(copy), TimesBelow(orig));
     } else {
-      // Eight folders at 60 ms each: the signal lands mid-run.
+      // Eight folders at 60 ms each: the signal lands mid-run, once the run
+      // has changed something (a paused run writes each line as it comes).
       const pid_t pid = Start({"-j1", "--pause", "60", "--journal", journal, orig, copy}, temp);
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (ReadFile(temp / "stdout").find("\nModified: ") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
       kill(pid, test.signal);
       Finish(pid, temp);
       EXPECT_NE(TimesBelow(copy), before) << test.what << ": the run changed nothing";

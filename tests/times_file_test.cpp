@@ -336,7 +336,6 @@ class WatchingFileSystem final : public FileSystem {
     if (!journal_.HoldsOnDisk(path)) unjournaled.push_back(path);
     return fs_.SetTimes(*watched.inner, name, times, original);
   }
-  bool CanSetCreationTime() const override { return fs_.CanSetCreationTime(); }
 
   static constexpr FileTime kListedAt{2'000'000'000, 0};
   std::vector<std::string> unjournaled;  // changed before the journal held them

@@ -32,7 +32,6 @@ class ForwardingFileSystem : public FileSystem {
                   const OriginalEntry* original) override {
     return inner_.SetTimes(folder, name, times, original);
   }
-  bool CanSetCreationTime() const override { return inner_.CanSetCreationTime(); }
   size_t OpenFoldersLeft() override { return inner_.OpenFoldersLeft(); }
 
  protected:

@@ -9,12 +9,11 @@
 // stays just ahead of the emission. How far ahead is bounded: past a number
 // of published-but-unemitted lines or queued nodes, a worker waits unless its
 // node is the one being emitted. Once the lines reach their bound, workers
-// wait until a quarter of them have been emitted, and are then woken
-// together: woken at every node emitted, they would each take one folder,
-// fill the room again and wait again, and the wake-ups and the mutex would
-// slow the emitting thread they wait for. If every worker waits while the
-// node being emitted is still queued, the emitting thread walks that subtree
-// itself.
+// wait until a quarter of them have been emitted: woken at every node
+// emitted, they would each take one folder, fill the room again and wait
+// again, and the wake-ups and the mutex would slow the emitting thread they
+// wait for. If every worker waits while the node being emitted is still
+// queued, the emitting thread walks that subtree itself.
 //
 // Each node a worker takes holds two folders open, one per tree, until its
 // visit is done and the visits it queued have begun: they open relative to
@@ -24,8 +23,34 @@
 //
 // Everything the threads share is under one mutex, so what is done under it
 // is kept to moving whole batches: a batch's lines share one text buffer, and
-// a worker finishes one node and takes the next in one hold. Wake-ups are
-// sent after the mutex is released where the thread goes on working.
+// a worker finishes one node and takes the next in one hold.
+//
+// Who waits for what, and who wakes them. Three kinds of thread wait, each
+// on a condition of the shared state alone:
+//   - an idle worker, on work_cv_, for a node it may take (CanTake) or the
+//     end of the run;
+//   - a blocked worker, in Publish on room_cv_, for room ahead of the report
+//     (HasRoom), for its node to be the one emitted, or the end;
+//   - the emitting thread, on emit_cv_, for news of the node it emits
+//     (EmitterReady): lines published, the visit done, or the node left to
+//     it.
+// The rule that rules out a lost wake-up: every section under the mutex that
+// changes any of that state ends in Due(), which decides from the state as it
+// now is (never from what the section changed) whom to wake, and the
+// notifications are sent. A thread that is about to wait has run Due() for
+// its own changes first, and its waiting changes nothing another waits for
+// (the count of blocked workers that the emitter looks at is raised before
+// Due() runs). So whenever some waiting thread's condition holds, a wake-up
+// for its kind has been decided after the change that made it hold. Idle
+// workers are woken one per node they could take, less those already woken
+// and on their way, so that a node emitted does not wake them all.
+//
+// No wait is unbounded: each looks again after kWaitBound (the emitter
+// after kStopPoll when a stop signal is given, which may be raised where no
+// thread can be woken). A wait that ends at its bound with its condition
+// holding although no wake-up was decided for its kind is a lost one: it
+// cost a pause, is counted (WalkOptions::missed_wakeups), and the stress
+// tests fail on it.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -41,10 +66,14 @@ namespace vendrel {
 
 namespace {
 
-constexpr size_t kBatch = 512;  // lines a worker publishes at a time
+constexpr size_t kBatch = 512;  // lines a worker publishes at a time, at most
+constexpr size_t kSlice = 8;    // entries a slice of a big folder holds, at least
 // How often the emitting thread looks at the stop signal while it waits: the
 // signal may be raised where no thread can be woken (a signal handler).
 constexpr std::chrono::milliseconds kStopPoll{10};
+// The longest any thread waits before it looks again, so that a lost
+// wake-up would cost a pause, not the run.
+constexpr std::chrono::milliseconds kWaitBound{50};
 
 struct Node;
 
@@ -76,25 +105,70 @@ struct Batch {
   }
 };
 
+// A visit: of a folder (from `pending`, or the root's, begun already), or of
+// a slice of a big folder's entries (`visit`, begun by the folder's node).
 struct Node {
   enum State { kQueued, kTaken, kDone };
-  std::vector<uint32_t> key;  // position in the sequential order
   std::optional<PendingVisit> pending;
-  std::optional<FolderVisit> visit;  // the root's, already begun
+  std::optional<FolderVisit> visit;
   State state = kQueued;
   bool for_emitter = false;  // a worker left it to the emitting thread
-  Node* parent = nullptr;    // outlives this node's visit
-  // Whether its folders count against the descriptors left, and what keeps
-  // them open: its own visit and each queued visit not yet finished.
+  // Its place in the sequential order: the node it was made by (which
+  // outlives it) and its place among that node's.
+  Node* parent = nullptr;
+  uint32_t depth = 0, index = 0;
+  uint32_t folder_depth = 0;  // folders on its branch, itself included
+  // Whose open folders its visit needs (its parent's folder node): they stay
+  // open while it does.
+  Node* holder = nullptr;
+  // For a slice: the node of the folder whose entries it holds.
+  Node* folder = nullptr;
+  // Whether its own folders count against the descriptors left, and what
+  // keeps them open: its own visit and each visit that needs them, not yet
+  // finished.
   bool holds_folders = false;
   uint32_t holders = 1;
   std::vector<Batch> batches;  // published, not yet taken by the emitter
   size_t waiting = 0;          // events in `batches`
-  uint32_t subfolders = 0;
+  size_t waiting_bytes = 0;    // their texts
+  uint32_t made = 0;           // nodes it made so far (subfolders, slices)
+  bool blocked = false;        // its worker waits for room ahead of the report
+
+  // The node whose folders this one's entries lie in.
+  Node* FolderNode() { return folder != nullptr ? folder : this; }
+  // A node made by this one, next in its order: a subfolder's visit, or a
+  // slice of this one's entries.
+  std::unique_ptr<Node> Make(bool slice) {
+    auto child = std::make_unique<Node>();
+    child->parent = this;
+    child->depth = depth + 1;
+    child->index = made++;
+    child->holder = FolderNode();
+    if (slice) child->folder = FolderNode();
+    child->folder_depth = folder_depth + (slice ? 0 : 1);
+    return child;
+  }
 };
 
-struct ByKey {
-  bool operator()(const Node* a, const Node* b) const { return a->key < b->key; }
+// The sequential order of two nodes: a node comes after the nodes above it,
+// and among the nodes made by one node in the order they were made.
+struct Before {
+  bool operator()(const Node* a, const Node* b) const {
+    if (a == b) return false;
+    while (a->depth > b->depth) {
+      a = a->parent;
+      if (a == b) return false;  // b is above a
+    }
+    while (b->depth > a->depth) {
+      b = b->parent;
+      if (b == a) return true;  // a is above b
+    }
+    while (a->parent != b->parent) {
+      a = a->parent;
+      b = b->parent;
+    }
+    return a->index < b->index;
+  }
 };
 
 // Collects a worker's lines until they are published.
@@ -142,11 +216,19 @@ struct Frame {
   }
 };
 
+// The threads that wait, one record per kind: idle workers (for a node to
+// take), blocked workers (for room ahead of the report) and the emitter.
+struct Waiters {
+  int waiting = 0;    // in their wait, or woken and not yet back under the mutex
+  int woken = 0;      // of those, told to wake and not yet back
+  uint64_t told = 0;  // wake-ups decided for this kind, to tell a missed one
+};
+
 // Condition variables to notify once the mutex is released.
 struct Wakeups {
   bool emitter = false;
-  size_t workers = 0;  // idle workers: nodes queued; more than one wakes all
-  bool room = false;   // every worker waiting for room ahead
+  int workers = 0;  // idle workers to wake, one notification each
+  bool room = false;
 };
 
 class ParallelWalk {
@@ -159,7 +241,10 @@ class ParallelWalk {
         workers_(options.jobs),
         max_lines_(std::max<size_t>(options.max_waiting_lines, 1)),
         resume_lines_(max_lines_ - 1 - max_lines_ / 4),
+        max_bytes_(std::max<size_t>(options.max_waiting_bytes, 1)),
+        resume_bytes_(max_bytes_ - 1 - max_bytes_ / 4),
         max_queued_(std::max<size_t>(options.max_queued_folders, 1)),
+        batch_lines_(std::min(kBatch, max_lines_)),
         folders_left_(SpareFolders(fs.OpenFoldersLeft())) {}
 
   // Returns false when the stop signal ended the walk early.
@@ -181,12 +266,13 @@ class ParallelWalk {
       failure = std::current_exception();
     }
     {
-      std::lock_guard lock(mu_);
+      Wakeups wake;
+      std::unique_lock lock(mu_);
       stop_ = true;
+      Unlock(lock, wake);
     }
-    work_cv_.notify_all();
-    room_cv_.notify_all();
     for (std::thread& thread : threads) thread.join();
+    if (options_.missed_wakeups != nullptr) options_.missed_wakeups->fetch_add(missed_);
     if (!failure) failure = worker_failure_;
     if (failure) {
       // Entries that workers changed ahead of the failure are still reported.
@@ -220,52 +306,46 @@ class ParallelWalk {
       Wakeups wake;
       std::unique_lock lock(mu_);
       if (worker_failure_ || StopRequested()) return false;
-      if (current_ != node) {
-        current_ = node;
-        // Any idle worker may take it now; the worker walking it may go on
-        // if it waits for room.
-        if (node->state == Node::kQueued && idle_workers_ > 0) wake.workers = 1;
-        if (node->state == Node::kTaken && blocked_workers_ > 0) wake.room = true;
-      }
+      current_ = node;
       if (!node->batches.empty()) {
         std::swap(top.taken, node->batches);
         buffered_ -= node->waiting;
-        node->waiting = 0;
-        if (no_room_ && buffered_ <= resume_lines_) {
-          no_room_ = false;
-          wake.workers = workers_;
-          wake.room = true;
+        buffered_bytes_ -= node->waiting_bytes;
+        node->waiting = node->waiting_bytes = 0;
+        if (no_room_ && buffered_ <= resume_lines_ && buffered_bytes_ <= resume_bytes_) {
+          NoRoom(false);
         }
-        lock.unlock();
-        Send(wake);
+        Unlock(lock, wake);
         continue;
       }
       if (node->state == Node::kDone) {
         current_ = path.size() > 1 ? path[path.size() - 2].node.get() : nullptr;
-        lock.unlock();
-        Send(wake);
+        Unlock(lock, wake);
         path.pop_back();  // frees the node outside the mutex
         continue;
       }
-      if (node->state == Node::kQueued && (node->for_emitter || blocked_workers_ == workers_)) {
+      if (node->state == Node::kQueued && (node->for_emitter || blocked_.waiting == workers_)) {
         // A visit that must be begun in the sequential order, or every
         // worker waits for this emission to move on: walk it here.
         queue_.erase(node);
+        queued_.store(queue_.size(), std::memory_order_relaxed);
         node->state = Node::kTaken;
-        lock.unlock();
+        Unlock(lock, wake);
         const bool walked = WalkHere(*node);
         lock.lock();
         node->state = Node::kDone;
-        Finished(*node, wake);
+        Finished(*node);
+        Unlock(lock, wake);
         if (!walked) return false;
         continue;
       }
+      // The emission waits for this node's worker, or for a worker to take
+      // it; polling for the stop signal, which may be raised where no thread
+      // can be woken (a signal handler).
+      Due(wake);
       Send(wake);
-      if (options_.stop != nullptr) {
-        emit_cv_.wait_for(lock, kStopPoll);
-      } else {
-        emit_cv_.wait(lock);
-      }
+      Wait(emit_cv_, emitter_, lock, options_.stop != nullptr ? kStopPoll : kWaitBound,
+           /*stop_ends_it=*/true, [&] { return EmitterReady(*node); });
     }
     return true;
   }
@@ -298,37 +378,35 @@ class ParallelWalk {
       Wakeups wake;
       std::unique_lock lock(mu_);
       for (;;) {
-        if (!stop_ && !CanTake()) Send(wake);  // before sleeping, under the mutex
-        ++idle_workers_;
-        work_cv_.wait(lock, [&] { return stop_ || CanTake(); });
-        --idle_workers_;
-        if (stop_) {
-          Send(wake);
-          return;
-        }
+        Due(wake);
+        Send(wake);
+        idle_count_.fetch_add(1, std::memory_order_relaxed);
+        Wait(work_cv_, idle_, lock, kWaitBound, /*stop_ends_it=*/false,
+             [&] { return stop_ || CanTake(); });
+        idle_count_.fetch_sub(1, std::memory_order_relaxed);
+        if (stop_) return;
         Node* node = *queue_.begin();
         queue_.erase(queue_.begin());
+        queued_.store(queue_.size(), std::memory_order_relaxed);
         node->state = Node::kTaken;
-        if (node->parent != nullptr) {  // the root's folders are already open
+        if (node->pending) {  // a folder's visit (the root's folders are open already)
           node->holds_folders = true;
           folders_held_ += 2;
         }
-        if (queue_.size() + 1 == max_queued_ && blocked_workers_ > 0) wake.room = true;
-        lock.unlock();
-        Send(wake);
-        Visit(*node, step, lock, wake);
+        Unlock(lock, wake);
+        Visit(*node, step, lock);
       }
     } catch (...) {
-      std::lock_guard lock(mu_);
+      Wakeups wake;
+      std::unique_lock lock(mu_);
       if (!worker_failure_) worker_failure_ = std::current_exception();
       stop_ = true;
-      work_cv_.notify_all();
-      room_cv_.notify_all();
-      emit_cv_.notify_all();
+      Unlock(lock, wake);
     }
   }
 
-  bool CanTake() {
+  // Under mu_: whether an idle worker may take the first queued node.
+  bool CanTake() const {
     if (queue_.empty() || StopRequested()) return false;
     const Node* first = *queue_.begin();
     // The node being emitted is taken even with no descriptors left, as the
@@ -339,11 +417,25 @@ class ParallelWalk {
   }
 
   // Under mu_: whether `count` more folders can be held open.
-  bool FoldersFree(size_t count) {
-    if (folders_left_ == FileSystem::kNoFolderLimit) return true;
-    if (folders_held_ + count <= folders_left_) return true;
-    short_of_folders_ = true;
-    return false;
+  bool FoldersFree(size_t count) const {
+    return folders_left_ == FileSystem::kNoFolderLimit || folders_held_ + count <= folders_left_;
+  }
+
+  // Under mu_.
+  void NoRoom(bool no_room) {
+    no_room_ = no_room;
+    no_room_now_.store(no_room, std::memory_order_relaxed);
+  }
+
+  // Under mu_: whether a worker whose node is not being emitted may go on
+  // making lines.
+  bool HasRoom() const { return !no_room_ && queue_.size() < max_queued_; }
+
+  // Under mu_: whether the emitter, waiting on `node`, can go on.
+  bool EmitterReady(const Node& node) const {
+    if (worker_failure_) return true;
+    if (!node.batches.empty() || node.state == Node::kDone) return true;
+    return node.state == Node::kQueued && (node.for_emitter || blocked_workers_ == workers_);
   }
 
   // What the walk may hold open of `left`: a few descriptors stay for what
@@ -356,22 +448,18 @@ class ParallelWalk {
 
   // Under mu_: `node`'s visit is over; its folders, and its parent's once no
   // visit needs them any more, go back to the descriptors left.
-  void Finished(Node& node, Wakeups& wake) {
-    for (Node* n : {&node, node.parent}) {
+  void Finished(Node& node) {
+    for (Node* n : {&node, node.holder}) {
       if (n == nullptr || --n->holders > 0 || !n->holds_folders) continue;
       folders_held_ -= 2;
-      if (short_of_folders_) {
-        short_of_folders_ = false;
-        wake.workers = workers_;
-      }
     }
   }
 
   bool StopRequested() const { return options_.stop != nullptr && options_.stop->requested(); }
 
   // Walks `node` and returns with `lock` held, the node done and its last
-  // lines published; `wake` says whom to notify.
-  void Visit(Node& node, WalkStep& step, std::unique_lock<std::mutex>& lock, Wakeups& wake) {
+  // lines published.
+  void Visit(Node& node, WalkStep& step, std::unique_lock<std::mutex>& lock) {
     BatchOutput out;
     std::optional<FolderVisit> visit = Begin(node, step, out);
     if (node.pending && node.pending->deferred) {
@@ -380,7 +468,6 @@ class ParallelWalk {
       lock.lock();
       node.state = Node::kQueued;
       node.for_emitter = true;
-      if (&node == current_) wake.emitter = true;
       return;
     }
     if (visit) {
@@ -388,23 +475,50 @@ class ParallelWalk {
       while (!stop_.load(std::memory_order_relaxed) && !step.StopRequested() &&
              step.Next(*visit, out, pending)) {
         if (pending) {
-          auto child = std::make_unique<Node>();
-          child->key = node.key;
-          child->key.push_back(node.subfolders++);
-          child->parent = &node;
+          std::unique_ptr<Node> child = node.Make(/*slice=*/false);
           child->pending = std::move(pending);
           pending.reset();
           out.AddChild(std::move(child));
         }
-        if (out.batch.events.size() >= kBatch) Publish(node, out.batch);
+        if (out.batch.events.size() >= batch_lines_) Publish(node, out.batch);
+        if (visit->end - visit->next >= 2 * kSlice && Hungry()) Split(node, *visit, out);
       }
     }
     visit.reset();  // closes the folders before the node is done
     lock.lock();
-    MoveBatch(node, out.batch, wake);
+    MoveBatch(node, out.batch);
     node.state = Node::kDone;
-    Finished(node, wake);
-    if (&node == current_) wake.emitter = true;
+    Finished(node);
+  }
+
+  // Whether idle workers wait with nothing queued to take (read without the
+  // mutex: a guess, but splitting when none waits only costs a few nodes).
+  bool Hungry() const {
+    return idle_count_.load(std::memory_order_relaxed) > 0 &&
+           queued_.load(std::memory_order_relaxed) == 0 &&
+           !no_room_now_.load(std::memory_order_relaxed);
+  }
+
+  // Shares out what is left of `visit` between new nodes made by `node`,
+  // slices of its entries in their order, one for each idle worker and one
+  // for this one; `node`'s own visit ends here. A big folder then goes as
+  // fast as the workers go, not one worker's calls one after the other.
+  void Split(Node& node, FolderVisit& visit, BatchOutput& out) {
+    const size_t left = visit.end - visit.next;
+    const size_t pieces =
+        std::min<size_t>(idle_count_.load(std::memory_order_relaxed) + 1, left / kSlice);
+    if (pieces < 2) return;
+    size_t from = visit.next;
+    for (size_t i = 0; i < pieces; ++i) {
+      const size_t to = visit.next + left * (i + 1) / pieces;
+      std::unique_ptr<Node> slice = node.Make(/*slice=*/true);
+      slice->visit = visit;
+      slice->visit->next = from;
+      slice->visit->end = to;
+      out.AddChild(std::move(slice));
+      from = to;
+    }
+    visit.next = visit.end;
   }
 
   // Publishes a batch of a node still being walked; then waits while too
@@ -412,49 +526,104 @@ class ParallelWalk {
   void Publish(Node& node, Batch& batch) {
     Wakeups wake;
     std::unique_lock lock(mu_);
-    MoveBatch(node, batch, wake);
-    const auto must_wait = [&] {
-      return !stop_ && &node != current_ && (no_room_ || queue_.size() >= max_queued_);
-    };
-    if (!must_wait()) {
-      lock.unlock();
-      Send(wake);
-      return;
-    }
-    Send(wake);
-    while (must_wait()) {
+    MoveBatch(node, batch);
+    const auto may_go_on = [&] { return stop_ || &node == current_ || HasRoom(); };
+    if (!may_go_on()) {
       ++blocked_workers_;
-      emit_cv_.notify_one();  // the emitter walks on itself if every worker waits
-      room_cv_.wait(lock);
+      node.blocked = true;
+      Due(wake);  // the emitter walks on itself if every worker waits
+      Send(wake);
+      Wait(room_cv_, blocked_, lock, kWaitBound, /*stop_ends_it=*/false, may_go_on);
+      node.blocked = false;
       --blocked_workers_;
     }
+    Unlock(lock, wake);
   }
 
   // Under mu_: hands `batch` to the emitter and queues its subfolders.
-  void MoveBatch(Node& node, Batch& batch, Wakeups& wake) {
+  void MoveBatch(Node& node, Batch& batch) {
     if (batch.events.empty()) return;
     buffered_ += batch.events.size();
-    if (buffered_ >= max_lines_) no_room_ = true;
+    buffered_bytes_ += batch.text.size();
+    if (buffered_ >= max_lines_ || buffered_bytes_ >= max_bytes_) NoRoom(true);
     node.waiting += batch.events.size();
+    node.waiting_bytes += batch.text.size();
     for (Event& event : batch.events) {
       if (event.child) {
         queue_.insert(event.child.get());
-        ++node.holders;
-        deepest_ = std::max(deepest_, event.child->key.size());
-        if (idle_workers_ > 0) ++wake.workers;
+        ++event.child->holder->holders;
+        deepest_ = std::max<size_t>(deepest_, event.child->folder_depth);
       }
     }
-    if (&node == current_) wake.emitter = true;
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     node.batches.push_back(std::move(batch));
     batch = Batch();
   }
 
+  // Under mu_, after any change of what the threads share: decides whom to
+  // wake from the state itself (not from what changed), so that no change
+  // can leave a thread waiting whose condition holds. Idle workers are woken
+  // one per node they could take, less those already on their way.
+  void Due(Wakeups& wake) {
+    if (emitter_.waiting > emitter_.woken && current_ != nullptr && EmitterReady(*current_)) {
+      wake.emitter = true;
+      Told(emitter_, 1);
+    }
+    if (stop_ && idle_.waiting > idle_.woken) {
+      wake.workers = idle_.waiting - idle_.woken;
+      Told(idle_, wake.workers);
+    } else if (idle_.waiting > idle_.woken && CanTake()) {
+      // Past the bounds only the node being emitted may be taken.
+      const size_t nodes = no_room_ || !FoldersFree(2 + 2 * deepest_) ? 1 : queue_.size();
+      const int more = static_cast<int>(std::min<size_t>(nodes, idle_.waiting)) - idle_.woken;
+      if (more > 0) {
+        wake.workers = more;
+        Told(idle_, more);
+      }
+    }
+    if (blocked_.waiting > blocked_.woken &&
+        (stop_ || HasRoom() || (current_ != nullptr && current_->blocked))) {
+      wake.room = true;
+      Told(blocked_, blocked_.waiting - blocked_.woken);
+    }
+  }
+
+  static void Told(Waiters& kind, int count) {
+    kind.woken += count;
+    ++kind.told;
+  }
+
+  // Ends a section under the mutex in which the shared state changed.
+  void Unlock(std::unique_lock<std::mutex>& lock, Wakeups& wake) {
+    Due(wake);
+    lock.unlock();
+    Send(wake);
+  }
+
   void Send(Wakeups& wake) {
     if (wake.emitter) emit_cv_.notify_one();
-    if (wake.workers == 1) work_cv_.notify_one();
-    if (wake.workers > 1) work_cv_.notify_all();
+    for (int i = 0; i < wake.workers; ++i) work_cv_.notify_one();
     if (wake.room) room_cv_.notify_all();
     wake = Wakeups();
+  }
+
+  // Waits on `cv` as one of `kind` until `ready()` (under mu_), or the stop
+  // signal where it ends the wait, looking again at least every `bound`. A
+  // wait that ends at its bound and finds `ready()` although no wake-up was
+  // decided for its kind since it began was a lost wake-up: counted. The
+  // caller has run Due() for what it changed; waiting changes nothing that
+  // another thread waits for.
+  template <typename Ready>
+  void Wait(std::condition_variable& cv, Waiters& kind, std::unique_lock<std::mutex>& lock,
+            std::chrono::milliseconds bound, bool stop_ends_it, Ready ready) {
+    while (!ready() && !(stop_ends_it && StopRequested())) {
+      const uint64_t told = kind.told;
+      ++kind.waiting;
+      const bool timed_out = cv.wait_for(lock, bound) == std::cv_status::timeout;
+      --kind.waiting;
+      if (kind.woken > 0) --kind.woken;
+      if (timed_out && kind.told == told && ready()) ++missed_;
+    }
   }
 
   // With every worker stopped: the lines already made, in order, skipping
@@ -496,25 +665,35 @@ class ParallelWalk {
   const int workers_;
   const size_t max_lines_;
   const size_t resume_lines_;  // once the lines reached max_lines_: workers go on at this many
+  const size_t max_bytes_;     // the same for the lines' texts
+  const size_t resume_bytes_;
   const size_t max_queued_;
+  const size_t batch_lines_;   // lines a worker publishes at a time
   const size_t folders_left_;  // folders the walk may hold open besides the roots
 
   std::mutex mu_;
   std::condition_variable work_cv_;  // idle workers: a node to take
   std::condition_variable room_cv_;  // workers waiting for room ahead
   std::condition_variable emit_cv_;  // the emitter: lines published, a node done
-  std::set<Node*, ByKey> queue_;     // nodes not yet taken, first in order first
+  std::set<Node*, Before> queue_;    // nodes not yet taken, first in order first
   size_t buffered_ = 0;              // published events not yet taken by the emitter
+  size_t buffered_bytes_ = 0;        // their texts
   bool no_room_ = false;             // buffered_ reached max_lines_, not yet resume_lines_
   const Node* current_ = nullptr;    // the node being emitted
-  int blocked_workers_ = 0;          // workers waiting for room ahead
-  int idle_workers_ = 0;             // workers waiting for a node to take
-  size_t folders_held_ = 0;          // by the nodes taken, two each
-  size_t deepest_ = 1;               // the longest branch queued, in folders
-  bool short_of_folders_ = false;    // a worker took no node for lack of them
-  std::atomic<bool> stop_ = false;   // changed under mu_, read anywhere
+  Waiters emitter_, idle_, blocked_;
+  int blocked_workers_ = 0;         // workers waiting for room ahead, counted before they wait
+  size_t folders_held_ = 0;         // by the nodes taken, two each
+  size_t deepest_ = 1;              // the longest branch queued, in folders
+  std::atomic<bool> stop_ = false;  // changed under mu_, read anywhere
+  // Copies of what a worker looks at while it walks, to tell when to share
+  // out a big folder: changed under mu_ (idle_count_ by each idle worker),
+  // read anywhere.
+  std::atomic<int> idle_count_ = 0;
+  std::atomic<size_t> queued_ = 0;
+  std::atomic<bool> no_room_now_ = false;
   std::exception_ptr worker_failure_;
-  WalkMemory memory_;  // the emitting thread's only
+  uint64_t missed_ = 0;  // lost wake-ups (see Wait)
+  WalkMemory memory_;    // the emitting thread's only
 };
 
 }  // namespace

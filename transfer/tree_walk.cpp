@@ -58,59 +58,62 @@ bool WalkFrom(WalkStep& step, std::optional<FolderVisit> root, WalkOutput& out, 
 
 }  // namespace
 
-bool TreeWalk::DirProcess(const std::string& copy_folder, const std::string& original_folder) {
+bool TreeWalk::DirProcess(const Roots& roots) {
   WalkMemory memory;
   WalkStep step(fs_, options_, &memory);
   step.Pause();
-  if (copy_folder.empty() || original_folder.empty()) return true;
+  if (roots.copy.empty() || roots.original.empty()) return true;
   DirectOutput out(sink_, log_);
-  return WalkFrom(step, step.BeginRoot(copy_folder, original_folder, out), out, fs_, options_,
-                  sink_, log_);
+  return WalkFrom(step, step.BeginRoot(roots, out), out, fs_, options_, sink_, log_);
 }
 
-bool TreeWalk::DirProcess(const std::string& copy_folder, const std::string& original_folder,
-                          OpenedRoots roots) {
+bool TreeWalk::DirProcess(const Roots& roots, OpenedRoots opened) {
   WalkMemory memory;
   WalkStep step(fs_, options_, &memory);
   step.Pause();
   DirectOutput out(sink_, log_);
   CopySide copy_side;
-  copy_side.folder = std::move(roots.copy);
+  copy_side.folder = std::move(opened.copy);
   return WalkFrom(step,
-                  step.BeginRoot(copy_folder, original_folder, std::move(roots.original),
-                                 std::move(copy_side), out),
-                  out, fs_, options_, sink_, log_);
+                  step.BeginRoot(roots, std::move(opened.original), std::move(copy_side), out), out,
+                  fs_, options_, sink_, log_);
 }
 
 bool WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
+  // The visits entered below `visit`, the deepest last: a stack of its own,
+  // not the thread's, however deep the tree.
+  std::vector<FolderVisit> below;
   std::optional<PendingVisit> pending;
   for (;;) {
     if (step.StopRequested()) return false;
-    if (!step.Next(visit, out, pending)) return true;
+    FolderVisit& current = below.empty() ? visit : below.back();
+    if (!step.Next(current, out, pending)) {
+      if (below.empty()) return true;
+      below.pop_back();
+      continue;
+    }
     if (!pending) continue;
     std::optional<FolderVisit> child = step.Begin(*pending, out);
     pending.reset();
-    if (child && !WalkSubtree(step, *child, out)) return false;
+    if (child) below.push_back(std::move(*child));
   }
 }
 
-std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& copy_folder,
-                                               const std::string& original_folder,
-                                               WalkOutput& out) {
+std::optional<FolderVisit> WalkStep::BeginRoot(const Roots& roots, WalkOutput& out) {
   std::unique_ptr<Folder> original;
   CopySide copy_side;
-  if (fs_.OpenRoot(WithSeparator(original_folder), Tree::kOriginal, original).ok()) {
-    Result opened = fs_.OpenRoot(WithSeparator(copy_folder), Tree::kCopy, copy_side.folder);
+  if (fs_.OpenRoot(WithSeparator(roots.original), Tree::kOriginal, original).ok()) {
+    Result opened = fs_.OpenRoot(WithSeparator(roots.copy), Tree::kCopy, copy_side.folder);
     copy_side.state = opened.code;
     copy_side.reason = std::move(opened.reason);
   }
-  return BeginRoot(copy_folder, original_folder, std::move(original), std::move(copy_side), out);
+  return BeginRoot(roots, std::move(original), std::move(copy_side), out);
 }
 
-std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& copy_folder,
-                                               const std::string& original_folder,
-                                               std::unique_ptr<Folder> original, CopySide copy_side,
-                                               WalkOutput& out) {
+std::optional<FolderVisit> WalkStep::BeginRoot(const Roots& roots, std::unique_ptr<Folder> original,
+                                               CopySide copy_side, WalkOutput& out) {
+  const std::string& copy_folder = roots.copy;
+  const std::string& original_folder = roots.original;
   FolderVisit visit;
   visit.original_folder = WithSeparator(original_folder);
   visit.copy_folder = WithSeparator(copy_folder);
@@ -133,12 +136,30 @@ std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& copy_folder,
           "*** Original directory: ", visit.original_folder);
   if (!visit.original) return std::nullopt;
   visit.branch = std::make_shared<Branch>(Branch{visit.original->id(), nullptr});
+  ListOriginal(visit);
   return visit;
 }
 
+void WalkStep::ListOriginal(FolderVisit& visit) {
+  auto listing = std::make_shared<Listing>();
+  fs_.List(*visit.original, *listing);
+  listing->Sort();
+  visit.next = 0;
+  visit.end = listing->size();
+  visit.listing = std::move(listing);
+}
+
 bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVisit>& pending) {
-  if (!fs_.ReadEntry(*visit.original, entry_)) return false;
-  if (IsDot(entry_)) return true;
+  for (;;) {
+    if (visit.next == visit.end) return false;
+    const size_t i = visit.next++;
+    if (const FolderEntry* listed = visit.listing->status(i)) {
+      entry_ = *listed;
+      break;
+    }
+    entry_.is_folder = visit.listing->is_folder(i);
+    if (fs_.ReadStatus(*visit.original, visit.listing->name(i), entry_)) break;
+  }
   original_path_.assign(visit.original_folder);
   original_path_ += entry_.name;
   if (Excluded(visit, entry_)) return true;
@@ -231,6 +252,7 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
   visit.branch = std::make_shared<Branch>(Branch{id, pending.branch});
   visit.roots = pending.roots;
   visit.original = std::move(original);
+  ListOriginal(visit);
   return visit;
 }
 
@@ -310,7 +332,7 @@ Result::Code WalkStep::CompareOrSet(Folder& copy_folder, const OriginalEntry& or
   switch (options_.action) {
     case WalkAction::kCheck: {
       const std::string differences =
-          DescribeDifferences(info.times, times, fs_.CanSetCreationTime(), options_.modify_window);
+          DescribeDifferences(info.times, times, info.held, options_.modify_window);
       if (differences.empty()) {
         AddLine(out, LineKind::kSame, "Same: ", copy_path);
       } else {

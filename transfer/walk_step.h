@@ -87,7 +87,9 @@ struct CopySide {
   std::string reason;
 };
 
-// One folder visit in progress.
+// One folder visit in progress: the entries [next, end) of the original
+// folder's sorted listing still to handle. A big folder's entries may be
+// shared out between several visits of one listing.
 struct FolderVisit {
   std::shared_ptr<Folder> original;
   std::shared_ptr<CopySide> copy_side;
@@ -95,6 +97,8 @@ struct FolderVisit {
   std::string copy_folder;      // with its trailing separator
   std::shared_ptr<const Branch> branch;
   WalkRoots roots;
+  std::shared_ptr<const Listing> listing;
+  size_t next = 0, end = 0;
 };
 
 // A subfolder entry whose visit is still to come.
@@ -133,14 +137,11 @@ class WalkStep {
   // The root visit: the new root's own entry (with include_root) and the
   // header line. Empty when the original root cannot be opened, or when the
   // two roots are one folder (one "Not modified: " line instead).
-  std::optional<FolderVisit> BeginRoot(const std::string& copy_folder,
-                                       const std::string& original_folder, WalkOutput& out);
+  std::optional<FolderVisit> BeginRoot(const Roots& roots, WalkOutput& out);
   // The same on roots already open: `original` (null when it could not be
   // opened) and the new root's side; the texts are what the lines show.
-  std::optional<FolderVisit> BeginRoot(const std::string& copy_folder,
-                                       const std::string& original_folder,
-                                       std::unique_ptr<Folder> original, CopySide copy_side,
-                                       WalkOutput& out);
+  std::optional<FolderVisit> BeginRoot(const Roots& roots, std::unique_ptr<Folder> original,
+                                       CopySide copy_side, WalkOutput& out);
 
   // Handles the next entry of `visit`. Returns false at the end of the
   // listing. For a subfolder, `pending` receives what its visit needs.
@@ -180,6 +181,9 @@ class WalkStep {
   FileSystem& fs_;
   const WalkOptions& options_;
   WalkMemory* memory_;
+  // Lists the visit's original folder in the order of the report.
+  void ListOriginal(FolderVisit& visit);
+
   FolderEntry entry_;          // reused for every entry
   std::string original_path_;  // reused for every entry
   std::string copy_path_;

@@ -162,6 +162,26 @@ int ReadStatus(int dirfd, const char* name, Status& status) {
   return 0;
 }
 
+// The identity of open file `fd`: 0, or the error. A device and inode number
+// cannot change while the file is open, so statx is told not to ask the file
+// system again (AT_STATX_DONT_SYNC): on a network or FUSE file system a
+// plain fstat costs a round trip to the server. Where that statx fails
+// (refused, or a C library's emulation that lacks the flag), fstat answers.
+int ReadIdentity(int fd, FileId& id) {
+#if defined(__linux__) && defined(AT_STATX_DONT_SYNC)
+  struct statx sx {};
+  if (!statx_refused.load(std::memory_order_relaxed) &&
+      statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &sx) == 0) {
+    id = FileId{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+    return 0;
+  }
+#endif
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return errno;
+  id = IdentityOf(st);
+  return 0;
+}
+
 // Where SetTimes puts times: entry `name` of the open folder `fd`, or, with
 // no name, the file `fd` itself; `by_proc` marks an O_PATH descriptor, which
 // is reached through its name under /proc (futimens takes none).
@@ -565,14 +585,13 @@ class PosixFileSystem final : public FileSystem {
       folder.reset();
       return missing ? Result::Missing(ErrorText(error)) : Result::Failed(ErrorText(error));
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-      const Result failed = Result::Failed(ErrorText(errno));
+    FileId id;
+    if (const int error = ReadIdentity(fd, id); error != 0) {
       close(fd);
       folder.reset();
-      return failed;
+      return Result::Failed(ErrorText(error));
     }
-    folder = std::make_unique<PosixFolder>(fd, IdentityOf(st));
+    folder = std::make_unique<PosixFolder>(fd, id);
     return Result::Ok();
   }
 

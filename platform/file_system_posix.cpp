@@ -338,7 +338,8 @@ class PosixFileSystem final : public FileSystem {
   Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                        std::unique_ptr<Folder>& folder) override {
     PosixFolder& native = Native(parent);
-    Result opened = Open(native.fd(), name.c_str(), tree, tree == Tree::kOriginal, folder);
+    Result opened = Open(native.fd(), name.c_str(), tree, tree == Tree::kOriginal, folder,
+                         /*subfolder=*/true);
     // A subfolder on its parent's device is on its parent's file system.
     if (opened.ok() && folder->id().device == parent.id().device) {
       Native(*folder).volume.store(native.volume.load(std::memory_order_acquire),
@@ -369,12 +370,28 @@ class PosixFileSystem final : public FileSystem {
   // thread handles it.
   void List(Folder& folder, Listing& out) override {
     out.Clear();
+#ifdef __linux__
+    // getdents64 itself: fdopendir would read the folder's status first, one
+    // more round trip per folder on a share.
+    alignas(8) char buffer[32 * 1024];
+    for (;;) {
+      const ssize_t got = getdents64(Native(folder).fd(), buffer, sizeof buffer);
+      if (got <= 0) return;  // the end, or a read error that ends the listing
+      for (ssize_t at = 0; at < got;) {
+        const auto* d = reinterpret_cast<const dirent64*>(buffer + at);
+        at += d->d_reclen;
+        if (d->d_type == DT_DIR && IsDotName(d->d_name)) continue;
+        out.Add(d->d_name, d->d_type == DT_DIR);
+      }
+    }
+#else
     DIR* listing = Native(folder).listing();
     if (listing == nullptr) return;
     while (const dirent* d = readdir(listing)) {
       if (d->d_type == DT_DIR && IsDotName(d->d_name)) continue;
       out.Add(d->d_name, d->d_type == DT_DIR);
     }
+#endif
   }
 
   bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry) override {
@@ -558,9 +575,19 @@ class PosixFileSystem final : public FileSystem {
 #endif
   }
 
+  // `subfolder`: a folder below a root, which in the new tree is never listed
+  // nor set through its own descriptor, only used as the base of calls
+  // relative to it; opened as a path only (no open of the folder itself
+  // reaches its file system: one round trip less each way on a share). A
+  // root is opened for reading, its own times being set through it.
   static Result Open(int base, const char* name, Tree tree, bool follow_links,
-                     std::unique_ptr<Folder>& folder) {
+                     std::unique_ptr<Folder>& folder, bool subfolder = false) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#ifdef O_PATH
+    if (tree == Tree::kCopy && subfolder) flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    (void)subfolder;
+#endif
     if (!follow_links) flags |= O_NOFOLLOW;
     int fd = -1;
 #ifdef O_NOATIME

@@ -166,8 +166,9 @@ constexpr OptionSpec kOptions[] = {
      }},
     {'j', "jobs", "N",
      "walk with N worker threads (default: the number of\n"
-     "cores, at most 16); the report is the same for\n"
-     "every N",
+     "cores, at most 16, or 128 where ORIGINAL or NEW is\n"
+     "on a network or FUSE file system); the report is\n"
+     "the same for every N",
      [](ParseState& s, const std::string& value) -> Result {
        long long jobs = 0;
        if (!ParseWhole(value, jobs) || jobs < 1 || jobs > 256) {

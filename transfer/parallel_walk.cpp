@@ -500,13 +500,18 @@ class ParallelWalk {
   }
 
   // Shares out what is left of `visit` between new nodes made by `node`,
-  // slices of its entries in their order, one for each idle worker and one
-  // for this one; `node`'s own visit ends here. A big folder then goes as
-  // fast as the workers go, not one worker's calls one after the other.
+  // slices of its entries in their order, enough for each idle worker and
+  // this one; `node`'s own visit ends here. A big folder then goes as fast as
+  // the workers go, not one worker's calls one after the other. A slice holds
+  // no more than every worker's share of the lines that may wait ahead of the
+  // report, so that the workers, taking the first slices, stay within them
+  // and none waits for room while the report catches up with another.
   void Split(Node& node, FolderVisit& visit, BatchOutput& out) {
     const size_t left = visit.end - visit.next;
-    const size_t pieces =
-        std::min<size_t>(idle_count_.load(std::memory_order_relaxed) + 1, left / kSlice);
+    const size_t most = std::max<size_t>(kSlice, max_lines_ / (2 * workers_));
+    const size_t idle = static_cast<size_t>(idle_count_.load(std::memory_order_relaxed));
+    const size_t size = std::clamp<size_t>(left / (idle + 1), kSlice, most);
+    const size_t pieces = (left + size - 1) / size;
     if (pieces < 2) return;
     size_t from = visit.next;
     for (size_t i = 0; i < pieces; ++i) {

@@ -44,6 +44,13 @@ class PosixDataFile final : public DataFile {
     return Result::Ok();
   }
 
+  Result Identity(FileId& identity) const override {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return Failure(errno);
+    identity = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return Result::Ok();
+  }
+
   Result Append(std::string_view bytes) override {
     while (!bytes.empty()) {
       const ssize_t n = write(fd_, bytes.data(), bytes.size());
@@ -96,6 +103,18 @@ Result DataFile::CreateNew(const std::string& path, std::unique_ptr<DataFile>& f
   }
   file = std::make_unique<PosixDataFile>(fd);
   return Result::Ok();
+}
+
+Result SyncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Failure(errno);
+  const bool synced = fsync(fd) == 0;
+  const int error = errno;
+  close(fd);
+  return synced ? Result::Ok() : Failure(error);
 }
 
 Result RenameReplacing(const std::string& from, const std::string& to) {

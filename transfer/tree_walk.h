@@ -28,6 +28,38 @@ enum class WalkAction : uint8_t {
   kSet,     // set its times ("Modified: ")
   kDryRun,  // report what would be set ("Modified: "), change nothing
   kCheck,   // compare its times with what would be set ("Same: " / "Differs: ")
+  // Read its status and hand the change kSet would make, with its
+  // "Modified: " line, to options.planner, which makes it (the journal).
+  kPlan,
+};
+
+// A change the walk would make (WalkAction::kPlan): the counterpart at
+// `path` below the new root as its status read, and the times kSet gives it.
+struct PlannedChange {
+  std::string_view path;  // "/"-separated; "." is the new root
+  FileId identity;
+  // Its names. A folder counts 1: it has several ("." and its entries'
+  // ".."), but no second name can make it two entries of the tree.
+  uint32_t links = 1;
+  FileTimes before;
+  FileTimes after;
+};
+
+// With WalkAction::kPlan, takes the walk's lines in the report's order in
+// the place of the sink and the run log, each "Modified: " line with the
+// change it stands for. It makes the changes and passes the lines on, each
+// with the outcome of its change.
+class ChangePlanner {
+ public:
+  virtual ~ChangePlanner() = default;
+  // `record_path` and `reason`: the line's run-log record, as Deliver in
+  // transfer/walk_step.h takes it; `change` is set for a planned change.
+  virtual void Take(LineKind kind, std::string_view line, std::string_view record_path,
+                    std::string_view reason, const PlannedChange* change) = 0;
+  // The walk is over (finished or stopped): every change taken is made and
+  // every line passed on before DirProcess returns. Not called when the
+  // walk ends by throwing.
+  virtual void Finish() = 0;
 };
 
 struct WalkOptions {
@@ -55,6 +87,8 @@ struct WalkOptions {
   Exclusions exclude;
   // When given, counts the entries that `exclude` left out.
   std::atomic<uint64_t>* excluded = nullptr;
+  // With WalkAction::kPlan: where the lines and the changes go.
+  ChangePlanner* planner = nullptr;
 };
 
 // Roots a front end has opened (and checked) itself. The walk runs from these

@@ -610,7 +610,7 @@ TEST(ParallelWalkTest, LogFailureStopsTheRunAndReportsWhatWasChanged) {
   options.max_queued_folders = 4;
   RunLog log("/dev/full");
   TreeWalk walk(*fs, log, sink, options);
-  EXPECT_THROW(walk.DirProcess(temp / "new", temp / "orig"), RunLogError);
+  EXPECT_THROW(walk.DirProcess({.original = temp / "orig", .copy = temp / "new"}), RunLogError);
   // Every entry that got new times is still in the report.
   size_t modified = 0;
   for (const auto& line : sink.lines) modified += line.rfind("Modified: ", 0) == 0;

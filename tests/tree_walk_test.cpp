@@ -25,7 +25,8 @@ class TreeWalkTest : public ::testing::Test {
             std::string original_root = "orig") {
     WalkOptions options;
     options.mode = mode;
-    TreeWalk(fs, log, sink, options).DirProcess(P(copy_root), P(original_root));
+    TreeWalk(fs, log, sink, options)
+        .DirProcess({.original = P(original_root), .copy = P(copy_root)});
   }
   // Log records without their timestamps.
   std::vector<std::string> LogRecords() {
@@ -93,7 +94,7 @@ TEST_F(TreeWalkTest, EachModeGivesTheCounterpartTheChosenTimes) {
     local.AddFile(P("new/f"), SampleTimes(7));
     WalkOptions options;
     options.mode = test.mode;
-    TreeWalk(local, log, sink, options).DirProcess("new", "orig");
+    TreeWalk(local, log, sink, options).DirProcess({.original = "orig", .copy = "new"});
     EXPECT_EQ(local.Find(P("new/f"))->times, test.expected) << static_cast<int>(test.mode);
     EXPECT_EQ(TimesForMode(test.mode, original), test.expected) << static_cast<int>(test.mode);
   }
@@ -168,7 +169,7 @@ TEST_F(TreeWalkTest, EmptyFolderTextOnlyPauses) {
     FakeFileSystem local;
     WalkOptions options;
     options.pause = std::chrono::milliseconds(20);
-    TreeWalk(local, log, sink, options).DirProcess(copy_root, original_root);
+    TreeWalk(local, log, sink, options).DirProcess({.original = original_root, .copy = copy_root});
     EXPECT_EQ(local.pauses(), 1);
     EXPECT_EQ(local.last_pause(), std::chrono::milliseconds(20));
   }
@@ -183,7 +184,7 @@ TEST_F(TreeWalkTest, PausesOnceAtEveryVisit) {
   fs.AddFolder(P("orig/c"));  // missing in the new tree: still visited
   WalkOptions options;
   options.pause = std::chrono::milliseconds(20);
-  TreeWalk(fs, log, sink, options).DirProcess("new", "orig");
+  TreeWalk(fs, log, sink, options).DirProcess({.original = "orig", .copy = "new"});
   EXPECT_EQ(fs.pauses(), 4);
 }
 
@@ -333,7 +334,7 @@ TEST(CopiedLinksTest, FolderLinkIsWalkedOnlyWhereItsCounterpartIsNoLink) {
       VectorSink sink;
       WalkOptions options;
       options.action = action;
-      TreeWalk(fs, log, sink, options).DirProcess("new", "orig");
+      TreeWalk(fs, log, sink, options).DirProcess({.original = "orig", .copy = "new"});
 
       std::vector<std::string> expected{"*** Original directory: " + o, there + P("new/target"),
                                         "*** Original directory: " + o + "target" + S,
@@ -379,7 +380,7 @@ TEST(RepeatedFoldersTest, WalkedOnceWithoutCounterpartEachTimeWithOne) {
     }
     RunLog log("");
     VectorSink sink;
-    TreeWalk(fs, log, sink, WalkOptions{}).DirProcess("new", "orig");
+    TreeWalk(fs, log, sink, WalkOptions{}).DirProcess({.original = "orig", .copy = "new"});
     int via_links = 0;
     for (const std::string& line : sink.lines) {
       via_links += line == "Not copied: " + P("orig/a/f") ||
@@ -414,7 +415,7 @@ TEST(RepeatedFoldersTest, FanOutOfLinksBelowMissingCounterpartsStaysLinear) {
   }
   RunLog log("");
   VectorSink sink;
-  TreeWalk(fs, log, sink, WalkOptions{}).DirProcess("new", "orig");
+  TreeWalk(fs, log, sink, WalkOptions{}).DirProcess({.original = "orig", .copy = "new"});
   // Every folder is walked at its own place, each below a link once more;
   // each entry has its own line each time its folder is walked.
   size_t headers = 0;
@@ -485,7 +486,7 @@ TEST(TreesThatMeetTest, NeitherTreeIsWalkedAsTheOther) {
     TempFolder temp;
     RunLog log(temp / "Vendrel.log");
     VectorSink sink;
-    TreeWalk(fs, log, sink, WalkOptions{}).DirProcess("new", "orig");
+    TreeWalk(fs, log, sink, WalkOptions{}).DirProcess({.original = "orig", .copy = "new"});
     std::vector<std::string> expected{"*** Original directory: " + o};
     expected.insert(expected.end(), row.lines.begin(), row.lines.end());
     EXPECT_EQ(sink.lines, expected);
@@ -507,7 +508,7 @@ TEST(TreesThatMeetTest, RootsThatAreOneFolderGiveOneLineAndNothingElse) {
     VectorSink sink;
     WalkOptions options;
     options.include_root = include_root;
-    TreeWalk(fs, log, sink, options).DirProcess("mounted", "orig");
+    TreeWalk(fs, log, sink, options).DirProcess({.original = "orig", .copy = "mounted"});
     EXPECT_THAT(sink.lines, ElementsAre("Not modified: mounted (the original tree itself)"));
     EXPECT_TRUE(fs.set_calls().empty());
   }
@@ -553,7 +554,7 @@ TEST(ExcludedEntriesTest, LeaveNoTraceAndAreCounted) {
     TempFolder temp;
     RunLog log(temp / "Vendrel.log");
     VectorSink sink;
-    TreeWalk(fs, log, sink, options).DirProcess("new", "orig");
+    TreeWalk(fs, log, sink, options).DirProcess({.original = "orig", .copy = "new"});
 
     // What an unexcluded walk reports, less the lines of the left-out paths.
     const std::vector<std::pair<std::string, std::vector<std::string>>> all = {
@@ -629,7 +630,7 @@ TEST_F(TreeWalkTest, LogFailureEndsTheWalkAtThatRecord) {
   fs.AddFile(P("new/z"), SampleTimes(3));
   RunLog broken(temp / P("no-such-folder/Vendrel.log"));
   TreeWalk walk(fs, broken, sink, WalkOptions{});
-  EXPECT_THROW(walk.DirProcess("new", "orig"), RunLogError);
+  EXPECT_THROW(walk.DirProcess({.original = "orig", .copy = "new"}), RunLogError);
   EXPECT_EQ(sink.lines.back(), "Not copied: " + P("orig/missing"));
   EXPECT_EQ(fs.Find(P("new/z"))->times, SampleTimes(3)) << "no later entry is touched";
 }
@@ -648,7 +649,7 @@ TEST(TreeWalkOptionsTest, IncludeRootReportsTheRootBeforeItsVisit) {
   VectorSink sink;
   WalkOptions options;
   options.include_root = true;
-  TreeWalk(fs, log, sink, options).DirProcess("new", "orig");
+  TreeWalk(fs, log, sink, options).DirProcess({.original = "orig", .copy = "new"});
   EXPECT_THAT(sink.lines,
               ::testing::ElementsAre("Modified: new",
                                      std::string("*** Original directory: orig") + kSeparator));
@@ -669,7 +670,7 @@ TEST(TreeWalkOptionsTest, CheckComparesCreationWhereItCanBeSetAndChangesNothing)
   VectorSink sink;
   WalkOptions options;
   options.action = WalkAction::kCheck;
-  TreeWalk(fs, log, sink, options).DirProcess("new", "orig");
+  TreeWalk(fs, log, sink, options).DirProcess({.original = "orig", .copy = "new"});
   EXPECT_THAT(sink.lines,
               ::testing::ElementsAre(::testing::_,
                                      "Differs: " + P("new/f") +
@@ -691,7 +692,7 @@ TEST(TreeWalkOptionsTest, SameSizeNeedsMatchingKinds) {
   VectorSink sink;
   WalkOptions options;
   options.same_size = true;
-  TreeWalk(fs, log, sink, options).DirProcess("new", "orig");
+  TreeWalk(fs, log, sink, options).DirProcess({.original = "orig", .copy = "new"});
   EXPECT_THAT(sink.lines,
               ::testing::ElementsAre(
                   ::testing::_,

@@ -418,7 +418,7 @@ TEST_F(WindowTest, DirProcessWalksWithTheCurrentModeIntoTheMessageList) {
   const std::string original = temp_ / "orig";
   const std::string copy = temp_ / "new";
   TimeMode = 3;  // "Modification": all three from the last write
-  form_->DirProcess(copy, original);
+  form_->DirProcess({.original = original, .copy = copy});
   EXPECT_THAT(MemoLines(),
               ElementsAre("*** Original directory: " + original + "/", "Modified: " + copy + "/sub",
                           "*** Original directory: " + original + "/sub/",

@@ -23,16 +23,14 @@ RunEnd RunAround(RunLog& log, LineSink& sink, const Roots& roots, Walk walk) {
 
 RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const Roots& roots,
                const WalkOptions& options) {
-  return RunAround(log, sink, roots, [&] {
-    return TreeWalk(fs, log, sink, options).DirProcess(roots.copy, roots.original);
-  });
+  return RunAround(log, sink, roots,
+                   [&] { return TreeWalk(fs, log, sink, options).DirProcess(roots); });
 }
 
 RunEnd CopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const Roots& roots, OpenedRoots opened,
                const WalkOptions& options) {
   return RunAround(log, sink, roots, [&] {
-    return TreeWalk(fs, log, sink, options)
-        .DirProcess(roots.copy, roots.original, std::move(opened));
+    return TreeWalk(fs, log, sink, options).DirProcess(roots, std::move(opened));
   });
 }
 

@@ -9,12 +9,11 @@
 // stays just ahead of the emission. How far ahead is bounded: past a number
 // of published-but-unemitted lines or queued nodes, a worker waits unless its
 // node is the one being emitted. Once the lines reach their bound, workers
-// wait until a quarter of them have been emitted, and are then woken
-// together: woken at every node emitted, they would each take one folder,
-// fill the room again and wait again, and the wake-ups and the mutex would
-// slow the emitting thread they wait for. If every worker waits while the
-// node being emitted is still queued, the emitting thread walks that subtree
-// itself.
+// wait until a quarter of them have been emitted: woken at every node
+// emitted, they would each take one folder, fill the room again and wait
+// again, and the wake-ups and the mutex would slow the emitting thread they
+// wait for. If every worker waits while the node being emitted is still
+// queued, the emitting thread walks that subtree itself.
 //
 // Each node a worker takes holds two folders open, one per tree, until its
 // visit is done and the visits it queued have begun: they open relative to
@@ -24,8 +23,34 @@
 //
 // Everything the threads share is under one mutex, so what is done under it
 // is kept to moving whole batches: a batch's lines share one text buffer, and
-// a worker finishes one node and takes the next in one hold. Wake-ups are
-// sent after the mutex is released where the thread goes on working.
+// a worker finishes one node and takes the next in one hold.
+//
+// Who waits for what, and who wakes them. Three kinds of thread wait, each
+// on a condition of the shared state alone:
+//   - an idle worker, on work_cv_, for a node it may take (CanTake) or the
+//     end of the run;
+//   - a blocked worker, in Publish on room_cv_, for room ahead of the report
+//     (HasRoom), for its node to be the one emitted, or the end;
+//   - the emitting thread, on emit_cv_, for news of the node it emits
+//     (EmitterReady): lines published, the visit done, or the node left to
+//     it.
+// The rule that rules out a lost wake-up: every section under the mutex that
+// changes any of that state ends in Due(), which decides from the state as it
+// now is (never from what the section changed) whom to wake, and the
+// notifications are sent. A thread that is about to wait has run Due() for
+// its own changes first, and its waiting changes nothing another waits for
+// (the count of blocked workers that the emitter looks at is raised before
+// Due() runs). So whenever some waiting thread's condition holds, a wake-up
+// for its kind has been decided after the change that made it hold. Idle
+// workers are woken one per node they could take, less those already woken
+// and on their way, so that a node emitted does not wake them all.
+//
+// No wait is unbounded: each looks again after kWaitBound (the emitter
+// after kStopPoll when a stop signal is given, which may be raised where no
+// thread can be woken). A wait that ends at its bound with its condition
+// holding although no wake-up was decided for its kind is a lost one: it
+// cost a pause, is counted (WalkOptions::missed_wakeups), and the stress
+// tests fail on it.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -41,10 +66,13 @@ namespace vendrel {
 
 namespace {
 
-constexpr size_t kBatch = 512;  // lines a worker publishes at a time
+constexpr size_t kBatch = 512;  // lines a worker publishes at a time, at most
 // How often the emitting thread looks at the stop signal while it waits: the
 // signal may be raised where no thread can be woken (a signal handler).
 constexpr std::chrono::milliseconds kStopPoll{10};
+// The longest any thread waits before it looks again, so that a lost
+// wake-up would cost a pause, not the run.
+constexpr std::chrono::milliseconds kWaitBound{50};
 
 struct Node;
 
@@ -104,6 +132,7 @@ struct Node {
   std::vector<Batch> batches;  // published, not yet taken by the emitter
   size_t waiting = 0;          // events in `batches`
   uint32_t subfolders = 0;
+  bool blocked = false;  // its worker waits for room ahead of the report
 };
 
 struct ByKey {
@@ -162,11 +191,19 @@ struct Frame {
   }
 };
 
+// The threads that wait, one record per kind: idle workers (for a node to
+// take), blocked workers (for room ahead of the report) and the emitter.
+struct Waiters {
+  int waiting = 0;    // in their wait, or woken and not yet back under the mutex
+  int woken = 0;      // of those, told to wake and not yet back
+  uint64_t told = 0;  // wake-ups decided for this kind, to tell a missed one
+};
+
 // Condition variables to notify once the mutex is released.
 struct Wakeups {
   bool emitter = false;
-  size_t workers = 0;  // idle workers: nodes queued; more than one wakes all
-  bool room = false;   // every worker waiting for room ahead
+  int workers = 0;  // idle workers to wake, one notification each
+  bool room = false;
 };
 
 class ParallelWalk {
@@ -179,6 +216,7 @@ class ParallelWalk {
         max_lines_(std::max<size_t>(options.max_waiting_lines, 1)),
         resume_lines_(max_lines_ - 1 - max_lines_ / 4),
         max_queued_(std::max<size_t>(options.max_queued_folders, 1)),
+        batch_lines_(std::min(kBatch, max_lines_)),
         folders_left_(SpareFolders(fs.OpenFoldersLeft())) {}
 
   // Returns false when the stop signal ended the walk early.
@@ -200,12 +238,13 @@ class ParallelWalk {
       failure = std::current_exception();
     }
     {
-      std::lock_guard lock(mu_);
+      Wakeups wake;
+      std::unique_lock lock(mu_);
       stop_ = true;
+      Unlock(lock, wake);
     }
-    work_cv_.notify_all();
-    room_cv_.notify_all();
     for (std::thread& thread : threads) thread.join();
+    if (options_.missed_wakeups != nullptr) options_.missed_wakeups->fetch_add(missed_);
     if (!failure) failure = worker_failure_;
     if (failure) {
       // Entries that workers changed ahead of the failure are still reported.
@@ -239,52 +278,42 @@ class ParallelWalk {
       Wakeups wake;
       std::unique_lock lock(mu_);
       if (worker_failure_ || StopRequested()) return false;
-      if (current_ != node) {
-        current_ = node;
-        // Any idle worker may take it now; the worker walking it may go on
-        // if it waits for room.
-        if (node->state == Node::kQueued && idle_workers_ > 0) wake.workers = 1;
-        if (node->state == Node::kTaken && blocked_workers_ > 0) wake.room = true;
-      }
+      current_ = node;
       if (!node->batches.empty()) {
         std::swap(top.taken, node->batches);
         buffered_ -= node->waiting;
         node->waiting = 0;
-        if (no_room_ && buffered_ <= resume_lines_) {
-          no_room_ = false;
-          wake.workers = workers_;
-          wake.room = true;
-        }
-        lock.unlock();
-        Send(wake);
+        if (no_room_ && buffered_ <= resume_lines_) no_room_ = false;
+        Unlock(lock, wake);
         continue;
       }
       if (node->state == Node::kDone) {
         current_ = path.size() > 1 ? path[path.size() - 2].node.get() : nullptr;
-        lock.unlock();
-        Send(wake);
+        Unlock(lock, wake);
         path.pop_back();  // frees the node outside the mutex
         continue;
       }
-      if (node->state == Node::kQueued && (node->for_emitter || blocked_workers_ == workers_)) {
+      if (node->state == Node::kQueued && (node->for_emitter || blocked_.waiting == workers_)) {
         // A visit that must be begun in the sequential order, or every
         // worker waits for this emission to move on: walk it here.
         queue_.erase(node);
         node->state = Node::kTaken;
-        lock.unlock();
+        Unlock(lock, wake);
         const bool walked = WalkHere(*node);
         lock.lock();
         node->state = Node::kDone;
-        Finished(*node, wake);
+        Finished(*node);
+        Unlock(lock, wake);
         if (!walked) return false;
         continue;
       }
+      // The emission waits for this node's worker, or for a worker to take
+      // it; polling for the stop signal, which may be raised where no thread
+      // can be woken (a signal handler).
+      Due(wake);
       Send(wake);
-      if (options_.stop != nullptr) {
-        emit_cv_.wait_for(lock, kStopPoll);
-      } else {
-        emit_cv_.wait(lock);
-      }
+      Wait(emit_cv_, emitter_, lock, options_.stop != nullptr ? kStopPoll : kWaitBound,
+           /*stop_ends_it=*/true, [&] { return EmitterReady(*node); });
     }
     return true;
   }
@@ -317,14 +346,11 @@ class ParallelWalk {
       Wakeups wake;
       std::unique_lock lock(mu_);
       for (;;) {
-        if (!stop_ && !CanTake()) Send(wake);  // before sleeping, under the mutex
-        ++idle_workers_;
-        work_cv_.wait(lock, [&] { return stop_ || CanTake(); });
-        --idle_workers_;
-        if (stop_) {
-          Send(wake);
-          return;
-        }
+        Due(wake);
+        Send(wake);
+        Wait(work_cv_, idle_, lock, kWaitBound, /*stop_ends_it=*/false,
+             [&] { return stop_ || CanTake(); });
+        if (stop_) return;
         Node* node = *queue_.begin();
         queue_.erase(queue_.begin());
         node->state = Node::kTaken;
@@ -332,22 +358,20 @@ class ParallelWalk {
           node->holds_folders = true;
           folders_held_ += 2;
         }
-        if (queue_.size() + 1 == max_queued_ && blocked_workers_ > 0) wake.room = true;
-        lock.unlock();
-        Send(wake);
-        Visit(*node, step, lock, wake);
+        Unlock(lock, wake);
+        Visit(*node, step, lock);
       }
     } catch (...) {
-      std::lock_guard lock(mu_);
+      Wakeups wake;
+      std::unique_lock lock(mu_);
       if (!worker_failure_) worker_failure_ = std::current_exception();
       stop_ = true;
-      work_cv_.notify_all();
-      room_cv_.notify_all();
-      emit_cv_.notify_all();
+      Unlock(lock, wake);
     }
   }
 
-  bool CanTake() {
+  // Under mu_: whether an idle worker may take the first queued node.
+  bool CanTake() const {
     if (queue_.empty() || StopRequested()) return false;
     const Node* first = *queue_.begin();
     // The node being emitted is taken even with no descriptors left, as the
@@ -358,11 +382,19 @@ class ParallelWalk {
   }
 
   // Under mu_: whether `count` more folders can be held open.
-  bool FoldersFree(size_t count) {
-    if (folders_left_ == FileSystem::kNoFolderLimit) return true;
-    if (folders_held_ + count <= folders_left_) return true;
-    short_of_folders_ = true;
-    return false;
+  bool FoldersFree(size_t count) const {
+    return folders_left_ == FileSystem::kNoFolderLimit || folders_held_ + count <= folders_left_;
+  }
+
+  // Under mu_: whether a worker whose node is not being emitted may go on
+  // making lines.
+  bool HasRoom() const { return !no_room_ && queue_.size() < max_queued_; }
+
+  // Under mu_: whether the emitter, waiting on `node`, can go on.
+  bool EmitterReady(const Node& node) const {
+    if (worker_failure_) return true;
+    if (!node.batches.empty() || node.state == Node::kDone) return true;
+    return node.state == Node::kQueued && (node.for_emitter || blocked_workers_ == workers_);
   }
 
   // What the walk may hold open of `left`: a few descriptors stay for what
@@ -375,22 +407,18 @@ class ParallelWalk {
 
   // Under mu_: `node`'s visit is over; its folders, and its parent's once no
   // visit needs them any more, go back to the descriptors left.
-  void Finished(Node& node, Wakeups& wake) {
+  void Finished(Node& node) {
     for (Node* n : {&node, node.parent}) {
       if (n == nullptr || --n->holders > 0 || !n->holds_folders) continue;
       folders_held_ -= 2;
-      if (short_of_folders_) {
-        short_of_folders_ = false;
-        wake.workers = workers_;
-      }
     }
   }
 
   bool StopRequested() const { return options_.stop != nullptr && options_.stop->requested(); }
 
   // Walks `node` and returns with `lock` held, the node done and its last
-  // lines published; `wake` says whom to notify.
-  void Visit(Node& node, WalkStep& step, std::unique_lock<std::mutex>& lock, Wakeups& wake) {
+  // lines published.
+  void Visit(Node& node, WalkStep& step, std::unique_lock<std::mutex>& lock) {
     BatchOutput out;
     std::optional<FolderVisit> visit = Begin(node, step, out);
     if (node.pending && node.pending->deferred) {
@@ -399,7 +427,6 @@ class ParallelWalk {
       lock.lock();
       node.state = Node::kQueued;
       node.for_emitter = true;
-      if (&node == current_) wake.emitter = true;
       return;
     }
     if (visit) {
@@ -415,15 +442,14 @@ class ParallelWalk {
           pending.reset();
           out.AddChild(std::move(child));
         }
-        if (out.batch.events.size() >= kBatch) Publish(node, out.batch);
+        if (out.batch.events.size() >= batch_lines_) Publish(node, out.batch);
       }
     }
     visit.reset();  // closes the folders before the node is done
     lock.lock();
-    MoveBatch(node, out.batch, wake);
+    MoveBatch(node, out.batch);
     node.state = Node::kDone;
-    Finished(node, wake);
-    if (&node == current_) wake.emitter = true;
+    Finished(node);
   }
 
   // Publishes a batch of a node still being walked; then waits while too
@@ -431,26 +457,22 @@ class ParallelWalk {
   void Publish(Node& node, Batch& batch) {
     Wakeups wake;
     std::unique_lock lock(mu_);
-    MoveBatch(node, batch, wake);
-    const auto must_wait = [&] {
-      return !stop_ && &node != current_ && (no_room_ || queue_.size() >= max_queued_);
-    };
-    if (!must_wait()) {
-      lock.unlock();
-      Send(wake);
-      return;
-    }
-    Send(wake);
-    while (must_wait()) {
+    MoveBatch(node, batch);
+    const auto may_go_on = [&] { return stop_ || &node == current_ || HasRoom(); };
+    if (!may_go_on()) {
       ++blocked_workers_;
-      emit_cv_.notify_one();  // the emitter walks on itself if every worker waits
-      room_cv_.wait(lock);
+      node.blocked = true;
+      Due(wake);  // the emitter walks on itself if every worker waits
+      Send(wake);
+      Wait(room_cv_, blocked_, lock, kWaitBound, /*stop_ends_it=*/false, may_go_on);
+      node.blocked = false;
       --blocked_workers_;
     }
+    Unlock(lock, wake);
   }
 
   // Under mu_: hands `batch` to the emitter and queues its subfolders.
-  void MoveBatch(Node& node, Batch& batch, Wakeups& wake) {
+  void MoveBatch(Node& node, Batch& batch) {
     if (batch.events.empty()) return;
     buffered_ += batch.events.size();
     if (buffered_ >= max_lines_) no_room_ = true;
@@ -460,20 +482,76 @@ class ParallelWalk {
         queue_.insert(event.child.get());
         ++node.holders;
         deepest_ = std::max(deepest_, event.child->key.size());
-        if (idle_workers_ > 0) ++wake.workers;
       }
     }
-    if (&node == current_) wake.emitter = true;
     node.batches.push_back(std::move(batch));
     batch = Batch();
   }
 
+  // Under mu_, after any change of what the threads share: decides whom to
+  // wake from the state itself (not from what changed), so that no change
+  // can leave a thread waiting whose condition holds. Idle workers are woken
+  // one per node they could take, less those already on their way.
+  void Due(Wakeups& wake) {
+    if (emitter_.waiting > emitter_.woken && current_ != nullptr && EmitterReady(*current_)) {
+      wake.emitter = true;
+      Told(emitter_, 1);
+    }
+    if (stop_ && idle_.waiting > idle_.woken) {
+      wake.workers = idle_.waiting - idle_.woken;
+      Told(idle_, wake.workers);
+    } else if (idle_.waiting > idle_.woken && CanTake()) {
+      // Past the bounds only the node being emitted may be taken.
+      const size_t nodes = no_room_ || !FoldersFree(2 + 2 * deepest_) ? 1 : queue_.size();
+      const int more = static_cast<int>(std::min<size_t>(nodes, idle_.waiting)) - idle_.woken;
+      if (more > 0) {
+        wake.workers = more;
+        Told(idle_, more);
+      }
+    }
+    if (blocked_.waiting > blocked_.woken &&
+        (stop_ || HasRoom() || (current_ != nullptr && current_->blocked))) {
+      wake.room = true;
+      Told(blocked_, blocked_.waiting - blocked_.woken);
+    }
+  }
+
+  static void Told(Waiters& kind, int count) {
+    kind.woken += count;
+    ++kind.told;
+  }
+
+  // Ends a section under the mutex in which the shared state changed.
+  void Unlock(std::unique_lock<std::mutex>& lock, Wakeups& wake) {
+    Due(wake);
+    lock.unlock();
+    Send(wake);
+  }
+
   void Send(Wakeups& wake) {
     if (wake.emitter) emit_cv_.notify_one();
-    if (wake.workers == 1) work_cv_.notify_one();
-    if (wake.workers > 1) work_cv_.notify_all();
+    for (int i = 0; i < wake.workers; ++i) work_cv_.notify_one();
     if (wake.room) room_cv_.notify_all();
     wake = Wakeups();
+  }
+
+  // Waits on `cv` as one of `kind` until `ready()` (under mu_), or the stop
+  // signal where it ends the wait, looking again at least every `bound`. A
+  // wait that ends at its bound and finds `ready()` although no wake-up was
+  // decided for its kind since it began was a lost wake-up: counted. The
+  // caller has run Due() for what it changed; waiting changes nothing that
+  // another thread waits for.
+  template <typename Ready>
+  void Wait(std::condition_variable& cv, Waiters& kind, std::unique_lock<std::mutex>& lock,
+            std::chrono::milliseconds bound, bool stop_ends_it, Ready ready) {
+    while (!ready() && !(stop_ends_it && StopRequested())) {
+      const uint64_t told = kind.told;
+      ++kind.waiting;
+      const bool timed_out = cv.wait_for(lock, bound) == std::cv_status::timeout;
+      --kind.waiting;
+      if (kind.woken > 0) --kind.woken;
+      if (timed_out && kind.told == told && ready()) ++missed_;
+    }
   }
 
   // With every worker stopped: the lines already made, in order, skipping
@@ -515,6 +593,7 @@ class ParallelWalk {
   const size_t max_lines_;
   const size_t resume_lines_;  // once the lines reached max_lines_: workers go on at this many
   const size_t max_queued_;
+  const size_t batch_lines_;   // lines a worker publishes at a time
   const size_t folders_left_;  // folders the walk may hold open besides the roots
 
   std::mutex mu_;
@@ -525,14 +604,14 @@ class ParallelWalk {
   size_t buffered_ = 0;              // published events not yet taken by the emitter
   bool no_room_ = false;             // buffered_ reached max_lines_, not yet resume_lines_
   const Node* current_ = nullptr;    // the node being emitted
-  int blocked_workers_ = 0;          // workers waiting for room ahead
-  int idle_workers_ = 0;             // workers waiting for a node to take
-  size_t folders_held_ = 0;          // by the nodes taken, two each
-  size_t deepest_ = 1;               // the longest branch queued, in folders
-  bool short_of_folders_ = false;    // a worker took no node for lack of them
-  std::atomic<bool> stop_ = false;   // changed under mu_, read anywhere
+  Waiters emitter_, idle_, blocked_;
+  int blocked_workers_ = 0;         // workers waiting for room ahead, counted before they wait
+  size_t folders_held_ = 0;         // by the nodes taken, two each
+  size_t deepest_ = 1;              // the longest branch queued, in folders
+  std::atomic<bool> stop_ = false;  // changed under mu_, read anywhere
   std::exception_ptr worker_failure_;
-  WalkMemory memory_;  // the emitting thread's only
+  uint64_t missed_ = 0;  // lost wake-ups (see Wait)
+  WalkMemory memory_;    // the emitting thread's only
 };
 
 }  // namespace

@@ -68,32 +68,28 @@ bool WalkFrom(WalkStep& step, std::optional<FolderVisit> root, WalkOutput& out, 
 
 }  // namespace
 
-bool TreeWalk::DirProcess(const std::string& copy_folder, const std::string& original_folder) {
+bool TreeWalk::DirProcess(const Roots& roots) {
   WalkMemory memory;
   WalkStep step(fs_, options_, &memory);
   step.Pause();
-  if (copy_folder.empty() || original_folder.empty()) return true;
+  if (roots.copy.empty() || roots.original.empty()) return true;
   const Delivery deliver{sink_, log_, options_.planner};
   DirectOutput out(deliver);
-  const bool finished = WalkFrom(step, step.BeginRoot(copy_folder, original_folder, out), out, fs_,
-                                 options_, deliver);
+  const bool finished = WalkFrom(step, step.BeginRoot(roots, out), out, fs_, options_, deliver);
   if (options_.planner != nullptr) options_.planner->Finish();
   return finished;
 }
 
-bool TreeWalk::DirProcess(const std::string& copy_folder, const std::string& original_folder,
-                          OpenedRoots roots) {
+bool TreeWalk::DirProcess(const Roots& roots, OpenedRoots opened) {
   WalkMemory memory;
   WalkStep step(fs_, options_, &memory);
   step.Pause();
   const Delivery deliver{sink_, log_, options_.planner};
   DirectOutput out(deliver);
   CopySide copy_side;
-  copy_side.folder = std::move(roots.copy);
+  copy_side.folder = std::move(opened.copy);
   const bool finished =
-      WalkFrom(step,
-               step.BeginRoot(copy_folder, original_folder, std::move(roots.original),
-                              std::move(copy_side), out),
+      WalkFrom(step, step.BeginRoot(roots, std::move(opened.original), std::move(copy_side), out),
                out, fs_, options_, deliver);
   if (options_.planner != nullptr) options_.planner->Finish();
   return finished;
@@ -111,23 +107,21 @@ bool WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
   }
 }
 
-std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& copy_folder,
-                                               const std::string& original_folder,
-                                               WalkOutput& out) {
+std::optional<FolderVisit> WalkStep::BeginRoot(const Roots& roots, WalkOutput& out) {
   std::unique_ptr<Folder> original;
   CopySide copy_side;
-  if (fs_.OpenRoot(WithSeparator(original_folder), Tree::kOriginal, original).ok()) {
-    Result opened = fs_.OpenRoot(WithSeparator(copy_folder), Tree::kCopy, copy_side.folder);
+  if (fs_.OpenRoot(WithSeparator(roots.original), Tree::kOriginal, original).ok()) {
+    Result opened = fs_.OpenRoot(WithSeparator(roots.copy), Tree::kCopy, copy_side.folder);
     copy_side.state = opened.code;
     copy_side.reason = std::move(opened.reason);
   }
-  return BeginRoot(copy_folder, original_folder, std::move(original), std::move(copy_side), out);
+  return BeginRoot(roots, std::move(original), std::move(copy_side), out);
 }
 
-std::optional<FolderVisit> WalkStep::BeginRoot(const std::string& copy_folder,
-                                               const std::string& original_folder,
-                                               std::unique_ptr<Folder> original, CopySide copy_side,
-                                               WalkOutput& out) {
+std::optional<FolderVisit> WalkStep::BeginRoot(const Roots& roots, std::unique_ptr<Folder> original,
+                                               CopySide copy_side, WalkOutput& out) {
+  const std::string& copy_folder = roots.copy;
+  const std::string& original_folder = roots.original;
   FolderVisit visit;
   visit.original_folder = WithSeparator(original_folder);
   visit.copy_folder = WithSeparator(copy_folder);

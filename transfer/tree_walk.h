@@ -89,6 +89,11 @@ struct WalkOptions {
   std::atomic<uint64_t>* excluded = nullptr;
   // With WalkAction::kPlan: where the lines and the changes go.
   ChangePlanner* planner = nullptr;
+  // When given, counts the waits of the parallel walk's threads that ended
+  // at their time bound although their condition held and no thread had
+  // been told to wake them: lost wake-ups, each of which cost a pause. A
+  // sound scheduler never makes one; the stress tests fail on any.
+  std::atomic<uint64_t>* missed_wakeups = nullptr;
 };
 
 // Roots a front end has opened (and checked) itself. The walk runs from these
@@ -103,15 +108,14 @@ class TreeWalk {
   TreeWalk(FileSystem& fs, RunLog& log, LineSink& sink, WalkOptions options)
       : fs_(fs), log_(log), sink_(sink), options_(options) {}
 
-  // Walks `original_folder` and repairs `copy_folder` (new folder first). The
-  // two roots themselves keep their times unless include_root is set. Throws
-  // RunLogError when the run log cannot be written; every folder open at that
-  // moment is closed. Returns false when options.stop ended the walk early.
-  bool DirProcess(const std::string& copy_folder, const std::string& original_folder);
+  // Walks `roots.original` and repairs `roots.copy`. The two roots themselves
+  // keep their times unless include_root is set. Throws RunLogError when the
+  // run log cannot be written; every folder open at that moment is closed.
+  // Returns false when options.stop ended the walk early.
+  bool DirProcess(const Roots& roots);
   // The same from roots already open; the folder texts are what the lines
   // show.
-  bool DirProcess(const std::string& copy_folder, const std::string& original_folder,
-                  OpenedRoots roots);
+  bool DirProcess(const Roots& roots, OpenedRoots opened);
 
  private:
   FileSystem& fs_;

@@ -146,14 +146,11 @@ class WalkStep {
   // The root visit: the new root's own entry (with include_root) and the
   // header line. Empty when the original root cannot be opened, or when the
   // two roots are one folder (one "Not modified: " line instead).
-  std::optional<FolderVisit> BeginRoot(const std::string& copy_folder,
-                                       const std::string& original_folder, WalkOutput& out);
+  std::optional<FolderVisit> BeginRoot(const Roots& roots, WalkOutput& out);
   // The same on roots already open: `original` (null when it could not be
   // opened) and the new root's side; the texts are what the lines show.
-  std::optional<FolderVisit> BeginRoot(const std::string& copy_folder,
-                                       const std::string& original_folder,
-                                       std::unique_ptr<Folder> original, CopySide copy_side,
-                                       WalkOutput& out);
+  std::optional<FolderVisit> BeginRoot(const Roots& roots, std::unique_ptr<Folder> original,
+                                       CopySide copy_side, WalkOutput& out);
 
   // Handles the next entry of `visit`. Returns false at the end of the
   // listing. For a subfolder, `pending` receives what its visit needs.

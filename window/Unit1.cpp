@@ -346,10 +346,10 @@ void TForm1::Button3Click(QObject* /*Sender*/) {
   if (!chosen.isEmpty()) Edit2->setText(chosen);
 }
 
-void TForm1::DirProcess(const std::string& NewDir, const std::string& OrigDir) {
+void TForm1::DirProcess(const vendrel::Roots& roots) {
   vendrel::RunLog log(LogFileName);
   const FlushAtEnd flush(*memo_sink_);
-  vendrel::TreeWalk(*file_system_, log, *memo_sink_, RunOptions()).DirProcess(NewDir, OrigDir);
+  vendrel::TreeWalk(*file_system_, log, *memo_sink_, RunOptions()).DirProcess(roots);
 }
 
 vendrel::WalkOptions TForm1::RunOptions() const {

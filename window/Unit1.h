@@ -64,7 +64,7 @@ class TForm1 : public QWidget {
   // The tree walk with the window's settings: the current TimeMode, the run
   // log LogFileName, Memo1 as the message list and 20 ms per folder visit.
   // Runs on the calling thread.
-  void DirProcess(const std::string& NewDir, const std::string& OrigDir);
+  void DirProcess(const vendrel::Roots& roots);
 
   // Whether a Copy run is in progress: from the click that starts it until
   // the window takes its end, once the worker has stopped.

@@ -606,11 +606,11 @@ void TForm1::Button3Click(HWND /*Sender*/) {
   if (!chosen.empty()) SetWindowTextW(Edit2, chosen.c_str());
 }
 
-void TForm1::DirProcess(const std::string& NewDir, const std::string& OrigDir) {
+void TForm1::DirProcess(const vendrel::Roots& roots) {
   vendrel::RunLog log(LogFileName);
   PendingLines lines;
   try {
-    vendrel::TreeWalk(*file_system_, log, lines, RunOptions()).DirProcess(NewDir, OrigDir);
+    vendrel::TreeWalk(*file_system_, log, lines, RunOptions()).DirProcess(roots);
   } catch (...) {
     lines.Take(batch_);
     memo_.Append(batch_);

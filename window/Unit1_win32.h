@@ -104,7 +104,7 @@ class TForm1 {
   // The tree walk with the window's settings on this thread: the current
   // TimeMode, the run log LogFileName, Memo1 as the message list and 20 ms
   // per folder visit. Throws vendrel::RunLogError when the log fails.
-  void DirProcess(const std::string& NewDir, const std::string& OrigDir);
+  void DirProcess(const vendrel::Roots& roots);
 
   // Components, each a child window owned by Form1.
   HWND Memo1 = nullptr;

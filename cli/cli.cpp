@@ -196,14 +196,15 @@ int Main(int argc, char** argv) {
   // No file serves twice, and nothing is created before every refusal that
   // can come has come: the journal last, once the log is open.
   std::vector<RunFile> files;
-  const bool logs = options.walk.action == WalkAction::kSet && !options.log_file.empty();
-  if (logs) files.push_back({.role = "--log", .name = options.log_file});
+  if (times) {
+    files.push_back({.role = "--from", .name = options.from_file, .opened = &times->file()});
+  }
   const bool journals = !options.journal_file.empty();
   if (journals) {
     files.push_back({.role = "--journal", .name = options.journal_file, .must_be_new = true});
   }
-  if (times)
-    files.push_back({.role = "--from", .name = options.from_file, .opened = &times->file()});
+  const bool logs = options.walk.action == WalkAction::kSet && !options.log_file.empty();
+  if (logs) files.push_back({.role = "--log", .name = options.log_file});
   if (Result distinct = CheckDistinctFiles(*native, files, *roots.original, options.original,
                                            *roots.copy, options.copy);
       !distinct.ok()) {

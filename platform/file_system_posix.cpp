@@ -354,40 +354,11 @@ class PosixFileSystem final : public FileSystem {
                                                                          : FromErrno(errno);
   }
 
-  // The entry is opened itself (O_PATH, a link not followed), its status
-  // read and its times set through that one descriptor.
-  Result SetTimesIf(Folder& folder, const std::string& name, const TimesCondition& condition,
-                    const FileTimes& times, bool& set) override {
-    set = false;
-    const timespec values[2] = {ToTimespec(times.access), ToTimespec(times.write)};
-    const int fd = Native(folder).fd();
-    Status status;
-    if (name.empty()) {  // the folder itself, through its own descriptor
-      if (const int error = ReadStatus(fd, "", status); error != 0) return FromErrno(error);
-      if (!condition(InfoOf(status))) return Result::Ok();
-      if (futimens(fd, values) != 0) return FromErrno(errno);
-      set = true;
-      return Result::Ok();
-    }
-#ifdef O_PATH
-    const Descriptor entry(openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (entry.get() < 0) return FromErrno(errno);
-    if (const int error = ReadStatus(entry.get(), "", status); error != 0) return FromErrno(error);
-    if (!condition(InfoOf(status))) return Result::Ok();
-    if (utimensat(entry.get(), "", values, AT_EMPTY_PATH) != 0) {
-      if (errno != EINVAL) return FromErrno(errno);
-      // A kernel whose utimensat takes no empty path: the descriptor's name
-      // under /proc leads to this very file. Without /proc nothing is set.
-      char proc_name[40];
-      std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", entry.get());
-      if (utimensat(AT_FDCWD, proc_name, values, 0) != 0) return FromErrno(errno);
-    }
-    set = true;
-    return Result::Ok();
-#else
-    return FileSystem::SetTimesIf(folder, name, condition, times, set);
-#endif
-  }
+  // SetTimesIf is the base's: the status read and the times set by name,
+  // relative to the folder. Opening each entry itself (O_PATH) to set it
+  // through one descriptor costs two more calls, and with several threads
+  // their opens and closes wait for each other on the process's table of
+  // descriptors: the journal's changes took twice as long.
 
   bool CanSetCreationTime() const override { return false; }
 

@@ -43,7 +43,7 @@ VENDREL_CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 fonts-wine)
 
 # What the tests need besides: strace injects faults into vendrel-cli's
 # system calls for the reliability suite.
-VENDREL_TEST_PACKAGES=(strace)
+VENDREL_TEST_PACKAGES=(strace time)
 
 # What scripts/package.sh needs to make the Debian package and the Windows
 # zip, and its checks in ./test to look into them.

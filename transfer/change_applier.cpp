@@ -145,21 +145,28 @@ ChangeApplier::ChangeApplier(FileSystem& fs, Folder& root, SliceThreads& threads
   }
 }
 
-void ChangeApplier::Apply(Mode mode, const std::vector<JournalRecord>& changes,
+void ChangeApplier::Split(size_t count, const std::function<void(size_t, size_t, size_t)>& work) {
+  const size_t slices =
+      std::clamp<size_t>(count / kLeastSlice, 1, static_cast<size_t>(threads_.size()));
+  threads_.Run([&](size_t slice) {
+    if (slice < slices) work(count * slice / slices, count * (slice + 1) / slices, slice);
+  });
+}
+
+void ChangeApplier::Apply(Mode mode, const std::vector<PlannedChange>& changes,
                           std::vector<Applied>& results) {
   results.assign(changes.size(), Applied{});
-  const size_t slices =
-      std::clamp<size_t>(changes.size() / kLeastSlice, 1, static_cast<size_t>(threads_.size()));
-  threads_.Run([&](size_t slice) {
-    if (slice >= slices) return;
-    const size_t begin = changes.size() * slice / slices;
-    const size_t end = changes.size() * (slice + 1) / slices;
+  Split(changes.size(), [&](size_t begin, size_t end, size_t slice) {
     for (size_t i = begin; i < end; ++i) ApplyOne(mode, *cursors_[slice], changes[i], results[i]);
   });
 }
 
-void ChangeApplier::ApplyOne(Mode mode, FolderCursor& cursor, const JournalRecord& change,
+void ChangeApplier::ApplyOne(Mode mode, FolderCursor& cursor, const PlannedChange& change,
                              Applied& result) {
+  if (change.path.empty()) {
+    result.outcome = Outcome::kAlready;
+    return;
+  }
   const bool root = change.path == ".";
   Result why;
   Folder* folder = cursor.Reach(root ? std::string_view(".") : ParentOf(change.path), why);
@@ -203,7 +210,7 @@ void ChangeApplier::ApplyOne(Mode mode, FolderCursor& cursor, const JournalRecor
 
 // Whether `current` is what the journal expects before it makes (or undoes)
 // `change`; otherwise `verdict` says why not.
-bool ChangeApplier::Expected(Mode mode, const JournalRecord& change, const FileTimes& current,
+bool ChangeApplier::Expected(Mode mode, const PlannedChange& change, const FileTimes& current,
                              Outcome& verdict) {
   const FileTimes& own = mode == Mode::kMake ? change.before : change.after;
   if (SameTimes(current, own, compare_creation_)) return true;

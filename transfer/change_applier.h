@@ -29,6 +29,7 @@
 
 #include "transfer/file_system.h"
 #include "transfer/journal_file.h"
+#include "transfer/tree_walk.h"
 
 namespace vendrel {
 
@@ -113,12 +114,16 @@ class ChangeApplier {
   ChangeApplier(FileSystem& fs, Folder& root, SliceThreads& threads, const LinkedEntries& linked,
                 std::mutex* linked_mu = nullptr);
 
-  // Makes or undoes `changes` in `mode`, into `results` (one each).
-  void Apply(Mode mode, const std::vector<JournalRecord>& changes, std::vector<Applied>& results);
+  // Makes or undoes `changes` in `mode`, into `results` (one each); a
+  // change with an empty path is left out (kAlready).
+  void Apply(Mode mode, const std::vector<PlannedChange>& changes, std::vector<Applied>& results);
+
+  // Runs work(begin, end, slice) over [0, count) in slices on the threads.
+  void Split(size_t count, const std::function<void(size_t, size_t, size_t)>& work);
 
  private:
-  void ApplyOne(Mode mode, FolderCursor& cursor, const JournalRecord& change, Applied& result);
-  bool Expected(Mode mode, const JournalRecord& change, const FileTimes& current, Outcome& verdict);
+  void ApplyOne(Mode mode, FolderCursor& cursor, const PlannedChange& change, Applied& result);
+  bool Expected(Mode mode, const PlannedChange& change, const FileTimes& current, Outcome& verdict);
 
   FileSystem& fs_;
   Folder& root_;

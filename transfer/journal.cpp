@@ -132,6 +132,11 @@ class JournalingRun final : public ChangePlanner {
     stage_.join();
   }
 
+  void Prepare(const PlannedChange& change, std::string& out) const override {
+    AppendJournalChangeTail(out, change.identity, change.links, change.before, change.after,
+                            change.path);
+  }
+
   void Take(LineKind kind, std::string_view line, std::string_view record_path,
             std::string_view reason, const PlannedChange* change) override {
     Chunk& chunk = *gathering_;
@@ -146,17 +151,20 @@ class JournalingRun final : public ChangePlanner {
     chunk.text.append(line).append(record_path).append(reason);
     if (change != nullptr) {
       entry.change = chunk.changes.size();
-      JournalRecord& record = chunk.changes.emplace_back();
-      record.number = ++changes_;
-      record.identity = change->identity;
-      record.links = change->links;
-      record.before = change->before;
-      record.after = change->after;
-      record.path.assign(change->path);
-      AppendJournalChange(chunk.records, record);
-      if (record.links > 1) {
+      PlannedChange& planned = chunk.changes.emplace_back(*change);
+      planned.path = planned.prepared = {};  // set once the text stops growing
+      chunk.paths.emplace_back(chunk.text.size(), change->path.size());
+      chunk.text.append(change->path);
+      const uint64_t number = ++changes_;
+      chunk.numbers.push_back(number);
+      chunk.records += static_cast<char>(JournalRecord::kChange);
+      chunk.records += ' ';
+      chunk.records += std::to_string(number);
+      chunk.records += ' ';
+      chunk.records += change->prepared;
+      if (change->links > 1) {
         std::lock_guard lock(linked_mu_);
-        NoteLinked(record, linked_);
+        NoteLinked(change->identity, change->links, change->before, change->after, linked_);
       }
     }
     if (chunk.changes.size() >= kChunkChanges ||
@@ -168,6 +176,7 @@ class JournalingRun final : public ChangePlanner {
   void Finish() override {
     Rotate();
     AwaitStaged();
+    WriteDown(std::string(), /*sync=*/false);  // the last "x" records
   }
 
   // After the run failed: waits for the chunk on the stage, whose records
@@ -180,7 +189,11 @@ class JournalingRun final : public ChangePlanner {
       cv_.wait(lock, [&] { return !staged_ || staged_done_; });
       done = std::move(staged_);
     }
-    if (done && done->made) Deliver(*done, /*with_records=*/false);
+    if (done && done->made) {
+      NoteNotMade(*done);
+      if (!write_failed_) file_.Append(not_made_);  // at best: the run has failed already
+      Deliver(*done, /*with_records=*/false);
+    }
   }
 
  private:
@@ -190,20 +203,29 @@ class JournalingRun final : public ChangePlanner {
     size_t change = SIZE_MAX;  // its index in the chunk's changes
   };
   struct Chunk {
-    std::string text;  // each entry's line, record path and reason
+    std::string text;  // each entry's line, record path and reason; each change's path
     std::vector<Entry> entries;
-    std::vector<JournalRecord> changes;
-    std::string records;  // the changes' journal lines
+    std::vector<PlannedChange> changes;
+    std::vector<std::pair<size_t, size_t>> paths;  // each change's path in `text`
+    std::vector<uint64_t> numbers;                 // each change's number
+    std::string records;                           // the changes' journal lines
     std::vector<ChangeApplier::Applied> results;
     std::chrono::steady_clock::time_point began;
     bool made = false;  // its changes were made (or tried)
   };
 
-  // Hands the chunk gathered to the stage once the one before it is made
-  // and its lines passed on.
+  // Writes the gathered chunk's records down and syncs them, then hands the
+  // chunk to the stage once the one before it is made and its lines passed
+  // on: the sync of one chunk goes on while the stage makes the one before.
   void Rotate() {
+    Chunk& chunk = *gathering_;
+    if (!chunk.changes.empty()) WriteDown(chunk.records, /*sync=*/true);
     AwaitStaged();
-    if (gathering_->entries.empty()) return;
+    if (chunk.entries.empty()) return;
+    for (size_t i = 0; i < chunk.changes.size(); ++i) {
+      chunk.changes[i].path =
+          std::string_view(chunk.text).substr(chunk.paths[i].first, chunk.paths[i].second);
+    }
     {
       std::lock_guard lock(mu_);
       staged_ = std::move(gathering_);
@@ -213,9 +235,38 @@ class JournalingRun final : public ChangePlanner {
     gathering_ = spare_ ? std::move(spare_) : std::make_unique<Chunk>();
   }
 
+  // Appends the "x" records noted so far and `records`, syncing them with
+  // `sync`. Only the walk's thread writes the journal. After a failed write
+  // the file may end in a torn record: nothing more is written after it.
+  // Throws RunLogError naming the journal when it cannot be written.
+  void WriteDown(const std::string& records, bool sync) {
+    if (write_failed_) throw RunLogError(name_, "cannot write");
+    Result written = Result::Ok();
+    if (!not_made_.empty()) {
+      written = file_.Append(not_made_);
+      not_made_.clear();
+    }
+    if (written.ok() && !records.empty()) written = file_.Append(records);
+    if (written.ok() && sync) written = file_.Sync();
+    if (written.ok()) return;
+    write_failed_ = true;
+    throw RunLogError(name_, written.reason.empty() ? "cannot write" : written.reason);
+  }
+
+  // Notes an "x" record for each change of `chunk` that was not made. Not
+  // synced: one lost in a crash leaves undo a change that it finds as it
+  // was before, or changed since.
+  void NoteNotMade(const Chunk& chunk) {
+    for (size_t i = 0; i < chunk.changes.size(); ++i) {
+      if (chunk.results[i].outcome != ChangeApplier::Outcome::kSet) {
+        AppendNotMade(not_made_, chunk.numbers[i]);
+      }
+    }
+  }
+
   // Waits for the chunk on the stage and passes its lines on. Throws
-  // RunLogError when the journal could not be written, and when the run log
-  // cannot.
+  // RunLogError when the run log cannot be written, and when making the
+  // chunk failed.
   void AwaitStaged() {
     std::unique_ptr<Chunk> done;
     std::optional<std::string> failure;
@@ -225,15 +276,15 @@ class JournalingRun final : public ChangePlanner {
       done = std::move(staged_);
       failure = failure_;
     }
-    if (failure) {
-      if (done && done->made) Deliver(*done, /*with_records=*/false);
-      throw RunLogError(name_, *failure);
-    }
     if (!done) return;
+    if (failure) throw RunLogError(name_, *failure);
+    NoteNotMade(*done);
     Deliver(*done, /*with_records=*/true);
     done->text.clear();
     done->entries.clear();
     done->changes.clear();
+    done->paths.clear();
+    done->numbers.clear();
     done->records.clear();
     done->made = false;
     spare_ = std::move(done);
@@ -282,45 +333,27 @@ class JournalingRun final : public ChangePlanner {
     if (failure) std::rethrow_exception(failure);
   }
 
-  // The stage thread: makes each chunk handed to it, until stopped.
+  // The stage thread: makes the changes of each chunk handed to it (whose
+  // records are on disk), until stopped.
   void Stage() {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return stopping_ || (staged_ && !staged_done_); });
       if (!staged_ || staged_done_) return;  // stopping, nothing in hand
       Chunk& chunk = *staged_;
-      const bool failed_before = failure_.has_value();
       lock.unlock();
       std::optional<std::string> failure;
-      if (!failed_before) failure = Make(chunk);
+      try {
+        chunk.made = !chunk.changes.empty();
+        applier_.Apply(ChangeApplier::Mode::kMake, chunk.changes, chunk.results);
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
       lock.lock();
       if (failure && !failure_) failure_ = std::move(failure);
       staged_done_ = true;
       cv_.notify_all();
     }
-  }
-
-  // Appends the chunk's records and syncs them, makes the changes, and
-  // appends an "x" record for each not made. The reason the journal could
-  // not be written, if it could not.
-  std::optional<std::string> Make(Chunk& chunk) {
-    if (chunk.changes.empty()) return std::nullopt;
-    Result written = file_.Append(chunk.records);
-    if (written.ok()) written = file_.Sync();
-    if (!written.ok()) return written.reason.empty() ? "cannot write" : written.reason;
-    chunk.made = true;
-    applier_.Apply(ChangeApplier::Mode::kMake, chunk.changes, chunk.results);
-    std::string not_made;
-    for (size_t i = 0; i < chunk.changes.size(); ++i) {
-      if (chunk.results[i].outcome != ChangeApplier::Outcome::kSet) {
-        AppendNotMade(not_made, chunk.changes[i].number);
-      }
-    }
-    // Not synced: an "x" record lost in a crash leaves undo a change that it
-    // finds as it was before, or changed since.
-    if (!not_made.empty()) written = file_.Append(not_made);
-    if (!written.ok()) return written.reason.empty() ? "cannot write" : written.reason;
-    return std::nullopt;
   }
 
   DataFile& file_;
@@ -332,6 +365,8 @@ class JournalingRun final : public ChangePlanner {
   std::mutex linked_mu_;  // linked_: the walk's thread adds, the stage reads
   ChangeApplier applier_;
   uint64_t changes_ = 0;  // numbered so far
+  std::string not_made_;  // "x" records not yet written
+  bool write_failed_ = false;
 
   std::unique_ptr<Chunk> gathering_;  // the walk's thread's
   std::unique_ptr<Chunk> spare_;      // a chunk done with, for its memory
@@ -341,7 +376,7 @@ class JournalingRun final : public ChangePlanner {
   std::unique_ptr<Chunk> staged_;  // handed to the stage
   bool staged_done_ = false;       // made; to be taken back
   bool stopping_ = false;
-  std::optional<std::string> failure_;  // why the journal could not be written
+  std::optional<std::string> failure_;  // why the stage failed
   std::thread stage_;                   // last: it starts at once
 };
 
@@ -414,29 +449,55 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& j
   SliceThreads threads(ChangeThreads(fs, options.jobs));
   ChangeApplier applier(fs, copy, threads, contents.linked);
   BackwardLineReader reader(journal, contents.records_begin, contents.records_end);
-  std::vector<JournalRecord> chunk;
+  // A chunk's change lines, last first, read on this thread; parsed, and
+  // their changes undone, on every thread.
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> lines;
+  std::vector<JournalRecord> records;
+  std::vector<PlannedChange> chunk;
   std::vector<ChangeApplier::Applied> results;
   Line line;
   Result io;
-  JournalRecord record;
   for (bool more = true; more;) {
     if (options.stop != nullptr && options.stop->requested()) {
       outcome.stopped = true;
       break;
     }
-    chunk.clear();
-    while (chunk.size() < kUndoChunk && (more = reader.Previous(line, io))) {
-      if (!ParseJournalRecord(line.text, record).ok()) {
-        return Result::Failed(journal_name + ": changed while it was undone");
-      }
-      if (record.kind == JournalRecord::kChange &&
-          !std::binary_search(contents.not_made.begin(), contents.not_made.end(), record.number)) {
-        chunk.push_back(std::move(record));
-      }
+    text.clear();
+    lines.clear();
+    while (lines.size() < kUndoChunk && (more = reader.Previous(line, io))) {
+      if (line.text.starts_with(static_cast<char>(JournalRecord::kNotMade))) continue;
+      lines.emplace_back(text.size(), line.text.size());
+      text.append(line.text);
     }
     if (!io.ok()) return Result::Failed(journal_name + ": " + io.reason);
+    records.resize(lines.size());
+    chunk.assign(lines.size(), PlannedChange{});
+    std::atomic<bool> changed{false};
+    applier.Split(lines.size(), [&](size_t begin, size_t end, size_t) {
+      for (size_t i = begin; i < end; ++i) {
+        JournalRecord& record = records[i];
+        if (!ParseJournalRecord(std::string_view(text).substr(lines[i].first, lines[i].second),
+                                record)
+                 .ok()) {
+          changed = true;
+          continue;
+        }
+        if (std::binary_search(contents.not_made.begin(), contents.not_made.end(), record.number)) {
+          continue;  // left out: an empty path
+        }
+        chunk[i] = PlannedChange{.path = record.path,
+                                 .identity = record.identity,
+                                 .links = record.links,
+                                 .before = record.before,
+                                 .after = record.after,
+                                 .prepared = {}};
+      }
+    });
+    if (changed) return Result::Failed(journal_name + ": changed while it was undone");
     applier.Apply(ChangeApplier::Mode::kUndo, chunk, results);
     for (size_t i = 0; i < chunk.size(); ++i) {
+      if (chunk[i].path.empty()) continue;  // not made
       const std::string shown = ReportPath(copy_name, chunk[i].path);
       switch (results[i].outcome) {
         case ChangeApplier::Outcome::kSet:

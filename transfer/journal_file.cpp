@@ -81,17 +81,24 @@ void AppendJournalChange(std::string& out, const JournalRecord& change) {
   out += ' ';
   out += std::to_string(change.number);
   out += ' ';
-  out += std::to_string(change.identity.device);
+  AppendJournalChangeTail(out, change.identity, change.links, change.before, change.after,
+                          change.path);
+}
+
+void AppendJournalChangeTail(std::string& out, const FileId& identity, uint32_t links,
+                             const FileTimes& before, const FileTimes& after,
+                             std::string_view path) {
+  out += std::to_string(identity.device);
   out += ' ';
-  out += std::to_string(change.identity.inode);
+  out += std::to_string(identity.inode);
   out += ' ';
-  out += std::to_string(change.links);
+  out += std::to_string(links);
   out += ' ';
-  AppendTimes(out, change.before);
+  AppendTimes(out, before);
   out += ' ';
-  AppendTimes(out, change.after);
+  AppendTimes(out, after);
   out += ' ';
-  AppendPortablyEscaped(out, change.path);
+  AppendPortablyEscaped(out, path);
   out += '\n';
 }
 
@@ -131,11 +138,12 @@ Result ParseJournalRecord(std::string_view line, JournalRecord& record) {
   return CheckRecordPath(record.path);
 }
 
-void NoteLinked(const JournalRecord& change, LinkedEntries& linked) {
-  if (change.links <= 1) return;
-  const auto [it, added] = linked.try_emplace(change.identity);
-  if (added) it->second.before = change.before;
-  it->second.set.push_back(change.after);
+void NoteLinked(const FileId& identity, uint32_t links, const FileTimes& before,
+                const FileTimes& after, LinkedEntries& linked) {
+  if (links <= 1) return;
+  const auto [it, added] = linked.try_emplace(identity);
+  if (added) it->second.before = before;
+  it->second.set.push_back(after);
 }
 
 Result ReadJournal(const DataFile& file, JournalContents& contents) {
@@ -181,7 +189,7 @@ Result ReadJournal(const DataFile& file, JournalContents& contents) {
       }
       ++contents.changes;
       paths.emplace_back(std::hash<std::string>()(record.path), number);
-      NoteLinked(record, contents.linked);
+      NoteLinked(record.identity, record.links, record.before, record.after, contents.linked);
     } else {
       if (record.number > contents.changes) {
         fault.emplace(number, "x " + std::to_string(record.number) + " names no change before it");

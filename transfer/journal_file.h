@@ -52,6 +52,10 @@ Result ParseJournalHeader(std::string_view line, FileId& root_identity, std::str
 // Appends a change record, or a "not made" record, with its line feed.
 void AppendJournalChange(std::string& out, const JournalRecord& change);
 void AppendNotMade(std::string& out, uint64_t number);
+// A change record is "s NUMBER " and this: the rest of it, with its line feed.
+void AppendJournalChangeTail(std::string& out, const FileId& identity, uint32_t links,
+                             const FileTimes& before, const FileTimes& after,
+                             std::string_view path);
 // Reads one record line (without its line feed). Fails with the reason it
 // is malformed.
 Result ParseJournalRecord(std::string_view line, JournalRecord& record);
@@ -65,8 +69,10 @@ struct LinkedEntry {
 };
 using LinkedEntries = std::unordered_map<FileId, LinkedEntry>;
 
-// Notes `change` in `linked` where its entry has several names.
-void NoteLinked(const JournalRecord& change, LinkedEntries& linked);
+// Notes a change of `identity` from `before` to `after` in `linked` where
+// the entry has several names (`links`).
+void NoteLinked(const FileId& identity, uint32_t links, const FileTimes& before,
+                const FileTimes& after, LinkedEntries& linked);
 
 // A journal read and checked whole.
 struct JournalContents {

@@ -92,8 +92,10 @@ struct Event {
 struct Batch {
   std::string text;
   std::vector<Event> events;
-  std::vector<PlannedChange> changes;  // paths empty: they are in `text`
-  std::vector<uint32_t> change_paths;  // the size of each change's path
+  // Their texts, the path and what was prepared, are in `text` after the
+  // line's reason; `change_sizes` holds their sizes.
+  std::vector<PlannedChange> changes;
+  std::vector<std::pair<uint32_t, uint32_t>> change_sizes;
 
   std::string_view Text(uint32_t begin, uint32_t size) const {
     return std::string_view(text).substr(begin, size);
@@ -102,8 +104,10 @@ struct Batch {
   const PlannedChange* Change(const Event& e, PlannedChange& change) const {
     if (e.change == Event::kNoChange) return nullptr;
     change = changes[e.change];
-    change.path =
-        Text(e.begin + e.line_size + e.record_size + e.reason_size, change_paths[e.change]);
+    const auto [path_size, prepared_size] = change_sizes[e.change];
+    const uint32_t path = e.begin + e.line_size + e.record_size + e.reason_size;
+    change.path = Text(path, path_size);
+    change.prepared = Text(path + path_size, prepared_size);
     return &change;
   }
   void Deliver(const Event& e, const Delivery& deliver) const {
@@ -154,9 +158,10 @@ class BatchOutput final : public WalkOutput {
     if (change != nullptr) {
       event.change = static_cast<uint32_t>(batch.changes.size());
       batch.changes.push_back(*change);
-      batch.changes.back().path = {};
-      batch.change_paths.push_back(static_cast<uint32_t>(change->path.size()));
-      batch.text.append(change->path);
+      batch.changes.back().path = batch.changes.back().prepared = {};
+      batch.change_sizes.emplace_back(static_cast<uint32_t>(change->path.size()),
+                                      static_cast<uint32_t>(change->prepared.size()));
+      batch.text.append(change->path).append(change->prepared);
     }
   }
   void AddChild(std::unique_ptr<Node> child) {

@@ -396,15 +396,19 @@ void WalkStep::Plan(WalkOutput& out, const std::string& copy_path, const EntryIn
                     const FileTimes& times) {
   relative_.assign(".");
   if (copy_path.size() > copy_root_size_) {
-    relative_.assign(copy_path, copy_root_size_);
+    relative_.assign(copy_path.data() + copy_root_size_, copy_path.size() - copy_root_size_);
     if (kSeparator != '/') std::replace(relative_.begin(), relative_.end(), kSeparator, '/');
   }
-  const PlannedChange change{
+  PlannedChange change{
       .path = relative_,
       .identity = info.identity,
       .links = (info.is_folder && !info.is_link) || info.links == 0 ? 1 : info.links,
       .before = info.times,
-      .after = times};
+      .after = times,
+      .prepared = {}};
+  prepared_.clear();
+  options_.planner->Prepare(change, prepared_);
+  change.prepared = prepared_;
   AddLine(out, LineKind::kModified, "Modified: ", copy_path, &change);
 }
 

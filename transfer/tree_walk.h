@@ -43,6 +43,8 @@ struct PlannedChange {
   uint32_t links = 1;
   FileTimes before;
   FileTimes after;
+  // What the planner's Prepare made of it, on the walk's thread that planned it.
+  std::string_view prepared;
 };
 
 // With WalkAction::kPlan, takes the walk's lines in the report's order in
@@ -52,6 +54,11 @@ struct PlannedChange {
 class ChangePlanner {
  public:
   virtual ~ChangePlanner() = default;
+  // Called for each change on the walk's thread that planned it (a worker,
+  // with --jobs), before Take gets it: the work on a change that needs no
+  // order, into `out`, which reaches Take as the change's `prepared`.
+  // Safe from several threads at once.
+  virtual void Prepare(const PlannedChange& change, std::string& out) const = 0;
   // `record_path` and `reason`: the line's run-log record, as Deliver in
   // transfer/walk_step.h takes it; `change` is set for a planned change.
   virtual void Take(LineKind kind, std::string_view line, std::string_view record_path,

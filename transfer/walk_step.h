@@ -200,6 +200,7 @@ class WalkStep {
   std::string copy_path_;
   std::string line_;           // reused for every line
   std::string relative_;       // reused for every planned change's path
+  std::string prepared_;       // and for what the planner prepares of it
   size_t copy_root_size_ = 0;  // WalkRoots::copy_size of the visit in hand
 };
 

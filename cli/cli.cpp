@@ -31,6 +31,7 @@
 #include "transfer/distinct_files.h"
 #include "transfer/escape.h"
 #include "transfer/journal.h"
+#include "transfer/time_compare.h"
 
 namespace vendrel::cli {
 
@@ -47,11 +48,17 @@ int Fail(const std::string& message) {
 }
 
 // Prints the lines (all, or only problems with -q), counts them for the
-// summary, and keeps a progress line on a terminal's standard error.
+// summary, and keeps a progress line on a terminal's standard error. With
+// `each_line` every line is flushed as it comes (a run paused at each folder
+// is one to watch, even through a file or a pipe); otherwise lines leave a
+// buffer at a time.
 class ConsoleSink final : public LineSink {
  public:
-  ConsoleSink(bool quiet, bool progress)
-      : quiet_(quiet), progress_(progress), stdout_is_terminal_(VENDREL_ISATTY(stdout)) {
+  ConsoleSink(bool quiet, bool progress, bool each_line)
+      : quiet_(quiet),
+        progress_(progress),
+        each_line_(each_line),
+        stdout_is_terminal_(VENDREL_ISATTY(stdout)) {
     start_ = last_progress_ = std::chrono::steady_clock::now();
   }
 
@@ -61,6 +68,7 @@ class ConsoleSink final : public LineSink {
       if (progress_shown_ && stdout_is_terminal_) ClearProgress();
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
+      if (each_line_) std::fflush(stdout);
     }
     if (progress_ && kind != LineKind::kOriginalFolder && ++since_check_ >= 64) {
       since_check_ = 0;
@@ -95,7 +103,7 @@ class ConsoleSink final : public LineSink {
     progress_shown_ = true;
   }
 
-  bool quiet_, progress_, stdout_is_terminal_;
+  bool quiet_, progress_, each_line_, stdout_is_terminal_;
   bool progress_shown_ = false;
   unsigned since_check_ = 0;
   std::array<size_t, kLineKindCount> counts_{};
@@ -187,6 +195,9 @@ int Main(int argc, char** argv) {
   if (!opened.ok()) return Fail(options.original + ": " + opened.reason);
   opened = fs->OpenRoot(options.copy, Tree::kCopy, roots.copy);
   if (!opened.ok()) return Fail(options.copy + ": " + opened.reason);
+  // Said once after the summary: which time the new tree's file system
+  // cannot hold, and so neither got nor was compared.
+  const std::string not_held = TimesNotHeldNote(*fs, *roots.copy);
   // With --from the records stand in for the original tree: the new tree is
   // the only one on disk, so there is nothing for it to overlap.
   if (!times) {
@@ -232,7 +243,8 @@ int Main(int argc, char** argv) {
 
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-  ConsoleSink sink(options.quiet, !options.quiet && VENDREL_ISATTY(stderr));
+  ConsoleSink sink(options.quiet, !options.quiet && VENDREL_ISATTY(stderr),
+                   options.walk.pause.count() > 0);
   std::atomic<uint64_t> excluded{0};
   options.walk.excluded = &excluded;
   StopSignal stop;
@@ -267,6 +279,8 @@ int Main(int argc, char** argv) {
                                        : "; " + name + " came, but the run finished";
   }
   std::fprintf(stderr, "%s: %s\n", kProgram, summary.c_str());
+  // Escaped: a FUSE file system's name is whatever its mounter chose.
+  if (!not_held.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, Escaped(not_held).c_str());
   if (times && times->rounded() > 0) {
     std::fprintf(stderr,
                  "%s: %llu records hold times this system cannot keep exactly; they got the "

@@ -4,18 +4,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
+#include "platform/posix_support.h"
 #include "transfer/data_file.h"
 
 namespace vendrel {
 
 namespace {
 
-Result Failure(int error) {
-  return error == ENOENT ? Result::Missing(std::strerror(error))
-                         : Result::Failed(std::strerror(error));
-}
+using posix::FromErrno;
 
 class PosixDataFile final : public DataFile {
  public:
@@ -33,21 +30,21 @@ class PosixDataFile final : public DataFile {
         got = static_cast<size_t>(n);
         return Result::Ok();
       }
-      if (errno != EINTR) return Failure(errno);
+      if (errno != EINTR) return FromErrno(errno);
     }
   }
 
   Result Size(uint64_t& size) const override {
     struct stat st {};
-    if (fstat(fd_, &st) != 0) return Failure(errno);
+    if (fstat(fd_, &st) != 0) return FromErrno(errno);
     size = static_cast<uint64_t>(st.st_size);
     return Result::Ok();
   }
 
   Result Identity(FileId& identity) const override {
     struct stat st {};
-    if (fstat(fd_, &st) != 0) return Failure(errno);
-    identity = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (fstat(fd_, &st) != 0) return FromErrno(errno);
+    identity = posix::IdentityOf(st);
     return Result::Ok();
   }
 
@@ -56,20 +53,20 @@ class PosixDataFile final : public DataFile {
       const ssize_t n = write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Failure(errno);
+        return FromErrno(errno);
       }
-      if (n == 0) return Failure(EIO);
+      if (n == 0) return FromErrno(EIO);
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return Result::Ok();
   }
 
-  Result Sync() override { return fdatasync(fd_) == 0 ? Result::Ok() : Failure(errno); }
+  Result Sync() override { return fdatasync(fd_) == 0 ? Result::Ok() : FromErrno(errno); }
 
   Result Close() override {
     const int fd = fd_;
     fd_ = -1;
-    return close(fd) == 0 ? Result::Ok() : Failure(errno);
+    return close(fd) == 0 ? Result::Ok() : FromErrno(errno);
   }
 
  private:
@@ -83,7 +80,7 @@ Result DataFile::OpenForReading(const std::string& path, std::unique_ptr<DataFil
   // O_NONBLOCK: a FIFO named here must not hang the run.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    return Failure(errno);
+    return FromErrno(errno);
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -99,7 +96,7 @@ Result DataFile::CreateNew(const std::string& path, std::unique_ptr<DataFile>& f
   // O_EXCL also refuses a link in the file's place, dangling or not.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) {
-    return Failure(errno);
+    return FromErrno(errno);
   }
   file = std::make_unique<PosixDataFile>(fd);
   return Result::Ok();
@@ -109,20 +106,17 @@ Result SyncFolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder =
       slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Failure(errno);
-  const bool synced = fsync(fd) == 0;
-  const int error = errno;
-  close(fd);
-  return synced ? Result::Ok() : Failure(error);
+  const posix::Descriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || fsync(fd.get()) != 0) return posix::Failure(errno);
+  return Result::Ok();
 }
 
 Result RenameReplacing(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0 ? Result::Ok() : Failure(errno);
+  return std::rename(from.c_str(), to.c_str()) == 0 ? Result::Ok() : FromErrno(errno);
 }
 
 Result RemoveFile(const std::string& path) {
-  return unlink(path.c_str()) == 0 ? Result::Ok() : Failure(errno);
+  return unlink(path.c_str()) == 0 ? Result::Ok() : FromErrno(errno);
 }
 
 }  // namespace vendrel

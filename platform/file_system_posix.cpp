@@ -1,7 +1,11 @@
 // The file layer on POSIX systems: every operation relative to an open
 // folder (openat, statx or fstatat, utimensat), so no path length limits the
-// walk. What only Linux has (statx and its birth times, O_NOATIME, O_PATH and
-// /proc) is used where it is there.
+// walk. What only Linux has (statx and its birth times, O_NOATIME, O_PATH,
+// /proc and extended attributes) is used where it is there. Creation times
+// are set where the new tree's file system takes them through an attribute
+// (NTFS through ntfs-3g, SMB shares; see platform/file_system_posix.h).
+#include "platform/file_system_posix.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -16,21 +20,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
+#include "platform/posix_support.h"
 #include "transfer/file_system.h"
 
-namespace vendrel {
+namespace vendrel::posix {
 
 namespace {
-
-std::string ErrorText(int error) { return std::strerror(error); }
-
-// The result of a failed call on an entry: gone is kMissing, anything else
-// kFailed.
-Result FromErrno(int error) {
-  return error == ENOENT ? Result::Missing(ErrorText(error)) : Result::Failed(ErrorText(error));
-}
 
 timespec ToTimespec(const FileTime& t) {
   timespec ts{};
@@ -54,6 +55,10 @@ class PosixFolder final : public Folder {
 
   FileId id() const override { return id_; }
   int fd() const { return fd_; }
+
+  // The file system that holds it, once the layer has looked it up (a
+  // subfolder on the same device takes its parent's).
+  std::atomic<const Volume*> volume{nullptr};
 
   // The listing is opened on first use: folders of the new tree are never
   // listed, only used as the base of relative calls.
@@ -82,10 +87,6 @@ struct Status {
   uint32_t links = 0;
   FileTimes times;
 };
-
-FileId IdentityOf(const struct stat& st) {
-  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
 
 void FromStat(const struct stat& st, Status& status) {
   status.mode = st.st_mode;
@@ -161,71 +162,70 @@ int ReadStatus(int dirfd, const char* name, Status& status) {
   return 0;
 }
 
-EntryInfo InfoOf(const Status& status) {
-  EntryInfo info;
-  info.times = status.times;
-  info.size = status.size;
-  info.identity = status.identity;
-  info.links = status.links;
-  info.is_link = S_ISLNK(status.mode);
-  info.is_folder = S_ISDIR(status.mode);
-  return info;
-}
-
-// Closes a descriptor when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+// Where SetTimes puts times: entry `name` of the open folder `fd`, or, with
+// no name, the file `fd` itself; `by_proc` marks an O_PATH descriptor, which
+// is reached through its name under /proc (futimens takes none).
+struct Target {
+  int fd;
+  const char* name = nullptr;
+  bool by_proc = false;
 };
 
-// Sets the times of entry `name` of `dirfd` unless it is the file `original`.
-// The entry is opened itself (a link is not followed), checked on that
-// descriptor and set through it, so no other file can be put in its place
-// between the check and the setting.
-Result SetTimesUnlessOriginal(int dirfd, const std::string& name, const timespec values[2],
-                              const FileId& original) {
-#ifdef O_PATH
-  const Descriptor entry(openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-#else
-  const Descriptor entry(
-      openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-#endif
-  if (entry.get() < 0) return FromErrno(errno);
-  struct stat st {};
-  if (fstat(entry.get(), &st) != 0) return FromErrno(errno);
-  if (IdentityOf(st) == original) return Result::Failed(std::string(kSameFileReason));
-#ifdef O_PATH
-  // futimens takes no O_PATH descriptor; the descriptor's name under /proc
-  // leads to this very file (a link itself, when it is one).
-  char proc_name[40];
-  std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", entry.get());
-  if (utimensat(AT_FDCWD, proc_name, values, 0) == 0) return Result::Ok();
-  if (errno != ENOENT) return FromErrno(errno);
-  // No /proc: a file or folder opened for reading is set through that
-  // descriptor once it is known to be the same file. Anything else (a link,
-  // a device whose opening may act) is not opened.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return Result::Failed("has several names and cannot be set safely without /proc");
-  }
-  const Descriptor opened(
-      openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  struct stat again {};
-  if (opened.get() < 0 || fstat(opened.get(), &again) != 0) return FromErrno(errno);
-  if (IdentityOf(again) != IdentityOf(st)) return FromErrno(ENOENT);  // replaced meanwhile
-  return futimens(opened.get(), values) == 0 ? Result::Ok() : FromErrno(errno);
-#else
-  return futimens(entry.get(), values) == 0 ? Result::Ok() : FromErrno(errno);
-#endif
+// The name under /proc through which an attribute of `target` is reached,
+// and whether to follow it: a descriptor's name there leads to that very
+// file (a link itself, when it is one); an entry's name below its folder's
+// is not followed.
+std::pair<std::string, bool> AttributePath(const Target& target) {
+  std::string path = "/proc/self/fd/" + std::to_string(target.fd);
+  if (target.name == nullptr) return {path, true};
+  path += '/';
+  path += target.name;
+  return {path, false};
 }
+
+Result SetAccessAndWrite(const Target& target, const timespec values[2]) {
+  int done = 0;
+  if (target.name != nullptr) {
+    done = utimensat(target.fd, target.name, values, AT_SYMLINK_NOFOLLOW);
+  } else if (target.by_proc) {
+    done = utimensat(AT_FDCWD, AttributePath(target).first.c_str(), values, 0);
+  } else {
+    done = futimens(target.fd, values);
+  }
+  return done == 0 ? Result::Ok() : FromErrno(errno);
+}
+
+bool IsLink(const Target& target) {
+  struct stat st {};
+  const int done = target.name != nullptr
+                       ? fstatat(target.fd, target.name, &st, AT_SYMLINK_NOFOLLOW)
+                       : fstat(target.fd, &st);
+  return done == 0 && S_ISLNK(st.st_mode);
+}
+
+// The reason for a creation time that could not be set through an attribute
+// once the access and write times were.
+Result CreationNotSet(int error) {
+  if (error == ENOENT && access("/proc/self/fd", F_OK) != 0) {
+    return Result::Failed("its creation time cannot be set without /proc");
+  }
+  return Result::Failed("its creation time could not be set: " + ErrorText(error));
+}
+
+// Windows times as ntfs-3g's attributes hold them: little-endian.
+void PutLittleEndian(uint64_t value, unsigned char* out) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint64_t GetLittleEndian(const unsigned char* in) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | in[i];
+  return value;
+}
+
+constexpr char kNtfsCreation[] = "system.ntfs_crtime";
+constexpr char kNtfsTimes[] = "system.ntfs_times";
+constexpr char kCifsCreation[] = "user.cifs.creationtime";
 
 // How many descriptors this process has open, below `limit`: the entries of
 // /proc/self/fd, or where that cannot be listed (no /proc, or no descriptor
@@ -243,9 +243,46 @@ size_t OpenDescriptors(rlim_t limit) {
   return open;
 }
 
+bool IsDotName(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The status of listed entry `name` of `dirfd` into `entry`; false when it
+// vanished since the listing. An entry whose status cannot be read is kept
+// with the reason (`listed_as_folder`: what the listing said it is).
+bool ReadListed(int dirfd, const char* name, bool listed_as_folder, FolderEntry& entry) {
+  entry.name.assign(name);
+  entry.error.clear();
+  entry.is_link = false;
+  entry.size = 0;
+  entry.identity = {};
+  entry.links = 0;
+  Status status;
+  const int error = ReadStatus(dirfd, name, status);
+  if (error != 0) {
+    if (error == ENOENT) return false;  // vanished since the listing
+    entry.error = ErrorText(error);
+    entry.is_folder = listed_as_folder;
+    entry.times = {};
+    return true;
+  }
+  entry.times = status.times;
+  entry.size = status.size;
+  entry.identity = status.identity;
+  entry.links = status.links;
+  entry.is_link = S_ISLNK(status.mode);
+  entry.is_folder = S_ISDIR(status.mode);
+  if (entry.is_link) {
+    // A link to a folder is walked as a folder; its times stay its own.
+    struct stat target {};
+    entry.is_folder = fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+  }
+  return true;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
-  PosixFileSystem() {
+  explicit PosixFileSystem(std::shared_ptr<VolumeCalls> calls) : calls_(std::move(calls)) {
     // Each level of a deep tree holds two folders open, one per tree. Allow
     // as many descriptors as the system lets this process have.
     rlimit limit{};
@@ -280,7 +317,14 @@ class PosixFileSystem final : public FileSystem {
 
   Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                        std::unique_ptr<Folder>& folder) override {
-    return Open(Native(parent).fd(), name.c_str(), tree, tree == Tree::kOriginal, folder);
+    PosixFolder& native = Native(parent);
+    Result opened = Open(native.fd(), name.c_str(), tree, tree == Tree::kOriginal, folder);
+    // A subfolder on its parent's device is on its parent's file system.
+    if (opened.ok() && folder->id().device == parent.id().device) {
+      Native(*folder).volume.store(native.volume.load(std::memory_order_acquire),
+                                   std::memory_order_release);
+    }
+    return opened;
   }
 
   bool ReadEntry(Folder& folder, FolderEntry& entry) override {
@@ -291,56 +335,57 @@ class PosixFileSystem final : public FileSystem {
       errno = 0;
       const dirent* d = readdir(listing);
       if (d == nullptr) return false;  // end, or a read error that ends the listing
-      entry.name.assign(d->d_name);
-      entry.error.clear();
-      entry.is_link = false;
-      entry.size = 0;
-      entry.identity = {};
-      entry.links = 0;
-      if (d->d_type == DT_DIR && (entry.name == "." || entry.name == "..")) {
+      if (d->d_type == DT_DIR && IsDotName(d->d_name)) {
+        entry = FolderEntry();
+        entry.name.assign(d->d_name);
         entry.is_folder = true;
-        entry.times = {};
         return true;
       }
-      Status status;
-      const int error = ReadStatus(native.fd(), d->d_name, status);
-      if (error != 0) {
-        if (error == ENOENT) continue;  // vanished since the listing
-        entry.error = ErrorText(error);
-        entry.is_folder = d->d_type == DT_DIR;
-        entry.times = {};
-        return true;
-      }
-      entry.times = status.times;
-      entry.size = status.size;
-      entry.identity = status.identity;
-      entry.links = status.links;
-      entry.is_link = S_ISLNK(status.mode);
-      entry.is_folder = S_ISDIR(status.mode);
-      if (entry.is_link) {
-        // A link to a folder is walked as a folder; its times stay its own.
-        struct stat target {};
-        entry.is_folder =
-            fstatat(native.fd(), d->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-      }
-      return true;
+      if (ReadListedEntry(native, d->d_name, d->d_type == DT_DIR, entry)) return true;
     }
+  }
+
+  // Names only: each entry's status is read by ReadStatus, on whichever
+  // thread handles it.
+  void List(Folder& folder, Listing& out) override {
+    out.Clear();
+    DIR* listing = Native(folder).listing();
+    if (listing == nullptr) return;
+    while (const dirent* d = readdir(listing)) {
+      if (d->d_type == DT_DIR && IsDotName(d->d_name)) continue;
+      out.Add(d->d_name, d->d_type == DT_DIR);
+    }
+  }
+
+  bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry) override {
+    const std::string terminated(name);
+    return ReadListedEntry(Native(folder), terminated.c_str(), entry.is_folder, entry);
   }
 
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     Status status;
-    const int error = ReadStatus(Native(folder).fd(), name.c_str(), status);
+    const int error = posix::ReadStatus(Native(folder).fd(), name.c_str(), status);
     if (error != 0) return FromErrno(error);
-    info = InfoOf(status);
+    PosixFolder& native = Native(folder);
+    info.times = status.times;
+    if (!info.times.creation) {
+      info.times.creation = ReadCreation(native, name.empty() ? nullptr : name.c_str());
+    }
+    info.size = status.size;
+    info.identity = status.identity;
+    info.links = status.links;
+    info.is_link = S_ISLNK(status.mode);
+    info.is_folder = S_ISDIR(status.mode);
+    info.held = VolumeOf(native).HeldFor(info.is_link);
     return Result::Ok();
   }
 
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override {
-    // No POSIX call sets a birth time: times.creation is not used.
-    const timespec values[2] = {ToTimespec(times.access), ToTimespec(times.write)};
-    const int fd = Native(folder).fd();
-    if (name.empty()) return futimens(fd, values) == 0 ? Result::Ok() : FromErrno(errno);
+    PosixFolder& native = Native(folder);
+    const Volume& volume = VolumeOf(native);
+    const int fd = native.fd();
+    if (name.empty()) return Apply(volume, Target{fd}, times);
     // Only a counterpart of an original with several names can be that
     // original itself (a tree copied with hard links). A folder has several
     // names always ("." and its entries' ".."), but cannot be hard-linked:
@@ -348,10 +393,9 @@ class PosixFileSystem final : public FileSystem {
     const bool real_folder =
         original != nullptr && original->entry.is_folder && !original->entry.is_link;
     if (original != nullptr && original->entry.links > 1 && !real_folder) {
-      return SetTimesUnlessOriginal(fd, name, values, original->entry.identity);
+      return SetTimesUnlessOriginal(volume, fd, name, times, original->entry.identity);
     }
-    return utimensat(fd, name.c_str(), values, AT_SYMLINK_NOFOLLOW) == 0 ? Result::Ok()
-                                                                         : FromErrno(errno);
+    return Apply(volume, Target{fd, name.c_str()}, times);
   }
 
   // SetTimesIf is the base's: the status read and the times set by name,
@@ -359,8 +403,6 @@ class PosixFileSystem final : public FileSystem {
   // through one descriptor costs two more calls, and with several threads
   // their opens and closes wait for each other on the process's table of
   // descriptors: the journal's changes took twice as long.
-
-  bool CanSetCreationTime() const override { return false; }
 
   size_t OpenFoldersLeft() override {
     rlimit limit{};
@@ -372,6 +414,127 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  // The file system that holds `folder`, looked up once per device.
+  const Volume& VolumeOf(PosixFolder& folder) {
+    if (const Volume* known = folder.volume.load(std::memory_order_acquire)) return *known;
+    const uint64_t device = folder.id().device;
+    std::lock_guard lock(volumes_mu_);
+    auto found = volumes_.find(device);
+    if (found == volumes_.end()) {
+      found = volumes_.emplace(device, LearnVolume(*calls_, folder.fd(), device)).first;
+    }
+    folder.volume.store(&found->second, std::memory_order_release);
+    return found->second;
+  }
+
+  // A creation time that statx did not give, read where the file system
+  // keeps it in an attribute (ntfs-3g): of entry `name` of `folder`, or with
+  // no name of `folder` itself.
+  // ReadListed, with the creation time from where the file system keeps it
+  // when the status does not give it.
+  bool ReadListedEntry(PosixFolder& folder, const char* name, bool listed_as_folder,
+                       FolderEntry& entry) {
+    if (!ReadListed(folder.fd(), name, listed_as_folder, entry)) return false;
+    if (entry.error.empty() && !entry.times.creation) {
+      entry.times.creation = ReadCreation(folder, name);
+    }
+    return true;
+  }
+
+  std::optional<FileTime> ReadCreation(PosixFolder& folder, const char* name) {
+    if (VolumeOf(folder).creation != CreationSetter::kNtfsAttribute) return std::nullopt;
+    const auto [path, follow] = AttributePath(Target{folder.fd(), name});
+    unsigned char value[8];
+    if (calls_->GetAttribute(path, follow, kNtfsCreation, value, sizeof value) != sizeof value) {
+      return std::nullopt;
+    }
+    return FileTime::FromWindowsTicks(GetLittleEndian(value));
+  }
+
+  // Sets `times` on `target` as its file system takes them.
+  Result Apply(const Volume& volume, const Target& target, const FileTimes& times) {
+    const timespec values[2] = {ToTimespec(times.access), ToTimespec(times.write)};
+    switch (volume.creation) {
+      case CreationSetter::kNone:
+        break;
+      case CreationSetter::kNtfsAttribute: {
+        const auto [path, follow] = AttributePath(target);
+        // All three in one write (see CreationSetter): a missing creation
+        // time is the one the entry has.
+        std::optional<uint64_t> creation;
+        unsigned char value[24];
+        if (times.creation) {
+          creation = times.creation->ToWindowsTicks();
+        } else if (calls_->GetAttribute(path, follow, kNtfsCreation, value, 8) == 8) {
+          creation = GetLittleEndian(value);
+        }
+        if (!creation) break;
+        PutLittleEndian(*creation, value);
+        PutLittleEndian(times.write.ToWindowsTicks(), value + 8);
+        PutLittleEndian(times.access.ToWindowsTicks(), value + 16);
+        if (calls_->SetAttribute(path, follow, kNtfsTimes, value, sizeof value) == 0) {
+          return Result::Ok();
+        }
+        const int error = errno;
+        // Gone (kMissing from the call below), or no /proc to reach it by.
+        if (error != ENOENT) return FromErrno(error);
+        const Result set = SetAccessAndWrite(target, values);
+        return set.ok() && times.creation ? CreationNotSet(error) : set;
+      }
+      case CreationSetter::kCifsAttribute: {
+        const Result set = SetAccessAndWrite(target, values);
+        if (!set.ok() || !times.creation) return set;
+        const uint64_t ticks = times.creation->ToWindowsTicks();  // in host order
+        const auto [path, follow] = AttributePath(target);
+        if (calls_->SetAttribute(path, follow, kCifsCreation, &ticks, sizeof ticks) == 0) {
+          return Result::Ok();
+        }
+        const int error = errno;
+        // The kernel sets no user attribute on a link: its creation time
+        // stays as it is, as StatEntry's `held` says.
+        if (IsLink(target)) return Result::Ok();
+        return CreationNotSet(error);
+      }
+    }
+    return SetAccessAndWrite(target, values);
+  }
+
+  // Sets the times of entry `name` of `dirfd` unless it is the file
+  // `original`. The entry is opened itself (a link is not followed),
+  // checked on that descriptor and set through it, so no other file can be
+  // put in its place between the check and the setting.
+  Result SetTimesUnlessOriginal(const Volume& volume, int dirfd, const std::string& name,
+                                const FileTimes& times, const FileId& original) {
+#ifdef O_PATH
+    const Descriptor entry(openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+#else
+    const Descriptor entry(
+        openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+#endif
+    if (entry.get() < 0) return FromErrno(errno);
+    struct stat st {};
+    if (fstat(entry.get(), &st) != 0) return FromErrno(errno);
+    if (IdentityOf(st) == original) return Result::Failed(std::string(kSameFileReason));
+#ifdef O_PATH
+    const Result set = Apply(volume, Target{entry.get(), nullptr, /*by_proc=*/true}, times);
+    if (set.code != Result::kMissing) return set;
+    // No /proc: a file or folder opened for reading is set through that
+    // descriptor once it is known to be the same file. Anything else (a
+    // link, a device whose opening may act) is not opened.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return Result::Failed("has several names and cannot be set safely without /proc");
+    }
+    const Descriptor opened(
+        openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat again {};
+    if (opened.get() < 0 || fstat(opened.get(), &again) != 0) return FromErrno(errno);
+    if (IdentityOf(again) != IdentityOf(st)) return FromErrno(ENOENT);  // replaced meanwhile
+    return Apply(volume, Target{opened.get()}, times);
+#else
+    return Apply(volume, Target{entry.get()}, times);
+#endif
+  }
+
   static Result Open(int base, const char* name, Tree tree, bool follow_links,
                      std::unique_ptr<Folder>& folder) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -409,10 +572,25 @@ class PosixFileSystem final : public FileSystem {
     folder = std::make_unique<PosixFolder>(fd, IdentityOf(st));
     return Result::Ok();
   }
+
+  std::shared_ptr<VolumeCalls> calls_;
+  std::mutex volumes_mu_;
+  // Stable addresses: folders point at their entries.
+  std::unordered_map<uint64_t, Volume> volumes_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileSystem> MakeNativeFileSystem() { return std::make_unique<PosixFileSystem>(); }
+std::unique_ptr<FileSystem> MakePosixFileSystem(std::shared_ptr<VolumeCalls> calls) {
+  return std::make_unique<PosixFileSystem>(std::move(calls));
+}
+
+}  // namespace vendrel::posix
+
+namespace vendrel {
+
+std::unique_ptr<FileSystem> MakeNativeFileSystem() {
+  return posix::MakePosixFileSystem(std::make_shared<posix::VolumeCalls>());
+}
 
 }  // namespace vendrel

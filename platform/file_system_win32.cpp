@@ -463,8 +463,6 @@ class Win32FileSystem final : public FileSystem {
     return result;
   }
 
-  bool CanSetCreationTime() const override { return !under_wine_; }
-
  private:
   static constexpr std::string_view kLinkNotEntered = "a link, not entered";
   static constexpr std::string_view kWineLink =
@@ -491,6 +489,10 @@ class Win32FileSystem final : public FileSystem {
     info.times.creation = FromFiletime(data.ftCreationTime);
     info.times.access = FromFiletime(data.ftLastAccessTime);
     info.times.write = FromFiletime(data.ftLastWriteTime);
+    // Windows keeps all three times in 100 ns steps. Wine sets no creation
+    // time on the Linux file systems it runs on.
+    info.held = TimesHeld{under_wine_ ? TimePrecision{0} : TimePrecision{100}, TimePrecision{100},
+                          TimePrecision{100}, under_wine_ ? "Wine" : ""};
     return info;
   }
 

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "platform/posix_support.h"
 #include "transfer/text_file.h"
 
 namespace vendrel {
@@ -18,29 +18,9 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // search permis
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-Result Failure(int error) { return Result::Failed(std::strerror(error)); }
-
-// Closes a descriptor when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { Reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-FileId IdOf(const struct stat& st) {
-  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
+using posix::Descriptor;
+using posix::Failure;
+using posix::IdentityOf;
 
 // Goes up from the open `folder` through its parents to the top of the
 // hierarchy: kFailed when one of them is `outer`.
@@ -50,11 +30,11 @@ Result CheckOutside(int folder, const FileId& outer) {
   struct stat st {};
   if (fstat(current.get(), &st) != 0) return Failure(errno);
   for (;;) {
-    if (IdOf(st) == outer) return Result::Failed("lies inside the original tree");
+    if (IdentityOf(st) == outer) return Result::Failed("lies inside the original tree");
     Descriptor parent(openat(current.get(), "..", kFolderFlags));
     struct stat up {};
     if (parent.get() < 0 || fstat(parent.get(), &up) != 0) return Failure(errno);
-    if (IdOf(up) == IdOf(st)) return Result::Ok();  // "/" is its own parent
+    if (IdentityOf(up) == IdentityOf(st)) return Result::Ok();  // "/" is its own parent
     current.Reset(parent.Release());
     st = up;
   }

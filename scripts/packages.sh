@@ -42,12 +42,18 @@ VENDREL_GUI_PACKAGES=(qt6-base-dev libqt6svg6 fonts-dejavu-core)
 VENDREL_CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 fonts-wine)
 
 # What the tests need besides: strace injects faults into vendrel-cli's
-# system calls for the reliability suite.
-VENDREL_TEST_PACKAGES=(strace time)
+# system calls for the reliability suite; the volume suite makes NTFS, exFAT
+# and FAT volumes in files and mounts them through FUSE; GNU time measures
+# the peak memory of a run for the times-file tests.
+VENDREL_TEST_PACKAGES=(strace ntfs-3g exfatprogs exfat-fuse dosfstools fusefat time)
 
 # What scripts/package.sh needs to make the Debian package and the Windows
 # zip, and its checks in ./test to look into them.
 VENDREL_PACKAGE_PACKAGES=(dpkg-dev lintian man-db zip unzip)
+
+# The fuzz harnesses (./test fuzz, scripts/fuzz.sh): clang with libFuzzer and
+# the sanitizers' runtimes, and CMake.
+VENDREL_FUZZ_PACKAGES=(clang libclang-rt-dev make cmake)
 
 # ./test's format stage: the tree must be as clang-format writes it.
 VENDREL_FORMAT_PACKAGES=(clang-format)

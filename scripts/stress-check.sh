@@ -13,6 +13,6 @@ vendrel_need "${VENDREL_BUILD_PACKAGES[@]}"
 seeds=${1:-1-5000}
 dir=${VENDREL_BUILD_ROOT:-build}/native  # ./test native's build
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target vendrel_core_tests
-VENDREL_STRESS_SEEDS=$seeds "$dir/tests/vendrel_core_tests" \
+cmake --build "$dir" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target vendrel_thread_tests
+VENDREL_STRESS_SEEDS=$seeds "$dir/tests/vendrel_thread_tests" \
   --gtest_filter='ParallelStressTest.*' --gtest_brief=1

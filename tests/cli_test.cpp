@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "tests/test_support.h"
+#include "transfer/time_compare.h"
 
 namespace vendrel::testing {
 namespace {
@@ -59,6 +60,16 @@ struct CliResult : ChildResult {
 // in the child first (to change its working directory, say).
 CliResult RunCli(const Args& args, const std::function<bool()>& in_child = {}) {
   return {Spawn(Args{VENDREL_CLI_PATH} + args, in_child)};
+}
+
+// The summary's second line on the times that the file system of the new
+// tree `copy` cannot hold (on ext4 the creation time), as the layer tells it.
+std::string NotHeldLine(const std::string& copy) {
+  const auto fs = MakeNativeFileSystem();
+  std::unique_ptr<Folder> root;
+  EXPECT_TRUE(fs->OpenRoot(copy, Tree::kCopy, root).ok());
+  const std::string note = root ? TimesNotHeldNote(*fs, *root) : "";
+  return note.empty() ? "" : "vendrel-cli: " + note + "\n";
 }
 
 struct Stat {
@@ -145,6 +156,7 @@ class CliTest : public ::testing::Test {
     return rel.empty() ? temp / "new" : temp / ("new/" + rel);
   }
   Args Folders() const { return {O(), N()}; }
+  std::string NotHeld() const { return NotHeldLine(N()); }
   // What a repaired counterpart's access and write times are, by --mode.
   enum class Gets { kBothTimes, kAccessTime, kWriteTime };
   // Whether new/REL got orig/REL's times as `gets` says.
@@ -236,7 +248,7 @@ TEST_F(CliTest, OptionsChangeTheTreeTheLinesAndTheExitStatus) {
     EXPECT_EQ(r.status, test.status);
     EXPECT_THAT(r.lines(), UnorderedElementsAreArray(test.lines));
     EXPECT_EQ(Repairs(test.gets), test.repaired);
-    EXPECT_EQ(r.err, test.summary);
+    EXPECT_EQ(r.err, test.summary + NotHeld());
     EXPECT_EQ(Snapshot(O()), before) << "the original tree never changes";
   }
 }
@@ -380,7 +392,7 @@ TEST_F(CliTest, VanishedWorkingDirectoryIsNotTakenForTheOtherRoot) {
       return chdir(gone.c_str()) == 0 && rmdir(gone.c_str()) == 0;
     });
     EXPECT_EQ(r.status, test.status);
-    EXPECT_EQ(r.err, test.summary);
+    EXPECT_EQ(r.err, test.summary + NotHeld());
     std::filesystem::create_directories(temp / "gone");
   }
   EXPECT_EQ(Snapshot(N()), before);
@@ -578,7 +590,7 @@ TEST_F(CliInterruptTest, ASignalEndsTheRunAfterTheEntryInHandWithTheLogWhole) {
     EXPECT_EQ(ReadFile(temp / "stderr"), "vendrel-cli: " + std::to_string(modified.size()) +
                                              " modified, " + std::to_string(not_copied.size()) +
                                              " not copied, 0 not modified; stopped by " +
-                                             test.name + "\n");
+                                             test.name + "\n" + NotHeldLine(temp / "new"));
     EXPECT_EQ(WholeLogRecords(), not_copied) << "one whole record for each missing entry";
   }
 }

@@ -118,6 +118,34 @@ TEST(FileTimeTest, ToStringCoversTimesBefore1970AndAfter2100) {
   EXPECT_EQ((NanosecondsBetween(FileTime{1, 0}, FileTime{0, 999999999})), 1);
 }
 
+// A time as a file system that keeps it in steps holds it, whichever way it
+// rounds, is the same; one step or more off is not.
+TEST(FileTimeTest, SameAtPrecisionAllowsLessThanOneStepEitherWay) {
+  const FileTime set{1'300'000'001, 987'654'321};
+  constexpr int64_t kSecond = 1'000'000'000;
+  const struct {
+    const char* what;
+    FileTime held;
+    TimePrecision precision;
+    bool same;
+  } cases[] = {
+      {"exact", set, {1}, true},
+      {"a nanosecond off, kept exactly", {1'300'000'001, 987'654'320}, {1}, false},
+      {"NTFS truncates to 100 ns", {1'300'000'001, 987'654'300}, {100}, true},
+      {"100 ns off at 100 ns", {1'300'000'001, 987'654'221}, {100}, false},
+      {"FAT truncates to 2 s", {1'300'000'000, 0}, {2 * kSecond}, true},
+      {"FAT rounds up to 2 s", {1'300'000'002, 0}, {2 * kSecond}, true},
+      {"2 s off at 2 s", {1'299'999'999, 987'654'321}, {2 * kSecond}, false},
+      {"the day, for an access date", {1'299'974'400, 0}, {kNanosecondsPerDay}, true},
+      {"a day off", {1'299'887'000, 0}, {kNanosecondsPerDay}, false},
+      {"not held at all", {0, 0}, {0}, true},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(SameAtPrecision(test.held, set, test.precision), test.same) << test.what;
+    EXPECT_EQ(SameAtPrecision(set, test.held, test.precision), test.same) << test.what;
+  }
+}
+
 // The mode table itself is the walk test's (each mode through a walk).
 TEST(TimeModeTest, CreationModeNeedsTheOriginalsCreationTime) {
   const FileTimes original{FileTime{1, 1}, FileTime{2, 2}, FileTime{3, 3}};

@@ -172,6 +172,7 @@ Result FakeFileSystem::StatEntry(Folder& folder, const std::string& name, EntryI
   info.is_link = node->kind == Kind::kLink;
   info.size = node->size;
   info.times = node->times;
+  info.held = node->held;
   return Result::Ok();
 }
 

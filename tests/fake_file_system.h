@@ -29,6 +29,7 @@ class FakeFileSystem final : public FileSystem {
     std::string stat_failure;           // the listing cannot read this entry's times
     std::vector<std::string> children;  // listing order
     uint64_t inode = 0;
+    TimesHeld held;  // what StatEntry says of it: all three to the nanosecond unless set
   };
 
   FakeFileSystem();
@@ -56,7 +57,6 @@ class FakeFileSystem final : public FileSystem {
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override;
-  bool CanSetCreationTime() const override { return true; }
   size_t OpenFoldersLeft() override { return folders_left; }
 
   // What OpenFoldersLeft answers.

@@ -18,11 +18,16 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 
+#include "platform/file_system_posix.h"
 #include "tests/test_support.h"
 #include "transfer/copy_run.h"
 #include "transfer/data_file.h"
 #include "transfer/text_file.h"
+#include "transfer/time_compare.h"
 
 namespace vendrel::testing {
 namespace {
@@ -458,6 +463,115 @@ TEST_F(PosixFileSystemTest, CounterpartsOfOriginalsWithSeveralNamesAreSetThrough
     EXPECT_EQ(TimesOf(temp / "new/dir").write, (FileTime{1600, 16}));
     EXPECT_EQ(TimesOf(temp / "target/t"), target_before) << "a link's target is never set";
     EXPECT_EQ(TimesOf(temp / "orig/shared"), shared_before);
+  }
+}
+
+// An SMB share as the kernel's client shows it to the layer: every folder
+// on SMB2's file system type, and "user.cifs.creationtime" kept as the
+// client would pass it to the server. No SMB server can be had here, so the
+// entries are on the test's own file system and only the attribute calls
+// are stood in for.
+class FakeSmbCalls final : public posix::VolumeCalls {
+ public:
+  struct Set {
+    uint64_t inode;
+    uint64_t ticks;         // the value, in host order
+    FileTime write_before;  // the entry's write time when it came
+  };
+
+  uint64_t FileSystemType(int /*fd*/) override { return 0xFE534D42; }
+  ssize_t GetAttribute(const std::string&, bool, const char*, void*, size_t) override {
+    errno = ENODATA;
+    return -1;
+  }
+  int SetAttribute(const std::string& path, bool follow, const char* name, const void* value,
+                   size_t size) override {
+    struct stat st {};
+    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return -1;
+    std::lock_guard lock(mu_);
+    // The kernel refuses user attributes on anything but files and folders.
+    if (std::string_view(name) != "user.cifs.creationtime" || size != 8 || S_ISLNK(st.st_mode) ||
+        refused.count(st.st_ino) > 0) {
+      errno = S_ISLNK(st.st_mode) ? EPERM : EACCES;
+      return -1;
+    }
+    uint64_t ticks = 0;
+    std::memcpy(&ticks, value, sizeof ticks);
+    sets.push_back(
+        {st.st_ino, ticks, {st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)}});
+    return 0;
+  }
+
+  std::vector<Set> sets;
+  std::set<uint64_t> refused;  // inodes whose attribute the share refuses
+
+ private:
+  std::mutex mu_;
+};
+
+uint64_t InodeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// On SMB the creation time is set through the client's attribute, once the
+// access and write times are set (so nothing set later can move it), on
+// files and folders; a link keeps its own, and says it holds none.
+TEST_F(PosixFileSystemTest, SmbCreationTimesAreSetThroughTheClientsAttribute) {
+  for (const char* root : {"orig", "new"}) {
+    const std::string r = root;
+    MakeFolder(temp / r);
+    MakeFolder(temp / (r + "/d"));
+    WriteFile(temp / (r + "/d/f"), "x");
+    WriteFile(temp / (r + "/refused"), "x");
+    ASSERT_EQ(symlink("d/f", (temp / (r + "/l")).c_str()), 0);
+  }
+  SetTimes(temp / "orig/d/f", {1'000'000'000, 123'456'789}, {1'100'000'000, 987'654'321});
+  SetTimes(temp / "orig/d", {1'200'000'000, 1}, {1'300'000'000, 2});
+  const FileTimes original_file = TimesOf(temp / "orig/d/f");
+  const FileTimes original_folder = TimesOf(temp / "orig/d");
+  if (!original_file.creation) GTEST_SKIP() << "this file system keeps no birth times";
+
+  for (const TransferMode mode : {TransferMode::kDefault, TransferMode::kCreation}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto calls = std::make_shared<FakeSmbCalls>();
+    calls->refused.insert(InodeOf(temp / "new/refused"));
+    auto fs = posix::MakePosixFileSystem(calls);
+    VectorSink sink;
+    WalkOptions options;
+    options.mode = mode;
+    CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
+    EXPECT_THAT(sink.lines, Contains("Modified: " + temp / "new/d/f"));
+    EXPECT_THAT(sink.lines, Contains("Modified: " + temp / "new/l"));
+    EXPECT_THAT(sink.lines, Contains("Not modified: " + temp / "new/refused" +
+                                     " (its creation time could not be set: Permission denied)"));
+
+    std::map<uint64_t, FakeSmbCalls::Set> set;
+    for (const auto& one : calls->sets) set[one.inode] = one;
+    EXPECT_EQ(set.size(), 2u) << "the file and the folder, not the link";
+    for (const auto& [path, original] :
+         {std::pair{temp / "new/d/f", original_file}, std::pair{temp / "new/d", original_folder}}) {
+      SCOPED_TRACE(path);
+      const auto expected = TimesForMode(mode, original);
+      ASSERT_TRUE(expected.has_value());
+      ASSERT_EQ(set.count(InodeOf(path)), 1u);
+      const FakeSmbCalls::Set& got = set[InodeOf(path)];
+      EXPECT_EQ(got.ticks, expected->creation->ToWindowsTicks());
+      EXPECT_EQ(got.write_before, expected->write) << "access and write times are set first";
+      EXPECT_EQ(TimesOf(path).write, expected->write);
+    }
+
+    std::unique_ptr<Folder> root;
+    ASSERT_TRUE(fs->OpenRoot(temp / "new", Tree::kCopy, root).ok());
+    EntryInfo file, link;
+    ASSERT_TRUE(fs->StatEntry(*root, "refused", file).ok());
+    ASSERT_TRUE(fs->StatEntry(*root, "l", link).ok());
+    EXPECT_EQ(file.held.creation, TimePrecision{100});
+    EXPECT_EQ(file.held.write, TimePrecision{100});
+    EXPECT_EQ(file.held.file_system, "SMB");
+    EXPECT_FALSE(link.held.creation.held()) << "no creation time is set on a link";
+    EXPECT_EQ(TimesNotHeldNote(*fs, *root), "") << "a folder holds all three";
   }
 }
 

@@ -352,7 +352,12 @@ TEST_F(Win32FileSystemTest, CheckAfterARepairFindsEverythingTheSameOnAnyNumberOf
   }
   EXPECT_EQ(reports[0], reports[1]) << "setting: the same report on 1 and 4 threads";
   EXPECT_EQ(reports[2], reports[3]) << "checking: the same report on 1 and 4 threads";
-  EXPECT_EQ(fs->CanSetCreationTime(), creation_settable_);
+  std::unique_ptr<Folder> copy_root;
+  ASSERT_TRUE(fs->OpenRoot(temp / "new", Tree::kCopy, copy_root).ok());
+  EntryInfo held;
+  ASSERT_TRUE(fs->StatEntry(*copy_root, "folder 3", held).ok());
+  EXPECT_EQ(held.held.creation.held(), creation_settable_);
+  EXPECT_EQ(held.held.write, TimePrecision{100});
 }
 
 // Symbolic links need a privilege on Windows (or developer mode) and support

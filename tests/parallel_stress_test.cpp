@@ -13,13 +13,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
 #include "transfer/copy_run.h"
+#include "transfer/forwarding_file_system.h"
 
 namespace vendrel::testing {
 namespace {
@@ -29,7 +32,10 @@ namespace {
 // ways an even workload never shows.
 class JitteryFileSystem final : public FileSystem {
  public:
-  JitteryFileSystem(FakeFileSystem& fs, uint32_t seed) : fs_(fs), seed_(seed) {}
+  // `set_delay`: how long each SetTimes takes at least, as on a slow share.
+  JitteryFileSystem(FakeFileSystem& fs, uint32_t seed,
+                    std::chrono::microseconds set_delay = std::chrono::microseconds(0))
+      : fs_(fs), seed_(seed), set_delay_(set_delay) {}
 
   void Pause(std::chrono::milliseconds duration) override {
     Jitter();
@@ -59,10 +65,10 @@ class JitteryFileSystem final : public FileSystem {
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override {
     Jitter();
+    if (set_delay_.count() > 0) std::this_thread::sleep_for(set_delay_);
     std::lock_guard lock(mu_);
     return fs_.SetTimes(folder, name, times, original);
   }
-  bool CanSetCreationTime() const override { return true; }
   size_t OpenFoldersLeft() override {
     std::lock_guard lock(mu_);
     return fs_.OpenFoldersLeft();
@@ -93,6 +99,7 @@ class JitteryFileSystem final : public FileSystem {
   std::mutex mu_;
   FakeFileSystem& fs_;
   const uint32_t seed_;
+  const std::chrono::microseconds set_delay_;
 };
 
 // A random pair of trees: folders a few levels deep with files, some entries
@@ -240,6 +247,81 @@ TEST(ParallelStressTest, EveryRunEndsWithTheSequentialReport) {
     ASSERT_EQ(missed.load(), 0u) << "waits that timed out although their thread had work: jobs "
                                  << shape.jobs << ", lines " << shape.max_waiting_lines
                                  << ", queued " << shape.max_queued_folders;
+  }
+}
+
+// Which threads set the times of each folder's entries.
+class ThreadsPerFolder final : public ForwardingFileSystem {
+ public:
+  explicit ThreadsPerFolder(FileSystem& inner) : ForwardingFileSystem(inner) {}
+  Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                  const OriginalEntry* original) override {
+    {
+      std::lock_guard lock(mu_);
+      threads_[&folder].insert(std::this_thread::get_id());
+    }
+    return inner_.SetTimes(folder, name, times, original);
+  }
+  size_t most() const {
+    size_t most = 0;
+    for (const auto& [folder, threads] : threads_) most = std::max(most, threads.size());
+    return most;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<const Folder*, std::set<std::thread::id>> threads_;
+};
+
+// One big folder, the shape of a photo or download folder, with a few
+// subfolders among its files and some entries not copied: its entries are
+// shared out between the workers that would otherwise wait, and the report
+// is the one-thread report at every job count, with few descriptors too.
+TEST(ParallelStressTest, BigFolderSharedOutGivesTheOneThreadReport) {
+  const auto make = [](FakeFileSystem& fs) {
+    fs.AddFolder("orig");
+    fs.AddFolder("new");
+    for (int i = 0; i < 2000; ++i) {
+      const std::string name = "/f" + std::to_string(i);
+      if (i % 250 == 17) {
+        fs.AddFolder(P("orig" + name), SampleTimes(i));
+        fs.AddFile(P("orig" + name + "/inner"), SampleTimes(i + 1));
+        if (i % 500 != 17) fs.AddFolder(P("new" + name));
+        continue;
+      }
+      fs.AddFile(P("orig" + name), SampleTimes(i));
+      if (i % 97 != 0) fs.AddFile(P("new" + name));
+    }
+  };
+  FakeFileSystem one_fake;
+  make(one_fake);
+  const std::vector<std::string> expected = Report(one_fake, WalkOptions{});
+  for (const int jobs : {2, 4, 8, 16, 64}) {
+    for (const size_t folders_left : {FileSystem::kNoFolderLimit, size_t{6}}) {
+      SCOPED_TRACE("jobs " + std::to_string(jobs) + ", folders left " +
+                   std::to_string(folders_left));
+      FakeFileSystem fake;
+      make(fake);
+      fake.folders_left = folders_left;
+      // Slow enough that every worker is under way before the big folder's
+      // entries run out.
+      JitteryFileSystem jittery(fake, static_cast<uint32_t>(jobs), std::chrono::microseconds(50));
+      ThreadsPerFolder fs(jittery);
+      WalkOptions options;
+      options.jobs = jobs;
+      std::atomic<uint64_t> missed{0};
+      options.missed_wakeups = &missed;
+      std::vector<std::string> lines;
+      WithWatchdog(
+          0,
+          Shape{jobs, options.max_waiting_lines, options.max_queued_folders, folders_left, false},
+          kRunLimit, [&] { lines = Report(fs, options); });
+      EXPECT_EQ(lines, expected);
+      EXPECT_EQ(missed.load(), 0u);
+      if (jobs >= 4) {
+        EXPECT_GE(fs.most(), 2u) << "no folder's entries were shared out";
+      }
+    }
   }
 }
 

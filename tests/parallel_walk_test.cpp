@@ -362,7 +362,6 @@ class SerializedFileSystem final : public FileSystem {
     }
     return result;
   }
-  bool CanSetCreationTime() const override { return fs_.CanSetCreationTime(); }
   size_t OpenFoldersLeft() override {
     std::lock_guard lock(mu_);
     return fs_.OpenFoldersLeft();

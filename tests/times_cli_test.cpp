@@ -84,7 +84,11 @@ Outcome CliPeak(std::vector<std::string> args, const TempFolder& temp, long& pea
   EXPECT_EQ(posix_spawn(&pid, kGnuTime, &files, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&files);
   Outcome run = Finish(pid, temp);
-  peak_kib = std::atol(ReadFile(temp / "peak").c_str());
+  // The last line: before it GNU time says how a failing child ended.
+  std::string peak = ReadFile(temp / "peak");
+  while (!peak.empty() && peak.back() == '\n') peak.pop_back();
+  peak_kib = std::atol(peak.substr(peak.rfind('\n') + 1).c_str());
+  EXPECT_GT(peak_kib, 0) << ReadFile(temp / "peak");
   return run;
 }
 
@@ -223,9 +227,14 @@ TEST(TimesCliTest, UndoPutsBackTheTimesAfterAFinishedAKilledAndAnInterruptedRun)
       ASSERT_EQ(Cli({"--journal", journal, orig, copy}, temp).status, 0);
       EXPECT_EQ(TimesBelow(copy), TimesBelow(orig));
     } else {
-      // Eight folders at 60 ms each: the signal lands mid-run.
+      // Eight folders at 60 ms each: the signal lands mid-run, once the run
+      // has changed something (a paused run writes each line as it comes).
       const pid_t pid = Start({"-j1", "--pause", "60", "--journal", journal, orig, copy}, temp);
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (ReadFile(temp / "stdout").find("\nModified: ") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
       kill(pid, test.signal);
       Finish(pid, temp);
       EXPECT_NE(TimesBelow(copy), before) << test.what << ": the run changed nothing";
@@ -436,8 +445,10 @@ TEST(TimesCliTest, ANameLongerThanThePlatformHoldsIsRefusedByLine) {
   EXPECT_LT(peak, 32 * 1024) << "KiB";
 }
 
-// A million records in one folder: --from keeps 16 bytes of each name of
-// the folder while it checks it, as the README says (main: 77 MiB).
+// A million records in one folder: --from keeps about 60 bytes for each
+// entry of the folder (the walk's listing of its names, and where each
+// record lies), as the README says (77 MiB before the check kept hashes,
+// 200 MiB with the walk holding each listed status).
 TEST(TimesCliTest, AMillionRecordsInOneFolderStayWithinTheStatedMemory) {
   TempFolder temp;
   const std::string copy = temp / "copy", times = temp / "wide.times";
@@ -450,7 +461,7 @@ TEST(TimesCliTest, AMillionRecordsInOneFolderStayWithinTheStatedMemory) {
   const Outcome from = CliPeak({"-q", "-j1", "--from", times, copy}, temp, peak);
   EXPECT_EQ(from.status, 1) << from.err;
   EXPECT_THAT(from.err, HasSubstr("1000000 not copied"));
-  EXPECT_LT(peak, 32 * 1024) << "KiB";
+  EXPECT_LT(peak, 72 * 1024) << "KiB";
 }
 
 // Few descriptors: the journal's take no room the walk counts on, so a

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <thread>
 
+#include "transfer/names.h"
+
 namespace vendrel::testing {
 
 namespace {
@@ -29,8 +31,8 @@ constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
 
 Stamp FromStatx(const statx_timestamp& t) { return {t.tv_sec, t.tv_nsec}; }
 
-// The names of a folder in the order readdir gives them, "." and ".." left
-// out. `fd` stays open and unchanged.
+// The names of a folder in the order the walk reports them, "." and ".."
+// left out. `fd` stays open and unchanged.
 std::vector<std::string> ListNames(int fd) {
   std::vector<std::string> names;
   const int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
@@ -45,6 +47,8 @@ std::vector<std::string> ListNames(int fd) {
     if (name != "." && name != "..") names.push_back(name);
   }
   closedir(listing);
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return NameLess(a, b); });
   return names;
 }
 

@@ -139,7 +139,7 @@ struct Expected {
   std::vector<size_t> not_copied_at;
 };
 
-// Walks the original tree as the tool must (listing order from readdir,
+// Walks the original tree as the tool must (each folder in name order,
 // depth first, pre-order) and computes what a run with these arguments gives.
 // `snapshot` with the times that `expected` cannot know marked as such.
 Snapshot MarkLinkTimes(Snapshot snapshot, const Expected& expected);

@@ -9,6 +9,7 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
+#include "transfer/time_compare.h"
 
 namespace vendrel::testing {
 namespace {
@@ -43,7 +44,9 @@ class TreeWalkTest : public ::testing::Test {
   VectorSink sink;
 };
 
-TEST_F(TreeWalkTest, IdenticalTreesAreWalkedDepthFirstPreOrderInListingOrder) {
+// The fake lists each folder's entries in the order they were added; the
+// walk reports them in name order.
+TEST_F(TreeWalkTest, IdenticalTreesAreWalkedDepthFirstPreOrderInNameOrder) {
   for (const char* root : {"orig", "new"}) {
     const std::string r = root;
     fs.AddFolder(r, SampleTimes(90));
@@ -60,10 +63,10 @@ TEST_F(TreeWalkTest, IdenticalTreesAreWalkedDepthFirstPreOrderInListingOrder) {
   Walk();
 
   const std::string o = std::string("orig") + S, n = std::string("new") + S;
-  EXPECT_THAT(sink.lines,
-              ElementsAre("*** Original directory: " + o, "Modified: " + n + "b.txt",
-                          "Modified: " + n + "sub", "*** Original directory: " + o + "sub" + S,
-                          "Modified: " + n + "sub" + S + "inner", "Modified: " + n + "a.txt"));
+  EXPECT_THAT(sink.lines, ElementsAre("*** Original directory: " + o, "Modified: " + n + "a.txt",
+                                      "Modified: " + n + "b.txt", "Modified: " + n + "sub",
+                                      "*** Original directory: " + o + "sub" + S,
+                                      "Modified: " + n + "sub" + S + "inner"));
   EXPECT_EQ(fs.Find(P("new/b.txt"))->times, SampleTimes(1));
   EXPECT_EQ(fs.Find(P("new/sub"))->times, SampleTimes(2));
   EXPECT_EQ(fs.Find(P("new/sub/inner"))->times, SampleTimes(3));
@@ -71,7 +74,7 @@ TEST_F(TreeWalkTest, IdenticalTreesAreWalkedDepthFirstPreOrderInListingOrder) {
   EXPECT_EQ(fs.Find("new")->times, SampleTimes(99)) << "the roots keep their times";
   // The folder's times are set before anything below it.
   EXPECT_THAT(fs.set_calls(),
-              ElementsAre(P("new/b.txt"), P("new/sub"), P("new/sub/inner"), P("new/a.txt")));
+              ElementsAre(P("new/a.txt"), P("new/b.txt"), P("new/sub"), P("new/sub/inner")));
 }
 
 TEST_F(TreeWalkTest, EachModeGivesTheCounterpartTheChosenTimes) {
@@ -114,14 +117,14 @@ TEST_F(TreeWalkTest, MissingFolderIsReportedWithEverythingBelowIt) {
   const std::string o = std::string("orig") + S;
   EXPECT_THAT(sink.lines, ElementsAre("*** Original directory: " + o, "Not copied: " + o + "gone",
                                       "*** Original directory: " + o + "gone" + S,
-                                      "Not copied: " + o + "gone" + S + "x",
                                       "Not copied: " + o + "gone" + S + "deeper",
                                       "*** Original directory: " + o + "gone" + S + "deeper" + S,
-                                      "Not copied: " + o + "gone" + S + "deeper" + S + "y"));
+                                      "Not copied: " + o + "gone" + S + "deeper" + S + "y",
+                                      "Not copied: " + o + "gone" + S + "x"));
   EXPECT_THAT(LogRecords(), ElementsAre(" Not copied: \"" + o + "gone\"",
-                                        " Not copied: \"" + o + "gone" + S + "x\"",
                                         " Not copied: \"" + o + "gone" + S + "deeper\"",
-                                        " Not copied: \"" + o + "gone" + S + "deeper" + S + "y\""));
+                                        " Not copied: \"" + o + "gone" + S + "deeper" + S + "y\"",
+                                        " Not copied: \"" + o + "gone" + S + "x\""));
   EXPECT_EQ(fs.Find(P("new/only-new"))->times, SampleTimes(5)) << "entries only in the new tree";
   EXPECT_THAT(ReadFile(log.file_name()),
               ::testing::ContainsRegex(std::string("^") + kLogStamp + " Not "));
@@ -194,14 +197,14 @@ TEST_F(TreeWalkTest, UnreadableOriginalFolderYieldsOnlyItsHeaderLine) {
   fs.AddFolder(P("orig/locked")).open_failure = "Permission denied";
   fs.AddFile(P("orig/locked/x"));
   fs.AddFolder(P("new/locked"));
-  fs.AddFile(P("orig/after"), SampleTimes(3));
-  fs.AddFile(P("new/after"));
+  fs.AddFile(P("orig/next"), SampleTimes(3));
+  fs.AddFile(P("new/next"));
   Walk();
   const std::string o = std::string("orig") + S;
   EXPECT_THAT(
       sink.lines,
       ElementsAre("*** Original directory: " + o, "Modified: " + P("new/locked"),
-                  "*** Original directory: " + o + "locked" + S, "Modified: " + P("new/after")));
+                  "*** Original directory: " + o + "locked" + S, "Modified: " + P("new/next")));
   // The same line text, but a kind of its own: nothing below got its times.
   EXPECT_EQ(sink.kinds[2], LineKind::kUnlistedFolder);
   EXPECT_TRUE(IsProblem(sink.kinds[2]));
@@ -216,9 +219,9 @@ TEST_F(TreeWalkTest, CounterpartThatCannotBeSetIsNotModifiedWithTheReason) {
   fs.AddFile(P("orig/ok"), SampleTimes(3));
   fs.AddFile(P("new/ok"));
   Walk();
-  EXPECT_THAT(sink.lines, ElementsAre(::testing::_,
-                                      "Not modified: " + P("new/ro") + " (Operation not permitted)",
-                                      "Modified: " + P("new/ok")));
+  EXPECT_THAT(sink.lines,
+              ElementsAre(::testing::_, "Modified: " + P("new/ok"),
+                          "Not modified: " + P("new/ro") + " (Operation not permitted)"));
   EXPECT_THAT(LogRecords(),
               ElementsAre(" Not modified: \"" + P("new/ro") + "\" (Operation not permitted)"));
   EXPECT_EQ(fs.Find(P("new/ro"))->times, SampleTimes(2));
@@ -233,10 +236,9 @@ TEST_F(TreeWalkTest, CreationModeWithoutCreationTimeIsNotModifiedButMissingStays
   fs.AddFile(P("new/here"), SampleTimes(2));
   fs.AddFile(P("orig/gone"), no_creation);
   Walk(TransferMode::kCreation);
-  EXPECT_THAT(sink.lines, ElementsAre(::testing::_,
+  EXPECT_THAT(sink.lines, ElementsAre(::testing::_, "Not copied: " + P("orig/gone"),
                                       "Not modified: " + P("new/here") +
-                                          " (the original's creation time is unknown)",
-                                      "Not copied: " + P("orig/gone")));
+                                          " (the original's creation time is unknown)"));
   EXPECT_EQ(fs.Find(P("new/here"))->times, SampleTimes(2));
 }
 
@@ -275,14 +277,14 @@ TEST_F(TreeWalkTest, LinksGiveTheirOwnTimesAndTheCopyIsNeverEnteredThroughOne) {
   const std::string o = std::string("orig") + S;
   EXPECT_THAT(
       sink.lines,
-      ElementsAre("*** Original directory: " + o, "Modified: " + P("new/real"),
-                  "*** Original directory: " + o + "real" + S, "Modified: " + P("new/real/f"),
+      ElementsAre("*** Original directory: " + o,
                   // a link copied as a link: its own times, nothing below
                   "Modified: " + P("new/alias"),
                   // a folder copied as a link: the link gets the times,
                   // and the new tree is not entered through it
                   "Modified: " + P("new/dir"), "*** Original directory: " + o + "dir" + S,
-                  "Not copied: " + P("orig/dir/f")));
+                  "Not copied: " + P("orig/dir/f"), "Modified: " + P("new/real"),
+                  "*** Original directory: " + o + "real" + S, "Modified: " + P("new/real/f")));
   EXPECT_EQ(fs.Find(P("new/alias"))->times, SampleTimes(3)) << "the link's own times";
   EXPECT_EQ(fs.Find(P("new/dir"))->times, SampleTimes(4));
   EXPECT_EQ(fs.Find(P("elsewhere/victim"))->times, SampleTimes(9));
@@ -336,12 +338,14 @@ TEST(CopiedLinksTest, FolderLinkIsWalkedOnlyWhereItsCounterpartIsNoLink) {
       options.action = action;
       TreeWalk(fs, log, sink, options).DirProcess({.original = "orig", .copy = "new"});
 
-      std::vector<std::string> expected{"*** Original directory: " + o, there + P("new/target"),
-                                        "*** Original directory: " + o + "target" + S,
-                                        there + P("new/target/f")};
+      // "link" comes before "target".
+      std::vector<std::string> expected{"*** Original directory: " + o};
       for (const std::string& line : row.lines) {
         expected.push_back(line[0] == '@' ? there + line.substr(1) : line);
       }
+      expected.insert(expected.end(),
+                      {there + P("new/target"), "*** Original directory: " + o + "target" + S,
+                       there + P("new/target/f")});
       EXPECT_EQ(sink.lines, expected);
     }
   }
@@ -448,8 +452,8 @@ TEST(TreesThatMeetTest, NeitherTreeIsWalkedAsTheOther) {
          fs.AddMount(P("new/sub/deeper"), P("orig/sub"));
        },
        {"Modified: " + P("new/sub"), "*** Original directory: " + o + "sub" + S,
-        "Not copied: " + P("orig/sub/f"),
-        "Not modified: " + P("new/sub/deeper") + " (the original tree itself)"}},
+        "Not modified: " + P("new/sub/deeper") + " (the original tree itself)",
+        "Not copied: " + P("orig/sub/f")}},
       {"an original folder mounts the new root, not copied",
        [](FakeFileSystem& fs) {
          fs.AddFolder(P("new/sub"));
@@ -457,8 +461,8 @@ TEST(TreesThatMeetTest, NeitherTreeIsWalkedAsTheOther) {
          fs.AddMount(P("orig/sub/into-new"), "new");
        },
        {"Modified: " + P("new/sub"), "*** Original directory: " + o + "sub" + S,
-        "Not copied: " + P("orig/sub/f"), "Modified: " + P("new/sub/deeper"),
-        "*** Original directory: " + o + "sub" + S + "deeper" + S,
+        "Modified: " + P("new/sub/deeper"),
+        "*** Original directory: " + o + "sub" + S + "deeper" + S, "Not copied: " + P("orig/sub/f"),
         "Not copied: " + P("orig/sub/into-new"),
         "Not modified: " + P("new/sub/into-new") + " (its original is the new tree itself)"}},
       {"an original link leads to the new root, copied as a folder",
@@ -469,8 +473,8 @@ TEST(TreesThatMeetTest, NeitherTreeIsWalkedAsTheOther) {
          fs.AddFolder(P("new/sub/into-new"));
        },
        {"Modified: " + P("new/sub"), "*** Original directory: " + o + "sub" + S,
-        "Not copied: " + P("orig/sub/f"), "Modified: " + P("new/sub/deeper"),
-        "*** Original directory: " + o + "sub" + S + "deeper" + S,
+        "Modified: " + P("new/sub/deeper"),
+        "*** Original directory: " + o + "sub" + S + "deeper" + S, "Not copied: " + P("orig/sub/f"),
         "Modified: " + P("new/sub/into-new"),
         "Not modified: " + P("new/sub/into-new") + " (its original is the new tree itself)"}},
   };
@@ -595,8 +599,8 @@ TEST_F(TreeWalkTest, FolderAlreadyOnTheBranchIsNotVisitedAgain) {
   const std::string o = std::string("orig") + S;
   EXPECT_THAT(sink.lines,
               ElementsAre("*** Original directory: " + o, "Modified: " + P("new/a"),
-                          "*** Original directory: " + o + "a" + S, "Modified: " + P("new/a/up"),
-                          "Not copied: " + P("orig/a/self")));
+                          "*** Original directory: " + o + "a" + S,
+                          "Not copied: " + P("orig/a/self"), "Modified: " + P("new/a/up")));
 }
 
 TEST_F(TreeWalkTest, ControlCharactersInNamesAreEscapedInLinesAndRecords) {
@@ -678,6 +682,97 @@ TEST(TreeWalkOptionsTest, CheckComparesCreationWhereItCanBeSetAndChangesNothing)
                                          "2001-09-09 02:03:20.123456790 UTC)",
                                      "Same: " + P("new/g")));
   EXPECT_TRUE(fs.set_calls().empty());
+}
+
+// --check counts a time the same when the copy holds it as closely as its
+// file system can, leaves out a time it cannot hold at all, and still
+// allows the user's window.
+TEST(TreeWalkOptionsTest, CheckComparesEachTimeAtThePrecisionTheCopyHolds) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  const TimesHeld ntfs{{100}, {100}, {100}, "NTFS"};
+  const TimesHeld fat{{0}, {0}, {2 * kSecond}, "FAT"};
+  const TimesHeld ext4{{0}, {1}, {1}, "ext4"};
+  const TimesHeld exact;
+  const FileTimes original = SampleTimes(1);  // odd nanoseconds in each
+  // The original's times as NTFS (100 ns steps) and FAT (2 s) truncate them.
+  const auto truncated = [&](bool to_2_seconds) {
+    const auto cut = [to_2_seconds](FileTime t) {
+      return to_2_seconds ? FileTime{t.seconds / 2 * 2, 0}
+                          : FileTime{t.seconds, t.nanoseconds / 100 * 100};
+    };
+    return FileTimes{cut(*original.creation), cut(original.access), cut(original.write)};
+  };
+  FileTimes off_by_100 = truncated(false);
+  off_by_100.write.nanoseconds -= 100;
+  FileTimes fat_other = truncated(true);
+  fat_other.creation = FileTime{5, 0};
+  fat_other.access = FileTime{6, 0};
+  FileTimes fat_off = fat_other;
+  fat_off.write.seconds -= 2;
+  FileTimes ext4_other = original;
+  ext4_other.creation = FileTime{5, 0};
+  FileTimes second_off = original;
+  second_off.write.seconds += 1;
+  const struct {
+    const char* what;
+    TimesHeld held;
+    FileTimes copy;
+    std::chrono::nanoseconds window;
+    const char* differs;  // the first field that differs; null: the same
+  } cases[] = {
+      {"NTFS, to 100 ns", ntfs, truncated(false), {}, nullptr},
+      {"NTFS, 100 ns off", ntfs, off_by_100, {}, "write "},
+      {"NTFS, the original's nanoseconds held exactly", ntfs, original, {}, nullptr},
+      {"FAT: writes to 2 s, no creation, no access", fat, fat_other, {}, nullptr},
+      {"FAT, 2 s off", fat, fat_off, {}, "write "},
+      {"ext4: no creation time", ext4, ext4_other, {}, nullptr},
+      {"exact, 1 s off", exact, second_off, {}, "write "},
+      {"exact, 1 s off within the window", exact, second_off, std::chrono::seconds(1), nullptr},
+      {"FAT, 2 s off, within the window", fat, fat_off, std::chrono::seconds(3), nullptr},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    FakeFileSystem fs;
+    fs.AddFolder("orig");
+    fs.AddFolder("new");
+    fs.AddFile(P("orig/f"), original);
+    fs.AddFile(P("new/f"), test.copy).held = test.held;
+    RunLog log("");
+    VectorSink sink;
+    WalkOptions options;
+    options.action = WalkAction::kCheck;
+    options.modify_window = test.window;
+    TreeWalk(fs, log, sink, options).DirProcess({.original = "orig", .copy = "new"});
+    ASSERT_EQ(sink.lines.size(), 2u);
+    if (test.differs == nullptr) {
+      EXPECT_EQ(sink.lines[1], "Same: " + P("new/f"));
+    } else {
+      EXPECT_THAT(sink.lines[1],
+                  ::testing::StartsWith("Differs: " + P("new/f") + " (" + test.differs));
+    }
+  }
+}
+
+// The summary's note names each time the new root's file system cannot
+// hold, once, with the file system's name.
+TEST(TreeWalkOptionsTest, NoteNamesTheTimesTheCopysFileSystemCannotHold) {
+  const struct {
+    TimesHeld held;
+    const char* note;
+  } cases[] = {
+      {{{0}, {1}, {1}, "ext4"}, "creation times cannot be set on this file system (ext4)"},
+      {{{0}, {0}, {2'000'000'000}, "FAT"},
+       "creation and access times cannot be set on this file system (FAT)"},
+      {{{0}, {0}, {0}, ""}, "creation, access and write times cannot be set on this file system"},
+      {{{100}, {100}, {100}, "NTFS"}, ""},
+  };
+  for (const auto& test : cases) {
+    FakeFileSystem fs;
+    fs.AddFolder("new").held = test.held;
+    std::unique_ptr<Folder> root;
+    ASSERT_TRUE(fs.OpenRoot("new", Tree::kCopy, root).ok());
+    EXPECT_EQ(TimesNotHeldNote(fs, *root), test.note);
+  }
 }
 
 TEST(TreeWalkOptionsTest, SameSizeNeedsMatchingKinds) {

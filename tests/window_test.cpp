@@ -573,7 +573,6 @@ class HeldFileSystem final : public vendrel::FileSystem {
                            const vendrel::OriginalEntry* original) override {
     return fake_.SetTimes(folder, name, times, original);
   }
-  bool CanSetCreationTime() const override { return fake_.CanSetCreationTime(); }
 
  private:
   FakeFileSystem& fake_;
@@ -581,7 +580,8 @@ class HeldFileSystem final : public vendrel::FileSystem {
 };
 
 // The window walking an in-memory tree whose pauses the test releases:
-//   orig/gone (no counterpart), orig/a/f, orig/b/f; new/a/f, new/b/f.
+//   orig/Gone (no counterpart, and first: capitals sort first), orig/a/f, orig/b/f; new/a/f,
+//   new/b/f.
 // Pause 1 comes before the root's visit, pause 2 before a's, pause 3 before b's.
 class HeldRunTest : public WindowTest {
  protected:
@@ -589,7 +589,7 @@ class HeldRunTest : public WindowTest {
     WindowTest::SetUp();
     fake_.AddFolder("orig");
     fake_.AddFolder("new");
-    fake_.AddFile(P("orig/gone"), SampleTimes(1));
+    fake_.AddFile(P("orig/Gone"), SampleTimes(1));
     for (const char* folder : {"a", "b"}) {
       for (const char* root : {"orig/", "new/"}) {
         const std::string path = std::string(root) + folder;
@@ -630,7 +630,7 @@ class HeldRunTest : public WindowTest {
 
   std::vector<std::string> UpToA() const {
     return {"*** Starting...", "*** Original directory: " + P("orig/"),
-            "Not copied: " + P("orig/gone"), "Modified: " + P("new/a")};
+            "Not copied: " + P("orig/Gone"), "Modified: " + P("new/a")};
   }
 
   FakeFileSystem fake_;
@@ -703,7 +703,7 @@ TEST_F(HeldRunTest, StopEndsTheRunAfterTheEntryInHandWithTheLogWhole) {
   EXPECT_THAT(records[1], ::testing::MatchesRegex(std::string(vendrel::testing::kLogStamp) +
                                                   " Copying timestamps from orig to new"));
   EXPECT_THAT(records[2], ::testing::MatchesRegex(std::string(vendrel::testing::kLogStamp) +
-                                                  " Not copied: \"" + P("orig/gone") + "\""));
+                                                  " Not copied: \"" + P("orig/Gone") + "\""));
 
   // The next run starts afresh and finishes.
   Click(form_->Button1);

@@ -13,9 +13,13 @@ constexpr size_t kLeastSlice = 64;
 
 }  // namespace
 
-bool SameTimes(const FileTimes& current, const FileTimes& recorded, bool compare_creation) {
-  if (current.access != recorded.access || current.write != recorded.write) return false;
-  return !compare_creation || !recorded.creation || current.creation == recorded.creation;
+bool SameTimes(const FileTimes& current, const FileTimes& recorded, const TimesHeld& held) {
+  if (!SameAtPrecision(current.access, recorded.access, held.access) ||
+      !SameAtPrecision(current.write, recorded.write, held.write)) {
+    return false;
+  }
+  return !current.creation || !recorded.creation ||
+         SameAtPrecision(*current.creation, *recorded.creation, held.creation);
 }
 
 Folder* FolderCursor::Reach(std::string_view path, Result& why) {
@@ -134,12 +138,7 @@ void SliceThreads::Serve(size_t slice) {
 
 ChangeApplier::ChangeApplier(FileSystem& fs, Folder& root, SliceThreads& threads,
                              const LinkedEntries& linked, std::mutex* linked_mu)
-    : fs_(fs),
-      root_(root),
-      threads_(threads),
-      linked_(linked),
-      linked_mu_(linked_mu),
-      compare_creation_(fs.CanSetCreationTime()) {
+    : fs_(fs), root_(root), threads_(threads), linked_(linked), linked_mu_(linked_mu) {
   for (int i = 0; i < threads.size(); ++i) {
     cursors_.push_back(std::make_unique<FolderCursor>(fs, root));
   }
@@ -194,11 +193,11 @@ void ChangeApplier::ApplyOne(Mode mode, FolderCursor& cursor, const PlannedChang
           verdict = Outcome::kReplaced;
           return false;
         }
-        if (mode == Mode::kUndo && SameTimes(current.times, target, compare_creation_)) {
+        if (mode == Mode::kUndo && SameTimes(current.times, target, current.held)) {
           verdict = Outcome::kAlready;
           return false;
         }
-        return Expected(mode, change, current.times, verdict);
+        return Expected(mode, change, current, verdict);
       },
       target, set);
   if (!done.ok()) {
@@ -210,19 +209,19 @@ void ChangeApplier::ApplyOne(Mode mode, FolderCursor& cursor, const PlannedChang
 
 // Whether `current` is what the journal expects before it makes (or undoes)
 // `change`; otherwise `verdict` says why not.
-bool ChangeApplier::Expected(Mode mode, const PlannedChange& change, const FileTimes& current,
+bool ChangeApplier::Expected(Mode mode, const PlannedChange& change, const EntryInfo& current,
                              Outcome& verdict) {
   const FileTimes& own = mode == Mode::kMake ? change.before : change.after;
-  if (SameTimes(current, own, compare_creation_)) return true;
+  if (SameTimes(current.times, own, current.held)) return true;
   if (change.links > 1) {
     std::unique_lock<std::mutex> lock;
     if (linked_mu_ != nullptr) lock = std::unique_lock(*linked_mu_);
     const auto found = linked_.find(change.identity);
     if (found != linked_.end()) {
       const LinkedEntry& entry = found->second;
-      if (mode == Mode::kMake && SameTimes(current, entry.before, compare_creation_)) return true;
+      if (mode == Mode::kMake && SameTimes(current.times, entry.before, current.held)) return true;
       for (const FileTimes& set : entry.set) {
-        if (SameTimes(current, set, compare_creation_)) return true;
+        if (SameTimes(current.times, set, current.held)) return true;
       }
     }
   }

@@ -33,10 +33,9 @@
 
 namespace vendrel {
 
-// Whether an entry's `current` times are `recorded`: the one place where the
-// journal compares times (exactly, and the creation time only where the
-// system can set it).
-bool SameTimes(const FileTimes& current, const FileTimes& recorded, bool compare_creation);
+// Whether an entry's `current` times are `recorded`, as closely as the entry
+// keeps times (`held`): the one place where the journal compares times.
+bool SameTimes(const FileTimes& current, const FileTimes& recorded, const TimesHeld& held);
 
 // Reaches folders below a held root, one at a time, relative to the folder
 // reached before: down by name (never through a link), up through the
@@ -123,14 +122,13 @@ class ChangeApplier {
 
  private:
   void ApplyOne(Mode mode, FolderCursor& cursor, const PlannedChange& change, Applied& result);
-  bool Expected(Mode mode, const PlannedChange& change, const FileTimes& current, Outcome& verdict);
+  bool Expected(Mode mode, const PlannedChange& change, const EntryInfo& current, Outcome& verdict);
 
   FileSystem& fs_;
   Folder& root_;
   SliceThreads& threads_;
   const LinkedEntries& linked_;
   std::mutex* linked_mu_;
-  bool compare_creation_;
   std::vector<std::unique_ptr<FolderCursor>> cursors_;  // one per slice
 };
 

@@ -8,19 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "transfer/names.h"
 #include "transfer/result.h"
 
 namespace vendrel {
 
 struct GlobProgram;
-
-// Whether names differ only by case on this platform: Windows file systems
-// ignore case, POSIX ones do not.
-#ifdef _WIN32
-inline constexpr bool kNamesIgnoreCase = true;
-#else
-inline constexpr bool kNamesIgnoreCase = false;
-#endif
 
 // Whether `text` matches the whole of `pattern`:
 //   *       any run of characters within one name (never a separator)

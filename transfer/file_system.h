@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transfer/file_time.h"
 #include "transfer/result.h"
@@ -73,6 +74,46 @@ inline bool IsDot(const FolderEntry& entry) {
   return entry.is_folder && (entry.name == "." || entry.name == "..");
 }
 
+// A folder's entries as one listing gave them, "." and ".." left out: the
+// names in one buffer, each with what the listing told of it. Where a
+// layer's listing gives each entry's status too (Windows, times files), the
+// entries carry it; elsewhere (POSIX) FileSystem::ReadStatus reads it entry
+// by entry, so that several threads can share the entries of a big folder.
+// Sorted, the entries are in the order the walk reports them (NameLess).
+class Listing {
+ public:
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  std::string_view name(size_t i) const {
+    return std::string_view(names_).substr(items_[i].name_begin, items_[i].name_size);
+  }
+  // Whether entry `i` is a folder, where the listing tells without a status.
+  bool is_folder(size_t i) const { return items_[i].is_folder; }
+  // Entry `i`'s status as the listing gave it, or null.
+  const FolderEntry* status(size_t i) const {
+    return items_[i].status < 0 ? nullptr : &statuses_[items_[i].status];
+  }
+
+  // Adds an entry the listing gave only the name of (and, where it knew,
+  // whether it is a folder).
+  void Add(std::string_view name, bool is_folder);
+  // Adds an entry with its status.
+  void Add(FolderEntry entry);
+  // Puts the entries in the order the walk reports them.
+  void Sort();
+  void Clear();
+
+ private:
+  struct Item {
+    uint32_t name_begin = 0, name_size = 0;
+    int32_t status = -1;  // in statuses_, or -1
+    bool is_folder = false;
+  };
+  std::string names_;
+  std::vector<Item> items_;
+  std::vector<FolderEntry> statuses_;
+};
+
 // The original entry whose times a counterpart receives: the open original
 // folder and the entry as its listing gave it. A counterpart with more than
 // one name may be that very file (a tree copied with hard links); setting it
@@ -88,6 +129,18 @@ inline constexpr std::string_view kCannotOpenParents = "cannot open a folder's p
 // The reason given for a counterpart that is the original file itself.
 inline constexpr std::string_view kSameFileReason = "the same file as the original";
 
+// How closely the file system that holds an entry keeps each of the times
+// SetTimes gives it, and the file system's name where the layer knows it
+// ("ext4", "NTFS"), for the note on a time it cannot hold at all. The name
+// stays valid while the layer lives. A layer that does not say keeps all
+// three to the nanosecond.
+struct TimesHeld {
+  TimePrecision creation;
+  TimePrecision access;
+  TimePrecision write;
+  std::string_view file_system;
+};
+
 // What a status read of a new-tree entry found (its own, not a link target's).
 struct EntryInfo {
   bool is_folder = false;
@@ -96,6 +149,11 @@ struct EntryInfo {
   FileId identity;     // where the layer knows it
   uint32_t links = 0;  // its number of names, where the layer knows it
   FileTimes times;
+  // How closely this entry keeps the times SetTimes gives it: the precision
+  // at which its times are compared with those it was given. Per entry, as
+  // the new tree may span file systems (and SMB sets no creation time on a
+  // link).
+  TimesHeld held;
 };
 
 // Whether SetTimesIf may set an entry, told from its status as read then.
@@ -135,6 +193,19 @@ class FileSystem {
   // skipped, as if it had never been listed.
   virtual bool ReadEntry(Folder& folder, FolderEntry& entry) = 0;
 
+  // The whole of `folder`'s listing into `listing` (cleared first), in the
+  // order the system lists them; a read error ends it, as ReadEntry's does.
+  // The default reads ReadEntry to the end, each entry with its status.
+  virtual void List(Folder& folder, Listing& listing);
+
+  // The status of entry `name` of a folder listed by List without it, into
+  // `entry` (its name included), whose is_folder the caller sets to what the
+  // listing told (kept where the status cannot be read); false when the
+  // entry vanished since the listing (it is skipped, as if never listed).
+  // Safe from several threads at once on one folder. A status the listing
+  // gave is never read again.
+  virtual bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry);
+
   // A `name` is one entry's name, never a path. An empty `name` in StatEntry
   // and SetTimes means `folder` itself.
 
@@ -143,7 +214,8 @@ class FileSystem {
 
   // Sets the times of entry `name` of `folder` itself (a link's own times,
   // never its target's). A missing creation time leaves the entry's creation
-  // time as it is, as does a platform that cannot set one.
+  // time as it is, as does a file system on which the layer cannot set one
+  // (StatEntry's `held` says which times each entry keeps, and how closely).
   //
   // With `original` given, a counterpart that has more than one name is first
   // checked, on the very handle its times are set through, not to be the
@@ -170,9 +242,6 @@ class FileSystem {
     set = result.ok();
     return result;
   }
-
-  // Whether SetTimes can set a creation time here (Windows can, Linux cannot).
-  virtual bool CanSetCreationTime() const = 0;
 
   // How many more folders this process can hold open at once (each open
   // folder holds one descriptor), where the system sets a limit that a walk

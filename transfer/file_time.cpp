@@ -74,4 +74,8 @@ int64_t NanosecondsBetween(const FileTime& a, const FileTime& b) {
          static_cast<int64_t>(earlier.nanoseconds);
 }
 
+bool SameAtPrecision(const FileTime& a, const FileTime& b, TimePrecision precision) {
+  return !precision.held() || NanosecondsBetween(a, b) < precision.step;
+}
+
 }  // namespace vendrel

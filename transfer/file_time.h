@@ -31,6 +31,28 @@ struct FileTime {
 // Absolute difference in nanoseconds, saturated at INT64_MAX.
 int64_t NanosecondsBetween(const FileTime& a, const FileTime& b);
 
+// How closely a file system keeps one of an entry's times: in steps of
+// `step` nanoseconds (1: to the nanosecond; 100: NTFS, SMB and Windows;
+// 2 s: FAT's write times; a day: FAT's access dates), or, with a step of 0,
+// not at all (a creation time Linux cannot set on ext4).
+struct TimePrecision {
+  int64_t step = 1;
+
+  bool held() const { return step > 0; }
+  friend bool operator==(const TimePrecision&, const TimePrecision&) = default;
+};
+
+inline constexpr int64_t kNanosecondsPerDay = 86'400'000'000'000;
+
+// Whether `a` and `b` are the same time as a file system that keeps times at
+// `precision` can hold them: less than one step apart, which allows for a
+// file system that truncates, one that rounds to the nearest step and one
+// that rounds up. A time the file system cannot hold at all (a step of 0)
+// counts as the same: there is nothing to compare. This is the one test of
+// "as the copy holds it" for every comparison of a copy's time with the
+// time it was given (--check, the journal's).
+bool SameAtPrecision(const FileTime& a, const FileTime& b, TimePrecision precision);
+
 // Creation time is optional: many file systems keep none, and POSIX has no
 // call that sets one. Access and write times are always present.
 struct FileTimes {

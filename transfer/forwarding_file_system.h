@@ -36,7 +36,6 @@ class ForwardingFileSystem : public FileSystem {
                     const FileTimes& times, bool& set) override {
     return inner_.SetTimesIf(folder, name, condition, times, set);
   }
-  bool CanSetCreationTime() const override { return inner_.CanSetCreationTime(); }
   size_t OpenFoldersLeft() override { return inner_.OpenFoldersLeft(); }
 
  protected:

@@ -68,6 +68,10 @@ class JournalLayer final : public ForwardingFileSystem {
   bool ReadEntry(Folder& folder, FolderEntry& entry) override {
     return inner_.ReadEntry(Real(folder), entry);
   }
+  void List(Folder& folder, Listing& listing) override { inner_.List(Real(folder), listing); }
+  bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry) override {
+    return inner_.ReadStatus(Real(folder), name, entry);
+  }
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     return inner_.StatEntry(Real(folder), name, info);
   }

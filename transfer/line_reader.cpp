@@ -96,6 +96,25 @@ bool LineReader::SkipLongLine(Line& line, Result& io) {
   return true;
 }
 
+Result ReadLineAt(const DataFile& file, uint64_t offset, std::string& line) {
+  line.clear();
+  size_t chunk = 256;  // most records are shorter
+  for (;;) {
+    const size_t kept = line.size();
+    line.resize(kept + chunk);
+    size_t got = 0;
+    const Result read = file.ReadAt(offset + kept, line.data() + kept, chunk, got);
+    if (!read.ok()) return read;
+    const size_t feed = std::string_view(line).substr(kept, got).find('\n');
+    if (feed != std::string_view::npos || got == 0) {
+      line.resize(feed == std::string_view::npos ? kept : kept + feed);
+      return Result::Ok();
+    }
+    line.resize(kept + got);
+    chunk = std::min(chunk * 2, kLargestRead);
+  }
+}
+
 bool BackwardLineReader::Previous(Line& line, Result& io) {
   line = Line{};
   if (end_ <= begin_) return false;

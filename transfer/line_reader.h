@@ -48,6 +48,10 @@ class LineReader {
   bool at_end_ = false;
 };
 
+// The line at `offset` of a file (without its line feed; to the end of the
+// file where it has none) into `line`. Safe from several threads at once.
+Result ReadLineAt(const DataFile& file, uint64_t offset, std::string& line);
+
 // The lines of [begin, end) of a file, the last one first; `end` is where a
 // line ends (just past its line feed). Every line there has one: the part
 // was read forward and checked before.

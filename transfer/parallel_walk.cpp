@@ -67,6 +67,7 @@ namespace vendrel {
 namespace {
 
 constexpr size_t kBatch = 512;  // lines a worker publishes at a time, at most
+constexpr size_t kSlice = 8;    // entries a slice of a big folder holds, at least
 // How often the emitting thread looks at the stop signal while it waits: the
 // signal may be raised where no thread can be woken (a signal handler).
 constexpr std::chrono::milliseconds kStopPoll{10};
@@ -121,26 +122,70 @@ struct Batch {
   }
 };
 
+// A visit: of a folder (from `pending`, or the root's, begun already), or of
+// a slice of a big folder's entries (`visit`, begun by the folder's node).
 struct Node {
   enum State { kQueued, kTaken, kDone };
-  std::vector<uint32_t> key;  // position in the sequential order
   std::optional<PendingVisit> pending;
-  std::optional<FolderVisit> visit;  // the root's, already begun
+  std::optional<FolderVisit> visit;
   State state = kQueued;
   bool for_emitter = false;  // a worker left it to the emitting thread
-  Node* parent = nullptr;    // outlives this node's visit
-  // Whether its folders count against the descriptors left, and what keeps
-  // them open: its own visit and each queued visit not yet finished.
+  // Its place in the sequential order: the node it was made by (which
+  // outlives it) and its place among that node's.
+  Node* parent = nullptr;
+  uint32_t depth = 0, index = 0;
+  uint32_t folder_depth = 0;  // folders on its branch, itself included
+  // Whose open folders its visit needs (its parent's folder node): they stay
+  // open while it does.
+  Node* holder = nullptr;
+  // For a slice: the node of the folder whose entries it holds.
+  Node* folder = nullptr;
+  // Whether its own folders count against the descriptors left, and what
+  // keeps them open: its own visit and each visit that needs them, not yet
+  // finished.
   bool holds_folders = false;
   uint32_t holders = 1;
   std::vector<Batch> batches;  // published, not yet taken by the emitter
   size_t waiting = 0;          // events in `batches`
-  uint32_t subfolders = 0;
-  bool blocked = false;  // its worker waits for room ahead of the report
+  size_t waiting_bytes = 0;    // their texts
+  uint32_t made = 0;           // nodes it made so far (subfolders, slices)
+  bool blocked = false;        // its worker waits for room ahead of the report
+
+  // The node whose folders this one's entries lie in.
+  Node* FolderNode() { return folder != nullptr ? folder : this; }
+  // A node made by this one, next in its order: a subfolder's visit, or a
+  // slice of this one's entries.
+  std::unique_ptr<Node> Make(bool slice) {
+    auto child = std::make_unique<Node>();
+    child->parent = this;
+    child->depth = depth + 1;
+    child->index = made++;
+    child->holder = FolderNode();
+    if (slice) child->folder = FolderNode();
+    child->folder_depth = folder_depth + (slice ? 0 : 1);
+    return child;
+  }
 };
 
-struct ByKey {
-  bool operator()(const Node* a, const Node* b) const { return a->key < b->key; }
+// The sequential order of two nodes: a node comes after the nodes above it,
+// and among the nodes made by one node in the order they were made.
+struct Before {
+  bool operator()(const Node* a, const Node* b) const {
+    if (a == b) return false;
+    while (a->depth > b->depth) {
+      a = a->parent;
+      if (a == b) return false;  // b is above a
+    }
+    while (b->depth > a->depth) {
+      b = b->parent;
+      if (b == a) return true;  // a is above b
+    }
+    while (a->parent != b->parent) {
+      a = a->parent;
+      b = b->parent;
+    }
+    return a->index < b->index;
+  }
 };
 
 // Collects a worker's lines until they are published.
@@ -220,6 +265,8 @@ class ParallelWalk {
         workers_(options.jobs),
         max_lines_(std::max<size_t>(options.max_waiting_lines, 1)),
         resume_lines_(max_lines_ - 1 - max_lines_ / 4),
+        max_bytes_(std::max<size_t>(options.max_waiting_bytes, 1)),
+        resume_bytes_(max_bytes_ - 1 - max_bytes_ / 4),
         max_queued_(std::max<size_t>(options.max_queued_folders, 1)),
         batch_lines_(std::min(kBatch, max_lines_)),
         folders_left_(SpareFolders(fs.OpenFoldersLeft())) {}
@@ -287,8 +334,11 @@ class ParallelWalk {
       if (!node->batches.empty()) {
         std::swap(top.taken, node->batches);
         buffered_ -= node->waiting;
-        node->waiting = 0;
-        if (no_room_ && buffered_ <= resume_lines_) no_room_ = false;
+        buffered_bytes_ -= node->waiting_bytes;
+        node->waiting = node->waiting_bytes = 0;
+        if (no_room_ && buffered_ <= resume_lines_ && buffered_bytes_ <= resume_bytes_) {
+          NoRoom(false);
+        }
         Unlock(lock, wake);
         continue;
       }
@@ -302,6 +352,7 @@ class ParallelWalk {
         // A visit that must be begun in the sequential order, or every
         // worker waits for this emission to move on: walk it here.
         queue_.erase(node);
+        queued_.store(queue_.size(), std::memory_order_relaxed);
         node->state = Node::kTaken;
         Unlock(lock, wake);
         const bool walked = WalkHere(*node);
@@ -353,13 +404,16 @@ class ParallelWalk {
       for (;;) {
         Due(wake);
         Send(wake);
+        idle_count_.fetch_add(1, std::memory_order_relaxed);
         Wait(work_cv_, idle_, lock, kWaitBound, /*stop_ends_it=*/false,
              [&] { return stop_ || CanTake(); });
+        idle_count_.fetch_sub(1, std::memory_order_relaxed);
         if (stop_) return;
         Node* node = *queue_.begin();
         queue_.erase(queue_.begin());
+        queued_.store(queue_.size(), std::memory_order_relaxed);
         node->state = Node::kTaken;
-        if (node->parent != nullptr) {  // the root's folders are already open
+        if (node->pending) {  // a folder's visit (the root's folders are open already)
           node->holds_folders = true;
           folders_held_ += 2;
         }
@@ -391,6 +445,12 @@ class ParallelWalk {
     return folders_left_ == FileSystem::kNoFolderLimit || folders_held_ + count <= folders_left_;
   }
 
+  // Under mu_.
+  void NoRoom(bool no_room) {
+    no_room_ = no_room;
+    no_room_now_.store(no_room, std::memory_order_relaxed);
+  }
+
   // Under mu_: whether a worker whose node is not being emitted may go on
   // making lines.
   bool HasRoom() const { return !no_room_ && queue_.size() < max_queued_; }
@@ -413,7 +473,7 @@ class ParallelWalk {
   // Under mu_: `node`'s visit is over; its folders, and its parent's once no
   // visit needs them any more, go back to the descriptors left.
   void Finished(Node& node) {
-    for (Node* n : {&node, node.parent}) {
+    for (Node* n : {&node, node.holder}) {
       if (n == nullptr || --n->holders > 0 || !n->holds_folders) continue;
       folders_held_ -= 2;
     }
@@ -439,15 +499,13 @@ class ParallelWalk {
       while (!stop_.load(std::memory_order_relaxed) && !step.StopRequested() &&
              step.Next(*visit, out, pending)) {
         if (pending) {
-          auto child = std::make_unique<Node>();
-          child->key = node.key;
-          child->key.push_back(node.subfolders++);
-          child->parent = &node;
+          std::unique_ptr<Node> child = node.Make(/*slice=*/false);
           child->pending = std::move(pending);
           pending.reset();
           out.AddChild(std::move(child));
         }
         if (out.batch.events.size() >= batch_lines_) Publish(node, out.batch);
+        if (visit->end - visit->next >= 2 * kSlice && Hungry()) Split(node, *visit, out);
       }
     }
     visit.reset();  // closes the folders before the node is done
@@ -455,6 +513,36 @@ class ParallelWalk {
     MoveBatch(node, out.batch);
     node.state = Node::kDone;
     Finished(node);
+  }
+
+  // Whether idle workers wait with nothing queued to take (read without the
+  // mutex: a guess, but splitting when none waits only costs a few nodes).
+  bool Hungry() const {
+    return idle_count_.load(std::memory_order_relaxed) > 0 &&
+           queued_.load(std::memory_order_relaxed) == 0 &&
+           !no_room_now_.load(std::memory_order_relaxed);
+  }
+
+  // Shares out what is left of `visit` between new nodes made by `node`,
+  // slices of its entries in their order, one for each idle worker and one
+  // for this one; `node`'s own visit ends here. A big folder then goes as
+  // fast as the workers go, not one worker's calls one after the other.
+  void Split(Node& node, FolderVisit& visit, BatchOutput& out) {
+    const size_t left = visit.end - visit.next;
+    const size_t pieces =
+        std::min<size_t>(idle_count_.load(std::memory_order_relaxed) + 1, left / kSlice);
+    if (pieces < 2) return;
+    size_t from = visit.next;
+    for (size_t i = 0; i < pieces; ++i) {
+      const size_t to = visit.next + left * (i + 1) / pieces;
+      std::unique_ptr<Node> slice = node.Make(/*slice=*/true);
+      slice->visit = visit;
+      slice->visit->next = from;
+      slice->visit->end = to;
+      out.AddChild(std::move(slice));
+      from = to;
+    }
+    visit.next = visit.end;
   }
 
   // Publishes a batch of a node still being walked; then waits while too
@@ -480,15 +568,18 @@ class ParallelWalk {
   void MoveBatch(Node& node, Batch& batch) {
     if (batch.events.empty()) return;
     buffered_ += batch.events.size();
-    if (buffered_ >= max_lines_) no_room_ = true;
+    buffered_bytes_ += batch.text.size();
+    if (buffered_ >= max_lines_ || buffered_bytes_ >= max_bytes_) NoRoom(true);
     node.waiting += batch.events.size();
+    node.waiting_bytes += batch.text.size();
     for (Event& event : batch.events) {
       if (event.child) {
         queue_.insert(event.child.get());
-        ++node.holders;
-        deepest_ = std::max(deepest_, event.child->key.size());
+        ++event.child->holder->holders;
+        deepest_ = std::max<size_t>(deepest_, event.child->folder_depth);
       }
     }
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     node.batches.push_back(std::move(batch));
     batch = Batch();
   }
@@ -597,6 +688,8 @@ class ParallelWalk {
   const int workers_;
   const size_t max_lines_;
   const size_t resume_lines_;  // once the lines reached max_lines_: workers go on at this many
+  const size_t max_bytes_;     // the same for the lines' texts
+  const size_t resume_bytes_;
   const size_t max_queued_;
   const size_t batch_lines_;   // lines a worker publishes at a time
   const size_t folders_left_;  // folders the walk may hold open besides the roots
@@ -605,8 +698,9 @@ class ParallelWalk {
   std::condition_variable work_cv_;  // idle workers: a node to take
   std::condition_variable room_cv_;  // workers waiting for room ahead
   std::condition_variable emit_cv_;  // the emitter: lines published, a node done
-  std::set<Node*, ByKey> queue_;     // nodes not yet taken, first in order first
+  std::set<Node*, Before> queue_;    // nodes not yet taken, first in order first
   size_t buffered_ = 0;              // published events not yet taken by the emitter
+  size_t buffered_bytes_ = 0;        // their texts
   bool no_room_ = false;             // buffered_ reached max_lines_, not yet resume_lines_
   const Node* current_ = nullptr;    // the node being emitted
   Waiters emitter_, idle_, blocked_;
@@ -614,6 +708,12 @@ class ParallelWalk {
   size_t folders_held_ = 0;         // by the nodes taken, two each
   size_t deepest_ = 1;              // the longest branch queued, in folders
   std::atomic<bool> stop_ = false;  // changed under mu_, read anywhere
+  // Copies of what a worker looks at while it walks, to tell when to share
+  // out a big folder: changed under mu_ (idle_count_ by each idle worker),
+  // read anywhere.
+  std::atomic<int> idle_count_ = 0;
+  std::atomic<size_t> queued_ = 0;
+  std::atomic<bool> no_room_now_ = false;
   std::exception_ptr worker_failure_;
   uint64_t missed_ = 0;  // lost wake-ups (see Wait)
   WalkMemory memory_;    // the emitting thread's only

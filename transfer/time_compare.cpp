@@ -1,12 +1,17 @@
 #include "transfer/time_compare.h"
 
+#include <utility>
+
 namespace vendrel {
 
 namespace {
 
 void Compare(std::string& out, const char* field, const FileTime& got, const FileTime& expected,
-             std::chrono::nanoseconds window) {
-  if (NanosecondsBetween(got, expected) <= window.count()) return;
+             TimePrecision precision, std::chrono::nanoseconds window) {
+  if (SameAtPrecision(got, expected, precision) ||
+      NanosecondsBetween(got, expected) <= window.count()) {
+    return;
+  }
   if (!out.empty()) out += "; ";
   out += field;
   out += ' ';
@@ -32,18 +37,42 @@ const char* Name(Kind kind) {
 }  // namespace
 
 std::string DescribeDifferences(const FileTimes& counterpart, const FileTimes& expected,
-                                bool compare_creation, std::chrono::nanoseconds window) {
+                                const TimesHeld& held, std::chrono::nanoseconds window) {
   std::string out;
-  if (compare_creation && expected.creation) {
+  if (held.creation.held() && expected.creation) {
     if (counterpart.creation) {
-      Compare(out, "creation", *counterpart.creation, *expected.creation, window);
+      Compare(out, "creation", *counterpart.creation, *expected.creation, held.creation, window);
     } else {
       out += "creation unknown, original " + expected.creation->ToString();
     }
   }
-  Compare(out, "access", counterpart.access, expected.access, window);
-  Compare(out, "write", counterpart.write, expected.write, window);
+  Compare(out, "access", counterpart.access, expected.access, held.access, window);
+  Compare(out, "write", counterpart.write, expected.write, held.write, window);
   return out;
+}
+
+std::string TimesNotHeldNote(FileSystem& fs, Folder& copy_root) {
+  EntryInfo root;
+  if (!fs.StatEntry(copy_root, "", root).ok()) return {};
+  std::string times;
+  const std::pair<const char*, TimePrecision> kinds[] = {
+      {"creation", root.held.creation}, {"access", root.held.access}, {"write", root.held.write}};
+  size_t left = 0;
+  for (const auto& [name, precision] : kinds) left += !precision.held();
+  for (const auto& [name, precision] : kinds) {
+    if (precision.held()) continue;
+    --left;
+    times += name;
+    times += left == 0 ? "" : left == 1 ? " and " : ", ";
+  }
+  if (times.empty()) return {};
+  std::string note = times + " times cannot be set on this file system";
+  if (!root.held.file_system.empty()) {
+    note += " (";
+    note += root.held.file_system;
+    note += ')';
+  }
+  return note;
 }
 
 Result CheckSizeAndKind(const FolderEntry& original, const EntryInfo& counterpart) {

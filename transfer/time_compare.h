@@ -8,12 +8,22 @@
 
 namespace vendrel {
 
-// Empty when `counterpart` already has `expected` (each time within `window`;
-// the creation time only where it can be set), otherwise the differing fields
-// with both values: "write 2024-01-01 00:00:00.000000000 UTC, original
-// 2009-11-18 10:15:00.123456789 UTC; access ...".
+// Empty when `counterpart` already has `expected` as closely as its file
+// system keeps each time (`held`: SameAtPrecision) or within the user's
+// `window`; a time it cannot hold at all is left out, as is a creation time
+// where `expected` has none. Otherwise the differing fields with both values:
+// "write 2024-01-01 00:00:00.000000000 UTC, original 2009-11-18
+// 10:15:00.123456789 UTC; access ...".
 std::string DescribeDifferences(const FileTimes& counterpart, const FileTimes& expected,
-                                bool compare_creation, std::chrono::nanoseconds window);
+                                const TimesHeld& held, std::chrono::nanoseconds window);
+
+// The note a run's summary gives, once, on the times the new tree's file
+// system cannot hold at all, read from the status of the new root
+// `copy_root`: "creation times cannot be set on this file system (ext4)",
+// "creation and access times cannot be set on this file system (FAT)".
+// Empty when it holds all three, or when the root's status cannot be read.
+// Both front ends show it.
+std::string TimesNotHeldNote(FileSystem& fs, Folder& copy_root);
 
 // Whether `counterpart` may take `original`'s times under --same-size: a
 // file of the same size for a file, a folder for a folder, a link for a link.

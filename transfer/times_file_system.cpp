@@ -34,10 +34,23 @@ bool HeldExactly(const FileTime& time) {
 #endif
 }
 
+// An entry's record as the walk reads it.
+void FillEntry(const TimesRecord& record, FolderEntry& entry) {
+  entry.name.assign(NameOf(record.path));
+  entry.is_folder = record.is_folder();
+  entry.is_link = record.is_link();
+  entry.size = record.size;
+  entry.identity = {};
+  entry.links = 0;
+  entry.times = record.times;
+  entry.error.clear();
+}
+
 class TimesFolder final : public Folder {
  public:
   TimesFolder(const DataFile& file, std::string path, uint64_t entries, uint64_t number)
-      : path_(std::move(path)),
+      : file_(file),
+        path_(std::move(path)),
         entries_(entries),
         reader_(file, entries == UINT64_MAX ? 0 : entries),
         id_{kTimesDevice, number} {}
@@ -45,8 +58,8 @@ class TimesFolder final : public Folder {
 
   const std::string& path() const { return path_; }
 
-  // The next record of this folder's own entries.
-  bool Next(TimesRecord& record) {
+  // The next record of this folder's own entries, and the offset of its line.
+  bool Next(TimesRecord& record, uint64_t* offset = nullptr) {
     if (entries_ == UINT64_MAX || ended_) return false;
     Line line;
     Result io;
@@ -56,15 +69,50 @@ class TimesFolder final : public Folder {
       ended_ = true;
       return false;
     }
+    if (offset != nullptr) *offset = line.offset;
     return true;
   }
 
+  // The names of the folder's entries into `listing`, each status left to
+  // Find: a folder of a million records is not held whole, only the hash
+  // and line of each of its names.
+  void ListInto(Listing& listing) {
+    TimesRecord record;
+    uint64_t offset = 0;
+    while (Next(record, &offset)) {
+      const std::string_view name = NameOf(record.path);
+      listing.Add(name, record.is_folder());
+      index_.emplace_back(std::hash<std::string_view>()(name), offset);
+    }
+    std::sort(index_.begin(), index_.end());
+  }
+
+  // The entry `name` as its record gives it; false when there is none.
+  // Safe from several threads at once.
+  bool Find(std::string_view name, FolderEntry& entry) const {
+    const auto hash = std::hash<std::string_view>()(name);
+    std::string line;
+    TimesRecord record;
+    for (auto it =
+             std::lower_bound(index_.begin(), index_.end(), std::make_pair(hash, uint64_t{0}));
+         it != index_.end() && it->first == hash; ++it) {
+      if (ReadLineAt(file_, it->second, line).ok() && ParseTimesRecord(line, record).ok() &&
+          NameOf(record.path) == name) {
+        FillEntry(record, entry);
+        return true;
+      }
+    }
+    return false;
+  }
+
  private:
+  const DataFile& file_;
   std::string path_;
   uint64_t entries_;
   LineReader reader_;
   FileId id_;
   bool ended_ = false;
+  std::vector<std::pair<size_t, uint64_t>> index_;  // name hash, line offset
 };
 
 TimesFolder* AsTimes(Folder& folder) { return dynamic_cast<TimesFolder*>(&folder); }
@@ -351,15 +399,21 @@ bool TimesFileSystem::ReadEntry(Folder& folder, FolderEntry& entry) {
   if (times == nullptr) return inner_.ReadEntry(folder, entry);
   TimesRecord record;
   if (!times->Next(record)) return false;
-  entry.name.assign(NameOf(record.path));
-  entry.is_folder = record.is_folder();
-  entry.is_link = record.is_link();
-  entry.size = record.size;
-  entry.identity = {};
-  entry.links = 0;
-  entry.times = record.times;
-  entry.error.clear();
+  FillEntry(record, entry);
   return true;
+}
+
+void TimesFileSystem::List(Folder& folder, Listing& listing) {
+  TimesFolder* times = AsTimes(folder);
+  if (times == nullptr) return inner_.List(folder, listing);
+  listing.Clear();
+  times->ListInto(listing);
+}
+
+bool TimesFileSystem::ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry) {
+  TimesFolder* times = AsTimes(folder);
+  if (times == nullptr) return inner_.ReadStatus(folder, name, entry);
+  return times->Find(name, entry);
 }
 
 Result TimesFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {

@@ -48,6 +48,9 @@ class TimesFileSystem final : public ForwardingFileSystem {
   Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                        std::unique_ptr<Folder>& folder) override;
   bool ReadEntry(Folder& folder, FolderEntry& entry) override;
+  // A folder of the records gives its names, then each record by name.
+  void List(Folder& folder, Listing& listing) override;
+  bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry) override;
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override;

@@ -59,6 +59,7 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
   stack.push_back({nullptr, ".", {}});
   std::shared_ptr<Folder> root_folder(std::move(top));
   FolderEntry entry;
+  Listing listing;
   while (!stack.empty() && written.ok()) {
     Pending pending = std::move(stack.back());
     stack.pop_back();
@@ -80,8 +81,16 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
     pending.branch.push_back(folder->id());
 
     std::vector<Pending> subfolders;
-    while (fs.ReadEntry(*folder, entry)) {
-      if (IsDot(entry)) continue;
+    // In the order the walk reports them, as --from then reads them.
+    fs.List(*folder, listing);
+    listing.Sort();
+    for (size_t i = 0; i < listing.size(); ++i) {
+      if (const FolderEntry* listed = listing.status(i)) {
+        entry = *listed;
+      } else {
+        entry.is_folder = listing.is_folder(i);
+        if (!fs.ReadStatus(*folder, listing.name(i), entry)) continue;  // gone since
+      }
       const std::string path = Join(pending.path, entry.name);
       if (!exclude.empty() &&
           exclude.Excludes(entry.name, ReportPath("", path).substr(1), entry.is_folder)) {

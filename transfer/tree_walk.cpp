@@ -37,10 +37,35 @@ void Delivery::operator()(LineKind kind, std::string_view line, std::string_view
 }
 
 void Delivery::LineOnly(LineKind kind, std::string_view line, const PlannedChange* change) const {
-  if (change == nullptr) sink.AddLine(kind, line);
+  // With a planner the lines are its to pass on, in their order.
+  if (planner == nullptr && change == nullptr) sink.AddLine(kind, line);
+}
+
+BranchFolders::Shard& BranchFolders::ShardOf(const FileId& folder) const {
+  return shards_[std::hash<FileId>()(folder) % std::size(shards_)];
+}
+
+void BranchFolders::Add(const FileId& folder) {
+  Shard& shard = ShardOf(folder);
+  std::lock_guard lock(shard.mu);
+  ++shard.counts[folder];
+}
+
+void BranchFolders::Remove(const FileId& folder) {
+  Shard& shard = ShardOf(folder);
+  std::lock_guard lock(shard.mu);
+  const auto it = shard.counts.find(folder);
+  if (it != shard.counts.end() && --it->second == 0) shard.counts.erase(it);
+}
+
+bool BranchFolders::Holds(const FileId& folder) const {
+  Shard& shard = ShardOf(folder);
+  std::lock_guard lock(shard.mu);
+  return shard.counts.contains(folder);
 }
 
 bool Branch::Contains(const FileId& folder) const {
+  if (folders != nullptr && !folders->Holds(folder)) return false;
   for (const Branch* link = this; link != nullptr; link = link->up.get()) {
     if (link->id == folder) return true;
   }
@@ -96,14 +121,22 @@ bool TreeWalk::DirProcess(const Roots& roots, OpenedRoots opened) {
 }
 
 bool WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
+  // The visits entered below `visit`, the deepest last: a stack of its own,
+  // not the thread's, however deep the tree.
+  std::vector<FolderVisit> below;
   std::optional<PendingVisit> pending;
   for (;;) {
     if (step.StopRequested()) return false;
-    if (!step.Next(visit, out, pending)) return true;
+    FolderVisit& current = below.empty() ? visit : below.back();
+    if (!step.Next(current, out, pending)) {
+      if (below.empty()) return true;
+      below.pop_back();
+      continue;
+    }
     if (!pending) continue;
     std::optional<FolderVisit> child = step.Begin(*pending, out);
     pending.reset();
-    if (child && !WalkSubtree(step, *child, out)) return false;
+    if (child) below.push_back(std::move(*child));
   }
 }
 
@@ -127,6 +160,7 @@ std::optional<FolderVisit> WalkStep::BeginRoot(const Roots& roots, std::unique_p
   visit.copy_folder = WithSeparator(copy_folder);
   visit.roots.original_size = visit.original_folder.size();
   visit.roots.copy_size = copy_root_size_ = visit.copy_folder.size();
+  if (memory_ != nullptr) visit.roots.branch_folders = &memory_->branch_folders;
   if (original && copy_side.folder) {
     visit.roots.copy_root = copy_side.folder->id();
     if (Known(visit.roots.copy_root) && visit.roots.copy_root == original->id()) {
@@ -144,13 +178,32 @@ std::optional<FolderVisit> WalkStep::BeginRoot(const Roots& roots, std::unique_p
   AddLine(out, visit.original ? LineKind::kOriginalFolder : LineKind::kUnlistedFolder,
           "*** Original directory: ", visit.original_folder);
   if (!visit.original) return std::nullopt;
-  visit.branch = std::make_shared<Branch>(Branch{visit.original->id(), nullptr});
+  visit.branch =
+      std::make_shared<Branch>(visit.original->id(), nullptr, visit.roots.branch_folders);
+  ListOriginal(visit);
   return visit;
 }
 
+void WalkStep::ListOriginal(FolderVisit& visit) {
+  auto listing = std::make_shared<Listing>();
+  fs_.List(*visit.original, *listing);
+  listing->Sort();
+  visit.next = 0;
+  visit.end = listing->size();
+  visit.listing = std::move(listing);
+}
+
 bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVisit>& pending) {
-  if (!fs_.ReadEntry(*visit.original, entry_)) return false;
-  if (IsDot(entry_)) return true;
+  for (;;) {
+    if (visit.next == visit.end) return false;
+    const size_t i = visit.next++;
+    if (const FolderEntry* listed = visit.listing->status(i)) {
+      entry_ = *listed;
+      break;
+    }
+    entry_.is_folder = visit.listing->is_folder(i);
+    if (fs_.ReadStatus(*visit.original, visit.listing->name(i), entry_)) break;
+  }
   original_path_.assign(visit.original_folder);
   original_path_ += entry_.name;
   if (Excluded(visit, entry_)) return true;
@@ -241,9 +294,10 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
   AddLine(out, LineKind::kOriginalFolder, "*** Original directory: ", visit.original_folder);
   visit.copy_side = std::move(copy_side);
   visit.copy_folder = pending.copy_path + kSeparator;
-  visit.branch = std::make_shared<Branch>(Branch{id, pending.branch});
+  visit.branch = std::make_shared<Branch>(id, pending.branch, pending.roots.branch_folders);
   visit.roots = pending.roots;
   visit.original = std::move(original);
+  ListOriginal(visit);
   return visit;
 }
 
@@ -323,7 +377,7 @@ Result::Code WalkStep::CompareOrSet(Folder& copy_folder, const OriginalEntry& or
   switch (options_.action) {
     case WalkAction::kCheck: {
       const std::string differences =
-          DescribeDifferences(info.times, times, fs_.CanSetCreationTime(), options_.modify_window);
+          DescribeDifferences(info.times, times, info.held, options_.modify_window);
       if (differences.empty()) {
         AddLine(out, LineKind::kSame, "Same: ", copy_path);
       } else {

@@ -86,6 +86,7 @@ struct WalkOptions {
   // With jobs: how far workers may run ahead of the report, in lines made
   // but not yet emitted and in folders queued (each holds two folders open).
   size_t max_waiting_lines = 16384;
+  size_t max_waiting_bytes = 32 << 20;  // of those lines' texts (deep trees make long lines)
   size_t max_queued_folders = 1024;
   // When given and requested, the walk ends after the entry in hand.
   const StopSignal* stop = nullptr;

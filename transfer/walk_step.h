@@ -6,9 +6,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "transfer/tree_walk.h"
@@ -62,19 +64,49 @@ class DirectOutput final : public WalkOutput {
   Delivery deliver_;
 };
 
+// The original folders of a run's branches, each with how many branches
+// hold it: a folder held by none cannot be on a visit's branch, which spares
+// walking the branch for every folder of a deep tree. Safe from any thread.
+class BranchFolders {
+ public:
+  void Add(const FileId& folder);
+  void Remove(const FileId& folder);
+  bool Holds(const FileId& folder) const;
+
+ private:
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<FileId, uint32_t> counts;
+  };
+  Shard& ShardOf(const FileId& folder) const;
+  mutable Shard shards_[16];
+};
+
 // The original folders being visited above a visit, nearest first. A folder
 // already on its own branch is a link loop and is not visited again.
 struct Branch {
+  Branch(const FileId& folder, std::shared_ptr<const Branch> above, BranchFolders* all)
+      : id(folder), up(std::move(above)), folders(all) {
+    if (folders != nullptr) folders->Add(id);
+  }
+  ~Branch() {
+    if (folders != nullptr) folders->Remove(id);
+  }
+  Branch(const Branch&) = delete;
+  Branch& operator=(const Branch&) = delete;
+
   FileId id;
   std::shared_ptr<const Branch> up;
+  BranchFolders* folders;  // where its folders are counted, if anywhere
   bool Contains(const FileId& folder) const;
 };
 
 // What every visit of a run knows of the two roots.
 struct WalkRoots {
-  size_t original_size = 0;  // the original root's text with its separator
-  size_t copy_size = 0;      // the new root's text with its separator
-  FileId copy_root;          // the new root's identity; zero when unknown
+  size_t original_size = 0;                 // the original root's text with its separator
+  size_t copy_size = 0;                     // the new root's text with its separator
+  FileId copy_root;                         // the new root's identity; zero when unknown
+  BranchFolders* branch_folders = nullptr;  // the run's, when it counts them
 };
 
 // Original folders already walked without a counterpart folder, to be walked
@@ -86,6 +118,10 @@ class WalkMemory {
  public:
   // True the first time `folder` is given.
   bool FirstWalkWithoutCounterpart(const FileId& folder);
+
+  // The run's branches, counted from the root visit a step with this memory
+  // begins.
+  BranchFolders branch_folders;
 
  private:
   std::unordered_set<FileId> walked_;
@@ -100,7 +136,9 @@ struct CopySide {
   std::string reason;
 };
 
-// One folder visit in progress.
+// One folder visit in progress: the entries [next, end) of the original
+// folder's sorted listing still to handle. A big folder's entries may be
+// shared out between several visits of one listing.
 struct FolderVisit {
   std::shared_ptr<Folder> original;
   std::shared_ptr<CopySide> copy_side;
@@ -108,6 +146,8 @@ struct FolderVisit {
   std::string copy_folder;      // with its trailing separator
   std::shared_ptr<const Branch> branch;
   WalkRoots roots;
+  std::shared_ptr<const Listing> listing;
+  size_t next = 0, end = 0;
 };
 
 // A subfolder entry whose visit is still to come.
@@ -195,6 +235,9 @@ class WalkStep {
   FileSystem& fs_;
   const WalkOptions& options_;
   WalkMemory* memory_;
+  // Lists the visit's original folder in the order of the report.
+  void ListOriginal(FolderVisit& visit);
+
   FolderEntry entry_;          // reused for every entry
   std::string original_path_;  // reused for every entry
   std::string copy_path_;

@@ -1,0 +1,57 @@
+// Helpers shared by the POSIX file layer, its data files and its text files:
+// the descriptor holder, file identities and system errors as Results.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "transfer/file_system.h"
+#include "transfer/result.h"
+
+namespace vendrel::posix {
+
+// Closes the descriptor it holds when it goes; -1 holds none.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { Reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A file's identity (device and inode) from its status.
+inline FileId IdentityOf(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// The system's text for the errno value `error` ("Permission denied").
+inline std::string ErrorText(int error) { return std::strerror(error); }
+
+// A failed call on an entry: one that is not there (ENOENT) is kMissing,
+// anything else kFailed.
+inline Result FromErrno(int error) {
+  return error == ENOENT ? Result::Missing(ErrorText(error)) : Result::Failed(ErrorText(error));
+}
+
+// A failed call as kFailed whatever the error: for calls where a missing
+// file is as much a failure as any other.
+inline Result Failure(int error) { return Result::Failed(ErrorText(error)); }
+
+}  // namespace vendrel::posix

@@ -1,0 +1,43 @@
+// What the fuzz harnesses share: a property that does not hold ends the run
+// the way a crash does, so that libFuzzer keeps the input that broke it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transfer/escape.h"
+
+namespace vendrel::fuzz {
+
+// The input as text.
+inline std::string_view Text(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// The input cut at each `separator`; "" gives one empty piece.
+inline std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    const size_t at = text.find(separator);
+    pieces.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// Ends the run, naming the property and what it saw (escaped), when `holds`
+// is false.
+inline void Require(bool holds, const char* property, std::string_view seen = {},
+                    std::string_view instead = {}) {
+  if (holds) return;
+  std::fprintf(stderr, "\nproperty broken: %s\n", property);
+  if (!seen.empty()) std::fprintf(stderr, "  got:      %s\n", Escaped(seen).c_str());
+  if (!instead.empty()) std::fprintf(stderr, "  expected: %s\n", Escaped(instead).c_str());
+  std::abort();
+}
+
+}  // namespace vendrel::fuzz

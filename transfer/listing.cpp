@@ -1,0 +1,48 @@
+#include <algorithm>
+
+#include "transfer/file_system.h"
+#include "transfer/names.h"
+
+namespace vendrel {
+
+void Listing::Add(std::string_view name, bool is_folder) {
+  Item item;
+  item.name_begin = static_cast<uint32_t>(names_.size());
+  item.name_size = static_cast<uint32_t>(name.size());
+  item.is_folder = is_folder;
+  names_.append(name);
+  items_.push_back(item);
+}
+
+void Listing::Add(FolderEntry entry) {
+  Add(entry.name, entry.is_folder);
+  items_.back().status = static_cast<int32_t>(statuses_.size());
+  statuses_.push_back(std::move(entry));
+}
+
+void Listing::Sort() {
+  std::stable_sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
+    return NameLess(std::string_view(names_).substr(a.name_begin, a.name_size),
+                    std::string_view(names_).substr(b.name_begin, b.name_size));
+  });
+}
+
+void Listing::Clear() {
+  names_.clear();
+  items_.clear();
+  statuses_.clear();
+}
+
+void FileSystem::List(Folder& folder, Listing& listing) {
+  listing.Clear();
+  FolderEntry entry;
+  while (ReadEntry(folder, entry)) {
+    if (!IsDot(entry)) listing.Add(entry);
+  }
+}
+
+bool FileSystem::ReadStatus(Folder& /*folder*/, std::string_view /*name*/, FolderEntry& /*entry*/) {
+  return false;  // the default List gives every status
+}
+
+}  // namespace vendrel

@@ -362,6 +362,8 @@ scaling() {
 times_files() {
   local n=$1 dir
   dir=$(tree_for "$n")
+  # Saved from the original's seeded times, which every check expects.
+  "$tree_tool" reset "$dir"
   "$cli" -q --save "$scratch/t.times" "$dir/original" 2>/dev/null
   # The journal also at a few jobs between one and all the cores: its
   # threads take half the cores, so its cost grows as the walk takes more.
@@ -391,11 +393,14 @@ times_files() {
   echo "| --undo, --jobs 1 | ${med[undo1]} | -q --jobs 1 ${med[quiet1]} s | $(ratio "${med[undo1]}" "${med[quiet1]}")x | ${peak[undo1]} |"
   echo "| --undo ($default_jobs jobs) | ${med[undo]} | -q ${med[quiet]} s | $(ratio "${med[undo]}" "${med[quiet]}")x | ${peak[undo]} |"
   echo
-  local verdict=ok
+  local verdict=ok failed=""
   for tool in save quiet1 from1 quiet from journal1 journal "${some[@]}" undo1 undo; do
-    [[ $verdict == ok* && $tool != save ]] && verdict=${checks[$tool]}
+    if [[ $verdict == ok* && $tool != save ]]; then
+      verdict=${checks[$tool]}
+      [[ $verdict == ok* ]] || failed=" ($tool)"
+    fi
   done
-  echo "Times after the runs that set them (after an undo: as before its run): $(verdict_of "$verdict")."
+  echo "Times after the runs that set them (after an undo: as before its run): $(verdict_of "$verdict")$failed."
   echo "Targets:"
   target "--save within 1.3x of the bare walk" \
     "$(at_most "${med[save]}" "$(awk -v b="${med[baseline]}" 'BEGIN { print 1.3 * b }')")"

@@ -490,8 +490,12 @@ class Win32FileSystem final : public FileSystem {
     info.times.access = FromFiletime(data.ftLastAccessTime);
     info.times.write = FromFiletime(data.ftLastWriteTime);
     // Windows keeps all three times in 100 ns steps. Wine sets no creation
-    // time on the Linux file systems it runs on.
-    info.held = TimesHeld{under_wine_ ? TimePrecision{0} : TimePrecision{100}, TimePrecision{100},
+    // time on the Linux file systems it runs on, and a folder there does not
+    // keep its access time: Wine lists folders to tell Unix links in them
+    // (ListedAsItself), and a listing moves the folder's access time.
+    const bool folder_under_wine = under_wine_ && info.is_folder;
+    info.held = TimesHeld{under_wine_ ? TimePrecision{0} : TimePrecision{100},
+                          folder_under_wine ? TimePrecision{0} : TimePrecision{100},
                           TimePrecision{100}, under_wine_ ? "Wine" : ""};
     return info;
   }

@@ -16,6 +16,9 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
+#ifdef _WIN32
+#include "tests/win32_test_support.h"
+#endif
 #include "transfer/copy_run.h"
 #include "transfer/forwarding_file_system.h"
 #include "transfer/journal.h"
@@ -536,6 +539,12 @@ TEST(JournalTest, UndoReachesEachRecordsOwnFolder) {
   }
 }
 
+#ifdef _WIN32
+const bool kUnderWine = UnderWine();
+#else
+constexpr bool kUnderWine = false;
+#endif
+
 // The platform's own layer: the journal's changes made and undone through
 // it, on one thread and on several (on Windows the layer opens no folder
 // anew by ".", so the journal must reach every folder from the root).
@@ -568,6 +577,9 @@ TEST(JournalTest, ARunAndItsUndoOnThePlatformsLayer) {
         EXPECT_TRUE(
             native->StatEntry(*folder, entry.empty() ? "" : path.filename().string(), info).ok());
         info.times.creation.reset();
+        // Wine lists a folder to tell a Unix link in it from a folder, which
+        // moves the folder's access time on the Linux file system below.
+        if (kUnderWine && info.is_folder) info.times.access = {};
         all[entry] = info.times;
       }
       return all;

@@ -3,6 +3,10 @@
 //
 //   vendrel-bench-tree make DIR N [SEED]  DIR/original with N files in nested
 //                                         folders, DIR/new with the same names
+//   vendrel-bench-tree make-small DIR N [SEED]  the same with 10..25 files
+//                                         per folder instead of 20..50
+//   vendrel-bench-tree make-flat DIR N [SEED]  the same with all N files in
+//                                         the one folder (a big folder)
 //   vendrel-bench-tree reset DIR          original's times back to their
 //                                         seeded values, new's all to now
 //   vendrel-bench-tree check DIR          every counterpart's access and write
@@ -100,17 +104,17 @@ std::string FileName(Random& random, int index) {
   return name + kExtensions[random.Next() % std::size(kExtensions)];
 }
 
-// Breadth first: each folder gets 20..50 files and 3..10 subfolders until N
+// Breadth first: each folder gets `low`..`high` (20..50) files and 3..10 subfolders until N
 // files are placed, so the tree is a few levels deep (4 at 100,000 files, 5 at
 // a million). A subfolder is only made once it gets files of its own.
-std::vector<FolderPlan> PlanTree(uint64_t seed, int64_t total_files) {
+std::vector<FolderPlan> PlanTree(uint64_t seed, int64_t total_files, int low, int high) {
   Random random(seed);
   std::vector<FolderPlan> folders;
   folders.push_back({"", 0});
   int64_t placed = 0;
   for (size_t i = 0; i < folders.size() && placed < total_files; ++i) {
     const int files =
-        static_cast<int>(std::min<int64_t>(random.Between(20, 50), total_files - placed));
+        static_cast<int>(std::min<int64_t>(random.Between(low, high), total_files - placed));
     folders[i].files = files;
     placed += files;
     const int subfolders = random.Between(3, 10);
@@ -122,6 +126,11 @@ std::vector<FolderPlan> PlanTree(uint64_t seed, int64_t total_files) {
   // Planned subfolders that got no files are not made.
   while (!folders.empty() && folders.back().files == 0 && folders.size() > 1) folders.pop_back();
   return folders;
+}
+
+// One folder of N files, no subfolders.
+std::vector<FolderPlan> PlanFlat(int64_t total_files) {
+  return {{"", static_cast<int>(total_files)}};
 }
 
 int OpenFolder(int base, const std::string& relative) {
@@ -335,8 +344,10 @@ Tally WalkTrees(Action action, const std::string& trees, uint64_t seed) {
 
 int Usage() {
   std::fputs(
-      "Usage: vendrel-bench-tree make DIR N [SEED] | reset DIR | check DIR\n"
+      "Usage: vendrel-bench-tree make|make-small|make-flat DIR N [SEED] | reset DIR | check DIR\n"
       "  make   DIR/original with N files in nested folders, DIR/new with the same names\n"
+      "  make-small  the same with 10..25 files per folder instead of 20..50\n"
+      "  make-flat   the same with all N files in one folder\n"
       "  reset  original's times back to their seeded values, new's all to now\n"
       "  check  every counterpart's access and write times against the original's\n",
       stderr);
@@ -349,12 +360,15 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string command = argv[1];
   const std::string trees = argv[2];
-  if (command == "make" && (argc == 4 || argc == 5)) {
+  if ((command == "make" || command == "make-small" || command == "make-flat") &&
+      (argc == 4 || argc == 5)) {
     const int64_t files = std::strtoll(argv[3], nullptr, 10);
     const uint64_t seed = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 1;
     if (files <= 0) return Usage();
     if (mkdir(trees.c_str(), 0755) != 0) Die("mkdir " + trees);
-    const std::vector<FolderPlan> plan = PlanTree(seed, files);
+    const std::vector<FolderPlan> plan = command == "make"         ? PlanTree(seed, files, 20, 50)
+                                         : command == "make-small" ? PlanTree(seed, files, 10, 25)
+                                                                   : PlanFlat(files);
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
     MakeTree(trees + "/original", plan, seed, threads);
     MakeTree(trees + "/new", plan, seed, threads);

@@ -16,6 +16,16 @@
 #                                             bare walk, --from against a direct
 #                                             repair, --journal's cost, --undo
 #                                             against a direct repair
+#   bench/compare.sh --share DELAY [N]        on a slow share (bench/vendrel-slow-
+#                                             share: every request waits DELAY,
+#                                             e.g. 1ms, 256 served at once, no
+#                                             kernel cache): the default jobs,
+#                                             -j 1, -j 16..256 and rsync on a tree
+#                                             of N files (19000) in small folders,
+#                                             and a flat folder of 2,000 files;
+#                                             median of 3 unless --runs says, with
+#                                             the requests each run made. Needs
+#                                             root and /dev/fuse.
 #
 # Each tool is run once untimed to warm the caches, then R times (5 unless
 # told), the tools taking turns (in a cold table the page cache is dropped
@@ -32,24 +42,41 @@ mode=compare
 sizes=()
 while [ $# -gt 0 ]; do
   case $1 in
-    --runs) runs=${2:-}; shift 2 ;;
+    --runs) runs=${2:-}; runs_given=1; shift 2 ;;
     --memory) mode=memory; shift ;;
     --window) mode=window; shift ;;
     --scaling) mode=scaling; shift ;;
     --times) mode=times; shift ;;
+    --share) mode=share; share_delay=${2:-}; shift 2 || shift ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     -*) echo "compare.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
     *) sizes+=("$1"); shift ;;
   esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "compare.sh: --runs takes a positive number" >&2; exit 2; }
+if [ $mode = share ]; then
+  [[ ${share_delay:-} =~ ^[0-9.]+(ms|us|s)$|^0$ ]] ||
+    { echo "compare.sh: --share takes a delay such as 1ms or 500us, not '${share_delay:-}'" >&2; exit 2; }
+  # Every request waits, so runs are long and steady: 3 unless told.
+  [ "${runs_given:-0}" = 1 ] || runs=3
+  if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
+    echo "compare.sh --share: the slow share is a FUSE mount, which needs root and /dev/fuse;" \
+         "not measured here" >&2
+    exit 0
+  fi
+fi
 if [ ${#sizes[@]} -eq 0 ]; then
-  if [ $mode = memory ]; then sizes=(10000 100000 1000000); else sizes=(100000); fi
+  case $mode in
+    memory) sizes=(10000 100000 1000000) ;;
+    share) sizes=(19000) ;;
+    *) sizes=(100000) ;;
+  esac
 fi
 for n in "${sizes[@]}"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "compare.sh: N must be a positive number, not '$n'" >&2; exit 2; }
 done
-[ "$runs" -ge 5 ] || echo "compare.sh: note: $runs runs (fewer than 5) make a shaky median" >&2
+[ "$runs" -ge 5 ] || [ $mode = share ] ||
+  echo "compare.sh: note: $runs runs (fewer than 5) make a shaky median" >&2
 
 source scripts/packages.sh
 vendrel_need g++ make cmake rsync time
@@ -67,18 +94,31 @@ if [ $mode = window ]; then
   vendrel_need ${VENDREL_GUI_PACKAGES[@]+"${VENDREL_GUI_PACKAGES[@]}"} qt6-base-dev
   build=$build_root/bench-window gui_option=ON
 fi
+[ $mode = share ] && vendrel_need ${VENDREL_SHARE_BENCH_PACKAGES[@]+"${VENDREL_SHARE_BENCH_PACKAGES[@]}"}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVENDREL_BENCH=ON -DVENDREL_GUI=$gui_option \
   -DBUILD_TESTING=OFF >/dev/null
 targets=(vendrel-cli vendrel-baseline vendrel-bench-tree)
 [ $mode = window ] && targets+=(vendrel-bench-window)
+[ $mode = share ] && targets+=(vendrel-slow-share)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
 cli=$(realpath "$build/cli/vendrel-cli")
 baseline=$(realpath "$build/bench/vendrel-baseline")
 tree_tool=$(realpath "$build/bench/vendrel-bench-tree")
 window_bench=$(realpath -m "$build/bench/vendrel-bench-window")
+slow_share=$(realpath -m "$build/bench/vendrel-slow-share")
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# The slow share is mounted inside the scratch folder: unmounted before the
+# folder goes, and the removal never crosses into another file system.
+share_pid=""
+end_share() {
+  if [ -n "$share_pid" ]; then
+    umount "$scratch/share" 2>/dev/null || umount -l "$scratch/share" 2>/dev/null || true
+    wait "$share_pid" 2>/dev/null || true
+    share_pid=""
+  fi
+}
+trap 'end_share; rm -rf --one-file-system "$scratch"' EXIT
 mkdir "$scratch/a" "$scratch/b" "$scratch/window"
 
 # What this build of vendrel-cli offers: -q (only problems and the summary;
@@ -496,8 +536,188 @@ window() {
     "$(at_most "$worst" 100)"
 }
 
+# --- the slow share -------------------------------------------------------------
+
+# The share's request counts now, as "KIND COUNT" lines: SIGUSR1 makes the
+# share write them (the file appears whole, by rename).
+share_counts() {
+  rm -f "$scratch/counts"
+  kill -USR1 "$share_pid"
+  local i
+  for ((i = 0; i < 500; i++)); do
+    [ -f "$scratch/counts" ] && { cat "$scratch/counts"; return 0; }
+    sleep 0.01
+  done
+  echo "compare.sh: the slow share wrote no counts" >&2
+  exit 1
+}
+
+# Mounts the backing folder at $scratch/share behind a delay of $1.
+start_share() {
+  mkdir -p "$scratch/share"
+  "$slow_share" --delay "$1" --counts "$scratch/counts" "$2" "$scratch/share" \
+    2>"$scratch/share.log" &
+  share_pid=$!
+  local i
+  for ((i = 0; i < 200; i++)); do
+    if findmnt -n "$scratch/share" >/dev/null; then return 0; fi
+    kill -0 "$share_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "compare.sh --share: the slow share could not be mounted ($(tr '\n' ' ' <"$scratch/share.log"));" \
+       "not measured here" >&2
+  share_pid=""
+  exit 0
+}
+
+# share_run NAME TOOL: one run of TOOL on tree NAME (under the backing folder
+# and the share alike) with the new tree's times reset first, through the
+# share. Sets `seconds`, `check` and `requests` (the requests it made, as
+# "KIND COUNT" lines, FORGETs left out: nobody waits for them).
+share_run() {
+  local name=$1 tool=$2 dir=$scratch/share/$1 cmd=() before after start end
+  case $tool in
+    default) cmd=("$cli" -q "$dir/original" "$dir/new") ;;
+    j@*) cmd=("$cli" -q --jobs "${tool#j@}" "$dir/original" "$dir/new") ;;
+    rsync) cmd=(rsync -rtU --existing --size-only "$dir/original/" "$dir/new/") ;;
+  esac
+  "$tree_tool" reset "$share_trees/$name"
+  before=$(share_counts)
+  start=$EPOCHREALTIME
+  "${cmd[@]}" >/dev/null 2>"$scratch/run.err" || true
+  end=$EPOCHREALTIME
+  after=$(share_counts)
+  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
+  check=$("$tree_tool" check "$share_trees/$name" || true)
+  requests=$(join <(sort <<<"$before") <(sort <<<"$after") |
+             awk '$1 != "FORGET" && $3 > $2 { print $1, $3 - $2 }')
+}
+
+# share_measure NAME TOOL...: `runs` rounds in which the tools take turns.
+# Fills times[TOOL], checks[TOOL] and counted[TOOL] (the last run's requests).
+declare -A counted
+share_measure() {
+  local name=$1 tool round
+  shift
+  for ((round = 1; round <= runs; round++)); do
+    for tool in "$@"; do
+      share_run "$name" "$tool"
+      times[$tool]+=" $seconds"
+      counted[$tool]=$requests
+      if [[ ${checks[$tool]:-ok} == ok* ]]; then checks[$tool]=$check; fi
+    done
+  done
+}
+
+# Requests per entry of kind KIND (ALL: every kind, OTHER: those without a
+# column) in a run's counts.
+per_entry() {
+  awk -v kind="$2" -v n="$3" '
+    kind == "ALL" || $1 == kind || (kind == "OTHER" && $1 !~ /^(LOOKUP|GETATTR|SETATTR|OPENDIR|READDIR|RELEASEDIR)$/) { sum += $2 }
+    END { printf "%.2f", sum / n }' <<<"$1"
+}
+
+share() {
+  local n=$1 delay=$share_delay tree flat tool j
+  share_trees=$trees/share
+  tree=small-$n flat=flat-2000
+  mkdir -p "$share_trees"
+  if [ ! -f "$share_trees/$tree/seed" ]; then
+    rm -rf "$share_trees/$tree"
+    echo "Making the tree of $n files in small folders in $share_trees/$tree" >&2
+    "$tree_tool" make-small "$share_trees/$tree" "$n" >&2
+  fi
+  if [ ! -f "$share_trees/$flat/seed" ]; then
+    rm -rf "$share_trees/$flat"
+    echo "Making the flat folder of 2000 files in $share_trees/$flat" >&2
+    "$tree_tool" make-flat "$share_trees/$flat" 2000 >&2
+  fi
+  start_share "$delay" "$share_trees"
+  local counts=(16 32 64 128 256) tools=(default j@1) entries flat_entries
+  for j in "${counts[@]}"; do tools+=("j@$j"); done
+  tools+=(rsync)
+  times=() checks=() counted=()
+  share_measure "$tree" "${tools[@]}"
+  entries=$(entries_of "${checks[default]}")
+  local -A med
+  for tool in "${tools[@]}"; do med[$tool]=$(median ${times[$tool]}); done
+  local best=j@${counts[0]}
+  for j in "${counts[@]}"; do
+    if [ "$(at_most "${med[j@$j]}" "${med[$best]}")" = 1 ]; then best=j@$j; fi
+  done
+  # The flat folder at the default and at the tree's best job count.
+  local flat_tools=(default "$best")
+  local -A flat_med flat_counted flat_checks tree_counted tree_checks tree_runs
+  for tool in "${tools[@]}"; do
+    tree_counted[$tool]=${counted[$tool]} tree_checks[$tool]=${checks[$tool]}
+    tree_runs[$tool]=${times[$tool]}
+  done
+  times=() checks=() counted=()
+  share_measure "$flat" "${flat_tools[@]}"
+  flat_entries=$(entries_of "${checks[default]}")
+  for tool in "${flat_tools[@]}"; do
+    flat_med[$tool]=$(median ${times[$tool]}) flat_counted[$tool]=${counted[$tool]}
+    flat_checks[$tool]=${checks[$tool]}
+  done
+  end_share
+
+  local -A name=([default]="\`vendrel-cli -q\` (default jobs)" [rsync]="rsync \`-rtU --existing --size-only\`")
+  for j in 1 "${counts[@]}"; do name[j@$j]="\`vendrel-cli -q -j $j\`"; done
+  echo
+  echo "Slow share: every request waits $delay, up to 256 served at once, nothing cached by the kernel;"
+  echo "a tree of $entries entries in small folders, and one flat folder of $flat_entries files; median of $runs runs"
+  machine
+  echo
+  echo "| run | $delay share, median s | speedup | requests per entry | times after the run |"
+  echo "|---|---:|---:|---:|---|"
+  for tool in "${tools[@]}"; do
+    echo "| ${name[$tool]} | ${med[$tool]} | $(ratio "${med[j@1]}" "${med[$tool]}") |" \
+         "$(per_entry "${tree_counted[$tool]}" ALL "$entries") | $(verdict_of "${tree_checks[$tool]}") |"
+  done
+  for tool in "${flat_tools[@]}"; do
+    local label=${name[$tool]}
+    echo "| flat folder, $label | ${flat_med[$tool]} | | $(per_entry "${flat_counted[$tool]}" ALL "$flat_entries") |" \
+         "$(verdict_of "${flat_checks[$tool]}") |"
+  done
+  echo
+  echo "Requests per entry by kind (the last run of each):"
+  echo
+  echo "| run | LOOKUP | GETATTR | SETATTR | OPENDIR | READDIR | RELEASEDIR | other | all |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  local row kind
+  for tool in default j@1 rsync; do
+    row="| ${name[$tool]} |"
+    for kind in LOOKUP GETATTR SETATTR OPENDIR READDIR RELEASEDIR OTHER ALL; do
+      row+=" $(per_entry "${tree_counted[$tool]}" "$kind" "$entries") |"
+    done
+    echo "$row"
+  done
+  row="| flat folder, ${name[default]} |"
+  for kind in LOOKUP GETATTR SETATTR OPENDIR READDIR RELEASEDIR OTHER ALL; do
+    row+=" $(per_entry "${flat_counted[default]}" "$kind" "$flat_entries") |"
+  done
+  echo "$row"
+  echo
+  local tree_per flat_per
+  tree_per=$(awk -v s="${med[default]}" -v n="$entries" 'BEGIN { printf "%.3f", 1000 * s / n }')
+  flat_per=$(awk -v s="${flat_med[default]}" -v n="$flat_entries" 'BEGIN { printf "%.3f", 1000 * s / n }')
+  echo "Best job count on the tree: ${best#j@} (${med[$best]} s). Per entry at the default: tree $tree_per ms, flat folder $flat_per ms."
+  echo "Targets:"
+  target "the default within 1.3x of the best --jobs on the tree ($(ratio "${med[default]}" "${med[$best]}")x)" \
+    "$(at_most "${med[default]}" "$(awk -v b="${med[$best]}" 'BEGIN { print 1.3 * b }')")"
+  target "the flat folder within 1.5x of the tree's time per entry at the default ($(ratio "$flat_per" "$tree_per")x)" \
+    "$(at_most "$flat_per" "$(awk -v b="$tree_per" 'BEGIN { print 1.5 * b }')")"
+  local all
+  all=$(per_entry "${tree_counted[default]}" ALL "$entries")
+  target "at most 4 requests per entry on the tree ($all)" "$(at_most "$all" 4)"
+  echo "Runs (s):"
+  for tool in "${tools[@]}"; do echo "  ${name[$tool]}:${tree_runs[$tool]}"; done
+  for tool in "${flat_tools[@]}"; do echo "  flat folder, ${name[$tool]}:${times[$tool]}"; done
+}
+
 case $mode in
   memory) memory ;;
+  share) share "${sizes[0]}" ;;
   scaling) for n in "${sizes[@]}"; do scaling "$n"; done ;;
   window) for n in "${sizes[@]}"; do window "$n"; done ;;
   times) for n in "${sizes[@]}"; do times_files "$n"; done ;;

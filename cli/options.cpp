@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/remote_file_system.h"
+
 namespace vendrel::cli {
 
 namespace {
@@ -246,13 +248,21 @@ std::string Usage() {
   return usage;
 }
 
-int DefaultJobs() {
+// On a network or FUSE file system every call waits for a round trip, so the
+// walk is bound by the calls in flight, not by the cores (on a share where
+// each request waits 1 ms, README "Slow shares").
+constexpr int kRemoteJobs = 128;
+
+int DefaultJobs(const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    if (OnRemoteFileSystem(folder)) return kRemoteJobs;
+  }
   const unsigned cores = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(cores, 1u, 16u));
 }
 
 Result ParseOptions(const std::vector<std::string>& args, Options& options) {
-  options.walk.jobs = DefaultJobs();
+  options.walk.jobs = 0;  // not given: the default, once the folders are known
   ParseState state{options};
   std::vector<std::string> folders;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -293,6 +303,7 @@ Result ParseOptions(const std::vector<std::string>& args, Options& options) {
     }
     if (Result applied = option->apply(state, value); !applied.ok()) return applied;
   }
+  if (options.walk.jobs == 0) options.walk.jobs = DefaultJobs(folders);
   const bool check = state.check, dry_run = state.dry_run, modify_window = state.modify_window;
   if (options.help || options.version) return Result::Ok();
   if (check && dry_run) return Result::Failed("--check and --dry-run cannot be combined");

@@ -29,7 +29,9 @@ Result ParseOptions(const std::vector<std::string>& args, Options& options);
 // The --help text, made from the table of options that parsing uses too.
 std::string Usage();
 
-// Worker threads when --jobs is not given: the cores, at most 16.
-int DefaultJobs();
+// Worker threads when --jobs is not given, for a run on `folders` (those on
+// the command line): 128 where one of them lies on a network or FUSE file
+// system, else the cores, at most 16.
+int DefaultJobs(const std::vector<std::string>& folders);
 
 }  // namespace vendrel::cli

@@ -162,6 +162,26 @@ int ReadStatus(int dirfd, const char* name, Status& status) {
   return 0;
 }
 
+// The identity of open file `fd`: 0, or the error. A device and inode number
+// cannot change while the file is open, so statx is told not to ask the file
+// system again (AT_STATX_DONT_SYNC): on a network or FUSE file system a
+// plain fstat costs a round trip to the server. Where that statx fails
+// (refused, or a C library's emulation that lacks the flag), fstat answers.
+int ReadIdentity(int fd, FileId& id) {
+#if defined(__linux__) && defined(AT_STATX_DONT_SYNC)
+  struct statx sx {};
+  if (!statx_refused.load(std::memory_order_relaxed) &&
+      statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &sx) == 0) {
+    id = FileId{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+    return 0;
+  }
+#endif
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return errno;
+  id = IdentityOf(st);
+  return 0;
+}
+
 // Where SetTimes puts times: entry `name` of the open folder `fd`, or, with
 // no name, the file `fd` itself; `by_proc` marks an O_PATH descriptor, which
 // is reached through its name under /proc (futimens takes none).
@@ -318,7 +338,8 @@ class PosixFileSystem final : public FileSystem {
   Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                        std::unique_ptr<Folder>& folder) override {
     PosixFolder& native = Native(parent);
-    Result opened = Open(native.fd(), name.c_str(), tree, tree == Tree::kOriginal, folder);
+    Result opened = Open(native.fd(), name.c_str(), tree, tree == Tree::kOriginal, folder,
+                         /*subfolder=*/true);
     // A subfolder on its parent's device is on its parent's file system.
     if (opened.ok() && folder->id().device == parent.id().device) {
       Native(*folder).volume.store(native.volume.load(std::memory_order_acquire),
@@ -349,17 +370,43 @@ class PosixFileSystem final : public FileSystem {
   // thread handles it.
   void List(Folder& folder, Listing& out) override {
     out.Clear();
+#ifdef __linux__
+    // getdents64 itself: fdopendir would read the folder's status first, one
+    // more round trip per folder on a share.
+    alignas(8) char buffer[32 * 1024];
+    for (;;) {
+      const ssize_t got = getdents64(Native(folder).fd(), buffer, sizeof buffer);
+      if (got <= 0) return;  // the end, or a read error that ends the listing
+      for (ssize_t at = 0; at < got;) {
+        const auto* d = reinterpret_cast<const dirent64*>(buffer + at);
+        at += d->d_reclen;
+        if (d->d_type == DT_DIR && IsDotName(d->d_name)) continue;
+        out.Add(d->d_name, d->d_type == DT_DIR);
+      }
+    }
+#else
     DIR* listing = Native(folder).listing();
     if (listing == nullptr) return;
     while (const dirent* d = readdir(listing)) {
       if (d->d_type == DT_DIR && IsDotName(d->d_name)) continue;
       out.Add(d->d_name, d->d_type == DT_DIR);
     }
+#endif
   }
 
   bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry) override {
-    const std::string terminated(name);
-    return ReadListedEntry(Native(folder), terminated.c_str(), entry.is_folder, entry);
+    // The name with its terminator, on the stack where it fits (NAME_MAX).
+    char buffer[256];
+    std::string longer;
+    const char* terminated = buffer;
+    if (name.size() < sizeof buffer) {
+      name.copy(buffer, name.size());
+      buffer[name.size()] = '\0';
+    } else {
+      longer.assign(name);
+      terminated = longer.c_str();
+    }
+    return ReadListedEntry(Native(folder), terminated, entry.is_folder, entry);
   }
 
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
@@ -535,9 +582,19 @@ class PosixFileSystem final : public FileSystem {
 #endif
   }
 
+  // `subfolder`: a folder below a root, which in the new tree is never listed
+  // nor set through its own descriptor, only used as the base of calls
+  // relative to it; opened as a path only (no open of the folder itself
+  // reaches its file system: one round trip less each way on a share). A
+  // root is opened for reading, its own times being set through it.
   static Result Open(int base, const char* name, Tree tree, bool follow_links,
-                     std::unique_ptr<Folder>& folder) {
+                     std::unique_ptr<Folder>& folder, bool subfolder = false) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#ifdef O_PATH
+    if (tree == Tree::kCopy && subfolder) flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    (void)subfolder;
+#endif
     if (!follow_links) flags |= O_NOFOLLOW;
     int fd = -1;
 #ifdef O_NOATIME
@@ -562,14 +619,13 @@ class PosixFileSystem final : public FileSystem {
       folder.reset();
       return missing ? Result::Missing(ErrorText(error)) : Result::Failed(ErrorText(error));
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-      const Result failed = Result::Failed(ErrorText(errno));
+    FileId id;
+    if (const int error = ReadIdentity(fd, id); error != 0) {
       close(fd);
       folder.reset();
-      return failed;
+      return Result::Failed(ErrorText(error));
     }
-    folder = std::make_unique<PosixFolder>(fd, IdentityOf(st));
+    folder = std::make_unique<PosixFolder>(fd, id);
     return Result::Ok();
   }
 

@@ -55,5 +55,9 @@ VENDREL_PACKAGE_PACKAGES=(dpkg-dev lintian man-db zip unzip)
 # the sanitizers' runtimes, and CMake.
 VENDREL_FUZZ_PACKAGES=(clang libclang-rt-dev make cmake)
 
+# bench/compare.sh --share: the slow share is a FUSE passthrough built on
+# libfuse 3 (found through pkg-config) and unmounted with its tools.
+VENDREL_SHARE_BENCH_PACKAGES=(libfuse3-dev fuse3 pkgconf)
+
 # ./test's format stage: the tree must be as clang-format writes it.
 VENDREL_FORMAT_PACKAGES=(clang-format)

@@ -65,7 +65,12 @@ class JitteryFileSystem final : public FileSystem {
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override {
     Jitter();
-    if (set_delay_.count() > 0) std::this_thread::sleep_for(set_delay_);
+    if (set_delay_.count() > 0) {
+      // Spun, not slept: a short sleep may take nothing at all (Wine) or a
+      // whole timer tick.
+      const auto until = std::chrono::steady_clock::now() + set_delay_;
+      while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
     std::lock_guard lock(mu_);
     return fs_.SetTimes(folder, name, times, original);
   }

@@ -512,6 +512,41 @@ TEST(ParallelWalkTest, FewDescriptorsGiveTheOneThreadReport) {
     EXPECT_EQ(run.out, wide_report);
   }
 
+  // Flat: one folder of 3,000 files with a few subfolders among them, its
+  // entries shared out between the workers in slices.
+  for (const char* root : {"flat/o", "flat/n"}) {
+    std::filesystem::create_directories(temp / root);
+    for (int f = 0; f < 3000; ++f) {
+      const std::string name = temp / (std::string(root) + "/f" + std::to_string(f));
+      if (f % 700 == 3) {
+        std::filesystem::create_directories(name + "/s");
+        WriteFile(name + "/s/g", "x");
+      } else if (std::string(root) == "flat/o" || f % 250 != 0) {
+        WriteFile(name, "x");
+      }
+    }
+  }
+  const std::string flat_log = temp / "flat.log";
+  std::string flat_report, flat_records;
+  for (const char* jobs : {"1", "2", "8", "32"}) {
+    SCOPED_TRACE(std::string("flat, -j ") + jobs);
+    std::filesystem::remove(flat_log);
+    const CliRun run = RunCliWithDescriptors(
+        temp, {"-j", jobs, "--log", flat_log, temp / "flat/o", temp / "flat/n"}, kDescriptors);
+    EXPECT_EQ(run.status, 1) << run.out;  // the files not copied
+    std::string records;
+    for (const std::string& record : SplitCrLf(ReadFile(flat_log))) {
+      records += (record.size() > 19 ? record.substr(19) : record) + "\n";  // without stamps
+    }
+    if (flat_report.empty()) {
+      flat_report = run.out;
+      flat_records = records;
+    }
+    EXPECT_EQ(run.out, flat_report);
+    EXPECT_EQ(records, flat_records);
+  }
+  EXPECT_NE(flat_report.find("Not copied: "), std::string::npos);
+
   // The parallel walk holds folders only for the visits in progress: it
   // reaches the end of the chain.
   const CliRun many =

@@ -108,6 +108,7 @@ class Listing {
     uint32_t name_begin = 0, name_size = 0;
     int32_t status = -1;  // in statuses_, or -1
     bool is_folder = false;
+    bool well_formed = false;  // UTF-8 throughout: sorts by its bytes
   };
   std::string names_;
   std::vector<Item> items_;

@@ -10,6 +10,7 @@ void Listing::Add(std::string_view name, bool is_folder) {
   item.name_begin = static_cast<uint32_t>(names_.size());
   item.name_size = static_cast<uint32_t>(name.size());
   item.is_folder = is_folder;
+  item.well_formed = IsWellFormed(name);
   names_.append(name);
   items_.push_back(item);
 }
@@ -22,8 +23,10 @@ void Listing::Add(FolderEntry entry) {
 
 void Listing::Sort() {
   std::stable_sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
-    return NameLess(std::string_view(names_).substr(a.name_begin, a.name_size),
-                    std::string_view(names_).substr(b.name_begin, b.name_size));
+    const std::string_view x = std::string_view(names_).substr(a.name_begin, a.name_size);
+    const std::string_view y = std::string_view(names_).substr(b.name_begin, b.name_size);
+    if (!kNamesIgnoreCase && a.well_formed && b.well_formed) return x < y;
+    return NameLess(x, y);
   });
 }
 

@@ -1,5 +1,8 @@
 #include "transfer/names.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vendrel {
 
 uint32_t NextCharacter(std::string_view text, size_t& i) {
@@ -93,11 +96,48 @@ int Compare(std::string_view a, std::string_view b, bool fold) {
 
 }  // namespace
 
-bool NameLess(std::string_view a, std::string_view b, bool ignore_case) {
-  if (ignore_case) {
-    if (const int folded = Compare(a, b, /*fold=*/true); folded != 0) return folded < 0;
+bool IsWellFormed(std::string_view text) {
+  size_t i = 0;
+  // ASCII eight bytes at a time, as most names are.
+  for (uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
   }
-  return Compare(a, b, /*fold=*/false) < 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+    } else if (NextCharacter(text, i) >= kRawByte) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool NameLess(std::string_view a, std::string_view b, bool ignore_case) {
+  // Most names are ASCII: their bytes are their characters. Compared byte by
+  // byte while both are; the rest, from the first character that is not, as
+  // characters.
+  const size_t common = std::min(a.size(), b.size());
+  size_t i = 0;
+  int exact = 0;  // the first difference of the ASCII part, case and all
+  for (; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) break;
+    if (x == y) continue;
+    if (ignore_case) {
+      const uint32_t fx = ToLower(x), fy = ToLower(y);
+      if (fx != fy) return fx < fy;
+      if (exact == 0) exact = x < y ? -1 : 1;
+    } else {
+      return x < y;
+    }
+  }
+  const std::string_view rest_a = a.substr(i), rest_b = b.substr(i);
+  if (ignore_case) {
+    if (const int folded = Compare(rest_a, rest_b, /*fold=*/true); folded != 0) return folded < 0;
+  }
+  if (exact != 0) return exact < 0;
+  return Compare(rest_a, rest_b, /*fold=*/false) < 0;
 }
 
 }  // namespace vendrel

@@ -33,6 +33,10 @@ uint32_t NextCharacter(std::string_view text, size_t& i);
 uint32_t ToLower(uint32_t c);
 uint32_t ToUpper(uint32_t c);
 
+// Whether `text` is well-formed UTF-8 throughout. Names that are compare in
+// the order of their bytes: that order is the order of their code points.
+bool IsWellFormed(std::string_view text);
+
 // The order a folder's entries are reported in: by code point, character by
 // character; with `ignore_case`, letters in either case count as one first,
 // and names equal so are put in code point order. A name comes before every

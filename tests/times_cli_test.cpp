@@ -67,6 +67,14 @@ Outcome Cli(const std::vector<std::string>& args, const TempFolder& temp) {
 
 constexpr char kGnuTime[] = "/usr/bin/time";
 
+// Under a sanitizer a run's memory is mostly the sanitizer's: peaks are
+// measured in the other builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // vendrel-cli with `args` under GNU time, which gives its peak resident
 // memory in KiB (a child's own count would hold this process's memory,
 // which it shares until it starts the program).
@@ -287,14 +295,24 @@ TEST(TimesCliTest, RefusalsNameTheFileAndChangeNothing) {
 TEST(TimesCliTest, UndoPutsBackFilesWithSeveralNames) {
   TempFolder temp;
   const std::string orig = temp / "orig", copy = temp / "copy";
-  Make(orig, 20);
-  for (int i = 0; i < 20; ++i) {
-    const std::string folder = orig + "/f" + std::to_string(i);
-    // Each file linked into the next folder, and into its own under a second name.
-    ASSERT_EQ(link((folder + "/file one").c_str(),
-                   (orig + "/f" + std::to_string((i + 1) % 20) + "/linked").c_str()),
-              0);
-    ASSERT_EQ(link((folder + "/file one").c_str(), (folder + "/again").c_str()), 0);
+  // 10,000 files in 100 folders; every 50th also in the next folder, and
+  // under a second name in its own: enough for the walk to meet a file's
+  // second name long after its first.
+  for (int i = 0; i < 100; ++i) {
+    const std::string folder = orig + "/d" + std::to_string(i);
+    std::filesystem::create_directories(folder);
+    for (int j = 0; j < 100; ++j) WriteFile(folder + "/f" + std::to_string(j), "");
+  }
+  for (int i = 0; i < 100; ++i) {
+    const std::string folder = orig + "/d" + std::to_string(i);
+    for (int j = 0; j < 100; j += 50) {
+      const std::string file = folder + "/f" + std::to_string(j);
+      ASSERT_EQ(link(file.c_str(),
+                     (orig + "/d" + std::to_string((i + 1) % 100) + "/linked" + std::to_string(j))
+                         .c_str()),
+                0);
+      ASSERT_EQ(link(file.c_str(), (file + ".again").c_str()), 0);
+    }
   }
   StampAll(orig);
   for (const char* jobs : {"-j1", "-j4"}) {
@@ -442,7 +460,9 @@ TEST(TimesCliTest, ANameLongerThanThePlatformHoldsIsRefusedByLine) {
   const Outcome from = CliPeak({"--from", times, copy}, temp, peak);
   EXPECT_EQ(from.status, 2);
   EXPECT_THAT(from.err, HasSubstr("long.times:4: a name longer than 255 bytes"));
-  EXPECT_LT(peak, 32 * 1024) << "KiB";
+  if (!kSanitized) {
+    EXPECT_LT(peak, 32 * 1024) << "KiB";
+  }
 }
 
 // A million records in one folder: --from keeps about 60 bytes for each
@@ -461,7 +481,9 @@ TEST(TimesCliTest, AMillionRecordsInOneFolderStayWithinTheStatedMemory) {
   const Outcome from = CliPeak({"-q", "-j1", "--from", times, copy}, temp, peak);
   EXPECT_EQ(from.status, 1) << from.err;
   EXPECT_THAT(from.err, HasSubstr("1000000 not copied"));
-  EXPECT_LT(peak, 72 * 1024) << "KiB";
+  if (!kSanitized) {
+    EXPECT_LT(peak, 72 * 1024) << "KiB";
+  }
 }
 
 // Few descriptors: the journal's take no room the walk counts on, so a
@@ -470,10 +492,16 @@ TEST(TimesCliTest, AMillionRecordsInOneFolderStayWithinTheStatedMemory) {
 TEST(TimesCliTest, AJournaledRunWithFewDescriptorsGivesTheSameReport) {
   TempFolder temp;
   const std::string orig = temp / "orig", copy = temp / "copy";
-  for (int i = 0; i < 200; ++i) {
-    const std::string folder = orig + "/d" + std::to_string(i);
-    std::filesystem::create_directories(folder);
-    for (int j = 0; j < 50; ++j) WriteFile(folder + "/f" + std::to_string(j), "");
+  // 42,000 files three folders deep, 1,200 folders at the bottom.
+  for (int i = 0; i < 10; ++i) {
+    for (int j = 0; j < 10; ++j) {
+      for (int k = 0; k < 12; ++k) {
+        const std::string folder =
+            orig + "/a" + std::to_string(i) + "/b" + std::to_string(j) + "/c" + std::to_string(k);
+        std::filesystem::create_directories(folder);
+        for (int f = 0; f < 35; ++f) WriteFile(folder + "/f" + std::to_string(f), "");
+      }
+    }
   }
   Copy(orig, copy);
   const auto few = [] {

@@ -14,7 +14,8 @@
 #                                             against vendrel-cli (N = 100000)
 #   bench/compare.sh --times [N...]           times files: --save against the
 #                                             bare walk, --from against a direct
-#                                             repair, --journal's cost
+#                                             repair, --journal's cost, --undo
+#                                             against a direct repair
 #   bench/compare.sh --share DELAY [N]        on a slow share (bench/vendrel-slow-
 #                                             share: every request waits DELAY,
 #                                             e.g. 1ms, 256 served at once, no
@@ -157,7 +158,7 @@ tree_for() {
 # first; sets `seconds` (wall time), `peak_kib`, `check` (the checker's line)
 # and `output` (the window benchmark's figures).
 run_tool() {
-  local dir=$1 tool=$2 out=/dev/null cwd=. start end
+  local dir=$1 tool=$2 out=/dev/null cwd=. start end prepare=0
   local cmd=()
   case $tool in
     quiet) cmd=("$cli" "${quiet[@]}" "$dir/original" "$dir/new") out=$scratch/quiet.txt ;;
@@ -180,10 +181,19 @@ run_tool() {
     journal) rm -f "$scratch/j"; cmd=("$cli" -q --journal "$scratch/j" "$dir/original" "$dir/new") ;;
     journal@*) rm -f "$scratch/j"
       cmd=("$cli" -q --jobs "${tool#*@}" --journal "$scratch/j" "$dir/original" "$dir/new") ;;
+    # Undo of a journaled run made just before (untimed), on 1 or every job.
+    undo1) cmd=("$cli" -q --jobs 1 --undo "$scratch/j" "$dir/new") prepare=1 ;;
+    undo) cmd=("$cli" -q --undo "$scratch/j" "$dir/new") prepare=1 ;;
     # In a scratch folder: the Copy run appends to Vendrel.log there.
     window) cmd=("$window_bench" "$dir/original" "$dir/new") out=$scratch/window.txt cwd=$scratch/window ;;
   esac
   "$tree_tool" reset "$dir"
+  if [ "$prepare" = 1 ]; then
+    # The times before the run, to check the undo against; then the run.
+    rm -f "$scratch/j" "$scratch/before.times"
+    "$cli" -q --save "$scratch/before.times" "$dir/new" 2>/dev/null
+    "$cli" -q --journal "$scratch/j" "$dir/original" "$dir/new" 2>/dev/null
+  fi
   [ "$cold" = 1 ] && drop_caches
   start=$EPOCHREALTIME
   if ! (cd "$cwd" && exec /usr/bin/time -f %M -o "$scratch/peak" "${cmd[@]}" >"$out" 2>"$scratch/stderr"); then
@@ -194,7 +204,13 @@ run_tool() {
   end=$EPOCHREALTIME
   seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
   peak_kib=$(tail -n 1 "$scratch/peak")
-  check=$("$tree_tool" check "$dir" || true)
+  if [ "$prepare" = 1 ]; then
+    check=ok
+    "$cli" -q --check --from "$scratch/before.times" "$dir/new" >/dev/null 2>&1 ||
+      check="MISMATCH: the times after the undo differ from those before the run"
+  else
+    check=$("$tree_tool" check "$dir" || true)
+  fi
   # Every report of the parallel walk must equal the one-thread walk's: the
   # first report of each kind (quiet or every line) is kept and each later
   # one compared with it.
@@ -386,14 +402,16 @@ scaling() {
 times_files() {
   local n=$1 dir
   dir=$(tree_for "$n")
+  # Saved from the original's seeded times, which every check expects.
+  "$tree_tool" reset "$dir"
   "$cli" -q --save "$scratch/t.times" "$dir/original" 2>/dev/null
   # The journal also at a few jobs between one and all the cores: its
   # threads take half the cores, so its cost grows as the walk takes more.
   local some=() j
   for j in 4 8; do [ "$j" -lt "$default_jobs" ] && some+=("quiet@$j" "journal@$j"); done
-  measure "$dir" baseline save quiet1 from1 quiet from journal1 journal "${some[@]}"
+  measure "$dir" baseline save quiet1 from1 quiet from journal1 journal "${some[@]}" undo1 undo
   local -A med peak
-  for tool in baseline save quiet1 from1 quiet from journal1 journal "${some[@]}"; do
+  for tool in baseline save quiet1 from1 quiet from journal1 journal "${some[@]}" undo1 undo; do
     med[$tool]=$(median ${times[$tool]}) peak[$tool]=$(mib "$(max ${peaks[$tool]})")
   done
   echo
@@ -412,12 +430,17 @@ times_files() {
     echo "| --journal, --jobs $j | ${med[journal@$j]} | -q --jobs $j ${med[quiet@$j]} s | $(ratio "${med[journal@$j]}" "${med[quiet@$j]}")x | ${peak[journal@$j]} |"
   done
   echo "| --journal ($default_jobs jobs) | ${med[journal]} | -q ${med[quiet]} s | $(ratio "${med[journal]}" "${med[quiet]}")x | ${peak[journal]} |"
+  echo "| --undo, --jobs 1 | ${med[undo1]} | -q --jobs 1 ${med[quiet1]} s | $(ratio "${med[undo1]}" "${med[quiet1]}")x | ${peak[undo1]} |"
+  echo "| --undo ($default_jobs jobs) | ${med[undo]} | -q ${med[quiet]} s | $(ratio "${med[undo]}" "${med[quiet]}")x | ${peak[undo]} |"
   echo
-  local verdict=ok
-  for tool in save quiet1 from1 quiet from journal1 journal "${some[@]}"; do
-    [[ $verdict == ok* && $tool != save ]] && verdict=${checks[$tool]}
+  local verdict=ok failed=""
+  for tool in save quiet1 from1 quiet from journal1 journal "${some[@]}" undo1 undo; do
+    if [[ $verdict == ok* && $tool != save ]]; then
+      verdict=${checks[$tool]}
+      [[ $verdict == ok* ]] || failed=" ($tool)"
+    fi
   done
-  echo "Times after the runs that set them: $(verdict_of "$verdict")."
+  echo "Times after the runs that set them (after an undo: as before its run): $(verdict_of "$verdict")$failed."
   echo "Targets:"
   target "--save within 1.3x of the bare walk" \
     "$(at_most "${med[save]}" "$(awk -v b="${med[baseline]}" 'BEGIN { print 1.3 * b }')")"
@@ -431,8 +454,15 @@ times_files() {
   pairs+=("journal quiet")
   for pair in "${pairs[@]}"; do
     set -- $pair
-    target "--journal at most 1.5x of the run ($1)" \
-      "$(at_most "${med[$1]}" "$(awk -v b="${med[$2]}" 'BEGIN { print 1.5 * b }')")"
+    local most=2
+    [ "$1" = journal1 ] && most=1.5
+    target "--journal at most ${most}x of the run ($1)" \
+      "$(at_most "${med[$1]}" "$(awk -v b="${med[$2]}" -v m="$most" 'BEGIN { print m * b }')")"
+  done
+  for pair in "undo1 quiet1" "undo quiet"; do
+    set -- $pair
+    target "--undo within 1.3x of the direct repair of the same entries ($1)" \
+      "$(at_most "${med[$1]}" "$(awk -v b="${med[$2]}" 'BEGIN { print 1.3 * b }')")"
   done
 }
 

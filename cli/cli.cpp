@@ -26,7 +26,9 @@
 #include "cli/options.h"
 #include "cli/times_commands.h"
 #include "transfer/copy_run.h"
+#include "transfer/distinct_files.h"
 #include "transfer/escape.h"
+#include "transfer/journal.h"
 #include "transfer/root_checks.h"
 #include "transfer/run_summary.h"
 #include "transfer/swap_guard.h"
@@ -186,34 +188,42 @@ int Main(int argc, char** argv) {
       if (swap.swapped) return Fail(SwapLine(swap, folders));
     }
   }
-  std::unique_ptr<DataFile> journal;
-  std::unique_ptr<JournalingFileSystem> journaling;
-  if (!options.journal_file.empty()) {
-    if (!times) {
-      const Result outside =
-          CheckFileOutside(*fs, options.journal_file, *roots.original, options.original);
-      if (!outside.ok()) return Fail(outside.reason);
-    }
-    if (Result created = CreateJournal(options.journal_file, options.copy, journal);
-        !created.ok()) {
-      return Fail(created.reason);
-    }
-    journaling = std::make_unique<JournalingFileSystem>(*fs, *journal, options.journal_file,
-                                                        options.walk.jobs);
-    fs = journaling.get();
-    try {
-      roots.copy = journaling->TakeRoot(std::move(roots.copy));
-    } catch (const RunLogError& error) {
-      return Fail(error.file_name() + ": " + error.what());
-    }
+  // No file serves twice, and nothing is created before every refusal that
+  // can come has come: the journal last, once the log is open.
+  std::vector<RunFile> files;
+  if (times) {
+    files.push_back({.role = "--from", .name = options.from_file, .opened = &times->file()});
+  }
+  const bool journals = !options.journal_file.empty();
+  if (journals) {
+    files.push_back({.role = "--journal", .name = options.journal_file, .must_be_new = true});
+  }
+  const bool logs = options.walk.action == WalkAction::kSet && !options.log_file.empty();
+  if (logs) files.push_back({.role = "--log", .name = options.log_file});
+  if (Result distinct = CheckDistinctFiles(*native, files, *roots.original, options.original,
+                                           *roots.copy, options.copy);
+      !distinct.ok()) {
+    return Fail(distinct.reason);
+  }
+  if (journals && !times) {
+    const Result outside =
+        CheckFileOutside(*fs, options.journal_file, *roots.original, options.original);
+    if (!outside.ok()) return Fail(outside.reason);
   }
 
   // Previews and checks change nothing, the log included. The log is opened
   // now, once for the run, and never inside the original tree.
-  RunLog log(options.walk.action == WalkAction::kSet ? options.log_file : std::string());
+  RunLog log(logs ? options.log_file : std::string());
   const FileId original_id = roots.original->id();
   if (const Result opened = log.Open(&original_id); !opened.ok()) {
     return Fail(options.log_file + ": " + opened.reason);
+  }
+  std::unique_ptr<DataFile> journal;
+  if (journals) {
+    if (Result created = CreateJournal(options.journal_file, options.copy, *roots.copy, journal);
+        !created.ok()) {
+      return Fail(created.reason);
+    }
   }
 
   static char buffer[1 << 16];
@@ -227,8 +237,9 @@ int Main(int argc, char** argv) {
   const StopOnInterrupt interrupts(stop);
   RunEnd end = RunEnd::kFinished;
   try {
-    end = CopyRun(*fs, log, sink, folders, std::move(roots), options.walk);
-    if (journaling) journaling->Finish();
+    end = journal ? JournaledCopyRun(*fs, log, sink, folders, std::move(roots), options.walk,
+                                     *journal, options.journal_file)
+                  : CopyRun(*fs, log, sink, folders, std::move(roots), options.walk);
     log.Close();
   } catch (const RunLogError& error) {
     sink.ClearProgress();

@@ -188,11 +188,13 @@ constexpr OptionSpec kOptions[] = {
      [](ParseState& s, const std::string& value) {
        return ParseFile(s.options.from_file, "--from", value);
      }},
-    {0, "journal", "FILE", "write NEW's times to FILE before any of them change",
+    {0, "journal", "FILE", "write each change to FILE, on disk before it is made",
      [](ParseState& s, const std::string& value) {
        return ParseFile(s.options.journal_file, "--journal", value);
      }},
-    {0, "undo", "FILE", "with only NEW: put back the times FILE (a journal)\nholds",
+    {0, "undo", "FILE",
+     "with only NEW: undo the run of the journal FILE\n"
+     "where entries are still as it set them",
      [](ParseState& s, const std::string& value) {
        return ParseFile(s.options.undo_file, "--undo", value);
      }},

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 
+#include "cli/interrupt.h"
 #include "transfer/escape.h"
+#include "transfer/journal.h"
 #include "transfer/root_checks.h"
+#include "transfer/times_save.h"
 
 namespace vendrel::cli {
 
@@ -44,27 +47,11 @@ int SaveCommand(FileSystem& fs, const Options& options) {
   if (Result outside = CheckFileOutside(fs, name, *original, options.original); !outside.ok()) {
     return Refuse(outside.reason);
   }
-  // Written under a temporary name and renamed when whole, so that a killed
-  // save never leaves a half file under the name.
-  const std::string partial = name + ".partial";
-  std::unique_ptr<DataFile> out;
-  result = DataFile::CreateNew(partial, out);
-  if (result.code == Result::kFailed && RemoveFile(partial).ok()) {
-    result = DataFile::CreateNew(partial, out);  // one a killed save left behind
-  }
-  if (!result.ok()) return Refuse(partial + ": " + result.reason);
   PrintSink sink(options.quiet);
   SaveOutcome outcome;
-  result = SaveTimes(fs, options.original, std::move(original), *out, sink, options.walk.exclude,
-                     outcome);
-  if (result.ok()) result = out->Sync();
-  const Result closed = out->Close();
-  if (result.ok()) result = closed;
-  if (result.ok()) result = RenameReplacing(partial, name);
-  if (!result.ok()) {
-    RemoveFile(partial);
-    return Refuse(name + ": " + result.reason);
-  }
+  result = SaveTimesFile(fs, options.original, std::move(original), name, sink,
+                         options.walk.exclude, outcome);
+  if (!result.ok()) return Refuse(result.reason);
   std::fflush(stdout);
   std::string summary = std::to_string(outcome.records) + " records saved to " + Escaped(name);
   if (outcome.unreadable > 0) summary += ", " + std::to_string(outcome.unreadable) + " not saved";
@@ -83,14 +70,34 @@ int UndoCommand(FileSystem& fs, const Options& options) {
   if (Result opened = DataFile::OpenForReading(options.undo_file, journal); !opened.ok()) {
     return Refuse(options.undo_file + ": " + opened.reason);
   }
+  std::unique_ptr<Folder> copy;
+  if (Result opened = fs.OpenRoot(options.copy, Tree::kCopy, copy); !opened.ok()) {
+    return Refuse(options.copy + ": " + opened.reason);
+  }
   PrintSink sink(options.quiet);
+  StopSignal stop;
+  const StopOnInterrupt interrupts(stop);
   UndoOutcome outcome;
-  const Result undone = UndoJournal(fs, *journal, options.copy, sink, outcome);
-  if (!undone.ok()) return Refuse(options.undo_file + ":" + undone.reason);
+  const Result undone = UndoJournal(fs, *journal, options.undo_file, options.copy, *copy, sink,
+                                    {.jobs = options.walk.jobs, .stop = &stop}, outcome);
+  if (!undone.ok()) return Refuse(undone.reason);
   std::fflush(stdout);
-  Say(std::to_string(outcome.restored) + " restored, " + std::to_string(outcome.failed) +
-      " not restored");
-  return outcome.failed == 0 ? 0 : 1;
+  if (outcome.torn) {
+    Say(Escaped(options.undo_file) +
+        ": its last line is cut off (the run ended while writing it); left out, as its change "
+        "was never made");
+  }
+  std::string summary = std::to_string(outcome.restored) + " restored, " +
+                        std::to_string(outcome.not_restored) + " not restored";
+  const Interrupt interrupt = interrupts.received();
+  if (interrupt != Interrupt::kNone) {
+    summary += outcome.stopped
+                   ? std::string("; stopped by ") + InterruptName(interrupt)
+                   : std::string("; ") + InterruptName(interrupt) + " came, but the undo finished";
+  }
+  Say(summary);
+  if (interrupt != Interrupt::kNone) return InterruptExitStatus(interrupt);
+  return outcome.not_restored == 0 ? 0 : 1;
 }
 
 Result OpenTimesFile(const std::string& name, FileSystem& native, int jobs,
@@ -103,23 +110,6 @@ Result OpenTimesFile(const std::string& name, FileSystem& native, int jobs,
   }
   result = TimesFileSystem::Open(std::move(file), native, times, {.threads = jobs});
   if (!result.ok()) return Result::Failed(name + ":" + result.reason);
-  return result;
-}
-
-Result CreateJournal(const std::string& name, const std::string& copy_root,
-                     std::unique_ptr<DataFile>& journal) {
-  Result result = DataFile::CreateNew(name, journal);
-  if (!result.ok()) {
-    return Result::Failed(
-        name + ": " + result.reason +
-        (result.code == Result::kFailed ? " (a journal is never overwritten)" : ""));
-  }
-  result = journal->Append(TimesHeader(kJournalFormat, copy_root));
-  if (result.ok()) result = journal->Sync();
-  if (!result.ok()) {
-    journal.reset();
-    return Result::Failed(name + ": " + result.reason);
-  }
   return result;
 }
 

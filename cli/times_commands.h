@@ -1,4 +1,4 @@
-// vendrel-cli's times files: --save, --from, --journal and --undo.
+// vendrel-cli's times files: --save, --from and --undo.
 #pragma once
 
 #include <memory>
@@ -20,11 +20,5 @@ int UndoCommand(FileSystem& fs, const Options& options);
 // cannot be used.
 Result OpenTimesFile(const std::string& name, FileSystem& native, int jobs,
                      std::unique_ptr<TimesFileSystem>& times);
-
-// --journal FILE: created new (an existing file is never overwritten, since
-// it may be the only way back from an earlier run), its header written and
-// synced, into `journal`. Fails, with `journal` null, when it cannot be.
-Result CreateJournal(const std::string& name, const std::string& copy_root,
-                     std::unique_ptr<DataFile>& journal);
 
 }  // namespace vendrel::cli

@@ -41,6 +41,13 @@ class PosixDataFile final : public DataFile {
     return Result::Ok();
   }
 
+  Result Identity(FileId& identity) const override {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return FromErrno(errno);
+    identity = posix::IdentityOf(st);
+    return Result::Ok();
+  }
+
   Result Append(std::string_view bytes) override {
     while (!bytes.empty()) {
       const ssize_t n = write(fd_, bytes.data(), bytes.size());
@@ -92,6 +99,15 @@ Result DataFile::CreateNew(const std::string& path, std::unique_ptr<DataFile>& f
     return FromErrno(errno);
   }
   file = std::make_unique<PosixDataFile>(fd);
+  return Result::Ok();
+}
+
+Result SyncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  const posix::Descriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || fsync(fd.get()) != 0) return posix::Failure(errno);
   return Result::Ok();
 }
 

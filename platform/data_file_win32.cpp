@@ -46,6 +46,13 @@ class Win32DataFile final : public DataFile {
     return Result::Ok();
   }
 
+  Result Identity(FileId& identity) const override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle_, &info) == 0) return Failure(GetLastError());
+    identity = win32::IdentityOf(info);
+    return Result::Ok();
+  }
+
   Result Append(std::string_view bytes) override {
     while (!bytes.empty()) {
       const DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
@@ -103,6 +110,12 @@ Result DataFile::OpenForReading(const std::string& path, std::unique_ptr<DataFil
 Result DataFile::CreateNew(const std::string& path, std::unique_ptr<DataFile>& file) {
   // CREATE_NEW fails when anything, a link included, has the name already.
   return Open(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
+}
+
+Result SyncFolderOf(const std::string& /*path*/) {
+  // NTFS logs a new name with the file's own metadata, which the file's
+  // FlushFileBuffers writes; a folder handle takes no flush of its own.
+  return Result::Ok();
 }
 
 Result RenameReplacing(const std::string& from, const std::string& to) {

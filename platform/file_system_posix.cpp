@@ -420,6 +420,7 @@ class PosixFileSystem final : public FileSystem {
     }
     info.size = status.size;
     info.identity = status.identity;
+    info.links = status.links;
     info.is_link = S_ISLNK(status.mode);
     info.is_folder = S_ISDIR(status.mode);
     info.held = VolumeOf(native).HeldFor(info.is_link);
@@ -443,6 +444,12 @@ class PosixFileSystem final : public FileSystem {
     }
     return Apply(volume, Target{fd, name.c_str()}, times);
   }
+
+  // SetTimesIf is the base's: the status read and the times set by name,
+  // relative to the folder. Opening each entry itself (O_PATH) to set it
+  // through one descriptor costs two more calls, and with several threads
+  // their opens and closes wait for each other on the process's table of
+  // descriptors: the journal's changes took twice as long.
 
   size_t OpenFoldersLeft() override {
     rlimit limit{};

@@ -27,6 +27,7 @@ namespace vendrel {
 namespace {
 
 using win32::ErrorText;
+using win32::IdentityOf;
 using win32::Narrow;
 using win32::Widen;
 
@@ -78,11 +79,6 @@ DWORD FromStatus(NTSTATUS status) { return RtlNtStatusToDosError(status); }
 bool IsLink(DWORD attributes, DWORD tag) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
          (tag == 0 || IsReparseTagNameSurrogate(tag));
-}
-
-FileId IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  return FileId{info.dwVolumeSerialNumber,
-                (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 // Wine runs on a Unix file system, which keeps no creation time that a
@@ -419,19 +415,7 @@ class Win32FileSystem final : public FileSystem {
     DWORD tag = 0;
     const Result opened = OpenEntry(folder, name, FILE_READ_ATTRIBUTES, handle, data, tag);
     if (!opened.ok()) return opened;
-    info.is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    info.is_link = IsLink(data.dwFileAttributes, tag) ||
-                   (under_wine_ && info.is_folder && !name.empty() &&
-                    !ListedAsItself(Native(folder).handle(), Widen(name), IdentityOf(data)));
-    info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    info.identity = IdentityOf(data);
-    info.times.creation = FromFiletime(data.ftCreationTime);
-    info.times.access = FromFiletime(data.ftLastAccessTime);
-    info.times.write = FromFiletime(data.ftLastWriteTime);
-    // Windows keeps all three times in 100 ns steps. Wine sets no creation
-    // time on the Linux file systems it runs on.
-    info.held = TimesHeld{under_wine_ ? TimePrecision{0} : TimePrecision{100}, TimePrecision{100},
-                          TimePrecision{100}, under_wine_ ? "Wine" : ""};
+    info = InfoOf(folder, name, data, tag);
     return Result::Ok();
   }
 
@@ -456,15 +440,27 @@ class Win32FileSystem final : public FileSystem {
       const Result same = CheckNotOriginal(IdentityOf(data), *original);
       if (!same.ok()) return same;
     }
-    const FILETIME access = ToFiletime(times.access);
-    const FILETIME write = ToFiletime(times.write);
-    FILETIME creation{};
-    if (times.creation) creation = ToFiletime(*times.creation);
-    const bool set =
-        SetFileTime(handle.get(), times.creation ? &creation : nullptr, &access, &write) != 0;
-    const DWORD error = GetLastError();
-    if (!handle.Reset() && set) return Result::Failed(ErrorText(GetLastError()));
-    return set ? Result::Ok() : Result::Failed(ErrorText(error));
+    return SetThrough(handle, times);
+  }
+
+  // The status is read and the times set on one handle of the entry.
+  Result SetTimesIf(Folder& folder, const std::string& name, const TimesCondition& condition,
+                    const FileTimes& times, bool& set) override {
+    set = false;
+    Handle handle;
+    BY_HANDLE_FILE_INFORMATION data{};
+    DWORD tag = 0;
+    const Result opened =
+        OpenEntry(folder, name, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, handle, data, tag);
+    if (!opened.ok()) return opened;
+    const EntryInfo info = InfoOf(folder, name, data, tag);
+    if (under_wine_ && info.is_folder && info.is_link && !IsLink(data.dwFileAttributes, tag)) {
+      return Result::Failed(std::string(kWineLink));  // Wine has followed a Unix link
+    }
+    if (!condition(info)) return Result::Ok();
+    const Result result = SetThrough(handle, times);
+    set = result.ok();
+    return result;
   }
 
  private:
@@ -476,6 +472,46 @@ class Win32FileSystem final : public FileSystem {
   static Result Refused(Result why, std::unique_ptr<Folder>& folder) {
     folder.reset();
     return why;
+  }
+
+  // What an entry's handle tells of it. Under Wine a folder listed as a link
+  // (a Unix one, which Wine follows when it opens it) counts as a link.
+  EntryInfo InfoOf(Folder& folder, const std::string& name, const BY_HANDLE_FILE_INFORMATION& data,
+                   DWORD tag) const {
+    EntryInfo info;
+    info.is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.is_link = IsLink(data.dwFileAttributes, tag) ||
+                   (under_wine_ && info.is_folder && !name.empty() &&
+                    !ListedAsItself(Native(folder).handle(), Widen(name), IdentityOf(data)));
+    info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    info.identity = IdentityOf(data);
+    info.links = data.nNumberOfLinks;
+    info.times.creation = FromFiletime(data.ftCreationTime);
+    info.times.access = FromFiletime(data.ftLastAccessTime);
+    info.times.write = FromFiletime(data.ftLastWriteTime);
+    // Windows keeps all three times in 100 ns steps. Wine sets no creation
+    // time on the Linux file systems it runs on, and a folder there does not
+    // keep its access time: Wine lists folders to tell Unix links in them
+    // (ListedAsItself), and a listing moves the folder's access time.
+    const bool folder_under_wine = under_wine_ && info.is_folder;
+    info.held = TimesHeld{under_wine_ ? TimePrecision{0} : TimePrecision{100},
+                          folder_under_wine ? TimePrecision{0} : TimePrecision{100},
+                          TimePrecision{100}, under_wine_ ? "Wine" : ""};
+    return info;
+  }
+
+  // Sets the times through `handle` and closes it, reporting a failure that
+  // only the close shows.
+  static Result SetThrough(Handle& handle, const FileTimes& times) {
+    const FILETIME access = ToFiletime(times.access);
+    const FILETIME write = ToFiletime(times.write);
+    FILETIME creation{};
+    if (times.creation) creation = ToFiletime(*times.creation);
+    const bool set =
+        SetFileTime(handle.get(), times.creation ? &creation : nullptr, &access, &write) != 0;
+    const DWORD error = GetLastError();
+    if (!handle.Reset() && set) return Result::Failed(ErrorText(GetLastError()));
+    return set ? Result::Ok() : Result::Failed(ErrorText(error));
   }
 
   // Makes an opened handle a folder, learning its identity.

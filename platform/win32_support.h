@@ -7,7 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "transfer/file_system.h"
+
 namespace vendrel::win32 {
+
+// An open file's identity: volume serial number and file index.
+inline FileId IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
 
 // UTF-8 to UTF-16 and back. Windows names are sequences of 16-bit units that
 // need not be valid UTF-16: an unpaired surrogate is carried as its 3-byte

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,41 @@ Outcome Finish(pid_t pid, const TempFolder& temp) {
 
 Outcome Cli(const std::vector<std::string>& args, const TempFolder& temp) {
   return Finish(Start(args, temp), temp);
+}
+
+constexpr char kGnuTime[] = "/usr/bin/time";
+
+// Under a sanitizer a run's memory is mostly the sanitizer's: peaks are
+// measured in the other builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// vendrel-cli with `args` under GNU time, which gives its peak resident
+// memory in KiB (a child's own count would hold this process's memory,
+// which it shares until it starts the program).
+Outcome CliPeak(std::vector<std::string> args, const TempFolder& temp, long& peak_kib) {
+  args.insert(args.begin(), {"-f", "%M", "-o", temp / "peak", VENDREL_CLI_PATH});
+  std::vector<char*> argv{const_cast<char*>(kGnuTime)};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  const std::string out = temp / "stdout", err = temp / "stderr";
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, kGnuTime, &files, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  Outcome run = Finish(pid, temp);
+  // The last line: before it GNU time says how a failing child ended.
+  std::string peak = ReadFile(temp / "peak");
+  while (!peak.empty() && peak.back() == '\n') peak.pop_back();
+  peak_kib = std::atol(peak.substr(peak.rfind('\n') + 1).c_str());
+  EXPECT_GT(peak_kib, 0) << ReadFile(temp / "peak");
+  return run;
 }
 
 using Times = std::tuple<int64_t, long, int64_t, long>;  // access, write
@@ -125,10 +161,11 @@ void StampAll(const std::string& root) {
   }
 }
 
-void Copy(const std::string& from, const std::string& to) {
+void Copy(const std::string& from, const std::string& to, const char* how = "-r") {
   std::filesystem::remove_all(to);
-  // cp -r keeps links as links and gives the copies new times.
-  const ChildResult cp = Spawn({"cp", "-r", from, to});
+  // cp -r keeps links as links and gives the copies new times; cp -a keeps
+  // hard links too, and the times.
+  const ChildResult cp = Spawn({"cp", how, from, to});
   ASSERT_EQ(cp.status, 0) << cp.err;
 }
 
@@ -249,6 +286,236 @@ TEST(TimesCliTest, RefusalsNameTheFileAndChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(orig + "/inside.times"));
   EXPECT_FALSE(std::filesystem::exists(orig + "/j"));
   EXPECT_EQ(TimesBelow(copy), before);
+}
+
+// Hard links: cp -a keeps them, so the copy has two names of one file, each
+// with its own record; whichever name is set or undone first, undo puts the
+// file back as it was before the run. (Main left 200 of 10,200 files with the
+// run's times at -j 1.)
+TEST(TimesCliTest, UndoPutsBackFilesWithSeveralNames) {
+  TempFolder temp;
+  const std::string orig = temp / "orig", copy = temp / "copy";
+  // 10,000 files in 100 folders; every 50th also in the next folder, and
+  // under a second name in its own: enough for the walk to meet a file's
+  // second name long after its first.
+  for (int i = 0; i < 100; ++i) {
+    const std::string folder = orig + "/d" + std::to_string(i);
+    std::filesystem::create_directories(folder);
+    for (int j = 0; j < 100; ++j) WriteFile(folder + "/f" + std::to_string(j), "");
+  }
+  for (int i = 0; i < 100; ++i) {
+    const std::string folder = orig + "/d" + std::to_string(i);
+    for (int j = 0; j < 100; j += 50) {
+      const std::string file = folder + "/f" + std::to_string(j);
+      ASSERT_EQ(link(file.c_str(),
+                     (orig + "/d" + std::to_string((i + 1) % 100) + "/linked" + std::to_string(j))
+                         .c_str()),
+                0);
+      ASSERT_EQ(link(file.c_str(), (file + ".again").c_str()), 0);
+    }
+  }
+  StampAll(orig);
+  for (const char* jobs : {"-j1", "-j4"}) {
+    SCOPED_TRACE(jobs);
+    Copy(orig, copy, "-a");
+    StampAll(copy);
+    const auto before = TimesBelow(copy);
+    const std::string journal = temp / (std::string("journal") + jobs);
+    const Outcome run = Cli({jobs, "-q", "--journal", journal, orig, copy}, temp);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_NE(TimesBelow(copy), before);
+    const Outcome undo = Cli({jobs, "-q", "--undo", journal, copy}, temp);
+    EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+    EXPECT_THAT(undo.err, HasSubstr(" restored, 0 not restored"));
+    EXPECT_EQ(TimesBelow(copy), before);
+  }
+}
+
+// The journal holds only what the run changes: an excluded entry, one
+// without a counterpart and the root (without --include-root) are edited
+// after the run, and undo leaves the edits alone.
+TEST(TimesCliTest, UndoLeavesAloneWhatTheRunDidNotChange) {
+  TempFolder temp;
+  const std::string orig = temp / "orig", copy = temp / "copy", journal = temp / "journal";
+  Make(orig, 2);
+  WriteFile(orig + "/keep.log", "log");
+  StampAll(orig);
+  Copy(orig, copy);
+  WriteFile(copy + "/extra", "no counterpart");
+  StampAll(copy);
+  const Outcome run = Cli({"-q", "--exclude", "*.log", "--journal", journal, orig, copy}, temp);
+  ASSERT_EQ(run.status, 0) << run.err;
+  Stamp(copy + "/keep.log", 1'800'000'000, 1);
+  Stamp(copy + "/extra", 1'800'000'000, 2);
+  Stamp(copy, 1'800'000'000, 3);
+  const auto edited = TimesBelow(copy);
+  const Outcome undo = Cli({"-q", "--undo", journal, copy}, temp);
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  const auto after = TimesBelow(copy);
+  for (const char* kept : {"keep.log", "extra"}) EXPECT_EQ(after.at(kept), edited.at(kept)) << kept;
+  struct stat st {};
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'800'000'000 + 1000);
+  EXPECT_EQ(ReadFile(journal).find("keep.log"), std::string::npos);
+  EXPECT_EQ(ReadFile(journal).find("extra"), std::string::npos);
+}
+
+// Undo of a journal on another tree than its run's, or on the original, is
+// refused naming both, and changes nothing.
+TEST(TimesCliTest, UndoOnAnotherTreeIsRefused) {
+  TempFolder temp;
+  const std::string orig = temp / "orig", copy1 = temp / "copy1", copy2 = temp / "copy2",
+                    journal = temp / "journal";
+  Make(orig, 2);
+  StampAll(orig);
+  Copy(orig, copy1);
+  Copy(orig, copy2);
+  ASSERT_EQ(Cli({"-q", "--journal", journal, orig, copy1}, temp).status, 0);
+  const auto orig_times = TimesBelow(orig), copy2_times = TimesBelow(copy2);
+  for (const std::string& other : {copy2, orig}) {
+    const Outcome undo = Cli({"--undo", journal, other}, temp);
+    EXPECT_EQ(undo.status, 2) << other;
+    EXPECT_THAT(undo.err, HasSubstr(other + ": is not the tree the journal " + journal +
+                                    " was made on (" + copy1 + ")"));
+    EXPECT_EQ(undo.out, "");
+  }
+  EXPECT_EQ(TimesBelow(orig), orig_times);
+  EXPECT_EQ(TimesBelow(copy2), copy2_times);
+}
+
+// The run log, the journal and the times file must be three files: a log
+// appended to the times file or the journal would spoil the next --from or
+// --undo. Refused with exit 2 before anything is created, the journal
+// included, so that the run can be tried again as it is.
+TEST(TimesCliTest, NoFileServesTwice) {
+  TempFolder temp;
+  const std::string orig = temp / "orig", copy = temp / "copy", times = temp / "t.times";
+  Make(orig, 1);
+  StampAll(orig);
+  Copy(orig, copy);
+  ASSERT_EQ(Cli({"-q", "--save", times, orig}, temp).status, 0);
+  const std::string saved = ReadFile(times);
+  ASSERT_EQ(link(times.c_str(), (temp / "t.again").c_str()), 0);
+  ASSERT_EQ(symlink("elsewhere", (temp / "log link").c_str()), 0);
+  const auto before = TimesBelow(copy);
+  const std::string journal = temp / "journal";
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--from", times, "--log", times, copy}, "--log names the file that --from names"},
+      {{"--from", times, "--log", temp / "t.again", copy}, "--log names the file that --from"},
+      {{"--journal", journal, "--log", journal, orig, copy}, "--log names the file that --journal"},
+      {{"--journal", journal, "--log", temp / "./journal", orig, copy},
+       "--log names the file that --journal"},
+      {{"--from", times, "--journal", times, copy}, "--journal names the file that --from"},
+      {{"--journal", journal, "--log", copy, orig, copy}, "--log names the folder "},
+      {{"--journal", journal, "--log", temp / "log link", orig, copy}, "is a symbolic link"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.message);
+    const Outcome run = Cli(test.args, temp);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_THAT(run.err, HasSubstr(test.message));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(ReadFile(times), saved);
+  }
+  EXPECT_EQ(TimesBelow(copy), before);
+  // The run tried again with a log of its own.
+  const Outcome again =
+      Cli({"-q", "--journal", journal, "--log", temp / "run.log", orig, copy}, temp);
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// --save writes a temporary of its own: one of the same name that is there
+// already (another user's, or a killed save's) is neither removed nor
+// written, and the save is refused.
+TEST(TimesCliTest, SaveNeverRemovesAFileItDidNotCreate) {
+  TempFolder temp;
+  const std::string orig = temp / "orig", times = temp / "t.times";
+  Make(orig, 1);
+  WriteFile(times + ".partial", "someone else's");
+  const Outcome save = Cli({"--save", times, orig}, temp);
+  EXPECT_EQ(save.status, 2);
+  EXPECT_THAT(save.err, HasSubstr("t.times.partial: File exists"));
+  EXPECT_EQ(ReadFile(times + ".partial"), "someone else's");
+  EXPECT_FALSE(std::filesystem::exists(times));
+  std::filesystem::remove(times + ".partial");
+  EXPECT_EQ(Cli({"-q", "--save", times, orig}, temp).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(times + ".partial"));
+}
+
+// A name longer than any file system holds is refused with its line, the
+// file read once (a name of 64 MiB took main 1.9 s and 559 MB).
+TEST(TimesCliTest, ANameLongerThanThePlatformHoldsIsRefusedByLine) {
+  TempFolder temp;
+  const std::string copy = temp / "copy";
+  std::filesystem::create_directories(copy);
+  const std::string times = temp / "long.times", journal = temp / "long.journal";
+  WriteFile(times, "vendrel-times 1 /x\nd - 1 2 0 .\nf - 1 2 0 short\nf - 1 2 0 " +
+                       std::string(64 << 20, 'n') + "\n");
+  if (access(kGnuTime, X_OK) != 0) GTEST_SKIP() << "no GNU time (apt-get install time)";
+  long peak = 0;
+  const Outcome from = CliPeak({"--from", times, copy}, temp, peak);
+  EXPECT_EQ(from.status, 2);
+  EXPECT_THAT(from.err, HasSubstr("long.times:4: a name longer than 255 bytes"));
+  if (!kSanitized) {
+    EXPECT_LT(peak, 32 * 1024) << "KiB";
+  }
+}
+
+// A million records in one folder: --from keeps about 60 bytes for each
+// entry of the folder (the walk's listing of its names, and where each
+// record lies), as the README says (77 MiB before the check kept hashes,
+// 200 MiB with the walk holding each listed status).
+TEST(TimesCliTest, AMillionRecordsInOneFolderStayWithinTheStatedMemory) {
+  TempFolder temp;
+  const std::string copy = temp / "copy", times = temp / "wide.times";
+  std::filesystem::create_directories(copy);
+  std::string content = "vendrel-times 1 /x\nd - 1 2 0 .\n";
+  for (int i = 0; i < 1'000'000; ++i) content += "f - 1 2 0 n" + std::to_string(i) + "\n";
+  WriteFile(times, content);
+  if (access(kGnuTime, X_OK) != 0) GTEST_SKIP() << "no GNU time (apt-get install time)";
+  long peak = 0;
+  const Outcome from = CliPeak({"-q", "-j1", "--from", times, copy}, temp, peak);
+  EXPECT_EQ(from.status, 1) << from.err;
+  EXPECT_THAT(from.err, HasSubstr("1000000 not copied"));
+  if (!kSanitized) {
+    EXPECT_LT(peak, 72 * 1024) << "KiB";
+  }
+}
+
+// Few descriptors: the journal's take no room the walk counts on, so a
+// journaled run gives the report of the run without one (main: 220 "Not
+// modified" and 14 folders not listed at 24 descriptors and 8 jobs).
+TEST(TimesCliTest, AJournaledRunWithFewDescriptorsGivesTheSameReport) {
+  TempFolder temp;
+  const std::string orig = temp / "orig", copy = temp / "copy";
+  // 42,000 files three folders deep, 1,200 folders at the bottom.
+  for (int i = 0; i < 10; ++i) {
+    for (int j = 0; j < 10; ++j) {
+      for (int k = 0; k < 12; ++k) {
+        const std::string folder =
+            orig + "/a" + std::to_string(i) + "/b" + std::to_string(j) + "/c" + std::to_string(k);
+        std::filesystem::create_directories(folder);
+        for (int f = 0; f < 35; ++f) WriteFile(folder + "/f" + std::to_string(f), "");
+      }
+    }
+  }
+  Copy(orig, copy);
+  const auto few = [] {
+    const rlimit limit{24, 24};
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  };
+  const ChildResult plain = Spawn({VENDREL_CLI_PATH, "-j8", orig, copy}, few);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  Copy(orig, copy);
+  const ChildResult journaled =
+      Spawn({VENDREL_CLI_PATH, "-j8", "--journal", temp / "journal", orig, copy}, few);
+  EXPECT_EQ(journaled.status, 0) << journaled.err;
+  EXPECT_EQ(journaled.out, plain.out);
+  EXPECT_EQ(journaled.err, plain.err);
 }
 
 }  // namespace

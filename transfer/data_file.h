@@ -30,6 +30,8 @@ class DataFile {
   virtual Result ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const = 0;
   // The file's length in bytes.
   virtual Result Size(uint64_t& size) const = 0;
+  // The file's identity, as the file layer gives the identities of entries.
+  virtual Result Identity(FileId& identity) const = 0;
   // Writes `bytes` at the end.
   virtual Result Append(std::string_view bytes) = 0;
   // Waits until everything appended is on the disk.
@@ -37,6 +39,11 @@ class DataFile {
   // Closes the file, reporting a failure that only the close shows.
   virtual Result Close() = 0;
 };
+
+// Makes the name of the file `path` durable: syncs the folder that holds it,
+// so that a crash cannot lose a file just created (on Windows the file's own
+// sync does, as NTFS logs the name with the file).
+Result SyncFolderOf(const std::string& path);
 
 // Renames `from` to `to`, replacing `to` (in one step where the system can).
 Result RenameReplacing(const std::string& from, const std::string& to);

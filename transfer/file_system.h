@@ -147,7 +147,8 @@ struct EntryInfo {
   bool is_folder = false;
   bool is_link = false;
   uint64_t size = 0;
-  FileId identity;  // where the layer knows it
+  FileId identity;     // where the layer knows it
+  uint32_t links = 0;  // its number of names, where the layer knows it
   FileTimes times;
   // How closely this entry keeps the times SetTimes gives it: the precision
   // at which its times are compared with those it was given. Per entry, as
@@ -155,6 +156,9 @@ struct EntryInfo {
   // link).
   TimesHeld held;
 };
+
+// Whether SetTimesIf may set an entry, told from its status as read then.
+using TimesCondition = std::function<bool(const EntryInfo& current)>;
 
 class FileSystem {
  public:
@@ -220,6 +224,25 @@ class FileSystem {
   // with kSameFileReason.
   virtual Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                           const OriginalEntry* original) = 0;
+
+  // Reads the status of entry `name` of `folder` (its own, never a link's
+  // target) and sets its times, as SetTimes does, only where `condition`
+  // holds for that status; `set` tells whether they were set, and where the
+  // condition does not hold the result is ok and nothing changes. The
+  // status is read on the very handle the times are set through, so that
+  // no entry put in the place of the one checked can receive them (the
+  // journal makes and undoes its changes so). This default, for layers that
+  // hold no handle of an entry, reads and sets by name.
+  virtual Result SetTimesIf(Folder& folder, const std::string& name,
+                            const TimesCondition& condition, const FileTimes& times, bool& set) {
+    set = false;
+    EntryInfo info;
+    if (Result read = StatEntry(folder, name, info); !read.ok()) return read;
+    if (!condition(info)) return Result::Ok();
+    Result result = SetTimes(folder, name, times, nullptr);
+    set = result.ok();
+    return result;
+  }
 
   // How many more folders this process can hold open at once (each open
   // folder holds one descriptor), where the system sets a limit that a walk

@@ -32,6 +32,10 @@ class ForwardingFileSystem : public FileSystem {
                   const OriginalEntry* original) override {
     return inner_.SetTimes(folder, name, times, original);
   }
+  Result SetTimesIf(Folder& folder, const std::string& name, const TimesCondition& condition,
+                    const FileTimes& times, bool& set) override {
+    return inner_.SetTimesIf(folder, name, condition, times, set);
+  }
   size_t OpenFoldersLeft() override { return inner_.OpenFoldersLeft(); }
 
  protected:

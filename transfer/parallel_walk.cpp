@@ -79,10 +79,12 @@ struct Node;
 
 // A line, or the place of a subfolder's visit (`child` set). A line's texts
 // lie one after the other in its batch's text: the line, its record's path,
-// its record's reason.
+// its record's reason, a planned change's path.
 struct Event {
+  static constexpr uint32_t kNoChange = UINT32_MAX;
   LineKind kind = LineKind::kModified;
   uint32_t begin = 0, line_size = 0, record_size = 0, reason_size = 0;
+  uint32_t change = kNoChange;  // its planned change in the batch's `changes`
   std::unique_ptr<Node> child;
 };
 
@@ -91,17 +93,32 @@ struct Event {
 struct Batch {
   std::string text;
   std::vector<Event> events;
+  // Their texts, the path and what was prepared, are in `text` after the
+  // line's reason; `change_sizes` holds their sizes.
+  std::vector<PlannedChange> changes;
+  std::vector<std::pair<uint32_t, uint32_t>> change_sizes;
 
   std::string_view Text(uint32_t begin, uint32_t size) const {
     return std::string_view(text).substr(begin, size);
   }
-  void Deliver(const Event& e, LineSink& sink, RunLog& log) const {
-    vendrel::Deliver(sink, log, e.kind, Text(e.begin, e.line_size),
-                     Text(e.begin + e.line_size, e.record_size),
-                     Text(e.begin + e.line_size + e.record_size, e.reason_size));
+  // The event's planned change, if it has one, into `change`.
+  const PlannedChange* Change(const Event& e, PlannedChange& change) const {
+    if (e.change == Event::kNoChange) return nullptr;
+    change = changes[e.change];
+    const auto [path_size, prepared_size] = change_sizes[e.change];
+    const uint32_t path = e.begin + e.line_size + e.record_size + e.reason_size;
+    change.path = Text(path, path_size);
+    change.prepared = Text(path + path_size, prepared_size);
+    return &change;
   }
-  void AddLineOnly(const Event& e, LineSink& sink) const {
-    sink.AddLine(e.kind, Text(e.begin, e.line_size));
+  void Deliver(const Event& e, const Delivery& deliver) const {
+    PlannedChange change;
+    deliver(e.kind, Text(e.begin, e.line_size), Text(e.begin + e.line_size, e.record_size),
+            Text(e.begin + e.line_size + e.record_size, e.reason_size), Change(e, change));
+  }
+  void AddLineOnly(const Event& e, const Delivery& deliver) const {
+    PlannedChange change;
+    deliver.LineOnly(e.kind, Text(e.begin, e.line_size), Change(e, change));
   }
 };
 
@@ -175,7 +192,7 @@ struct Before {
 class BatchOutput final : public WalkOutput {
  public:
   void Emit(LineKind kind, std::string_view line, std::string_view record_path,
-            std::string_view reason) override {
+            std::string_view reason, const PlannedChange* change) override {
     Event& event = batch.events.emplace_back();
     event.kind = kind;
     event.begin = static_cast<uint32_t>(batch.text.size());
@@ -183,6 +200,14 @@ class BatchOutput final : public WalkOutput {
     event.record_size = static_cast<uint32_t>(record_path.size());
     event.reason_size = static_cast<uint32_t>(reason.size());
     batch.text.append(line).append(record_path).append(reason);
+    if (change != nullptr) {
+      event.change = static_cast<uint32_t>(batch.changes.size());
+      batch.changes.push_back(*change);
+      batch.changes.back().path = batch.changes.back().prepared = {};
+      batch.change_sizes.emplace_back(static_cast<uint32_t>(change->path.size()),
+                                      static_cast<uint32_t>(change->prepared.size()));
+      batch.text.append(change->path).append(change->prepared);
+    }
   }
   void AddChild(std::unique_ptr<Node> child) {
     batch.events.emplace_back().child = std::move(child);
@@ -233,11 +258,10 @@ struct Wakeups {
 
 class ParallelWalk {
  public:
-  ParallelWalk(FileSystem& fs, const WalkOptions& options, LineSink& sink, RunLog& log)
+  ParallelWalk(FileSystem& fs, const WalkOptions& options, const Delivery& deliver)
       : fs_(fs),
         options_(options),
-        sink_(sink),
-        log_(log),
+        deliver_(deliver),
         workers_(options.jobs),
         max_lines_(std::max<size_t>(options.max_waiting_lines, 1)),
         resume_lines_(max_lines_ - 1 - max_lines_ / 4),
@@ -297,7 +321,7 @@ class ParallelWalk {
           std::unique_ptr<Node> child = std::move(event->child);
           path.emplace_back(std::move(child));
         } else {
-          batch->Deliver(*event, sink_, log_);
+          batch->Deliver(*event, deliver_);
         }
         continue;
       }
@@ -354,7 +378,7 @@ class ParallelWalk {
   // Returns false when the stop signal ended it.
   bool WalkHere(Node& node) {
     WalkStep step(fs_, options_, &memory_);
-    DirectOutput out(sink_, log_);
+    DirectOutput out(deliver_);
     std::optional<FolderVisit> visit = Begin(node, step, out);
     return !visit || WalkSubtree(step, *visit, out);
   }
@@ -652,12 +676,12 @@ class ParallelWalk {
         path.emplace_back(std::move(child));
       } else if (with_records && !failure) {
         try {
-          batch->Deliver(*event, sink_, log_);
+          batch->Deliver(*event, deliver_);
         } catch (...) {
           failure = std::current_exception();
         }
       } else {
-        batch->AddLineOnly(*event, sink_);
+        batch->AddLineOnly(*event, deliver_);
       }
     }
     if (failure) std::rethrow_exception(failure);
@@ -665,8 +689,7 @@ class ParallelWalk {
 
   FileSystem& fs_;
   const WalkOptions& options_;
-  LineSink& sink_;
-  RunLog& log_;
+  const Delivery deliver_;
   const int workers_;
   const size_t max_lines_;
   const size_t resume_lines_;  // once the lines reached max_lines_: workers go on at this many
@@ -703,9 +726,9 @@ class ParallelWalk {
 
 }  // namespace
 
-bool RunParallel(FileSystem& fs, const WalkOptions& options, FolderVisit root, LineSink& sink,
-                 RunLog& log) {
-  return ParallelWalk(fs, options, sink, log).Run(std::move(root));
+bool RunParallel(FileSystem& fs, const WalkOptions& options, FolderVisit root,
+                 const Delivery& deliver) {
+  return ParallelWalk(fs, options, deliver).Run(std::move(root));
 }
 
 }  // namespace vendrel

@@ -28,6 +28,7 @@ std::string Summary(const LineCounts& counts, WalkAction action, std::optional<u
              n(LineKind::kNotCopied) + " not copied, " + n(LineKind::kNotModified) +
              " not modified" + left_out + "; nothing was changed";
     case WalkAction::kSet:
+    case WalkAction::kPlan:
       break;
   }
   std::string summary = n(LineKind::kModified) + " modified, " + n(LineKind::kNotCopied) +

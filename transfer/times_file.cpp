@@ -33,7 +33,24 @@ void AppendUtf8(std::string& out, uint32_t code) {
   }
 }
 
-// Splits off the text up to the next space.
+// The length of a name as the platform's file systems count it: bytes on
+// POSIX, UTF-16 units on Windows (a four-byte UTF-8 sequence is two).
+size_t NameLength(std::string_view name) {
+#ifdef _WIN32
+  size_t units = 0;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xc0) != 0x80) ++units;
+    if (byte >= 0xf0) ++units;
+  }
+  return units;
+#else
+  return name.size();
+#endif
+}
+
+}  // namespace
+
 std::string_view NextField(std::string_view& line) {
   const size_t space = line.find(' ');
   const std::string_view field = line.substr(0, space);
@@ -41,7 +58,7 @@ std::string_view NextField(std::string_view& line) {
   return field;
 }
 
-Result CheckPath(std::string_view path) {
+Result CheckRecordPath(std::string_view path) {
   if (path.empty()) return Result::Failed("an empty path");
   if (path == ".") return Result::Ok();
   if (path.front() == '/') return Result::Failed("an absolute path");
@@ -57,13 +74,17 @@ Result CheckPath(std::string_view path) {
       return Result::Failed("a name with \\");
     }
     if (name.find('\0') != std::string_view::npos) return Result::Failed("a name with a NUL byte");
+    if (NameLength(name) > kLongestName) return Result::Failed(LongNameReason());
     if (slash == std::string_view::npos) return Result::Ok();
     start = slash + 1;
   }
 }
 
-// As the report escapes, and "\\" also where it is the separator (the report
-// leaves it alone there): a times file reads the same on every platform.
+std::string LongNameReason() {
+  return "a name longer than " + std::to_string(kLongestName) +
+         (kSeparator == '\\' ? " characters" : " bytes") + ", which no file system here holds";
+}
+
 void AppendPortablyEscaped(std::string& out, std::string_view text) {
   if (kSeparator != '\\' || text.find('\\') == std::string_view::npos) {
     AppendEscaped(out, text);
@@ -77,7 +98,22 @@ void AppendPortablyEscaped(std::string& out, std::string_view text) {
   AppendEscaped(out, doubled);
 }
 
-}  // namespace
+void AppendOptionalNanoseconds(std::string& out, const std::optional<FileTime>& time) {
+  if (time) {
+    AppendNanoseconds(out, *time);
+  } else {
+    out += '-';
+  }
+}
+
+bool ParseOptionalNanoseconds(std::string_view text, std::optional<FileTime>& time) {
+  time.reset();
+  if (text == "-") return true;
+  FileTime value;
+  if (!ParseNanoseconds(text, value)) return false;
+  time = value;
+  return true;
+}
 
 TimesRecord::Kind KindOf(bool is_folder, bool is_link) {
   if (is_link) return is_folder ? TimesRecord::kFolderLink : TimesRecord::kLink;
@@ -249,11 +285,7 @@ void AppendTimesRecord(std::string& out, TimesRecord::Kind kind, const FileTimes
                        uint64_t size, std::string_view path) {
   out += static_cast<char>(kind);
   out += ' ';
-  if (times.creation) {
-    AppendNanoseconds(out, *times.creation);
-  } else {
-    out += '-';
-  }
+  AppendOptionalNanoseconds(out, times.creation);
   out += ' ';
   AppendNanoseconds(out, times.access);
   out += ' ';
@@ -277,20 +309,25 @@ Result ParseTimesRecord(std::string_view line, TimesRecord& record) {
   const std::string_view write = NextField(line);
   const std::string_view size = NextField(line);
   if (line.empty()) return Result::Failed("a truncated record");
-  record.times.creation.reset();
-  if (creation != "-") {
-    FileTime value;
-    if (!ParseNanoseconds(creation, value)) return Result::Failed("a bad creation time");
-    record.times.creation = value;
+  if (!ParseOptionalNanoseconds(creation, record.times.creation)) {
+    return Result::Failed("a bad creation time");
   }
   if (!ParseNanoseconds(access, record.times.access)) return Result::Failed("a bad access time");
   if (!ParseNanoseconds(write, record.times.write)) return Result::Failed("a bad write time");
   const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), record.size);
   if (error != std::errc() || end != size.data() + size.size()) return Result::Failed("a bad size");
   if (!Unescape(line, record.path)) return Result::Failed("a bad escape in the path");
-  if (Result checked = CheckPath(record.path); !checked.ok()) return checked;
+  if (Result checked = CheckRecordPath(record.path); !checked.ok()) return checked;
   if (record.path == "." && !record.is_folder()) return Result::Failed("a root that is no folder");
   return Result::Ok();
+}
+
+std::string ReportPath(const std::string& root, std::string_view relative) {
+  std::string path = root;
+  if (relative == ".") return path;
+  if (path.empty() || path.back() != kSeparator) path += kSeparator;
+  for (const char c : relative) path += c == '/' ? kSeparator : c;
+  return path;
 }
 
 std::string_view ParentOf(std::string_view path) {

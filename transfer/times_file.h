@@ -1,8 +1,7 @@
 // Times files: a tree's times written down, to be applied later or elsewhere
-// (vendrel-cli --save and --from), and the journal of a run's changes, which
-// puts the times back (--journal and --undo). Both are UTF-8 text, one record
-// a line, after a header line that names the format, its version and the
-// tree the records were taken from:
+// (vendrel-cli --save and --from). UTF-8 text, one record a line, after a
+// header line that names the format, its version and the tree the records
+// were taken from:
 //
 //   vendrel-times 1 /home/me/photos
 //   d 1700000000123456789 1700000001000000000 1700000002000000000 4096 .
@@ -19,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,14 +28,20 @@
 namespace vendrel {
 
 inline constexpr std::string_view kTimesFormat = "vendrel-times";
-inline constexpr std::string_view kJournalFormat = "vendrel-journal";
 inline constexpr int kTimesVersion = 1;
+
+// The longest name the platform's file systems hold: 255 bytes on POSIX, 255
+// UTF-16 units on Windows. A record naming a longer one is malformed.
+inline constexpr size_t kLongestName = 255;
+// No escaped name of kLongestName can span more bytes than this without a
+// "/" (an escape is at most four bytes per byte); the readers stop reading a
+// line at such a stretch instead of holding it whole.
+inline constexpr size_t kLongestStretch = 4 * kLongestName + 256;
 
 struct TimesRecord {
   enum Kind : char { kFile = 'f', kFolder = 'd', kLink = 'l', kFolderLink = 'L' };
   Kind kind = kFile;
-  FileTimes times;
-  bool creation_known = false;  // times.creation carries it
+  FileTimes times;  // creation where it was known
   uint64_t size = 0;
   std::string path;  // relative, "/"-separated, unescaped; "." is the root
 
@@ -62,6 +68,25 @@ Result ParseTimesHeader(std::string_view line, std::string_view format, std::str
 // is malformed ("bad escape \q", "a path with ..").
 Result ParseTimesRecord(std::string_view line, TimesRecord& record);
 
+// Checks a record's unescaped path: relative, "/" between names, none of
+// them empty, ".", "..", or longer than kLongestName; "." alone is the
+// root. Fails with the reason.
+Result CheckRecordPath(std::string_view path);
+// The reason CheckRecordPath gives for a name longer than kLongestName.
+std::string LongNameReason();
+
+// Splits off the text up to the next space.
+std::string_view NextField(std::string_view& line);
+
+// Appends `text` escaped as a record's path or a header's root: as the
+// report escapes, and "\\" also where it is the separator, so that a file
+// reads the same on every platform.
+void AppendPortablyEscaped(std::string& out, std::string_view text);
+
+// The path a record's `relative` path (or "." for the root) stands for
+// below `root`, with the platform's separator, as the report shows it.
+std::string ReportPath(const std::string& root, std::string_view relative);
+
 // The folder that holds `path` ("." for entries of the root), and its last
 // name.
 std::string_view ParentOf(std::string_view path);
@@ -72,6 +97,9 @@ std::string_view NameOf(std::string_view path);
 std::string NanosecondsText(const FileTime& time);
 void AppendNanoseconds(std::string& out, const FileTime& time);
 bool ParseNanoseconds(std::string_view text, FileTime& time);
+// The same for a time that may be unknown, written "-".
+void AppendOptionalNanoseconds(std::string& out, const std::optional<FileTime>& time);
+bool ParseOptionalNanoseconds(std::string_view text, std::optional<FileTime>& time);
 
 // Undoes the report's escapes (\n \r \t \\ \" \xHH \uHHHH). False on a bad
 // escape.

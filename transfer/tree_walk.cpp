@@ -1,5 +1,7 @@
 #include "transfer/walk_step.h"
 
+#include <algorithm>
+
 #include "transfer/escape.h"
 #include "transfer/time_compare.h"
 
@@ -19,8 +21,12 @@ std::string WithSeparator(const std::string& folder) {
   return folder + kSeparator;
 }
 
-void Deliver(LineSink& sink, RunLog& log, LineKind kind, std::string_view line,
-             std::string_view record_path, std::string_view reason) {
+void Delivery::operator()(LineKind kind, std::string_view line, std::string_view record_path,
+                          std::string_view reason, const PlannedChange* change) const {
+  if (planner != nullptr) {
+    planner->Take(kind, line, record_path, reason, change);
+    return;
+  }
   sink.AddLine(kind, line);
   if (kind == LineKind::kNotCopied) {
     log.AppendNotCopied(record_path);
@@ -28,6 +34,11 @@ void Deliver(LineSink& sink, RunLog& log, LineKind kind, std::string_view line,
              (kind == LineKind::kUnlistedFolder && !record_path.empty())) {
     log.AppendNotModified(record_path, reason);
   }
+}
+
+void Delivery::LineOnly(LineKind kind, std::string_view line, const PlannedChange* change) const {
+  // With a planner the lines are its to pass on, in their order.
+  if (planner == nullptr && change == nullptr) sink.AddLine(kind, line);
 }
 
 BranchFolders::Shard& BranchFolders::ShardOf(const FileId& folder) const {
@@ -74,9 +85,9 @@ namespace {
 
 // Walks from the root visit, when there is one, on this thread or on workers.
 bool WalkFrom(WalkStep& step, std::optional<FolderVisit> root, WalkOutput& out, FileSystem& fs,
-              const WalkOptions& options, LineSink& sink, RunLog& log) {
+              const WalkOptions& options, const Delivery& deliver) {
   if (!root) return !step.StopRequested();
-  if (options.jobs > 1) return RunParallel(fs, options, std::move(*root), sink, log);
+  if (options.jobs > 1) return RunParallel(fs, options, std::move(*root), deliver);
   return WalkSubtree(step, *root, out);
 }
 
@@ -87,20 +98,26 @@ bool TreeWalk::DirProcess(const Roots& roots) {
   WalkStep step(fs_, options_, &memory);
   step.Pause();
   if (roots.copy.empty() || roots.original.empty()) return true;
-  DirectOutput out(sink_, log_);
-  return WalkFrom(step, step.BeginRoot(roots, out), out, fs_, options_, sink_, log_);
+  const Delivery deliver{sink_, log_, options_.planner};
+  DirectOutput out(deliver);
+  const bool finished = WalkFrom(step, step.BeginRoot(roots, out), out, fs_, options_, deliver);
+  if (options_.planner != nullptr) options_.planner->Finish();
+  return finished;
 }
 
 bool TreeWalk::DirProcess(const Roots& roots, OpenedRoots opened) {
   WalkMemory memory;
   WalkStep step(fs_, options_, &memory);
   step.Pause();
-  DirectOutput out(sink_, log_);
+  const Delivery deliver{sink_, log_, options_.planner};
+  DirectOutput out(deliver);
   CopySide copy_side;
   copy_side.folder = std::move(opened.copy);
-  return WalkFrom(step,
-                  step.BeginRoot(roots, std::move(opened.original), std::move(copy_side), out), out,
-                  fs_, options_, sink_, log_);
+  const bool finished =
+      WalkFrom(step, step.BeginRoot(roots, std::move(opened.original), std::move(copy_side), out),
+               out, fs_, options_, deliver);
+  if (options_.planner != nullptr) options_.planner->Finish();
+  return finished;
 }
 
 bool WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
@@ -142,6 +159,7 @@ std::optional<FolderVisit> WalkStep::BeginRoot(const Roots& roots, std::unique_p
   visit.original_folder = WithSeparator(original_folder);
   visit.copy_folder = WithSeparator(copy_folder);
   visit.roots.original_size = visit.original_folder.size();
+  visit.roots.copy_size = copy_root_size_ = visit.copy_folder.size();
   if (memory_ != nullptr) visit.roots.branch_folders = &memory_->branch_folders;
   if (original && copy_side.folder) {
     visit.roots.copy_root = copy_side.folder->id();
@@ -191,6 +209,7 @@ bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVi
   if (Excluded(visit, entry_)) return true;
   copy_path_.assign(visit.copy_folder);
   copy_path_ += entry_.name;
+  copy_root_size_ = visit.roots.copy_size;
   const Outcome outcome = TransferEntry(*visit.original, entry_, *visit.copy_side,
                                         visit.branch.get(), original_path_, copy_path_, out);
   if (entry_.is_folder && outcome.walk_below) {
@@ -374,6 +393,9 @@ Result::Code WalkStep::CompareOrSet(Folder& copy_folder, const OriginalEntry& or
     case WalkAction::kDryRun:
       AddLine(out, LineKind::kModified, "Would modify: ", copy_path);
       return Result::kOk;
+    case WalkAction::kPlan:
+      Plan(out, copy_path, info, times);
+      return Result::kOk;
     case WalkAction::kSet:
       break;
   }
@@ -418,10 +440,30 @@ void WalkStep::Pause() {
 }
 
 void WalkStep::AddLine(WalkOutput& out, LineKind kind, std::string_view prefix,
-                       std::string_view path) {
+                       std::string_view path, const PlannedChange* change) {
   line_.assign(prefix);
   AppendEscaped(line_, path);
-  out.Emit(kind, line_, {}, {});
+  out.Emit(kind, line_, {}, {}, change);
+}
+
+void WalkStep::Plan(WalkOutput& out, const std::string& copy_path, const EntryInfo& info,
+                    const FileTimes& times) {
+  relative_.assign(".");
+  if (copy_path.size() > copy_root_size_) {
+    relative_.assign(copy_path.data() + copy_root_size_, copy_path.size() - copy_root_size_);
+    if (kSeparator != '/') std::replace(relative_.begin(), relative_.end(), kSeparator, '/');
+  }
+  PlannedChange change{
+      .path = relative_,
+      .identity = info.identity,
+      .links = (info.is_folder && !info.is_link) || info.links == 0 ? 1 : info.links,
+      .before = info.times,
+      .after = times,
+      .prepared = {}};
+  prepared_.clear();
+  options_.planner->Prepare(change, prepared_);
+  change.prepared = prepared_;
+  AddLine(out, LineKind::kModified, "Modified: ", copy_path, &change);
 }
 
 void WalkStep::NotCopied(WalkOutput& out, const std::string& original_path) {

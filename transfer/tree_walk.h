@@ -28,6 +28,45 @@ enum class WalkAction : uint8_t {
   kSet,     // set its times ("Modified: ")
   kDryRun,  // report what would be set ("Modified: "), change nothing
   kCheck,   // compare its times with what would be set ("Same: " / "Differs: ")
+  // Read its status and hand the change kSet would make, with its
+  // "Modified: " line, to options.planner, which makes it (the journal).
+  kPlan,
+};
+
+// A change the walk would make (WalkAction::kPlan): the counterpart at
+// `path` below the new root as its status read, and the times kSet gives it.
+struct PlannedChange {
+  std::string_view path;  // "/"-separated; "." is the new root
+  FileId identity;
+  // Its names. A folder counts 1: it has several ("." and its entries'
+  // ".."), but no second name can make it two entries of the tree.
+  uint32_t links = 1;
+  FileTimes before;
+  FileTimes after;
+  // What the planner's Prepare made of it, on the walk's thread that planned it.
+  std::string_view prepared;
+};
+
+// With WalkAction::kPlan, takes the walk's lines in the report's order in
+// the place of the sink and the run log, each "Modified: " line with the
+// change it stands for. It makes the changes and passes the lines on, each
+// with the outcome of its change.
+class ChangePlanner {
+ public:
+  virtual ~ChangePlanner() = default;
+  // Called for each change on the walk's thread that planned it (a worker,
+  // with --jobs), before Take gets it: the work on a change that needs no
+  // order, into `out`, which reaches Take as the change's `prepared`.
+  // Safe from several threads at once.
+  virtual void Prepare(const PlannedChange& change, std::string& out) const = 0;
+  // `record_path` and `reason`: the line's run-log record, as Deliver in
+  // transfer/walk_step.h takes it; `change` is set for a planned change.
+  virtual void Take(LineKind kind, std::string_view line, std::string_view record_path,
+                    std::string_view reason, const PlannedChange* change) = 0;
+  // The walk is over (finished or stopped): every change taken is made and
+  // every line passed on before DirProcess returns. Not called when the
+  // walk ends by throwing.
+  virtual void Finish() = 0;
 };
 
 struct WalkOptions {
@@ -56,6 +95,8 @@ struct WalkOptions {
   Exclusions exclude;
   // When given, counts the entries that `exclude` left out.
   std::atomic<uint64_t>* excluded = nullptr;
+  // With WalkAction::kPlan: where the lines and the changes go.
+  ChangePlanner* planner = nullptr;
   // When given, counts the waits of the parallel walk's threads that ended
   // at their time bound although their condition held and no thread had
   // been told to wake them: lost wake-ups, each of which cost a pause. A

@@ -25,31 +25,43 @@ inline constexpr std::string_view kOriginalTreeReason = "the original tree itsel
 inline constexpr std::string_view kCopyTreeReason = "its original is the new tree itself";
 
 // Where a visit's lines go. A "Not copied: " or "Not modified: " line carries
-// its run-log record: `record_path` and `reason`, already escaped.
+// its run-log record: `record_path` and `reason`, already escaped; a
+// "Modified: " line of WalkAction::kPlan carries its `change`.
 class WalkOutput {
  public:
   virtual ~WalkOutput() = default;
   virtual void Emit(LineKind kind, std::string_view line, std::string_view record_path,
-                    std::string_view reason) = 0;
+                    std::string_view reason, const PlannedChange* change = nullptr) = 0;
 };
 
-// Adds `line` to `sink`, then appends its run-log record, if it has one.
-// Throws RunLogError when the log cannot be written.
-void Deliver(LineSink& sink, RunLog& log, LineKind kind, std::string_view line,
-             std::string_view record_path, std::string_view reason);
+// Where the walk delivers its lines, in the report's order: the sink and the
+// run log, or with WalkAction::kPlan the planner.
+struct Delivery {
+  LineSink& sink;
+  RunLog& log;
+  ChangePlanner* planner = nullptr;
+
+  // Adds `line` to the sink, then appends its run-log record, if it has
+  // one; or hands both, and the change, to the planner. Throws RunLogError
+  // when the log cannot be written.
+  void operator()(LineKind kind, std::string_view line, std::string_view record_path,
+                  std::string_view reason, const PlannedChange* change) const;
+  // After the run failed: the line alone, without its record. A planned
+  // change was never made, so its line is left out.
+  void LineOnly(LineKind kind, std::string_view line, const PlannedChange* change) const;
+};
 
 // Lines straight to the sink, records straight to the log.
 class DirectOutput final : public WalkOutput {
  public:
-  DirectOutput(LineSink& sink, RunLog& log) : sink_(sink), log_(log) {}
+  explicit DirectOutput(const Delivery& deliver) : deliver_(deliver) {}
   void Emit(LineKind kind, std::string_view line, std::string_view record_path,
-            std::string_view reason) override {
-    Deliver(sink_, log_, kind, line, record_path, reason);
+            std::string_view reason, const PlannedChange* change) override {
+    deliver_(kind, line, record_path, reason, change);
   }
 
  private:
-  LineSink& sink_;
-  RunLog& log_;
+  Delivery deliver_;
 };
 
 // The original folders of a run's branches, each with how many branches
@@ -92,6 +104,7 @@ struct Branch {
 // What every visit of a run knows of the two roots.
 struct WalkRoots {
   size_t original_size = 0;                 // the original root's text with its separator
+  size_t copy_size = 0;                     // the new root's text with its separator
   FileId copy_root;                         // the new root's identity; zero when unknown
   BranchFolders* branch_folders = nullptr;  // the run's, when it counts them
 };
@@ -207,7 +220,12 @@ class WalkStep {
                       const std::string& copy_path, WalkOutput& out);
   void TransferRoot(Folder& original, CopySide& copy_side, const std::string& original_root,
                     const std::string& copy_root, WalkOutput& out);
-  void AddLine(WalkOutput& out, LineKind kind, std::string_view prefix, std::string_view path);
+  void AddLine(WalkOutput& out, LineKind kind, std::string_view prefix, std::string_view path,
+               const PlannedChange* change = nullptr);
+  // With WalkAction::kPlan: hands the change that sets `copy_path` (its
+  // status `info`) to `times` on, with its "Modified: " line.
+  void Plan(WalkOutput& out, const std::string& copy_path, const EntryInfo& info,
+            const FileTimes& times);
   void NotCopied(WalkOutput& out, const std::string& original_path);
   void NotModified(WalkOutput& out, const std::string& copy_path, const std::string& reason);
   // An original folder that could not be listed, with the reason.
@@ -223,14 +241,17 @@ class WalkStep {
   FolderEntry entry_;          // reused for every entry
   std::string original_path_;  // reused for every entry
   std::string copy_path_;
-  std::string line_;  // reused for every line
+  std::string line_;           // reused for every line
+  std::string relative_;       // reused for every planned change's path
+  std::string prepared_;       // and for what the planner prepares of it
+  size_t copy_root_size_ = 0;  // WalkRoots::copy_size of the visit in hand
 };
 
 // Runs the visit `root` and everything below it on `options.jobs` worker
 // threads, emitting lines and records exactly as the sequential walk would.
 // Returns false when options.stop ended it early.
-bool RunParallel(FileSystem& fs, const WalkOptions& options, FolderVisit root, LineSink& sink,
-                 RunLog& log);
+bool RunParallel(FileSystem& fs, const WalkOptions& options, FolderVisit root,
+                 const Delivery& deliver);
 
 // Appends the platform separator unless `folder` already ends with it.
 std::string WithSeparator(const std::string& folder);

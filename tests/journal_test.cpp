@@ -1,0 +1,637 @@
+// The journal: its format and the checks that refuse a malformed one, a
+// journaled run (its records exactly the changes, each on disk before it is
+// made, its report that of the run without a journal) and undo (only what
+// the run set, never another entry, never a cut record), on the in-memory
+// layer and on the platform's own.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/fake_file_system.h"
+#include "tests/test_support.h"
+#ifdef _WIN32
+#include "tests/win32_test_support.h"
+#endif
+#include "transfer/copy_run.h"
+#include "transfer/forwarding_file_system.h"
+#include "transfer/journal.h"
+#include "transfer/journal_file.h"
+
+namespace vendrel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+TEST(JournalFileTest, RecordsPrintBackAndParseTheSame) {
+  JournalRecord change;
+  change.number = 42;
+  change.identity = {2049, 1234567};
+  change.links = 3;
+  change.before = SampleTimes(1);
+  change.after = FileTimes{std::nullopt, {-5, 7}, {INT64_MAX, 999'999'999}};
+  for (const std::string path : {".", "a", "dir/two\nlines", "quote\"d/tab\there"}) {
+    change.path = path;
+    std::string line;
+    AppendJournalChange(line, change);
+    ASSERT_EQ(line.back(), '\n');
+    line.pop_back();
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    JournalRecord back;
+    const Result parsed = ParseJournalRecord(line, back);
+    ASSERT_TRUE(parsed.ok()) << line << ": " << parsed.reason;
+    EXPECT_EQ(back.kind, JournalRecord::kChange);
+    EXPECT_EQ(back.number, 42u);
+    EXPECT_EQ(back.identity, change.identity);
+    EXPECT_EQ(back.links, 3u);
+    EXPECT_EQ(back.before, change.before);
+    EXPECT_EQ(back.after, change.after);
+    EXPECT_EQ(back.path, path);
+  }
+  std::string line;
+  AppendNotMade(line, 7);
+  JournalRecord back;
+  ASSERT_TRUE(ParseJournalRecord(line.substr(0, line.size() - 1), back).ok()) << line;
+  EXPECT_EQ(back.kind, JournalRecord::kNotMade);
+  EXPECT_EQ(back.number, 7u);
+
+  FileId root;
+  std::string name;
+  const std::string header = JournalHeader({9, 8}, "/mnt/new tree");
+  ASSERT_TRUE(ParseJournalHeader(header.substr(0, header.size() - 1), root, name).ok()) << header;
+  EXPECT_EQ(root, (FileId{9, 8}));
+  EXPECT_EQ(name, "/mnt/new tree");
+}
+
+// A change record of `path` numbered `number`, identity {1, number}.
+std::string Change(uint64_t number, const std::string& path) {
+  JournalRecord change;
+  change.number = number;
+  change.identity = {1, number};
+  change.before = SampleTimes(1);
+  change.after = SampleTimes(2);
+  change.path = path;
+  std::string line;
+  AppendJournalChange(line, change);
+  return line;
+}
+
+TEST(JournalFileTest, MalformedJournalsAreRefusedWithTheFirstFaultByLine) {
+  const std::string header = JournalHeader({1, 1}, "new");
+  const struct {
+    const char* what;
+    std::string content;
+    const char* problem;  // empty: read whole
+    bool torn = false;
+  } cases[] = {
+      {"whole", header + Change(1, "a") + Change(2, "b") + "x 1\n", ""},
+      {"cut in its last line", header + Change(1, "a") + Change(2, "b").substr(0, 40), "", true},
+      {"cut in its last name", header + Change(1, "a") + Change(2, "bcd").substr(0, 100), "", true},
+      {"old version", "vendrel-journal 1 /new\nf - 1 2 0 a\n", "1: version 1"},
+      {"times file", "vendrel-times 1 /new\n", "1: not a vendrel-journal file"},
+      {"no identity", "vendrel-journal 2 new\n", "1: no identity of the root"},
+      {"empty", "", "1: an empty file"},
+      {"bad kind", header + Change(1, "a") + "q 2\n", "3: unknown kind 'q'"},
+      {"bad time", header + "s 1 1 1 1 - 1x 2 - 3 4 a\n", "2: a bad time before the change"},
+      {"no path", header + "s 1 1 1 1 - 1 2 - 3 4\n", "2: a truncated record"},
+      {"dot dot", header + Change(1, "a/../../etc"), "2: a path with .."},
+      {"absolute", header + Change(1, "/etc/passwd"), "2: an absolute path"},
+      {"long name", header + Change(1, "a/" + std::string(256, 'n')), "2: a name longer than 255"},
+      {"long name, cut short", header + Change(1, std::string(1 << 20, 'n')),
+       "2: a name longer than 255"},
+      {"numbers skip", header + Change(1, "a") + Change(3, "b"), "3: change 3 out of order"},
+      {"numbers repeat", header + Change(1, "a") + Change(1, "b"), "3: change 1 out of order"},
+      {"path twice", header + Change(1, "a") + Change(2, "b") + Change(3, "a"),
+       "4: a second change of a"},
+      {"path twice before a fault", header + Change(1, "a") + Change(2, "a") + "q\n",
+       "3: a second change of a"},
+      {"x ahead", header + Change(1, "a") + "x 2\n", "3: x 2 names no change before it"},
+      {"x twice", header + Change(1, "a") + Change(2, "b") + "x 1\nx 1\n", "5: x 1 out of order"},
+      {"torn in the middle", header + "s 1 1 1 1 - 1\n" + Change(2, "b"),
+       "2: a bad time before the change"},
+  };
+  TempFolder temp;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    const std::string name = temp / "journal";
+    WriteFile(name, test.content);
+    std::unique_ptr<DataFile> file;
+    ASSERT_TRUE(DataFile::OpenForReading(name, file).ok());
+    JournalContents contents;
+    const Result read = ReadJournal(*file, contents);
+    if (std::string(test.problem).empty()) {
+      EXPECT_TRUE(read.ok()) << read.reason;
+      EXPECT_EQ(contents.torn, test.torn);
+      EXPECT_EQ(contents.changes, test.torn ? 1u : 2u);
+    } else {
+      EXPECT_THAT(read.reason, HasSubstr(test.problem));
+    }
+  }
+}
+
+// The fake tree's folders by identity, to name what a layer is asked to do.
+std::map<uint64_t, std::string> FoldersByInode(FakeFileSystem& fs,
+                                               const std::vector<std::string>& paths) {
+  std::map<uint64_t, std::string> folders;
+  for (const std::string& path : paths) folders[fs.Find(P(path))->inode] = path;
+  return folders;
+}
+
+// A journal file that remembers which of its bytes a sync has put on disk.
+class WatchedJournal final : public DataFile {
+ public:
+  explicit WatchedJournal(DataFile& file) : file_(file) {}
+  Result ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const override {
+    return file_.ReadAt(offset, buffer, size, got);
+  }
+  Result Size(uint64_t& size) const override { return file_.Size(size); }
+  Result Identity(FileId& identity) const override { return file_.Identity(identity); }
+  Result Append(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_ += bytes;
+    return file_.Append(bytes);
+  }
+  Result Sync() override {
+    size_t through = 0;
+    {
+      std::lock_guard lock(mu_);
+      through = text_.size();
+    }
+    // As long as a disk may take.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const Result synced = file_.Sync();
+    std::lock_guard lock(mu_);
+    synced_ = std::max(synced_, through);
+    return synced;
+  }
+  Result Close() override { return file_.Close(); }
+
+  // Whether a synced change record ends in `path`.
+  bool HoldsOnDisk(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    return std::string_view(text_).substr(0, synced_).find(" " + path + "\n") !=
+           std::string_view::npos;
+  }
+
+ private:
+  DataFile& file_;
+  mutable std::mutex mu_;
+  std::string text_;
+  size_t synced_ = 0;
+};
+
+// Passes every call on, one at a time, and notes every change of the new
+// tree whose record was not on disk before it was made.
+class WatchingFileSystem final : public ForwardingFileSystem {
+ public:
+  WatchingFileSystem(FakeFileSystem& fs, const WatchedJournal& journal,
+                     std::map<uint64_t, std::string> folders)
+      : ForwardingFileSystem(fs), journal_(journal), folders_(std::move(folders)) {}
+
+  Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                       std::unique_ptr<Folder>& folder) override {
+    std::lock_guard lock(mu_);
+    return inner_.OpenSubfolder(parent, name, tree, folder);
+  }
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override {
+    std::lock_guard lock(mu_);
+    return inner_.ReadEntry(folder, entry);
+  }
+  Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
+    std::lock_guard lock(mu_);
+    return inner_.StatEntry(folder, name, info);
+  }
+  Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                  const OriginalEntry* original) override {
+    std::lock_guard lock(mu_);
+    unjournaled.push_back("SetTimes " + name);  // the journal makes changes only checked
+    return inner_.SetTimes(folder, name, times, original);
+  }
+  Result SetTimesIf(Folder& folder, const std::string& name, const TimesCondition& condition,
+                    const FileTimes& times, bool& set) override {
+    std::lock_guard lock(mu_);
+    const auto found = folders_.find(folder.id().inode);
+    std::string path = found == folders_.end() ? "?" : found->second;
+    path = name.empty() ? "." : path.substr(path.find('/') + 1) + "/" + name;
+    if (path.starts_with("new/")) path = path.substr(4);
+    if (!journal_.HoldsOnDisk(path)) unjournaled.push_back(path);
+    return inner_.SetTimesIf(folder, name, condition, times, set);
+  }
+
+  std::vector<std::string> unjournaled;
+
+ private:
+  const WatchedJournal& journal_;
+  std::map<uint64_t, std::string> folders_;
+  std::mutex mu_;
+};
+
+// A tree of six folders of four folders of three files, in both trees.
+void AddTree(FakeFileSystem& fs, std::vector<std::string>& folders) {
+  fs.AddFolder("orig", SampleTimes(1));
+  fs.AddFolder("new", SampleTimes(2));
+  folders = {"new"};
+  int seed = 10;
+  for (const char* top : {"a", "b", "c", "d", "e", "f"}) {
+    for (const std::string tree : {"orig", "new"}) {
+      fs.AddFolder(P(tree + "/" + top), SampleTimes(seed));
+      if (tree == "new") folders.push_back(tree + "/" + top);
+      for (const char* sub : {"1", "2", "3", "4"}) {
+        const std::string folder = tree + "/" + top + "/" + sub;
+        fs.AddFolder(P(folder), SampleTimes(seed + 1));
+        if (tree == "new") folders.push_back(folder);
+        for (const char* file : {"x", "y", "z"}) {
+          fs.AddFile(P(folder + "/" + file), SampleTimes(seed + 2));
+        }
+      }
+    }
+    seed += 3;
+  }
+}
+
+std::unique_ptr<DataFile> NewJournal(const std::string& name, FakeFileSystem& fs,
+                                     const std::string& copy) {
+  std::unique_ptr<Folder> root;
+  EXPECT_TRUE(fs.OpenRoot(copy, Tree::kCopy, root).ok());
+  std::unique_ptr<DataFile> journal;
+  const Result created = CreateJournal(name, copy, *root, journal);
+  EXPECT_TRUE(created.ok()) << created.reason;
+  return journal;
+}
+
+RunEnd Journaled(FileSystem& fs, DataFile& journal, const std::string& name,
+                 const WalkOptions& options, VectorSink& sink) {
+  OpenedRoots roots;
+  EXPECT_TRUE(fs.OpenRoot("orig", Tree::kOriginal, roots.original).ok());
+  EXPECT_TRUE(fs.OpenRoot("new", Tree::kCopy, roots.copy).ok());
+  RunLog no_log("");
+  return JournaledCopyRun(fs, no_log, sink, {.original = "orig", .copy = "new"}, std::move(roots),
+                          options, journal, name);
+}
+
+TEST(JournalTest, EveryChangeIsOnDiskBeforeItIsMade) {
+  for (const int jobs : {1, 2, 8}) {
+    SCOPED_TRACE(jobs);
+    TempFolder temp;
+    FakeFileSystem fs;
+    std::vector<std::string> folders;
+    AddTree(fs, folders);
+    const std::string name = temp / "journal";
+    const std::unique_ptr<DataFile> file = NewJournal(name, fs, "new");
+    WatchedJournal journal(*file);
+    WatchingFileSystem watching(fs, journal, FoldersByInode(fs, folders));
+    WalkOptions options;
+    options.include_root = true;
+    options.jobs = jobs;
+    VectorSink sink;
+    EXPECT_EQ(Journaled(watching, journal, name, options, sink), RunEnd::kFinished);
+    ASSERT_TRUE(journal.Close().ok());
+    EXPECT_THAT(watching.unjournaled, IsEmpty());
+    for (const char* path : {"", "/a", "/a/1", "/b/2", "/b/2/x", "/f/4", "/f/4/z"}) {
+      EXPECT_EQ(fs.Find(P(std::string("new") + path))->times,
+                fs.Find(P(std::string("orig") + path))->times)
+          << path;
+    }
+  }
+}
+
+// The paths of the changes a journal holds, and those marked not made.
+void ChangesOf(const std::string& name, std::set<std::string>& made,
+               std::set<std::string>& not_made) {
+  std::unique_ptr<DataFile> file;
+  ASSERT_TRUE(DataFile::OpenForReading(name, file).ok());
+  JournalContents contents;
+  const Result read = ReadJournal(*file, contents);
+  ASSERT_TRUE(read.ok()) << read.reason;
+  std::vector<std::string> paths;
+  for (const std::string& line : [&] {
+         std::vector<std::string> lines;
+         std::string text = ReadFile(name);
+         for (size_t start = text.find('\n') + 1, end; start < text.size(); start = end + 1) {
+           end = text.find('\n', start);
+           lines.push_back(text.substr(start, end - start));
+         }
+         return lines;
+       }()) {
+    JournalRecord record;
+    ASSERT_TRUE(ParseJournalRecord(line, record).ok()) << line;
+    if (record.kind == JournalRecord::kChange) paths.push_back(record.path);
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const bool marked =
+        std::binary_search(contents.not_made.begin(), contents.not_made.end(), i + 1);
+    (marked ? not_made : made).insert(paths[i]);
+  }
+}
+
+// Excluded entries, entries without a counterpart or refused, and the root
+// without --include-root are not in the journal; a change the system
+// refuses is marked not made. The report is the run's without a journal.
+TEST(JournalTest, TheJournalHoldsExactlyTheChangesOfTheRun) {
+  const auto make = [](FakeFileSystem& fs) {
+    fs.AddFolder("orig", SampleTimes(1));
+    fs.AddFile(P("orig/a"), SampleTimes(2), 5);
+    fs.AddFile(P("orig/keep.log"), SampleTimes(3));
+    fs.AddFolder(P("orig/sub"), SampleTimes(4));
+    fs.AddFile(P("orig/sub/c"), SampleTimes(5), 6);
+    fs.AddFile(P("orig/sub/size"), SampleTimes(6), 7);
+    fs.AddFile(P("orig/gone"), SampleTimes(7));
+    fs.AddFile(P("orig/locked"), SampleTimes(8));
+    fs.AddFolder("new", SampleTimes(11));
+    fs.AddFile(P("new/a"), SampleTimes(12), 5);
+    fs.AddFile(P("new/keep.log"), SampleTimes(13));
+    fs.AddFolder(P("new/sub"), SampleTimes(14));
+    fs.AddFile(P("new/sub/c"), SampleTimes(15), 6);
+    fs.AddFile(P("new/sub/size"), SampleTimes(16), 70);
+    fs.AddFile(P("new/extra"), SampleTimes(17));
+    fs.AddFile(P("new/locked"), SampleTimes(18)).set_failure = "Permission denied";
+  };
+  for (const int jobs : {1, 2, 4}) {
+    SCOPED_TRACE(jobs);
+    WalkOptions options;
+    options.jobs = jobs;
+    options.same_size = true;
+    ASSERT_TRUE(options.exclude.Add("*.log").ok());
+    FakeFileSystem plain;
+    make(plain);
+    VectorSink expected;
+    RunLog no_log("");
+    CopyRun(plain, no_log, expected, {.original = "orig", .copy = "new"}, options);
+
+    TempFolder temp;
+    FakeFileSystem fs;
+    make(fs);
+    const std::string name = temp / "journal";
+    const std::unique_ptr<DataFile> journal = NewJournal(name, fs, "new");
+    VectorSink sink;
+    Journaled(fs, *journal, name, options, sink);
+    ASSERT_TRUE(journal->Close().ok());
+    EXPECT_EQ(sink.lines, expected.lines);
+    std::set<std::string> made, not_made;
+    ChangesOf(name, made, not_made);
+    EXPECT_THAT(made, ElementsAre("a", "sub", "sub/c"));
+    EXPECT_THAT(not_made, ElementsAre("locked"));
+    for (const char* path : {"new", "new/a", "new/keep.log", "new/sub", "new/sub/c", "new/sub/size",
+                             "new/extra", "new/locked"}) {
+      EXPECT_EQ(fs.Find(P(path))->times, plain.Find(P(path))->times) << path;
+    }
+  }
+}
+
+Result Undo(FileSystem& fs, const std::string& name, const std::string& copy, VectorSink& sink,
+            UndoOutcome& outcome, int jobs = 1) {
+  std::unique_ptr<DataFile> file;
+  EXPECT_TRUE(DataFile::OpenForReading(name, file).ok());
+  std::unique_ptr<Folder> root;
+  EXPECT_TRUE(fs.OpenRoot(copy, Tree::kCopy, root).ok());
+  return UndoJournal(fs, *file, "journal", copy, *root, sink, {.jobs = jobs}, outcome);
+}
+
+// Undo sets back only what still has the times the run gave it, never an
+// entry put in the place of the one the run changed, and never another
+// tree.
+TEST(JournalTest, UndoPutsBackOnlyWhatTheRunSetAndStillIs) {
+  TempFolder temp;
+  FakeFileSystem fs;
+  fs.AddFolder("orig", SampleTimes(1));
+  fs.AddFolder("other", SampleTimes(1));
+  fs.AddFolder("new", SampleTimes(11));
+  for (const char* tree : {"orig", "new", "other"}) {
+    const std::string root = tree;
+    const int seed = root == "new" ? 10 : 0;
+    fs.AddFile(P(root + "/edited"), SampleTimes(seed + 2));
+    fs.AddFile(P(root + "/kept"), SampleTimes(seed + 3));
+    fs.AddFolder(P(root + "/sub"), SampleTimes(seed + 4));
+    fs.AddFile(P(root + "/sub/replaced"), SampleTimes(seed + 5));
+    fs.AddFile(P(root + "/sub/already"), SampleTimes(seed + 6));
+  }
+  const std::string name = temp / "journal";
+  const std::unique_ptr<DataFile> journal = NewJournal(name, fs, "new");
+  VectorSink run;
+  for (const int jobs : {1}) {
+    WalkOptions options;
+    options.jobs = jobs;
+    Journaled(fs, *journal, name, options, run);
+  }
+  ASSERT_TRUE(journal->Close().ok());
+  ASSERT_EQ(fs.Find(P("new/kept"))->times, SampleTimes(3));
+  // Since the run: an edit, a file saved anew under the name, and one set
+  // back by hand.
+  fs.Find(P("new/edited"))->times.write = FileTime{2'000'000'000, 1};
+  fs.Find(P("new/sub/replaced"))->inode += 1000;
+  fs.Find(P("new/sub/already"))->times = SampleTimes(16);
+
+  VectorSink refused;
+  UndoOutcome outcome;
+  for (const char* tree : {"other", "orig"}) {
+    EXPECT_EQ(Undo(fs, name, tree, refused, outcome).reason,
+              std::string(tree) + ": is not the tree the journal journal was made on (new)");
+  }
+  EXPECT_THAT(refused.lines, IsEmpty());
+  EXPECT_EQ(fs.Find(P("orig/kept"))->times, SampleTimes(3));
+
+  VectorSink sink;
+  const Result undone = Undo(fs, name, "new", sink, outcome, 2);
+  ASSERT_TRUE(undone.ok()) << undone.reason;
+  EXPECT_EQ(outcome.restored, 3u);
+  EXPECT_EQ(outcome.not_restored, 2u);
+  EXPECT_FALSE(outcome.torn);
+  std::vector<std::string> lines = sink.lines;
+  std::sort(lines.begin(), lines.end());
+  EXPECT_THAT(lines, ElementsAre(P("Not restored: new/edited (changed since the run)"),
+                                 P("Not restored: new/sub/replaced (replaced since the run)"),
+                                 P("Restored: new/kept"), P("Restored: new/sub"),
+                                 P("Restored: new/sub/already")));
+  EXPECT_EQ(fs.Find(P("new/kept"))->times, SampleTimes(13));
+  EXPECT_EQ(fs.Find(P("new/sub"))->times, SampleTimes(14));
+  EXPECT_EQ(fs.Find(P("new/edited"))->times.write, (FileTime{2'000'000'000, 1}));
+  EXPECT_EQ(fs.Find(P("new/sub/replaced"))->times, SampleTimes(5));
+  EXPECT_EQ(fs.Find("new")->times, SampleTimes(11));
+}
+
+// A journal cut at any byte of its last records: the whole records are
+// undone, the cut one is left out and said so, and nothing is undone in
+// part (a cut name can spell another entry's).
+TEST(JournalTest, ACutJournalIsUndoneUpToItsLastWholeRecord) {
+  TempFolder temp;
+  FakeFileSystem fs;
+  fs.AddFolder("orig", SampleTimes(1));
+  fs.AddFolder("new", SampleTimes(2));
+  const char* names[] = {"x", "xy", "xyz"};
+  for (int i = 0; i < 3; ++i) {
+    fs.AddFile(P(std::string("orig/") + names[i]), SampleTimes(10 + i));
+    fs.AddFile(P(std::string("new/") + names[i]), SampleTimes(20 + i));
+  }
+  const std::string name = temp / "journal";
+  {
+    const std::unique_ptr<DataFile> journal = NewJournal(name, fs, "new");
+    VectorSink sink;
+    Journaled(fs, *journal, name, {}, sink);
+    ASSERT_TRUE(journal->Close().ok());
+  }
+  const std::string whole = ReadFile(name);
+  const size_t second = whole.find('\n', whole.find('\n', whole.find('\n') + 1) + 1) + 1;
+  for (size_t cut = second; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string part = whole.substr(0, cut);
+    const std::string cut_name = temp / "cut";
+    WriteFile(cut_name, part);
+    for (int i = 0; i < 3; ++i)
+      fs.Find(P(std::string("new/") + names[i]))->times = SampleTimes(10 + i);
+    VectorSink sink;
+    UndoOutcome outcome;
+    const Result undone = Undo(fs, cut_name, "new", sink, outcome);
+    ASSERT_TRUE(undone.ok()) << undone.reason;
+    EXPECT_EQ(outcome.torn, part.back() != '\n');
+    const size_t whole_records = std::count(part.begin(), part.end(), '\n') - 1;
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(fs.Find(P(std::string("new/") + names[i]))->times,
+                SampleTimes(static_cast<int>(i < whole_records ? 20 + i : 10 + i)))
+          << names[i];
+    }
+  }
+}
+
+// Undo opens each record's folder from the root, whatever became of the
+// folder of the record before: one that cannot be opened does not send the
+// next record to another folder.
+TEST(JournalTest, UndoReachesEachRecordsOwnFolder) {
+  TempFolder temp;
+  FakeFileSystem fs;
+  fs.AddFolder("new");
+  fs.AddFolder(P("new/a"));
+  fs.AddFile(P("new/a/x"), SampleTimes(2));
+  fs.AddFolder(P("new/a/b"));
+  fs.AddFile(P("new/a/b/x"), SampleTimes(2));
+  fs.AddFolder(P("new/\x01"));
+  fs.AddFile(P("new/\x01/x"), SampleTimes(2));
+  fs.AddFile(P("new/x"), SampleTimes(2));
+  std::string content = JournalHeader({1, fs.Find("new")->inode}, "new");
+  uint64_t number = 0;
+  for (const char* path : {"\x01/x", "a/b/x"}) {
+    JournalRecord change;
+    change.number = ++number;
+    change.identity = {1, fs.Find(P(std::string("new/") + path))->inode};
+    change.before = SampleTimes(1);
+    change.after = SampleTimes(2);
+    change.path = path;
+    AppendJournalChange(content, change);
+  }
+  const std::string name = temp / "journal";
+  WriteFile(name, content);
+  fs.Find(P("new/a/b"))->open_failure = "Permission denied";
+  VectorSink sink;
+  UndoOutcome outcome;
+  ASSERT_TRUE(Undo(fs, name, "new", sink, outcome).ok());
+  EXPECT_THAT(sink.lines, ElementsAre(P("Not restored: new/a/b/x (Permission denied)"),
+                                      P("Restored: new/\\x01/x")));
+  EXPECT_EQ(fs.Find(P("new/\x01/x"))->times, SampleTimes(1));
+  for (const char* untouched : {"new/a/x", "new/a/b/x", "new/x"}) {
+    EXPECT_EQ(fs.Find(P(untouched))->times, SampleTimes(2)) << untouched;
+  }
+}
+
+#ifdef _WIN32
+const bool kUnderWine = UnderWine();
+#else
+constexpr bool kUnderWine = false;
+#endif
+
+// The platform's own layer: the journal's changes made and undone through
+// it, on one thread and on several (on Windows the layer opens no folder
+// anew by ".", so the journal must reach every folder from the root).
+TEST(JournalTest, ARunAndItsUndoOnThePlatformsLayer) {
+  const auto native = MakeNativeFileSystem();
+  for (const int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    TempFolder temp;
+    const std::vector<std::string> entries = {
+        "", "a", "sub", P("sub/b"), P("sub/deeper"), P("sub/deeper/c")};
+    for (const char* tree : {"orig", "new"}) {
+      std::filesystem::create_directories(temp.path() / tree / "sub" / "deeper");
+      WriteFile(temp / (std::string(tree) + "/a"), "a");
+      WriteFile(temp / P(std::string(tree) + "/sub/b"), "b");
+      WriteFile(temp / P(std::string(tree) + "/sub/deeper/c"), "c");
+    }
+    // Times of whole 100 ns steps, which both platforms keep; deepest first.
+    const auto times_of = [&](const std::string& tree) {
+      std::map<std::string, FileTimes> all;
+      std::unique_ptr<Folder> root;
+      EXPECT_TRUE(native->OpenRoot(temp / tree, Tree::kCopy, root).ok());
+      for (const std::string& entry : entries) {
+        const std::filesystem::path path(entry);
+        std::unique_ptr<Folder> folder;
+        EXPECT_TRUE(
+            native
+                ->OpenRoot((temp.path() / tree / path.parent_path()).string(), Tree::kCopy, folder)
+                .ok());
+        EntryInfo info;
+        EXPECT_TRUE(
+            native->StatEntry(*folder, entry.empty() ? "" : path.filename().string(), info).ok());
+        info.times.creation.reset();
+        // Wine lists a folder to tell a Unix link in it from a folder, which
+        // moves the folder's access time on the Linux file system below.
+        if (kUnderWine && info.is_folder) info.times.access = {};
+        all[entry] = info.times;
+      }
+      return all;
+    };
+    int seed = 0;
+    for (const char* tree : {"orig", "new"}) {
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        const std::filesystem::path path(*it);
+        std::unique_ptr<Folder> folder;
+        ASSERT_TRUE(
+            native
+                ->OpenRoot((temp.path() / tree / path.parent_path()).string(), Tree::kCopy, folder)
+                .ok());
+        ++seed;
+        const FileTimes times{
+            std::nullopt, {1'500'000'000 + seed, 100u * seed}, {1'400'000'000 + seed, 200u * seed}};
+        ASSERT_TRUE(
+            native->SetTimes(*folder, it->empty() ? "" : path.filename().string(), times, nullptr)
+                .ok());
+      }
+    }
+    const auto before = times_of("new");
+    const std::string name = temp / "journal";
+    OpenedRoots roots;
+    ASSERT_TRUE(native->OpenRoot(temp / "orig", Tree::kOriginal, roots.original).ok());
+    ASSERT_TRUE(native->OpenRoot(temp / "new", Tree::kCopy, roots.copy).ok());
+    std::unique_ptr<DataFile> journal;
+    ASSERT_TRUE(CreateJournal(name, temp / "new", *roots.copy, journal).ok());
+    WalkOptions options;
+    options.jobs = jobs;
+    options.include_root = true;
+    RunLog no_log("");
+    VectorSink run;
+    JournaledCopyRun(*native, no_log, run, {.original = temp / "orig", .copy = temp / "new"},
+                     std::move(roots), options, *journal, name);
+    ASSERT_TRUE(journal->Close().ok());
+    EXPECT_EQ(std::count(run.kinds.begin(), run.kinds.end(), LineKind::kModified), 6);
+    EXPECT_EQ(times_of("new"), times_of("orig"));
+
+    std::unique_ptr<DataFile> reading;
+    ASSERT_TRUE(DataFile::OpenForReading(name, reading).ok());
+    std::unique_ptr<Folder> copy;
+    ASSERT_TRUE(native->OpenRoot(temp / "new", Tree::kCopy, copy).ok());
+    VectorSink sink;
+    UndoOutcome outcome;
+    const Result undone =
+        UndoJournal(*native, *reading, name, temp / "new", *copy, sink, {.jobs = jobs}, outcome);
+    ASSERT_TRUE(undone.ok()) << undone.reason;
+    EXPECT_EQ(outcome.restored, 6u) << ::testing::PrintToString(sink.lines);
+    EXPECT_EQ(times_of("new"), before);
+  }
+}
+
+}  // namespace
+}  // namespace vendrel::testing

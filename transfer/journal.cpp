@@ -1,0 +1,530 @@
+#include "transfer/journal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "transfer/change_applier.h"
+#include "transfer/escape.h"
+#include "transfer/forwarding_file_system.h"
+#include "transfer/journal_file.h"
+#include "transfer/line_reader.h"
+#include "transfer/times_file.h"
+#include "transfer/walk_step.h"
+
+namespace vendrel {
+
+namespace {
+
+// A chunk is made once it holds this many changes or bytes of text, or its
+// first line is this old (so that lines keep coming while the walk is slow).
+// Each chunk costs one sync.
+constexpr size_t kChunkChanges = 8192;
+constexpr size_t kChunkBytes = 4 << 20;
+constexpr std::chrono::milliseconds kChunkAge{100};
+// Changes undone at a time, the journal read backward.
+constexpr size_t kUndoChunk = 8192;
+
+constexpr std::string_view kModified = "Modified: ";
+
+// Threads that make or undo changes: `jobs`, fewer where descriptors are
+// short (each thread's cursor holds two folders open), so that the walk
+// keeps room for its own.
+int ChangeThreads(FileSystem& fs, int jobs) {
+  const size_t left = fs.OpenFoldersLeft();
+  const int threads = std::max(jobs, 1);
+  if (left == FileSystem::kNoFolderLimit) return threads;
+  return static_cast<int>(std::clamp<size_t>(left / 16, 1, static_cast<size_t>(threads)));
+}
+
+// The file layer of a journaled walk. The journal holds the new root, and
+// the walk a stand-in for it: the journal still reaches the tree after the
+// walk has let the root go. The descriptors the journal's cursors may hold
+// are kept out of what the walk may use.
+class JournalLayer final : public ForwardingFileSystem {
+ public:
+  JournalLayer(FileSystem& inner, Folder& root, size_t reserved)
+      : ForwardingFileSystem(inner), root_(root), reserved_(reserved) {}
+
+  std::unique_ptr<Folder> StandIn() {
+    auto stand_in = std::make_unique<StandInFolder>(*this, root_.id());
+    stand_in_.store(stand_in.get(), std::memory_order_relaxed);
+    return stand_in;
+  }
+
+  Result OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) override {
+    return inner_.OpenParent(Real(folder), parent);
+  }
+  Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                       std::unique_ptr<Folder>& folder) override {
+    return inner_.OpenSubfolder(Real(parent), name, tree, folder);
+  }
+  bool ReadEntry(Folder& folder, FolderEntry& entry) override {
+    return inner_.ReadEntry(Real(folder), entry);
+  }
+  void List(Folder& folder, Listing& listing) override { inner_.List(Real(folder), listing); }
+  bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry) override {
+    return inner_.ReadStatus(Real(folder), name, entry);
+  }
+  Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
+    return inner_.StatEntry(Real(folder), name, info);
+  }
+  Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                  const OriginalEntry* original) override {
+    return inner_.SetTimes(Real(folder), name, times, original);
+  }
+  Result SetTimesIf(Folder& folder, const std::string& name, const TimesCondition& condition,
+                    const FileTimes& times, bool& set) override {
+    return inner_.SetTimesIf(Real(folder), name, condition, times, set);
+  }
+  size_t OpenFoldersLeft() override {
+    const size_t left = inner_.OpenFoldersLeft();
+    if (left == kNoFolderLimit) return left;
+    return left > reserved_ ? left - reserved_ : 0;
+  }
+
+ private:
+  class StandInFolder final : public Folder {
+   public:
+    StandInFolder(JournalLayer& layer, FileId id) : layer_(layer), id_(id) {}
+    // Gone before its memory can be another folder's.
+    ~StandInFolder() override { layer_.stand_in_.store(nullptr, std::memory_order_relaxed); }
+    FileId id() const override { return id_; }
+
+   private:
+    JournalLayer& layer_;
+    FileId id_;
+  };
+
+  Folder& Real(Folder& folder) const {
+    return &folder == stand_in_.load(std::memory_order_relaxed) ? root_ : folder;
+  }
+
+  Folder& root_;
+  size_t reserved_;
+  std::atomic<const Folder*> stand_in_{nullptr};
+};
+
+// Takes the walk's lines and changes, and makes the changes chunk by chunk
+// (see the top of transfer/journal.h). The walk's thread that delivers lines
+// gathers a chunk; the stage thread writes, syncs and makes the one before.
+class JournalingRun final : public ChangePlanner {
+ public:
+  JournalingRun(FileSystem& fs, Folder& root, DataFile& file, std::string name, LineSink& sink,
+                RunLog& log, int threads)
+      : file_(file),
+        name_(std::move(name)),
+        sink_(sink),
+        log_(log),
+        threads_(threads),
+        applier_(fs, root, threads_, linked_, &linked_mu_),
+        gathering_(std::make_unique<Chunk>()),
+        stage_([this] { Stage(); }) {}
+
+  ~JournalingRun() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    stage_.join();
+  }
+
+  void Prepare(const PlannedChange& change, std::string& out) const override {
+    AppendJournalChangeTail(out, change.identity, change.links, change.before, change.after,
+                            change.path);
+  }
+
+  void Take(LineKind kind, std::string_view line, std::string_view record_path,
+            std::string_view reason, const PlannedChange* change) override {
+    Chunk& chunk = *gathering_;
+    const auto now = std::chrono::steady_clock::now();
+    if (chunk.entries.empty()) chunk.began = now;
+    Entry& entry = chunk.entries.emplace_back();
+    entry.kind = kind;
+    entry.begin = chunk.text.size();
+    entry.line_size = line.size();
+    entry.record_size = record_path.size();
+    entry.reason_size = reason.size();
+    chunk.text.append(line).append(record_path).append(reason);
+    if (change != nullptr) {
+      entry.change = chunk.changes.size();
+      PlannedChange& planned = chunk.changes.emplace_back(*change);
+      planned.path = planned.prepared = {};  // set once the text stops growing
+      chunk.paths.emplace_back(chunk.text.size(), change->path.size());
+      chunk.text.append(change->path);
+      const uint64_t number = ++changes_;
+      chunk.numbers.push_back(number);
+      chunk.records += static_cast<char>(JournalRecord::kChange);
+      chunk.records += ' ';
+      chunk.records += std::to_string(number);
+      chunk.records += ' ';
+      chunk.records += change->prepared;
+      if (change->links > 1) {
+        std::lock_guard lock(linked_mu_);
+        NoteLinked(change->identity, change->links, change->before, change->after, linked_);
+      }
+    }
+    if (chunk.changes.size() >= kChunkChanges ||
+        chunk.text.size() + chunk.records.size() >= kChunkBytes || now - chunk.began >= kChunkAge) {
+      Rotate();
+    }
+  }
+
+  void Finish() override {
+    Rotate();
+    AwaitStaged();
+    WriteDown(std::string(), /*sync=*/false);  // the last "x" records
+  }
+
+  // After the run failed: waits for the chunk on the stage, whose records
+  // are on disk, and adds the lines of its changes made, without records.
+  // What was still being gathered was never made.
+  void Abandon() {
+    std::unique_ptr<Chunk> done;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !staged_ || staged_done_; });
+      done = std::move(staged_);
+    }
+    if (done && done->made) {
+      NoteNotMade(*done);
+      if (!write_failed_) file_.Append(not_made_);  // at best: the run has failed already
+      Deliver(*done, /*with_records=*/false);
+    }
+  }
+
+ private:
+  struct Entry {
+    LineKind kind = LineKind::kModified;
+    size_t begin = 0, line_size = 0, record_size = 0, reason_size = 0;
+    size_t change = SIZE_MAX;  // its index in the chunk's changes
+  };
+  struct Chunk {
+    std::string text;  // each entry's line, record path and reason; each change's path
+    std::vector<Entry> entries;
+    std::vector<PlannedChange> changes;
+    std::vector<std::pair<size_t, size_t>> paths;  // each change's path in `text`
+    std::vector<uint64_t> numbers;                 // each change's number
+    std::string records;                           // the changes' journal lines
+    std::vector<ChangeApplier::Applied> results;
+    std::chrono::steady_clock::time_point began;
+    bool made = false;  // its changes were made (or tried)
+  };
+
+  // Writes the gathered chunk's records down and syncs them, then hands the
+  // chunk to the stage once the one before it is made and its lines passed
+  // on: the sync of one chunk goes on while the stage makes the one before.
+  void Rotate() {
+    Chunk& chunk = *gathering_;
+    if (!chunk.changes.empty()) WriteDown(chunk.records, /*sync=*/true);
+    AwaitStaged();
+    if (chunk.entries.empty()) return;
+    for (size_t i = 0; i < chunk.changes.size(); ++i) {
+      chunk.changes[i].path =
+          std::string_view(chunk.text).substr(chunk.paths[i].first, chunk.paths[i].second);
+    }
+    {
+      std::lock_guard lock(mu_);
+      staged_ = std::move(gathering_);
+      staged_done_ = false;
+    }
+    cv_.notify_all();
+    gathering_ = spare_ ? std::move(spare_) : std::make_unique<Chunk>();
+  }
+
+  // Appends the "x" records noted so far and `records`, syncing them with
+  // `sync`. Only the walk's thread writes the journal. After a failed write
+  // the file may end in a torn record: nothing more is written after it.
+  // Throws RunLogError naming the journal when it cannot be written.
+  void WriteDown(const std::string& records, bool sync) {
+    if (write_failed_) throw RunLogError(name_, "cannot write");
+    Result written = Result::Ok();
+    if (!not_made_.empty()) {
+      written = file_.Append(not_made_);
+      not_made_.clear();
+    }
+    if (written.ok() && !records.empty()) written = file_.Append(records);
+    if (written.ok() && sync) written = file_.Sync();
+    if (written.ok()) return;
+    write_failed_ = true;
+    throw RunLogError(name_, written.reason.empty() ? "cannot write" : written.reason);
+  }
+
+  // Notes an "x" record for each change of `chunk` that was not made. Not
+  // synced: one lost in a crash leaves undo a change that it finds as it
+  // was before, or changed since.
+  void NoteNotMade(const Chunk& chunk) {
+    for (size_t i = 0; i < chunk.changes.size(); ++i) {
+      if (chunk.results[i].outcome != ChangeApplier::Outcome::kSet) {
+        AppendNotMade(not_made_, chunk.numbers[i]);
+      }
+    }
+  }
+
+  // Waits for the chunk on the stage and passes its lines on. Throws
+  // RunLogError when the run log cannot be written, and when making the
+  // chunk failed.
+  void AwaitStaged() {
+    std::unique_ptr<Chunk> done;
+    std::optional<std::string> failure;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !staged_ || staged_done_; });
+      done = std::move(staged_);
+      failure = failure_;
+    }
+    if (!done) return;
+    if (failure) throw RunLogError(name_, *failure);
+    NoteNotMade(*done);
+    Deliver(*done, /*with_records=*/true);
+    done->text.clear();
+    done->entries.clear();
+    done->changes.clear();
+    done->paths.clear();
+    done->numbers.clear();
+    done->records.clear();
+    done->made = false;
+    spare_ = std::move(done);
+  }
+
+  // The chunk's lines, each change's with its outcome, to the sink and the
+  // run log; after the log failed, the lines alone.
+  void Deliver(Chunk& chunk, bool with_records) {
+    const Delivery deliver{sink_, log_, nullptr};
+    std::exception_ptr failure;
+    std::string line, record, reason;
+    for (const Entry& e : chunk.entries) {
+      const std::string_view text(chunk.text);
+      LineKind kind = e.kind;
+      std::string_view shown = text.substr(e.begin, e.line_size);
+      std::string_view record_path = text.substr(e.begin + e.line_size, e.record_size);
+      std::string_view why = text.substr(e.begin + e.line_size + e.record_size, e.reason_size);
+      if (e.change != SIZE_MAX && chunk.results[e.change].outcome != ChangeApplier::Outcome::kSet) {
+        const ChangeApplier::Applied& applied = chunk.results[e.change];
+        kind = LineKind::kNotModified;
+        record.assign(shown.substr(kModified.size()));  // the new path, escaped
+        reason.clear();
+        if (applied.outcome == ChangeApplier::Outcome::kChanged) {
+          reason = kChangedSinceRead;
+        } else if (applied.outcome == ChangeApplier::Outcome::kReplaced) {
+          reason = kReplacedSinceRead;
+        } else {
+          AppendEscaped(reason, applied.reason);
+        }
+        line.assign("Not modified: ").append(record).append(" (").append(reason).append(")");
+        shown = line;
+        record_path = record;
+        why = reason;
+      }
+      if (with_records && !failure) {
+        try {
+          deliver(kind, shown, record_path, why, nullptr);
+          continue;
+        } catch (...) {
+          failure = std::current_exception();  // the rest without records
+          continue;
+        }
+      }
+      sink_.AddLine(kind, shown);
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // The stage thread: makes the changes of each chunk handed to it (whose
+  // records are on disk), until stopped.
+  void Stage() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || (staged_ && !staged_done_); });
+      if (!staged_ || staged_done_) return;  // stopping, nothing in hand
+      Chunk& chunk = *staged_;
+      lock.unlock();
+      std::optional<std::string> failure;
+      try {
+        chunk.made = !chunk.changes.empty();
+        applier_.Apply(ChangeApplier::Mode::kMake, chunk.changes, chunk.results);
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+      lock.lock();
+      if (failure && !failure_) failure_ = std::move(failure);
+      staged_done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  DataFile& file_;
+  std::string name_;
+  LineSink& sink_;
+  RunLog& log_;
+  SliceThreads threads_;
+  LinkedEntries linked_;
+  std::mutex linked_mu_;  // linked_: the walk's thread adds, the stage reads
+  ChangeApplier applier_;
+  uint64_t changes_ = 0;  // numbered so far
+  std::string not_made_;  // "x" records not yet written
+  bool write_failed_ = false;
+
+  std::unique_ptr<Chunk> gathering_;  // the walk's thread's
+  std::unique_ptr<Chunk> spare_;      // a chunk done with, for its memory
+
+  std::mutex mu_;  // what follows
+  std::condition_variable cv_;
+  std::unique_ptr<Chunk> staged_;  // handed to the stage
+  bool staged_done_ = false;       // made; to be taken back
+  bool stopping_ = false;
+  std::optional<std::string> failure_;  // why the stage failed
+  std::thread stage_;                   // last: it starts at once
+};
+
+void AddLine(LineSink& sink, LineKind kind, std::string_view prefix, const std::string& path,
+             std::string_view reason) {
+  std::string line(prefix);
+  AppendEscaped(line, path);
+  if (!reason.empty()) {
+    line += " (";
+    AppendEscaped(line, reason);
+    line += ')';
+  }
+  sink.AddLine(kind, line);
+}
+
+}  // namespace
+
+Result CreateJournal(const std::string& name, const std::string& copy_name, const Folder& copy,
+                     std::unique_ptr<DataFile>& journal) {
+  Result result = DataFile::CreateNew(name, journal);
+  if (!result.ok()) {
+    return Result::Failed(
+        name + ": " + result.reason +
+        (result.code == Result::kFailed ? " (a journal is never overwritten)" : ""));
+  }
+  result = journal->Append(JournalHeader(copy.id(), copy_name));
+  if (result.ok()) result = journal->Sync();
+  if (result.ok()) result = SyncFolderOf(name);
+  if (!result.ok()) {
+    journal.reset();
+    return Result::Failed(name + ": " + result.reason);
+  }
+  return result;
+}
+
+RunEnd JournaledCopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const Roots& roots,
+                        OpenedRoots opened, const WalkOptions& options, DataFile& journal,
+                        const std::string& journal_name) {
+  const int threads = ChangeThreads(fs, options.jobs);
+  const std::unique_ptr<Folder> root = std::move(opened.copy);
+  JournalLayer layer(fs, *root, 2 * static_cast<size_t>(threads));
+  opened.copy = layer.StandIn();
+  JournalingRun run(fs, *root, journal, journal_name, sink, log, threads);
+  WalkOptions planned = options;
+  planned.action = WalkAction::kPlan;
+  planned.planner = &run;
+  try {
+    return CopyRun(layer, log, sink, roots, std::move(opened), planned);
+  } catch (...) {
+    run.Abandon();
+    throw;
+  }
+}
+
+Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& journal_name,
+                   const std::string& copy_name, Folder& copy, LineSink& sink,
+                   const UndoOptions& options, UndoOutcome& outcome) {
+  outcome = UndoOutcome{};
+  JournalContents contents;
+  if (Result read = ReadJournal(journal, contents); !read.ok()) {
+    // A fault of the journal's own is named by its line.
+    const bool by_line = !read.reason.empty() && read.reason[0] >= '0' && read.reason[0] <= '9';
+    return Result::Failed(journal_name + (by_line ? ":" : ": ") + read.reason);
+  }
+  if (copy.id() != contents.root_identity) {
+    return Result::Failed(copy_name + ": is not the tree the journal " + journal_name +
+                          " was made on (" + contents.root + ")");
+  }
+  outcome.torn = contents.torn;
+  SliceThreads threads(ChangeThreads(fs, options.jobs));
+  ChangeApplier applier(fs, copy, threads, contents.linked);
+  BackwardLineReader reader(journal, contents.records_begin, contents.records_end);
+  // A chunk's change lines, last first, read on this thread; parsed, and
+  // their changes undone, on every thread.
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> lines;
+  std::vector<JournalRecord> records;
+  std::vector<PlannedChange> chunk;
+  std::vector<ChangeApplier::Applied> results;
+  Line line;
+  Result io;
+  for (bool more = true; more;) {
+    if (options.stop != nullptr && options.stop->requested()) {
+      outcome.stopped = true;
+      break;
+    }
+    text.clear();
+    lines.clear();
+    while (lines.size() < kUndoChunk && (more = reader.Previous(line, io))) {
+      if (line.text.starts_with(static_cast<char>(JournalRecord::kNotMade))) continue;
+      lines.emplace_back(text.size(), line.text.size());
+      text.append(line.text);
+    }
+    if (!io.ok()) return Result::Failed(journal_name + ": " + io.reason);
+    records.resize(lines.size());
+    chunk.assign(lines.size(), PlannedChange{});
+    std::atomic<bool> changed{false};
+    applier.Split(lines.size(), [&](size_t begin, size_t end, size_t) {
+      for (size_t i = begin; i < end; ++i) {
+        JournalRecord& record = records[i];
+        if (!ParseJournalRecord(std::string_view(text).substr(lines[i].first, lines[i].second),
+                                record)
+                 .ok()) {
+          changed = true;
+          continue;
+        }
+        if (std::binary_search(contents.not_made.begin(), contents.not_made.end(), record.number)) {
+          continue;  // left out: an empty path
+        }
+        chunk[i] = PlannedChange{.path = record.path,
+                                 .identity = record.identity,
+                                 .links = record.links,
+                                 .before = record.before,
+                                 .after = record.after,
+                                 .prepared = {}};
+      }
+    });
+    if (changed) return Result::Failed(journal_name + ": changed while it was undone");
+    applier.Apply(ChangeApplier::Mode::kUndo, chunk, results);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (chunk[i].path.empty()) continue;  // not made
+      const std::string shown = ReportPath(copy_name, chunk[i].path);
+      switch (results[i].outcome) {
+        case ChangeApplier::Outcome::kSet:
+        case ChangeApplier::Outcome::kAlready:
+          ++outcome.restored;
+          AddLine(sink, LineKind::kModified, "Restored: ", shown, {});
+          break;
+        case ChangeApplier::Outcome::kChanged:
+          ++outcome.not_restored;
+          AddLine(sink, LineKind::kNotModified, "Not restored: ", shown, "changed since the run");
+          break;
+        case ChangeApplier::Outcome::kReplaced:
+          ++outcome.not_restored;
+          AddLine(sink, LineKind::kNotModified, "Not restored: ", shown, "replaced since the run");
+          break;
+        case ChangeApplier::Outcome::kFailed:
+          ++outcome.not_restored;
+          AddLine(sink, LineKind::kNotModified, "Not restored: ", shown, results[i].reason);
+          break;
+      }
+    }
+  }
+  return Result::Ok();
+}
+
+}  // namespace vendrel

@@ -138,7 +138,7 @@ void SliceThreads::Serve(size_t slice) {
 
 ChangeApplier::ChangeApplier(FileSystem& fs, Folder& root, SliceThreads& threads,
                              const LinkedEntries& linked, std::mutex* linked_mu)
-    : fs_(fs), root_(root), threads_(threads), linked_(linked), linked_mu_(linked_mu) {
+    : fs_(fs), threads_(threads), linked_(linked), linked_mu_(linked_mu) {
   for (int i = 0; i < threads.size(); ++i) {
     cursors_.push_back(std::make_unique<FolderCursor>(fs, root));
   }

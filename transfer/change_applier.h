@@ -125,7 +125,6 @@ class ChangeApplier {
   bool Expected(Mode mode, const PlannedChange& change, const EntryInfo& current, Outcome& verdict);
 
   FileSystem& fs_;
-  Folder& root_;
   SliceThreads& threads_;
   const LinkedEntries& linked_;
   std::mutex* linked_mu_;

@@ -14,6 +14,7 @@
 
 #include "tests/fuzz/fuzz_support.h"
 #include "transfer/data_file.h"
+#include "transfer/times_file.h"
 #include "transfer/times_file_system.h"
 
 namespace vendrel::fuzz {
@@ -31,6 +32,10 @@ class MemoryFile final : public DataFile {
   }
   Result Size(uint64_t& size) const override {
     size = bytes_.size();
+    return Result::Ok();
+  }
+  Result Identity(FileId& identity) const override {
+    identity = FileId{9, 9};
     return Result::Ok();
   }
   Result Append(std::string_view) override { return Result::Failed("read only"); }

@@ -67,6 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line = fuzz::Text(data, size);
   fuzz::CheckRecord(line);
   fuzz::CheckHeader(line, kTimesFormat);
-  fuzz::CheckHeader(line, kJournalFormat);
   return 0;
 }

@@ -1,0 +1,193 @@
+// Journals, as --undo reads them. Each line: a header or record that parses
+// prints back to one line that parses to the same and prints back to
+// itself. The whole input, undone on an in-memory tree: a journal that is
+// refused changes nothing; one that is taken sets only entries of the tree
+// it names, each one a change record names (not marked as not made), back to
+// that record's times from before; and nothing outside that tree.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/fake_file_system.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "transfer/data_file.h"
+#include "transfer/journal.h"
+#include "transfer/journal_file.h"
+
+namespace vendrel::fuzz {
+namespace {
+
+using testing::FakeFileSystem;
+
+class MemoryFile final : public DataFile {
+ public:
+  explicit MemoryFile(std::string_view bytes) : bytes_(bytes) {}
+  Result ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const override {
+    got = offset >= bytes_.size() ? 0 : std::min(size, static_cast<size_t>(bytes_.size() - offset));
+    if (got > 0) std::memcpy(buffer, bytes_.data() + offset, got);
+    return Result::Ok();
+  }
+  Result Size(uint64_t& size) const override {
+    size = bytes_.size();
+    return Result::Ok();
+  }
+  Result Identity(FileId& identity) const override {
+    identity = FileId{9, 9};
+    return Result::Ok();
+  }
+  Result Append(std::string_view) override { return Result::Failed("read only"); }
+  Result Sync() override { return Result::Ok(); }
+  Result Close() override { return Result::Ok(); }
+
+ private:
+  std::string_view bytes_;
+};
+
+class NoLines final : public LineSink {
+ public:
+  void AddLine(LineKind, std::string_view) override {}
+};
+
+std::string_view WithoutLineFeed(const std::string& printed) {
+  Require(!printed.empty() && printed.find('\n') == printed.size() - 1,
+          "it prints as one line with its line feed", printed);
+  return std::string_view(printed).substr(0, printed.size() - 1);
+}
+
+std::string Printed(const JournalRecord& record) {
+  std::string line;
+  if (record.kind == JournalRecord::kNotMade) {
+    AppendNotMade(line, record.number);
+  } else {
+    AppendJournalChange(line, record);
+  }
+  return line;
+}
+
+void CheckLine(std::string_view line) {
+  FileId identity;
+  std::string root;
+  if (ParseJournalHeader(line, identity, root).ok()) {
+    const std::string printed = JournalHeader(identity, root);
+    FileId again_identity;
+    std::string again;
+    Require(ParseJournalHeader(WithoutLineFeed(printed), again_identity, again).ok() &&
+                again_identity == identity && again == root,
+            "a printed header parses to the same root", printed);
+  }
+  JournalRecord record;
+  const Result parsed = ParseJournalRecord(line, record);
+  if (!parsed.ok()) {
+    Require(!parsed.reason.empty(), "a refused record has a reason", line);
+    return;
+  }
+  const std::string printed = Printed(record);
+  JournalRecord again;
+  const Result reparsed = ParseJournalRecord(WithoutLineFeed(printed), again);
+  Require(reparsed.ok(), "a printed record parses", printed, reparsed.reason);
+  Require(again.kind == record.kind && again.number == record.number,
+          "a printed record parses to the same kind and number", Printed(again), printed);
+  if (record.kind == JournalRecord::kChange) {
+    Require(again.identity == record.identity && again.links == record.links &&
+                again.before == record.before && again.after == record.after &&
+                again.path == record.path,
+            "a printed change parses to the same change", Printed(again), printed);
+  }
+  Require(Printed(again) == printed, "a printed record prints back the same", Printed(again),
+          printed);
+}
+
+// Times of their own for each entry, as the unit tests' SampleTimes gives
+// them: `k` seconds apart.
+FileTimes Sample(int k) {
+  FileTimes times;
+  times.creation = FileTime{1'000'000'000 + k * 1000, static_cast<uint32_t>(123456789 + k)};
+  times.access = FileTime{1'100'000'000 + k * 1000, static_cast<uint32_t>(234567891 + k)};
+  times.write = FileTime{1'200'000'000 + k * 1000, static_cast<uint32_t>(345678911 + k)};
+  return times;
+}
+
+// The tree undone: files and a folder in "new", and an original tree beside
+// it that no undo may touch. The seeds name these entries with their fake
+// identities (device 1, the inode in the order they are added).
+void MakeTree(FakeFileSystem& fs) {
+  for (const char* root : {"orig", "new"}) {
+    const std::string r = root;
+    fs.AddFolder(r, Sample(1));
+    fs.AddFile(testing::P(r + "/a"), Sample(2));
+    fs.AddFile(testing::P(r + "/b"), Sample(3));
+    fs.AddFolder(testing::P(r + "/d"), Sample(4));
+    fs.AddFile(testing::P(r + "/d/c"), Sample(5));
+  }
+}
+
+void CheckUndo(std::string_view text) {
+  // What the lines say, read on their own: the changes (by path) and the
+  // ones marked as not made.
+  std::map<std::string, JournalRecord> changes;
+  std::map<uint64_t, std::string> by_number;
+  std::set<uint64_t> not_made;
+  for (const std::string& line : Split(text, '\n')) {
+    JournalRecord record;
+    if (!ParseJournalRecord(line, record).ok()) continue;
+    if (record.kind == JournalRecord::kNotMade) {
+      not_made.insert(record.number);
+    } else {
+      by_number[record.number] = record.path;
+      changes[record.path] = record;
+    }
+  }
+
+  FakeFileSystem fs;
+  MakeTree(fs);
+  std::map<std::string, FileTimes> before;
+  for (const char* path : {"orig", "orig/a", "orig/b", "orig/d", "orig/d/c", "new", "new/a",
+                           "new/b", "new/d", "new/d/c"}) {
+    before[path] = fs.Find(testing::P(path))->times;
+  }
+  std::unique_ptr<Folder> copy;
+  Require(fs.OpenRoot("new", Tree::kCopy, copy).ok(), "the tree opens");
+  const MemoryFile journal(text);
+  NoLines lines;
+  UndoOutcome outcome;
+  const Result undone =
+      UndoJournal(fs, journal, "journal", "new", *copy, lines, UndoOptions{}, outcome);
+  if (!undone.ok()) {
+    Require(!undone.reason.empty(), "a refused journal is refused with a reason");
+    Require(fs.set_calls().empty(), "a refused journal changes nothing", undone.reason);
+    return;
+  }
+  for (const std::string& set : fs.set_calls()) {
+    Require(set == "new" || set.starts_with(testing::P("new/")),
+            "undo sets nothing outside the tree it was given", set);
+  }
+  for (const auto& [path, times] : before) {
+    const FileTimes& now = fs.Find(testing::P(path))->times;
+    if (now == times) continue;
+    Require(path.starts_with("new"), "the original tree keeps its times", path);
+    const std::string relative = path == "new" ? "." : path.substr(4);
+    const auto change = changes.find(relative);
+    Require(change != changes.end(), "an entry undo sets is one a change names", path);
+    Require(!not_made.contains(change->second.number),
+            "an entry undo sets is not one its change says was not made", path);
+    Require(now.access == change->second.before.access && now.write == change->second.before.write,
+            "undo sets an entry back to its times from before", path);
+  }
+  Require(outcome.restored + outcome.not_restored <= changes.size(),
+          "undo reports no more entries than the journal's changes");
+}
+
+}  // namespace
+}  // namespace vendrel::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vendrel::fuzz;
+  const std::string_view text = Text(data, size);
+  for (const std::string& line : Split(text, '\n')) CheckLine(line);
+  CheckUndo(text);
+  return 0;
+}

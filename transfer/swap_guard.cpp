@@ -1,10 +1,14 @@
 #include "transfer/swap_guard.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "transfer/run_log.h"
 
@@ -26,6 +30,30 @@ constexpr int64_t kPlainlyOlder = 1'000'000'000;
 // At most this many folders are opened for the sample, so that a wide tree
 // costs a few listings, not one per folder.
 constexpr size_t kMaxFolders = 8;
+
+// An entry taken for the sample and its counterpart's status.
+struct Sample {
+  FolderEntry original;
+  EntryInfo copy;
+  bool read = false;  // both statuses read
+};
+
+// Runs `work` for 0 to count - 1 on up to 16 threads at once.
+void ForEach(size_t count, const std::function<void(size_t)>& work) {
+  const size_t threads = std::min<size_t>(count, 16);
+  if (threads <= 1) {
+    for (size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::vector<std::thread> running;
+  running.reserve(threads);
+  for (size_t t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (size_t i = t; i < count; i += threads) work(i);
+    });
+  }
+  for (std::thread& thread : running) thread.join();
+}
 
 }  // namespace
 
@@ -72,14 +100,31 @@ SwapEvidence LookForSwap(FileSystem& fs, const Roots& roots, const OpenedRoots& 
     folders.push_back(std::move(top));
   }
   size_t opened_folders = folders.size();
+  Listing listing;
   while (!folders.empty() && pairs.size() < sample) {
     FolderPair here = std::move(folders.front());
     folders.pop_front();
-    FolderEntry entry;
-    while (pairs.size() < sample && fs.ReadEntry(*here.original, entry)) {
-      if (IsDot(entry) || !entry.error.empty()) continue;
-      EntryInfo counterpart;
-      if (!fs.StatEntry(*here.copy, entry.name, counterpart).ok()) continue;
+    fs.List(*here.original, listing);
+    const size_t take = std::min(listing.size(), sample - pairs.size());
+    std::vector<Sample> samples(take);
+    // The two status reads of every entry taken, all at once: on a share
+    // each waits for a round trip, and one after the other they would hold
+    // up the run's start.
+    ForEach(take, [&](size_t i) {
+      Sample& sample_i = samples[i];
+      if (const FolderEntry* listed = listing.status(i)) {
+        sample_i.original = *listed;
+      } else {
+        sample_i.original.is_folder = listing.is_folder(i);
+        if (!fs.ReadStatus(*here.original, listing.name(i), sample_i.original)) return;
+      }
+      if (!sample_i.original.error.empty()) return;
+      sample_i.read = fs.StatEntry(*here.copy, sample_i.original.name, sample_i.copy).ok();
+    });
+    for (const Sample& taken : samples) {
+      if (!taken.read) continue;
+      const FolderEntry& entry = taken.original;
+      const EntryInfo& counterpart = taken.copy;
       pairs.push_back({entry.times.creation, counterpart.times.creation});
       if (!entry.is_folder || entry.is_link || !counterpart.is_folder || counterpart.is_link ||
           opened_folders == kMaxFolders) {

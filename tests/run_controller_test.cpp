@@ -331,12 +331,13 @@ TEST_F(RunControllerTest,
     const char* name;
     std::string log_file;
     std::string state_home;
-    std::string what;
+    std::string what;  // up to the path
+    std::string path;
   } rows[] = {
       {"the log's folder missing", temp / "missing/Vendrel.log", state_home_ / "state",
-       "The run log could not be written: " + temp / P("missing/Vendrel.log")},
+       "The run log could not be written: ", temp / P("missing/Vendrel.log")},
       {"the state folder cannot be made", temp / "Vendrel.log", temp / "file",
-       "The folder for the run's journal could not be made: " + temp / P("file/vendrel")},
+       "The folder for the run's journal could not be made: ", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -346,7 +347,7 @@ TEST_F(RunControllerTest,
     ASSERT_EQ(controller_.Check(request).verdict, RunCheck::Verdict::kReady);
     const std::optional<RunFailure> failure = controller_.Start();
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->what, row.what);
+    EXPECT_EQ(failure->what, row.what + (row.path.empty() ? state.folder() : row.path));
     EXPECT_FALSE(failure->reason.empty());
     EXPECT_FALSE(controller_.running());
     EXPECT_FALSE(controller_.CanUndo());

@@ -101,10 +101,12 @@ check_undone() {
   done
 }
 
-# Presses Ctrl+Z in WINDOW ("Copy" has the focus after its click), waits
-# for the undo to end and captures the window into FILE.
+# Presses Ctrl+Z in WINDOW ("Copy" has the focus after its click; a key
+# sent to a window, not typed, is one that Wine leaves out), waits for the
+# undo to end and captures the window into FILE.
 undo_in_window() {  # WINDOW FILE
-  xdotool key --window "$1" ctrl+z
+  xdotool windowfocus --sync "$1" 2>/dev/null || true
+  xdotool key ctrl+z
   sleep 2
   import -window "$1" "$2"
   echo "saved $2"

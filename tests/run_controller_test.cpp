@@ -461,6 +461,37 @@ TEST_F(RunControllerTest, UndoRefusesAFolderThatIsGoneOrAnotherTree) {
   EXPECT_EQ(lines_.lines().back(), "*** 3 restored, 0 not restored");
 }
 
+// A journal gone or damaged since the run: refused before any change,
+// naming the journal.
+TEST_F(RunControllerTest, AJournalThatCannotBeReadIsRefusedBeforeAnyChange) {
+  Trees trees(1000, 5000);
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  RunToEnd(Request("orig", "new"));
+  const std::string journal = controller_.UndoJournalName();
+  const std::string whole = ReadFile(journal);
+  const size_t sets = trees.fs.set_calls().size();
+  const struct {
+    const char* name;
+    std::string text;  // the journal's; none: removed
+    std::string reason_start;
+  } rows[] = {
+      {"damaged", whole + "s 9 nonsense\n", "5: "},
+      {"removed", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(std::filesystem::path(std::u8string(journal.begin(), journal.end())));
+    if (!row.text.empty()) WriteFile(journal, row.text);
+    const std::optional<RunFailure> failure = UndoToEnd();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->what, "The journal of the last run could not be read: " + journal);
+    EXPECT_TRUE(failure->reason.starts_with(row.reason_start)) << failure->reason;
+    EXPECT_FALSE(failure->reason.empty());
+    EXPECT_EQ(trees.fs.set_calls().size(), sets);
+    EXPECT_TRUE(controller_.CanUndo());
+  }
+}
+
 // Holds the worker where it is until the test lets it go.
 class Gate {
  public:

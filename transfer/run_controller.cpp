@@ -253,9 +253,9 @@ void RunController::Undo() {
 
 void RunController::UndoWork(const UndoSlot& slot) {
   const auto failed = [&](const std::string& reason) {
-    if (reason.starts_with(slot.journal)) {
-      std::string_view rest = std::string_view(reason).substr(slot.journal.size());
-      if (rest.starts_with(':')) rest.remove_prefix(1);
+    // The journal's faults come as "NAME: reason" or "NAME:LINE: reason".
+    if (reason.starts_with(slot.journal + ":")) {
+      std::string_view rest = std::string_view(reason).substr(slot.journal.size() + 1);
       if (rest.starts_with(' ')) rest.remove_prefix(1);
       failure_ = RunFailure{"The journal of the last run could not be read: " + slot.journal,
                             std::string(rest)};

@@ -3,7 +3,9 @@
 # windows during the run (docs/screenshot-running.png,
 # docs/screenshot-windows-running.png): starts each window under Xvfb (the Qt
 # one natively, the Win32 one under Wine), types the two folders of a demo
-# tree, clicks "Copy", captures the window while it walks and once it is done.
+# tree, clicks "Copy", captures the window while it walks and once it is done,
+# then presses Ctrl+Z ("Undo the last run") and captures the list after the
+# undo (docs/screenshot-undo.png, docs/screenshot-windows-undo.png).
 # Then the question for swapped folders (docs/screenshot-swap.png, the Qt
 # window with the folders typed the wrong way round), and the Win32 window
 # after a run over names in other scripts and a path longer than 260
@@ -88,6 +90,28 @@ run_in_window() {  # NEW ORIGINAL
   echo "$window"
 }
 
+# Fails unless the undo gave the copies in FOLDER back the times of the copy.
+check_undone() {
+  local copy
+  for copy in "$1/backup/photos/2009" "$1/backup/photos/2009/beach.jpg"; do
+    if [ "$(date -r "$copy" '+%F %R')" = '2009-11-18 10:30' ]; then
+      echo "the window did not undo the run on $copy" >&2
+      exit 1
+    fi
+  done
+}
+
+# Presses Ctrl+Z in WINDOW ("Copy" has the focus after its click; a key
+# sent to a window, not typed, is one that Wine leaves out), waits for the
+# undo to end and captures the window into FILE.
+undo_in_window() {  # WINDOW FILE
+  xdotool windowfocus --sync "$1" 2>/dev/null || true
+  xdotool key ctrl+z
+  sleep 2
+  import -window "$1" "$2"
+  echo "saved $2"
+}
+
 # Captures WINDOW into RUNNING now, a second after "Copy", and into DONE
 # once the run has had time to end (123 folders at 20 ms each).
 capture() {  # WINDOW RUNNING DONE
@@ -104,9 +128,11 @@ app=
 names=
 trap 'kill $app 2>/dev/null || true; rm -rf "$demo" "$names"; /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
-# Linux: the Qt window. The run log goes to the current directory: keep it
-# out of the repository.
+# Linux: the Qt window. The run log goes to the current directory and the
+# journals to a state folder of the demo's: keep both out of the repository
+# and out of the user's own.
 make_demo "$demo"
+export XDG_STATE_HOME=$demo/state
 exe=$(realpath "$VENDREL_EXE")
 (cd "$demo" && exec "$exe") &
 app=$!
@@ -114,6 +140,8 @@ ORIGIN_X=0 ORIGIN_Y=0
 window=$(run_in_window "$demo/backup/photos" "$demo/photos")
 capture "$window" docs/screenshot-running.png docs/screenshot.png
 check_repaired "$demo"
+undo_in_window "$window" docs/screenshot-undo.png
+check_undone "$demo"
 kill "$app"
 wait "$app" 2>/dev/null || true
 
@@ -152,6 +180,8 @@ FRAMED=1
 window=$(run_in_window 'C:\demo\backup\photos' 'C:\demo\photos')
 capture "$window" docs/screenshot-windows-running.png docs/screenshot-windows.png
 check_repaired "$demo"
+undo_in_window "$window" docs/screenshot-windows-undo.png
+check_undone "$demo"
 kill "$app"
 wait "$app" 2>/dev/null || true
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -203,7 +204,7 @@ class WindowLines final : public LineSink {
 class RunControllerTest : public ::testing::Test {
  protected:
   RunControllerTest()
-      : controller_(lines_, [this] {
+      : state_(state_home_ / "state"), controller_(lines_, [this] {
           const std::lock_guard lock(mutex_);
           ended_ = true;
           changed_.notify_all();
@@ -226,12 +227,45 @@ class RunControllerTest : public ::testing::Test {
     return request;
   }
 
+  // Runs `request` to its end, expecting no failure.
+  void RunToEnd(const RunRequest& request) {
+    ASSERT_EQ(controller_.Check(request).verdict, RunCheck::Verdict::kReady);
+    ASSERT_EQ(controller_.Start(), std::nullopt);
+    EXPECT_FALSE(controller_.CanUndo()) << "nothing is undone during a run";
+    ASSERT_EQ(WaitAndFinish(), std::nullopt);
+  }
+
+  // Undoes the last run to its end; returns what failed.
+  std::optional<RunFailure> UndoToEnd() {
+    EXPECT_TRUE(controller_.CanUndo());
+    controller_.Undo();
+    EXPECT_TRUE(controller_.running());
+    EXPECT_FALSE(controller_.CanUndo());
+    return WaitAndFinish();
+  }
+
+  // The lines from the `from`th on.
+  std::vector<std::string> LinesFrom(size_t from) {
+    const std::vector<std::string> all = lines_.lines();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
+
+  TempFolder state_home_;
+  StateHome state_;  // before the controller: no run writes into the user's own
   WindowLines lines_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool ended_ = false;
   RunController controller_;
 };
+
+// The times of every entry of the fake tree below `root`, by path.
+std::map<std::string, FileTimes> Snapshot(FakeFileSystem& fs,
+                                          const std::vector<std::string>& paths) {
+  std::map<std::string, FileTimes> times;
+  for (const std::string& path : paths) times[path] = fs.Find(path)->times;
+  return times;
+}
 
 TEST_F(RunControllerTest, ARunSaysWhatItDoesAndWhatItDid) {
   Trees trees(1000, 5000);
@@ -285,27 +319,183 @@ TEST_F(RunControllerTest, SwappedFoldersWaitForTheUsersWord) {
   EXPECT_EQ(trees.fs.set_calls().size(), 3u);
 }
 
-TEST_F(RunControllerTest, ALogThatCannotBeWrittenSaysFirstWhatFailedThenWhy) {
+// The log is opened before anything starts, the journal created after it:
+// either failing, nothing starts and no journal is left behind.
+TEST_F(RunControllerTest,
+       ALogOrAJournalThatCannotBeMadeSaysFirstWhatFailedThenWhyAndNothingStarts) {
   Trees trees(1000, 5000);
   controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
   TempFolder temp;
-  RunRequest request = Request("orig", "new");
-  request.log_file = temp / "missing/Vendrel.log";
-  ASSERT_EQ(controller_.Check(request).verdict, RunCheck::Verdict::kReady);
-  controller_.Start();
-  const std::optional<RunFailure> failure = WaitAndFinish();
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->what, "The run log could not be written: " + temp / P("missing/Vendrel.log"));
-  EXPECT_FALSE(failure->reason.empty());
-  EXPECT_TRUE(lines_.lines().empty()) << "the header failed: nothing is shown";
+  WriteFile(temp / "file", "a file where the state folder's parent should be");
+  const struct {
+    const char* name;
+    std::string log_file;
+    std::string state_home;
+    std::string what;  // up to the path
+    std::string path;
+  } rows[] = {
+      {"the log's folder missing", temp / "missing/Vendrel.log", state_home_ / "state",
+       "The run log could not be written: ", temp / P("missing/Vendrel.log")},
+      {"the state folder cannot be made", temp / "Vendrel.log", temp / "file",
+       "The folder for the run's journal could not be made: ", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const StateHome state(row.state_home);
+    RunRequest request = Request("orig", "new");
+    request.log_file = row.log_file;
+    ASSERT_EQ(controller_.Check(request).verdict, RunCheck::Verdict::kReady);
+    const std::optional<RunFailure> failure = controller_.Start();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->what, row.what + (row.path.empty() ? state.folder() : row.path));
+    EXPECT_FALSE(failure->reason.empty());
+    EXPECT_FALSE(controller_.running());
+    EXPECT_FALSE(controller_.CanUndo());
+    EXPECT_TRUE(state.Files().empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp / "Vendrel.log")) << "the journal is made last";
+  EXPECT_TRUE(lines_.lines().empty());
   EXPECT_TRUE(trees.fs.set_calls().empty());
 }
 
-// Holds the walk at its first pause until the test lets it go.
-class HeldFileSystem final : public ForwardingFileSystem {
+// A run writes its journal into the state folder; undo puts back exactly
+// the times from before the run, and only in the new tree.
+TEST_F(RunControllerTest, UndoPutsBackExactlyTheTimesBeforeTheRun) {
+  Trees trees(1000, 5000);
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  const std::vector<std::string> entries = {"new",  P("new/f"),  P("new/d"),  P("new/d/g"),
+                                            "orig", P("orig/f"), P("orig/d"), P("orig/d/g")};
+  const auto before = Snapshot(trees.fs, entries);
+  EXPECT_FALSE(controller_.CanUndo()) << "no run yet";
+  RunToEnd(Request("orig", "new"));
+  EXPECT_NE(Snapshot(trees.fs, entries), before);
+  const std::vector<std::string> journals = state_.Files();
+  ASSERT_EQ(journals.size(), 1u);
+  EXPECT_TRUE(journals[0].starts_with("run-") && journals[0].ends_with(".journal")) << journals[0];
+  const std::string journal = state_.folder() + P("/") + journals[0];
+  EXPECT_EQ(controller_.UndoJournalName(), journal);
+
+  const size_t from = lines_.lines().size();
+  ASSERT_EQ(UndoToEnd(), std::nullopt);
+  EXPECT_EQ(Snapshot(trees.fs, entries), before);
+  EXPECT_THAT(
+      LinesFrom(from),
+      ElementsAre("*** Undoing the last run on new (journal " + journal + ")",
+                  "Restored: " + P("new/f"), "Restored: " + P("new/d/g"), "Restored: " + P("new/d"),
+                  "*** Finished", "*** 3 restored, 0 not restored"));
+  for (const std::string& set : trees.fs.set_calls()) {
+    EXPECT_TRUE(set.starts_with("new")) << set << ": the original tree was written";
+  }
+  EXPECT_FALSE(controller_.CanUndo()) << "undone already";
+  EXPECT_EQ(state_.Files(), journals) << "the journal stays, as the CLI's does";
+}
+
+TEST_F(RunControllerTest, AnEntryChangedSinceTheRunIsNotRestoredAndKeepsItsTimes) {
+  Trees trees(1000, 5000);
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  const FileTimes before_g = trees.fs.Find(P("new/d/g"))->times;
+  RunToEnd(Request("orig", "new"));
+  const FileTimes edited = SampleTimes(77);
+  trees.fs.Find(P("new/f"))->times = edited;
+  const size_t from = lines_.lines().size();
+  ASSERT_EQ(UndoToEnd(), std::nullopt);
+  EXPECT_THAT(LinesFrom(from),
+              ElementsAre(::testing::StartsWith("*** Undoing the last run on new"),
+                          "Not restored: " + P("new/f") + " (changed since the run)",
+                          "Restored: " + P("new/d/g"), "Restored: " + P("new/d"), "*** Finished",
+                          "*** 2 restored, 1 not restored"));
+  EXPECT_EQ(trees.fs.Find(P("new/f"))->times, edited);
+  EXPECT_EQ(trees.fs.Find(P("new/d/g"))->times, before_g);
+}
+
+// A run that changes nothing leaves no journal, and the run before it is
+// still the one to undo.
+TEST_F(RunControllerTest, TheLastRunToUndoIsTheLastThatChangedAnything) {
+  Trees trees(1000, 5000);
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  RunToEnd(Request("orig", "new"));
+  const std::string journal = controller_.UndoJournalName();
+  trees.fs.AddFolder("empty");
+  RunToEnd(Request("orig", "empty"));  // no counterparts: nothing to change
+  EXPECT_EQ(lines_.lines().back(), "*** 0 modified, 3 not copied, 0 not modified");
+  EXPECT_EQ(state_.Files().size(), 1u) << "a journal of no change undoes nothing";
+  EXPECT_TRUE(controller_.CanUndo());
+  EXPECT_EQ(controller_.UndoJournalName(), journal);
+}
+
+// A folder that is gone, or another tree in its place: the undo is refused
+// before any change, naming what failed, and can be taken up again once
+// the tree is back.
+TEST_F(RunControllerTest, UndoRefusesAFolderThatIsGoneOrAnotherTree) {
+  Trees trees(1000, 5000);
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  RunToEnd(Request("orig", "new"));
+  const std::string journal = controller_.UndoJournalName();
+  FakeFileSystem gone;
+  FakeFileSystem other;
+  other.AddFolder("elsewhere");
+  other.AddFolder("new");  // another folder's identity
+  other.AddFile(P("new/f"), trees.fs.Find(P("new/f"))->times);
+  const struct {
+    const char* name;
+    FakeFileSystem& fs;
+    std::string reason;
+  } rows[] = {
+      {"gone", gone, "Not a directory"},
+      {"another tree", other, "It is not the tree the journal " + journal + " was made on (new)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t from = lines_.lines().size();
+    controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(row.fs));
+    const std::optional<RunFailure> failure = UndoToEnd();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->what, "The last run could not be undone: new");
+    EXPECT_EQ(failure->reason, row.reason);
+    EXPECT_TRUE(LinesFrom(from).empty());
+    EXPECT_TRUE(row.fs.set_calls().empty());
+    EXPECT_TRUE(controller_.CanUndo()) << "still there to undo";
+  }
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  ASSERT_EQ(UndoToEnd(), std::nullopt);
+  EXPECT_EQ(lines_.lines().back(), "*** 3 restored, 0 not restored");
+}
+
+// A journal gone or damaged since the run: refused before any change,
+// naming the journal.
+TEST_F(RunControllerTest, AJournalThatCannotBeReadIsRefusedBeforeAnyChange) {
+  Trees trees(1000, 5000);
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  RunToEnd(Request("orig", "new"));
+  const std::string journal = controller_.UndoJournalName();
+  const std::string whole = ReadFile(journal);
+  const size_t sets = trees.fs.set_calls().size();
+  const struct {
+    const char* name;
+    std::string text;  // the journal's; none: removed
+    std::string reason_start;
+  } rows[] = {
+      {"damaged", whole + "s 9 nonsense\n", "5: "},
+      {"removed", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(std::filesystem::path(std::u8string(journal.begin(), journal.end())));
+    if (!row.text.empty()) WriteFile(journal, row.text);
+    const std::optional<RunFailure> failure = UndoToEnd();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->what, "The journal of the last run could not be read: " + journal);
+    EXPECT_TRUE(failure->reason.starts_with(row.reason_start)) << failure->reason;
+    EXPECT_FALSE(failure->reason.empty());
+    EXPECT_EQ(trees.fs.set_calls().size(), sets);
+    EXPECT_TRUE(controller_.CanUndo());
+  }
+}
+
+// Holds the worker where it is until the test lets it go.
+class Gate {
  public:
-  using ForwardingFileSystem::ForwardingFileSystem;
-  void Pause(std::chrono::milliseconds) override {
+  void Hold() {
     std::unique_lock lock(mutex_);
     held_ = true;
     changed_.notify_all();
@@ -327,11 +517,34 @@ class HeldFileSystem final : public ForwardingFileSystem {
   bool held_ = false, released_ = false;
 };
 
+// Holds the walk at its first pause.
+class HeldFileSystem final : public ForwardingFileSystem {
+ public:
+  HeldFileSystem(FileSystem& inner, Gate& gate) : ForwardingFileSystem(inner), gate_(gate) {}
+  void Pause(std::chrono::milliseconds) override { gate_.Hold(); }
+
+ private:
+  Gate& gate_;
+};
+
+// Holds the first time set (an undo's first).
+class HeldSetFileSystem final : public ForwardingFileSystem {
+ public:
+  HeldSetFileSystem(FileSystem& inner, Gate& gate) : ForwardingFileSystem(inner), gate_(gate) {}
+  Result SetTimesIf(Folder& folder, const std::string& name, const TimesCondition& condition,
+                    const FileTimes& times, bool& set) override {
+    gate_.Hold();
+    return ForwardingFileSystem::SetTimesIf(folder, name, condition, times, set);
+  }
+
+ private:
+  Gate& gate_;
+};
+
 TEST_F(RunControllerTest, StopEndsTheRunAfterTheEntryInHandAndStillSumsItUp) {
   Trees trees(1000, 5000);
-  auto held = std::make_unique<HeldFileSystem>(trees.fs);
-  HeldFileSystem& gate = *held;
-  controller_.SetFileSystem(std::move(held));
+  Gate gate;
+  controller_.SetFileSystem(std::make_unique<HeldFileSystem>(trees.fs, gate));
   RunRequest request = Request("orig", "new");
   request.options.pause = std::chrono::milliseconds(20);  // each visit pauses: the gate
   ASSERT_EQ(controller_.Check(request).verdict, RunCheck::Verdict::kReady);
@@ -347,6 +560,51 @@ TEST_F(RunControllerTest, StopEndsTheRunAfterTheEntryInHandAndStillSumsItUp) {
                           "*** Original directory: " + P("orig/"), "*** Stopped",
                           "*** 0 modified, 0 not copied, 0 not modified"));
   EXPECT_FALSE(controller_.stopping());
+}
+
+// Stop ends an undo after the changes in hand (a chunk of them); what it
+// left can be undone after.
+TEST_F(RunControllerTest, StopEndsAnUndoThatCanBeTakenUpAgain) {
+  FakeFileSystem fs;
+  fs.AddFolder("orig");
+  fs.AddFolder("new");
+  std::vector<std::string> entries;
+  constexpr int kFiles = 9000;  // more than an undo's chunk
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(10000 + i);
+    fs.AddFile(P("orig/" + name), SampleTimes(1));
+    fs.AddFile(P("new/" + name), SampleTimes(2));
+    entries.push_back(P("new/" + name));
+  }
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(fs));
+  const auto before = Snapshot(fs, entries);
+  RunToEnd(Request("orig", "new"));
+
+  Gate gate;
+  controller_.SetFileSystem(std::make_unique<HeldSetFileSystem>(fs, gate));
+  const size_t from = lines_.lines().size();
+  controller_.Undo();
+  gate.WaitUntilHeld();
+  controller_.Stop();
+  EXPECT_TRUE(controller_.stopping());
+  gate.Release();
+  ASSERT_EQ(WaitAndFinish(), std::nullopt);
+  const std::vector<std::string> stopped = LinesFrom(from);
+  ASSERT_GE(stopped.size(), 3u);
+  EXPECT_EQ(stopped[stopped.size() - 2], "*** Stopped");
+  const std::string summary = stopped.back();
+  EXPECT_TRUE(summary.starts_with("*** ") && summary.ends_with(" restored, 0 not restored"))
+      << summary;
+  EXPECT_NE(summary, "*** " + std::to_string(kFiles) + " restored, 0 not restored")
+      << "the undo went on after Stop";
+  EXPECT_NE(Snapshot(fs, entries), before);
+  EXPECT_TRUE(controller_.CanUndo()) << "the rest is still to undo";
+
+  ASSERT_EQ(UndoToEnd(), std::nullopt);
+  EXPECT_EQ(lines_.lines().back(), "*** " + std::to_string(kFiles) + " restored, 0 not restored")
+      << "what the first undo restored counts as restored";
+  EXPECT_EQ(Snapshot(fs, entries), before);
+  EXPECT_FALSE(controller_.CanUndo());
 }
 
 TEST(StateFolderTest, FollowsThePlatformsRules) {

@@ -6,6 +6,8 @@
 #include <csignal>
 #endif
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -100,6 +102,46 @@ FileTimes SampleTimes(int seed) {
   times.access = FileTime{1'100'000'000 + seed * 1000, static_cast<uint32_t>(234567891 + seed)};
   times.write = FileTime{1'200'000'000 + seed * 1000, static_cast<uint32_t>(345678911 + seed)};
   return times;
+}
+
+namespace {
+#ifdef _WIN32
+constexpr char kStateVariable[] = "LOCALAPPDATA";
+constexpr char kStateFolder[] = "\\Vendrel";
+void SetVariable(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
+void UnsetVariable(const char* name) { _putenv_s(name, ""); }
+#else
+constexpr char kStateVariable[] = "XDG_STATE_HOME";
+constexpr char kStateFolder[] = "/vendrel";
+void SetVariable(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+void UnsetVariable(const char* name) { unsetenv(name); }
+#endif
+}  // namespace
+
+StateHome::StateHome(const std::string& home) : folder_(home + kStateFolder) {
+  if (const char* value = std::getenv(kStateVariable); value != nullptr) {
+    had_ = true;
+    saved_ = value;
+  }
+  SetVariable(kStateVariable, home);
+}
+
+StateHome::~StateHome() {
+  if (had_) {
+    SetVariable(kStateVariable, saved_);
+  } else {
+    UnsetVariable(kStateVariable);
+  }
+}
+
+std::vector<std::string> StateHome::Files() const {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(FromUtf8(folder_), error)) {
+    names.push_back(ToUtf8(entry.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace vendrel::testing

@@ -92,6 +92,27 @@ class FileSizeLimit {
 // Times with distinct odd nanoseconds, derived from `seed`.
 FileTimes SampleTimes(int seed);
 
+// While it lives, the user's state folder (transfer/state_folder.h) lies in
+// `home`: XDG_STATE_HOME (on Windows LOCALAPPDATA) names it, so that no
+// test writes a journal among the user's own.
+class StateHome {
+ public:
+  explicit StateHome(const std::string& home);
+  ~StateHome();
+  StateHome(const StateHome&) = delete;
+  StateHome& operator=(const StateHome&) = delete;
+
+  // The state folder: `home`/vendrel (on Windows `home`\Vendrel).
+  const std::string& folder() const { return folder_; }
+  // The files in the state folder, by name, sorted; none when it is missing.
+  std::vector<std::string> Files() const;
+
+ private:
+  std::string folder_;
+  bool had_ = false;  // the variable was set before
+  std::string saved_;
+};
+
 #ifndef _WIN32
 // --- child processes (POSIX) ---------------------------------------------------
 

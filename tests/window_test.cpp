@@ -199,6 +199,8 @@ class WindowTest : public ::testing::Test {
   }
 
   TempFolder temp_;
+  // Every run's journal goes here, none among the user's own.
+  vendrel::testing::StateHome state_{temp_ / "state"};
   std::filesystem::path previous_directory_;
   std::vector<BoxSeen> boxes_;
   std::vector<BoxSeen> questions_;
@@ -567,7 +569,10 @@ TEST_F(WindowTest, ErrorBoxTextEndsWithAFullStop) {
 TEST_F(WindowTest, LogFailureShowsTheErrorBoxAndTheWindowStaysUsable) {
   MakeTrees();
   std::filesystem::remove(temp_ / "new/sub/file.txt");  // the walk writes a record
-  const std::string original = temp_ / "orig";
+  // A long name for the originals makes the log's header longer than the
+  // journal's header and its one record: the log is the file that fills.
+  const std::string original = temp_ / ("orig" + std::string(200, 'o'));
+  std::filesystem::rename(temp_ / "orig", original);
   const std::string copy = temp_ / "new";
   Type(form_->Edit1, copy);
   Type(form_->Edit2, original);
@@ -578,14 +583,17 @@ TEST_F(WindowTest, LogFailureShowsTheErrorBoxAndTheWindowStaysUsable) {
     const char* name;
     std::string log_file;
     rlim_t file_size_limit;  // RLIM_INFINITY: none
+    bool starts;             // the run starts before the log fails
     std::vector<std::string> lines;
     const char* reason;
   };
   const Case cases[] = {
-      // Failing at the header: nothing reaches the message list.
+      // The log is opened before anything starts: nothing does, and no
+      // journal is made.
       {"folder of the log missing",
        temp_ / "missing/Vendrel.log",
        RLIM_INFINITY,
+       false,
        {},
        "No such file or directory."},
       // Failing at the walk's record: the run ends without "*** Finished"
@@ -593,6 +601,7 @@ TEST_F(WindowTest, LogFailureShowsTheErrorBoxAndTheWindowStaysUsable) {
       {"log full after the header",
        "Vendrel.log",
        header,
+       true,
        {"*** Copying timestamps from " + original + " to " + copy + " (Default)", "*** Starting...",
         "*** Original directory: " + original + "/", "Modified: " + copy + "/sub",
         "*** Original directory: " + original + "/sub/",
@@ -605,6 +614,7 @@ TEST_F(WindowTest, LogFailureShowsTheErrorBoxAndTheWindowStaysUsable) {
     boxes_.clear();
     std::filesystem::remove("Vendrel.log");
     LogFileName = c.log_file;
+    const size_t journals = state_.Files().size();
 
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -612,7 +622,12 @@ TEST_F(WindowTest, LogFailureShowsTheErrorBoxAndTheWindowStaysUsable) {
     limited.rlim_cur = c.file_size_limit;
     auto* const previous_handler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of a kill
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    RunCopy();
+    if (c.starts) {
+      RunCopy();
+    } else {
+      Click(form_->Button1);
+      EXPECT_FALSE(form_->Running());
+    }
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous_handler);
 
@@ -625,6 +640,9 @@ TEST_F(WindowTest, LogFailureShowsTheErrorBoxAndTheWindowStaysUsable) {
     EXPECT_EQ(boxes_[0].text, Q("The run log could not be written: " + full));
     EXPECT_EQ(boxes_[0].informative, c.reason);
     EXPECT_TRUE(boxes_[0].window_idle) << "the box came before the run had ended";
+    // A run that changed something before the log failed can be undone.
+    EXPECT_EQ(state_.Files().size(), journals + (c.starts ? 1 : 0));
+    EXPECT_EQ(form_->UndoAction->isEnabled(), c.starts);
 
     // Usable afterwards: the next run completes.
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -759,7 +777,9 @@ TEST_F(HeldRunTest, LinesShowWhileTheRunGoesAndTheWindowKeepsWorking) {
   ExpectMemo({Heading(), "*** Starting..."});
   gate_.Release(1);
   ASSERT_TRUE(gate_.WaitUntilHeldAt(2));
-  ExpectMemo(UpToA());
+  // The root's lines wait in the journal's chunk until the walk goes on
+  // (TheListFollowsTheNewestLineUnlessScrolledAway has them come mid-run).
+  ExpectMemo({Heading(), "*** Starting..."});
 
   // Held in the middle of the walk, the window lays out, moves and paints.
   const int frame = form_->frameGeometry().width() - form_->width();
@@ -858,16 +878,15 @@ TEST_F(HeldRunTest, DestroyingTheWindowDuringARunStopsIt) {
 // scrolled away it stays, back at the bottom (here by Ctrl+End) it follows
 // again, and every new run follows from its start.
 TEST_F(HeldRunTest, TheListFollowsTheNewestLineUnlessScrolledAway) {
-  for (const char* folder : {"c", "d"}) {
-    for (const char* root : {"orig/", "new/"}) {
-      fake_.AddFolder(P(std::string(root) + folder));
-    }
+  const std::vector<std::string> folders = {"a", "b", "c", "d", "e", "f"};
+  for (const std::string folder : {"c", "d", "e", "f"}) {
+    for (const char* root : {"orig/", "new/"}) fake_.AddFolder(P(root + folder));
   }
   // Enough entries in each folder to overflow the list several times over.
   for (int i = 0; i < 40; ++i) {
     for (const char* root : {"orig/", "new/"}) {
-      for (const char* folder : {"a/x", "b/x", "c/x", "d/x"}) {
-        fake_.AddFile(P(std::string(root) + folder + std::to_string(i)));
+      for (const std::string& folder : folders) {
+        fake_.AddFile(P(root + folder + "/x" + std::to_string(i)));
       }
     }
   }
@@ -880,19 +899,32 @@ TEST_F(HeldRunTest, TheListFollowsTheNewestLineUnlessScrolledAway) {
     end.movePosition(QTextCursor::End);
     return memo.cursorRect(end).bottom() <= memo.viewport()->height();
   };
-  // Pause n+1 is the visit of the n-th folder of orig (a, b, c, d).
-  const auto lines_of = [&](int folders) {
-    gate_.Release(folders + 1);
-    EXPECT_TRUE(gate_.WaitUntilHeldAt(folders + 2));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return memo.blockCount() >= 5 + 42 * folders; }));
+  // Pause n + 1 is the visit of the n-th folder of orig (a, b, ...). The
+  // journal passes a visit's lines on with the changes of the next visit
+  // made, its chunks turning over once a tenth of a second old: with that
+  // long between visits, the lines of folder n - 2 show while the walk is
+  // held before folder n + 1.
+  int next_pause = 1;
+  const auto visit = [&] {
+    const int shown = memo.blockCount();
+    QTest::qWait(110);
+    gate_.Release(next_pause);
+    EXPECT_TRUE(gate_.WaitUntilHeldAt(++next_pause));
+    return shown;
+  };
+  const auto more_lines = [&] {
+    const int shown = visit();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return memo.blockCount() >= shown + 40; }))
+        << memo.blockCount() << " lines";
   };
   Click(form_->Button1);
-  lines_of(1);
+  for (int i = 0; i < 3; ++i) visit();  // the root, a and b
+  more_lines();                         // the lines of a
   EXPECT_GT(bar->maximum(), 0);
   EXPECT_TRUE(at_bottom()) << "following the newest line";
 
-  // The user selects the first line, then scrolls up to the middle: b's
-  // lines come and the list stays.
+  // The user selects the first line, then scrolls up to the middle: the
+  // lines of b come and the list stays.
   memo.moveCursor(QTextCursor::Start);
   memo.moveCursor(QTextCursor::Down, QTextCursor::KeepAnchor);
   const QString selected = memo.textCursor().selectedText();
@@ -900,16 +932,15 @@ TEST_F(HeldRunTest, TheListFollowsTheNewestLineUnlessScrolledAway) {
   bar->setValue(bar->maximum() / 2);
   const int kept = bar->value();
   ASSERT_GT(kept, 0);
-  lines_of(2);
+  more_lines();
   EXPECT_EQ(bar->value(), kept) << "the list moved under the user";
   EXPECT_EQ(memo.textCursor().selectedText(), selected);
 
-  // Back at the bottom by the keyboard: c's lines are followed.
+  // Back at the bottom by the keyboard: the lines of c are followed.
   memo.setFocus();
   QTest::keyClick(&memo, Qt::Key_End, Qt::ControlModifier);
   EXPECT_TRUE(at_bottom());
-  lines_of(3);
-
+  more_lines();
   EXPECT_TRUE(at_bottom()) << "not following again once back at the bottom";
 
   // Scrolled to the top when the run ends; the next run follows at once.
@@ -1091,7 +1122,8 @@ TEST_F(WindowTest, TheListsMenuCopiesAndSavesEveryLine) {
   ASSERT_NE(copy_all, nullptr);
   ASSERT_NE(save, nullptr);
   ASSERT_NE(undo, nullptr);
-  EXPECT_FALSE(undo->isEnabled());
+  EXPECT_EQ(undo, form_->UndoAction);
+  EXPECT_TRUE(undo->isEnabled()) << "the run just made can be undone";
   EXPECT_EQ(undo->shortcut(), QKeySequence(QKeySequence::Undo));
 
   QApplication::clipboard()->clear();
@@ -1114,6 +1146,241 @@ TEST_F(WindowTest, TheListsMenuCopiesAndSavesEveryLine) {
   EXPECT_FALSE(vendrel::design::SaveList(temp_ / "missing/list.txt", "line\n", failure));
   EXPECT_EQ(failure.what, "The list could not be saved: " + temp_ / "missing/list.txt");
   EXPECT_EQ(failure.reason, "No such file or directory");
+}
+
+// The times of `paths`, one line each, for comparing a tree before and after.
+std::vector<std::string> TimesSnapshot(const std::vector<std::string>& paths) {
+  std::vector<std::string> lines;
+  for (const std::string& path : paths) {
+    const Times t = GetTimes(path);
+    lines.push_back(path + " " + std::to_string(t.access.tv_sec) + "." +
+                    std::to_string(t.access.tv_nsec) + " " + std::to_string(t.write.tv_sec) + "." +
+                    std::to_string(t.write.tv_nsec));
+  }
+  return lines;
+}
+
+// "Undo the last run" in the list's menu: greyed until a run has changed
+// something, then undoing it puts back exactly the times from before.
+class UndoTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    MakeTrees();
+    original_ = temp_ / "orig";
+    copy_ = temp_ / "new";
+    Type(form_->Edit1, copy_);
+    Type(form_->Edit2, original_);
+  }
+
+  std::vector<std::string> CopyTree() const {
+    return {copy_, copy_ + "/sub", copy_ + "/sub/file.txt"};
+  }
+  std::vector<std::string> OriginalTree() const {
+    return {original_, original_ + "/sub", original_ + "/sub/file.txt"};
+  }
+
+  // Whether the menu offers the undo, as the list's context menu shows it.
+  bool MenuOffersUndo() {
+    const std::unique_ptr<QMenu> menu(form_->CreateMemoMenu());
+    for (QAction* action : menu->actions()) {
+      if (action->text() == "Undo the last run") return action->isEnabled();
+    }
+    ADD_FAILURE() << "no \"Undo the last run\" in the menu";
+    return false;
+  }
+
+  // Ctrl+Z in the list, then the undo's end.
+  void UndoByKeyboard() {
+    form_->Memo1->setFocus();
+    QTest::keyClick(form_->Memo1, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_TRUE(form_->Running()) << "Ctrl+Z did not undo";
+    EXPECT_FALSE(MenuOffersUndo()) << "an undo in progress is not undone again";
+    EXPECT_EQ(form_->Button1->text(), "Stop");
+    WaitForRunEnd();
+  }
+
+  std::vector<std::string> LinesFrom(size_t from) const {
+    const std::vector<std::string> lines = MemoLines();
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end()};
+  }
+
+  std::string original_, copy_;
+};
+
+TEST_F(UndoTest, PutsBackExactlyTheTimesFromBeforeTheRunInTheNewTreeAlone) {
+  const std::vector<std::string> copy_before = TimesSnapshot(CopyTree());
+  const std::vector<std::string> original_before = TimesSnapshot(OriginalTree());
+  EXPECT_FALSE(MenuOffersUndo()) << "no run yet";
+  QTest::keyClick(form_->Memo1, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_FALSE(form_->Running());
+
+  RunCopy();
+  EXPECT_NE(TimesSnapshot(CopyTree()), copy_before);
+  // The run's journal, in the state folder, which only its owner may enter.
+  const std::vector<std::string> journals = state_.Files();
+  ASSERT_EQ(journals.size(), 1u);
+  const std::string journal = state_.folder() + "/" + journals[0];
+  EXPECT_EQ(form_->UndoJournalName(), journal);
+  EXPECT_EQ(std::filesystem::status(state_.folder()).permissions(),
+            std::filesystem::perms::owner_all);
+  EXPECT_TRUE(MenuOffersUndo());
+
+  const size_t from = MemoLines().size();
+  UndoByKeyboard();
+  EXPECT_THAT(LinesFrom(from),
+              ElementsAre("*** Undoing the last run on " + copy_ + " (journal " + journal + ")",
+                          "Restored: " + copy_ + "/sub/file.txt", "Restored: " + copy_ + "/sub",
+                          "*** Finished", "*** 2 restored, 0 not restored"));
+  EXPECT_EQ(TimesSnapshot(CopyTree()), copy_before);
+  EXPECT_EQ(TimesSnapshot(OriginalTree()), original_before);
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(form_->Button1->text(), "Copy");
+  EXPECT_TRUE(form_->Edit1->isEnabled());
+  EXPECT_FALSE(MenuOffersUndo()) << "undone already";
+  QTest::keyClick(form_->Memo1, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_FALSE(form_->Running());
+}
+
+TEST_F(UndoTest, AnEntryEditedAfterTheRunIsNotRestoredAndKeepsItsNewTimes) {
+  RunCopy();
+  constexpr Times kEdited = {{1'600'000'000, 5}, {1'600'000'001, 7}};
+  SetTimes(copy_ + "/sub/file.txt", kEdited);
+  const size_t from = MemoLines().size();
+  form_->UndoAction->trigger();  // as the menu does
+  ASSERT_TRUE(form_->Running());
+  WaitForRunEnd();
+  EXPECT_THAT(
+      LinesFrom(from),
+      ElementsAre(::testing::StartsWith("*** Undoing the last run on " + copy_),
+                  "Not restored: " + copy_ + "/sub/file.txt (changed since the run)",
+                  "Restored: " + copy_ + "/sub", "*** Finished", "*** 1 restored, 1 not restored"));
+  const Times now = GetTimes(copy_ + "/sub/file.txt");
+  EXPECT_TRUE(now.access == kEdited.access && now.write == kEdited.write);
+  EXPECT_TRUE(boxes_.empty());
+}
+
+// Another tree where the run's was (here the original tree itself), or none:
+// the undo is refused in the error box and nothing changes; with the tree
+// back it goes.
+TEST_F(UndoTest, AnotherTreeOrNoneInTheFoldersPlaceIsRefusedAndNothingChanges) {
+  RunCopy();
+  const std::string journal = form_->UndoJournalName();
+  const std::string moved = temp_ / "moved";
+  std::filesystem::rename(copy_, moved);
+  std::filesystem::rename(original_, copy_);  // the originals where the copy was
+  const std::vector<std::string> originals_before = TimesSnapshot(CopyTree());
+  const size_t lines = MemoLines().size();
+  UndoByKeyboard();
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(boxes_[0].text, Q("The last run could not be undone: " + copy_));
+  EXPECT_EQ(boxes_[0].informative,
+            Q("It is not the tree the journal " + journal + " was made on (" + copy_ + ")"));
+  EXPECT_TRUE(boxes_[0].window_idle);
+  EXPECT_EQ(TimesSnapshot(CopyTree()), originals_before) << "the original tree was written";
+  EXPECT_EQ(MemoLines().size(), lines);
+  EXPECT_TRUE(MenuOffersUndo()) << "the run is still there to undo";
+
+  std::filesystem::rename(copy_, original_);
+  UndoByKeyboard();
+  ASSERT_EQ(boxes_.size(), 2u);
+  EXPECT_EQ(boxes_[1].text, Q("The last run could not be undone: " + copy_));
+  EXPECT_EQ(boxes_[1].informative, "No such file or directory.");
+  EXPECT_EQ(MemoLines().size(), lines);
+
+  std::filesystem::rename(moved, copy_);  // a tree moved back is still the run's
+  UndoByKeyboard();
+  EXPECT_EQ(boxes_.size(), 2u);
+  EXPECT_EQ(MemoLines().back(), "*** 2 restored, 0 not restored");
+}
+
+// A journal that cannot be made: the error box says what failed, then why,
+// and nothing starts.
+TEST_F(UndoTest, ARunWhoseJournalCannotBeMadeIsRefused) {
+  WriteFile(temp_ / "a file", "in the state folder's way");
+  const vendrel::testing::StateHome blocked(temp_ / "a file");
+  const std::vector<std::string> copy_before = TimesSnapshot(CopyTree());
+  Click(form_->Button1);
+  EXPECT_FALSE(form_->Running());
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(boxes_[0].text,
+            Q("The folder for the run's journal could not be made: " + temp_ / "a file/vendrel"));
+  EXPECT_EQ(boxes_[0].informative, "Not a directory.");
+  EXPECT_TRUE(MemoLines().empty());
+  EXPECT_EQ(TimesSnapshot(CopyTree()), copy_before);
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "Vendrel.log"));
+  EXPECT_FALSE(MenuOffersUndo());
+}
+
+// Holds every time set (an undo's) at the gate.
+class HeldSetFileSystem final : public vendrel::ForwardingFileSystem {
+ public:
+  HeldSetFileSystem(FakeFileSystem& fake, PauseGate& gate)
+      : vendrel::ForwardingFileSystem(fake), gate_(gate) {}
+  vendrel::Result SetTimesIf(vendrel::Folder& folder, const std::string& name,
+                             const vendrel::TimesCondition& condition,
+                             const vendrel::FileTimes& times, bool& set) override {
+    gate_.Pass();
+    return vendrel::ForwardingFileSystem::SetTimesIf(folder, name, condition, times, set);
+  }
+
+ private:
+  PauseGate& gate_;
+};
+
+// During a run nothing is undone; Escape stops an undo, whose rest is
+// undone next time.
+TEST_F(HeldRunTest, UndoIsGreyedDuringARunAndEscapeStopsIt) {
+  constexpr int kFiles = 9000;  // more than the undo makes at a time
+  for (int i = 0; i < kFiles; ++i) {
+    fake_.AddFile(P("orig/b/many" + std::to_string(i)), SampleTimes(4));
+    fake_.AddFile(P("new/b/many" + std::to_string(i)));
+  }
+  gate_.ReleaseAll();
+  Click(form_->Button1);
+  WaitForRunEnd();
+  EXPECT_TRUE(form_->UndoAction->isEnabled());
+
+  // A second run, held: nothing to undo while it lasts.
+  PauseGate run_gate;
+  form_->SetFileSystem(std::make_unique<HeldFileSystem>(fake_, run_gate));
+  Click(form_->Button1);
+  ASSERT_TRUE(run_gate.WaitUntilHeldAt(1));
+  EXPECT_FALSE(form_->UndoAction->isEnabled());
+  QTest::keyClick(form_->Memo1, Qt::Key_Z, Qt::ControlModifier);
+  run_gate.ReleaseAll();
+  WaitForRunEnd();
+  EXPECT_NE(EndLine(), "*** Stopped");
+  ASSERT_TRUE(form_->UndoAction->isEnabled());
+
+  PauseGate set_gate;
+  form_->SetFileSystem(std::make_unique<HeldSetFileSystem>(fake_, set_gate));
+  const size_t from = MemoLines().size();
+  form_->UndoAction->trigger();
+  ASSERT_TRUE(set_gate.WaitUntilHeldAt(1));
+  EXPECT_FALSE(form_->UndoAction->isEnabled());
+  EXPECT_EQ(form_->Button1->text(), "Stop");
+  QTest::keyClick(form_->Memo1, Qt::Key_Escape);
+  EXPECT_FALSE(form_->Button1->isEnabled()) << "Escape did not stop the undo";
+  set_gate.ReleaseAll();
+  WaitForRunEnd();
+  EXPECT_EQ(EndLine(), "*** Stopped");
+  const std::string summary = MemoLines().back();
+  EXPECT_TRUE(summary.ends_with(" restored, 0 not restored")) << summary;
+  EXPECT_LT(MemoLines().size() - from, static_cast<size_t>(kFiles)) << "the undo went on";
+  EXPECT_TRUE(form_->UndoAction->isEnabled()) << "the rest is still to undo";
+  EXPECT_EQ(form_->Button1->text(), "Copy");
+
+  form_->UndoAction->trigger();
+  WaitForRunEnd();
+  EXPECT_EQ(EndLine(), "*** Finished");
+  EXPECT_FALSE(form_->UndoAction->isEnabled());
+  // The last run is the second one, which found the times the first had
+  // set: those are the times before it.
+  EXPECT_EQ(fake_.Find(P("new/b/many0"))->times, SampleTimes(4));
+  EXPECT_EQ(fake_.Find(P("new/a/f"))->times, SampleTimes(3));
 }
 
 // Closing the window ends the application's event loop at once, and the

@@ -8,6 +8,7 @@
 // After windows.h:
 #include <commctrl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
 #include "tests/win32_test_support.h"
+#include "transfer/forwarding_file_system.h"
 #include "transfer/run_log.h"
 #include "transfer/time_compare.h"
 #include "window/Folder_win32.h"
@@ -144,6 +146,8 @@ class Win32WindowTest : public ::testing::Test {
   }
 
   TempFolder temp_;
+  // Every run's journal goes here, none among the user's own.
+  vendrel::testing::StateHome state_{temp_ / "state"};
   std::filesystem::path previous_directory_;
   // The line before the summary: how the last run ended.
   std::string EndLine() const {
@@ -826,6 +830,214 @@ TEST_F(Win32WindowTest, TheListsMenuCopiesAllLines) {
   EXPECT_EQ(std::wstring(copied != nullptr ? copied : L""), L"first\r\nsecond\r\n");
   CloseClipboard();
   EXPECT_EQ(memo.AllText("\r\n"), "first\r\nsecond\r\n");
+}
+
+// Ctrl+Z pressed in `control`, as the message loop hands it to the window.
+void PressCtrlZ(TForm1& form, HWND control) {
+  BYTE keys[256] = {};
+  GetKeyboardState(keys);
+  keys[VK_CONTROL] = 0x80;
+  SetKeyboardState(keys);
+  MSG down = {control, WM_KEYDOWN, 'Z', 0, 0, {}};
+  if (!form.PreTranslateMessage(down)) DispatchMessageW(&down);
+  keys[VK_CONTROL] = 0;
+  SetKeyboardState(keys);
+}
+
+// "Undo the last run": greyed until a run has changed something, then it
+// puts back the times from before the run, in the new tree alone.
+class Win32UndoTest : public Win32WindowRunTest {
+ protected:
+  void SetUp() override {
+    Win32WindowRunTest::SetUp();
+    if (IsSkipped()) return;
+    SetText(form_->Edit1, "new");
+    SetText(form_->Edit2, "orig");
+  }
+
+  // The times of the entries of `root`'s tree. Not a folder's access time:
+  // Wine lists folders, which moves it.
+  std::vector<FileTimes> Snapshot(const std::string& root) {
+    std::vector<FileTimes> times;
+    for (const char* path : {"", "\\sub", "\\sub\\file.txt"}) {
+      FileTimes t = TimesOf(temp_ / (root + path));
+      if (!creation_settable_) t.creation = {};
+      if (std::string_view(path).find('.') == std::string_view::npos) t.access = {};
+      times.push_back(t);
+    }
+    return times;
+  }
+
+  // Ctrl+Z in the list, then the undo's end.
+  void Undo() {
+    PressCtrlZ(*form_, form_->Memo1);
+    ASSERT_TRUE(form_->Running()) << "Ctrl+Z did not undo";
+    EXPECT_FALSE(form_->CanUndo());
+    EXPECT_EQ(TextOf(form_->Button1), "Stop");
+    ASSERT_TRUE(PumpUntil([&] { return !form_->Running(); })) << "the undo did not end";
+    Pump();
+  }
+
+  std::vector<std::string> LinesFrom(size_t from) const {
+    const std::vector<std::string> lines = MemoLines();
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end()};
+  }
+};
+
+TEST_F(Win32UndoTest, PutsBackExactlyTheTimesFromBeforeTheRunInTheNewTreeAlone) {
+  TForm1& f = *form_;
+  const std::vector<FileTimes> copy_before = Snapshot("new");
+  const std::vector<FileTimes> original_before = Snapshot("orig");
+  EXPECT_FALSE(f.CanUndo()) << "no run yet";
+  PressCtrlZ(f, f.Memo1);
+  EXPECT_FALSE(f.Running());
+
+  Run();
+  EXPECT_NE(Snapshot("new"), copy_before);
+  const std::vector<std::string> journals = state_.Files();
+  ASSERT_EQ(journals.size(), 1u);
+  const std::string journal = state_.folder() + "\\" + journals[0];
+  EXPECT_EQ(f.UndoJournalName(), journal);
+  EXPECT_TRUE(f.CanUndo());
+  HMENU menu = f.Memo().CreateContextMenu(f.CanUndo());
+  const UINT state = GetMenuState(menu, MessageList::kUndo, MF_BYCOMMAND);
+  DestroyMenu(menu);
+  EXPECT_FALSE(state & MF_GRAYED);
+
+  const size_t from = MemoLines().size();
+  Undo();
+  EXPECT_EQ(LinesFrom(from),
+            (std::vector<std::string>{"*** Undoing the last run on new (journal " + journal + ")",
+                                      "Restored: new\\sub\\file.txt", "Restored: new\\sub",
+                                      "*** Finished", "*** 2 restored, 0 not restored"}));
+  EXPECT_EQ(Snapshot("new"), copy_before);
+  EXPECT_EQ(Snapshot("orig"), original_before);
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_TRUE(IsWindowEnabled(f.Edit1));
+  EXPECT_EQ(TextOf(f.Button1), "Copy");
+  EXPECT_FALSE(f.CanUndo()) << "undone already";
+}
+
+TEST_F(Win32UndoTest, AnEntryEditedAfterTheRunIsNotRestoredAndKeepsItsNewTimes) {
+  Run();
+  SetTimesOf(temp_ / "new\\sub\\file.txt", TickTimes(9));
+  const size_t from = MemoLines().size();
+  Undo();
+  const std::vector<std::string> lines = LinesFrom(from);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "Not restored: new\\sub\\file.txt (changed since the run)");
+  EXPECT_EQ(lines[2], "Restored: new\\sub");
+  EXPECT_EQ(lines[4], "*** 1 restored, 1 not restored");
+  const FileTimes now = TimesOf(temp_ / "new\\sub\\file.txt");
+  EXPECT_EQ(now.access, TickTimes(9).access);
+  EXPECT_EQ(now.write, TickTimes(9).write);
+}
+
+// The originals where the run's tree was: refused in the error box, and
+// nothing of them changes; the tree moved back is undone.
+TEST_F(Win32UndoTest, AnotherTreeInTheFoldersPlaceIsRefusedAndNothingChanges) {
+  Run();
+  const std::string journal = form_->UndoJournalName();
+  std::filesystem::rename(temp_ / "new", temp_ / "moved");
+  std::filesystem::rename(temp_ / "orig", temp_ / "new");
+  const std::vector<FileTimes> originals = Snapshot("new");
+  const size_t lines = MemoLines().size();
+  Undo();
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].type, static_cast<UINT>(MB_OK | MB_ICONSTOP));
+  EXPECT_FALSE(boxes_[0].running);
+  EXPECT_EQ(Narrow(boxes_[0].text),
+            "The last run could not be undone: new\n\nIt is not the tree "
+            "the journal " +
+                journal + " was made on (new)");
+  EXPECT_EQ(Snapshot("new"), originals) << "the original tree was written";
+  EXPECT_EQ(MemoLines().size(), lines);
+  EXPECT_TRUE(form_->CanUndo());
+
+  std::filesystem::rename(temp_ / "new", temp_ / "orig");
+  std::filesystem::rename(temp_ / "moved", temp_ / "new");
+  Undo();
+  EXPECT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(MemoLines().back(), "*** 2 restored, 0 not restored");
+}
+
+TEST_F(Win32UndoTest, ARunWhoseJournalCannotBeMadeIsRefused) {
+  MakeFile(temp_ / "a file");
+  const vendrel::testing::StateHome blocked(temp_ / "a file");
+  const std::vector<FileTimes> before = Snapshot("new");
+  Click(form_->Button1);
+  EXPECT_FALSE(form_->Running());
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].type, static_cast<UINT>(MB_OK | MB_ICONSTOP));
+  EXPECT_THAT(Narrow(boxes_[0].text),
+              StartsWith("The folder for the run's journal could not be made: " +
+                         (temp_ / "a file\\Vendrel") + "\n\n"));
+  EXPECT_TRUE(MemoLines().empty());
+  EXPECT_EQ(Snapshot("new"), before);
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "Vendrel.log"));
+  EXPECT_FALSE(form_->CanUndo());
+}
+
+// Holds the undo's first time set until the test lets it go.
+class HeldSetFileSystem final : public vendrel::ForwardingFileSystem {
+ public:
+  using vendrel::ForwardingFileSystem::ForwardingFileSystem;
+  vendrel::Result SetTimesIf(vendrel::Folder& folder, const std::string& name,
+                             const vendrel::TimesCondition& condition, const FileTimes& times,
+                             bool& set) override {
+    held = true;
+    while (!released) Sleep(1);
+    return vendrel::ForwardingFileSystem::SetTimesIf(folder, name, condition, times, set);
+  }
+  std::atomic<bool> held{false}, released{false};
+};
+
+// "Stop" during an undo ends it after the changes in hand; the rest is
+// undone next time. Nothing is undone during a run.
+TEST_F(Win32WindowTest, StopEndsAnUndoThatCanBeTakenUpAgain) {
+  vendrel::testing::FakeFileSystem fake;
+  fake.AddFolder("orig");
+  fake.AddFolder("new");
+  constexpr int kFiles = 9000;  // more than the undo makes at a time
+  for (int i = 0; i < kFiles; ++i) {
+    fake.AddFile(vendrel::testing::P("orig/f" + std::to_string(i)), TickTimes(1));
+    fake.AddFile(vendrel::testing::P("new/f" + std::to_string(i)), TickTimes(2));
+  }
+  form_->SetFileSystem(std::make_unique<vendrel::ForwardingFileSystem>(fake));
+  SetText(form_->Edit1, "new");
+  SetText(form_->Edit2, "orig");
+  Click(form_->Button1);
+  EXPECT_FALSE(form_->CanUndo()) << "nothing is undone during a run";
+  PressCtrlZ(*form_, form_->Memo1);
+  ASSERT_TRUE(PumpUntil([&] { return !form_->Running(); }));
+  Pump();
+  EXPECT_EQ(EndLine(), "*** Finished");
+  ASSERT_TRUE(form_->CanUndo());
+
+  auto held = std::make_unique<HeldSetFileSystem>(fake);
+  HeldSetFileSystem& gate = *held;
+  form_->SetFileSystem(std::move(held));
+  const size_t from = MemoLines().size();
+  PressCtrlZ(*form_, form_->Memo1);
+  ASSERT_TRUE(PumpUntil([&] { return gate.held.load(); }));
+  EXPECT_EQ(TextOf(form_->Button1), "Stop");
+  Click(form_->Button1);
+  EXPECT_FALSE(IsWindowEnabled(form_->Button1)) << "a second click would start a run";
+  gate.released = true;
+  ASSERT_TRUE(PumpUntil([&] { return !form_->Running(); }));
+  Pump();
+  EXPECT_EQ(EndLine(), "*** Stopped");
+  EXPECT_LT(MemoLines().size() - from, static_cast<size_t>(kFiles)) << "the undo went on";
+  EXPECT_TRUE(form_->CanUndo()) << "the rest is still to undo";
+  EXPECT_EQ(TextOf(form_->Button1), "Copy");
+
+  PressCtrlZ(*form_, form_->Memo1);
+  ASSERT_TRUE(PumpUntil([&] { return !form_->Running(); }));
+  Pump();
+  EXPECT_EQ(EndLine(), "*** Finished");
+  EXPECT_EQ(MemoLines().back(), "*** " + std::to_string(kFiles) + " restored, 0 not restored");
+  EXPECT_EQ(fake.Find(vendrel::testing::P("new/f0"))->times, TickTimes(2));
+  EXPECT_FALSE(form_->CanUndo());
 }
 
 // vendrel.exe itself: its version record, manifest and icon.

@@ -1,14 +1,20 @@
 #include "transfer/run_controller.h"
 
+#include <ctime>
 #include <exception>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "transfer/copy_run.h"
+#include "transfer/distinct_files.h"
 #include "transfer/escape.h"
+#include "transfer/journal.h"
 #include "transfer/run_log.h"
 #include "transfer/run_summary.h"
+#include "transfer/state_folder.h"
 #include "transfer/time_compare.h"
 
 namespace vendrel {
@@ -43,6 +49,40 @@ std::string FullPath(const std::string& name) {
   if (error) return name;
   const std::u8string text = full.lexically_normal().u8string();
   return std::string(text.begin(), text.end());
+}
+
+// `reason` without the "NAME: " that the core puts before it, for a box that
+// names the file in its first part already; the core's own refusals ("is
+// not the tree ...", "lies inside ...") made a sentence of their own.
+std::string Unprefixed(const std::string& reason, const std::string& name) {
+  const std::string prefix = name + ": ";
+  std::string rest = reason.starts_with(prefix) ? reason.substr(prefix.size()) : reason;
+  if (rest.starts_with("is ") || rest.starts_with("lies ")) rest.insert(0, "It ");
+  return rest;
+}
+
+// The journal's name for the run starting now: the local time, to the
+// second, and a count, so that names sort as the runs came.
+std::string JournalName(const std::string& folder, unsigned count) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+  constexpr char kSeparator = '\\';
+#else
+  localtime_r(&now, &local);
+  constexpr char kSeparator = '/';
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return folder + kSeparator + "run-" + stamp + "-" + std::to_string(count) + ".journal";
+}
+
+bool Exists(const std::string& name) {
+  std::error_code error;
+  return std::filesystem::symlink_status(
+             std::filesystem::path(std::u8string(name.begin(), name.end())), error)
+             .type() != std::filesystem::file_type::not_found;
 }
 
 }  // namespace
@@ -96,33 +136,163 @@ void RunController::Cancel() {
   not_held_.clear();
 }
 
-void RunController::Start() {
-  if (running() || !request_) return;
+std::optional<RunFailure> RunController::Start() {
+  if (running() || !request_) return std::nullopt;
   RunRequest request = std::move(*request_);
-  request_.reset();
+  OpenedRoots roots = std::move(roots_);
+  std::string not_held = std::move(not_held_);
+  Cancel();
+  // The journal and the log are files on this machine's disk, whichever
+  // layer the walk runs on.
+  const std::unique_ptr<FileSystem> native = MakeNativeFileSystem();
+
+  std::string folder;
+  if (const Result made = MakeStateFolder(folder); !made.ok()) {
+    return RunFailure{folder.empty()
+                          ? std::string("The run's journal has no folder")
+                          : "The folder for the run's journal could not be made: " + folder,
+                      made.reason};
+  }
+  std::string journal_name;
+  do {
+    journal_name = JournalName(folder, ++journals_made_);
+  } while (Exists(journal_name));
+  const auto cannot_create = [&](const std::string& reason) {
+    return RunFailure{"The run's journal could not be created: " + journal_name,
+                      Unprefixed(reason, journal_name)};
+  };
+  const auto cannot_log = [&](const std::string& reason) {
+    return RunFailure{"The run log could not be written: " + FullPath(request.log_file),
+                      Unprefixed(reason, request.log_file)};
+  };
+
+  // As vendrel-cli does: no file serves twice, none is written in the
+  // original tree, and the journal is made last, once the log is open.
+  std::vector<RunFile> files = {{.role = "the journal", .name = journal_name, .must_be_new = true}};
+  if (!request.log_file.empty()) files.push_back({.role = "the run log", .name = request.log_file});
+  if (const Result distinct =
+          CheckDistinctFiles(*native, files, *roots.original, request.folders.original, *roots.copy,
+                             request.folders.copy);
+      !distinct.ok()) {
+    return distinct.reason.starts_with(journal_name + ": ") ? cannot_create(distinct.reason)
+                                                            : cannot_log(distinct.reason);
+  }
+  if (const Result outside =
+          CheckFileOutside(*native, journal_name, *roots.original, request.folders.original);
+      !outside.ok()) {
+    return cannot_create(outside.reason);
+  }
+  auto log = std::make_unique<RunLog>(request.log_file);
+  const FileId original_id = roots.original->id();
+  if (const Result opened = log->Open(&original_id); !opened.ok()) return cannot_log(opened.reason);
+  std::unique_ptr<DataFile> journal;
+  if (const Result created =
+          CreateJournal(journal_name, request.folders.copy, *roots.copy, journal);
+      !created.ok()) {
+    return cannot_create(created.reason);
+  }
+
   request.options.stop = &stop_;
   stop_.Reset();
   failure_.reset();
-  // The worker has the request, the roots and the file layer to itself
-  // until it ends: the window's thread touches none of them meanwhile.
-  worker_ = std::thread([this, request = std::move(request), roots = std::move(roots_),
-                         not_held = std::move(not_held_)]() mutable {
-    try {
-      RunLog log(request.log_file);
-      RunLines lines(lines_, RunHeading(request.folders, request.mode_name));
-      CopyRun(*file_system_, log, lines, request.folders, std::move(roots), request.options);
-      log.Close();  // a failure to close is the log's failure too
-      lines_.AddLine(LineKind::kNote,
-                     SummaryLine(lines.counts(), request.options.action, not_held));
-    } catch (const RunLogError& error) {
-      failure_ = RunFailure{"The run log could not be written: " + FullPath(error.file_name()),
-                            error.what()};
-    } catch (const std::exception& error) {
-      failure_ = RunFailure{"The run failed", error.what()};
-    }
+  next_undo_.reset();
+  // The worker has the request, the roots, the files and the file layer to
+  // itself until it ends: the window's thread touches none of them
+  // meanwhile.
+  worker_ = std::thread([this, request = std::move(request), roots = std::move(roots),
+                         not_held = std::move(not_held), log = std::move(log),
+                         journal = std::move(journal), journal_name]() mutable {
+    RunWork(std::move(request), std::move(roots), std::move(not_held), std::move(log),
+            std::move(journal), journal_name);
     ended_();
   });
-  roots_ = {};
+  return std::nullopt;
+}
+
+void RunController::RunWork(RunRequest request, OpenedRoots roots, std::string not_held,
+                            std::unique_ptr<RunLog> log, std::unique_ptr<DataFile> journal,
+                            const std::string& journal_name) {
+  RunLines lines(lines_, RunHeading(request.folders, request.mode_name));
+  try {
+    JournaledCopyRun(*file_system_, *log, lines, request.folders, std::move(roots), request.options,
+                     *journal, journal_name);
+    log->Close();  // a failure to close is the log's failure too
+    if (const Result closed = journal->Close(); !closed.ok()) {
+      throw RunLogError(journal_name, closed.reason);
+    }
+    lines_.AddLine(LineKind::kNote, SummaryLine(lines.counts(), request.options.action, not_held));
+  } catch (const RunLogError& error) {
+    failure_ =
+        RunFailure{(error.file_name() == journal_name ? "The run's journal could not be written: "
+                                                      : "The run log could not be written: ") +
+                       FullPath(error.file_name()),
+                   error.what()};
+  } catch (const std::exception& error) {
+    failure_ = RunFailure{"The run failed", error.what()};
+  }
+  // Every change made is in the journal (also of a run that failed part
+  // way): it is the one to undo. A journal of no change undoes nothing.
+  if (lines.counts()[LineKind::kModified] > 0) {
+    next_undo_ = UndoSlot{.journal = journal_name, .copy = request.folders.copy};
+  } else {
+    journal.reset();
+    RemoveFile(journal_name);
+  }
+}
+
+void RunController::Undo() {
+  if (!CanUndo()) return;
+  stop_.Reset();
+  failure_.reset();
+  next_undo_.reset();
+  worker_ = std::thread([this, slot = *undo_] {
+    UndoWork(slot);
+    ended_();
+  });
+}
+
+void RunController::UndoWork(const UndoSlot& slot) {
+  const auto failed = [&](const std::string& reason) {
+    // The journal's faults come as "NAME: reason" or "NAME:LINE: reason".
+    if (reason.starts_with(slot.journal + ":")) {
+      std::string_view rest = std::string_view(reason).substr(slot.journal.size() + 1);
+      if (rest.starts_with(' ')) rest.remove_prefix(1);
+      failure_ = RunFailure{"The journal of the last run could not be read: " + slot.journal,
+                            std::string(rest)};
+    } else {
+      failure_ = RunFailure{"The last run could not be undone: " + slot.copy,
+                            Unprefixed(reason, slot.copy)};
+    }
+  };
+  std::unique_ptr<DataFile> journal;
+  if (const Result opened = DataFile::OpenForReading(slot.journal, journal); !opened.ok()) {
+    return failed(slot.journal + ": " + opened.reason);
+  }
+  std::unique_ptr<Folder> copy;
+  if (const Result opened = file_system_->OpenRoot(slot.copy, Tree::kCopy, copy); !opened.ok()) {
+    return failed(slot.copy + ": " + opened.reason);
+  }
+  RunLines lines(lines_, "*** Undoing the last run on " + Escaped(slot.copy) + " (journal " +
+                             Escaped(slot.journal) + ")");
+  UndoOutcome outcome;
+  try {
+    const Result undone = UndoJournal(*file_system_, *journal, slot.journal, slot.copy, *copy,
+                                      lines, {.jobs = 1, .stop = &stop_}, outcome);
+    if (!undone.ok()) return failed(undone.reason);
+  } catch (const std::exception& error) {
+    failure_ = RunFailure{"The last run could not be undone: " + slot.copy, error.what()};
+    return;
+  }
+  lines.AddLine(outcome.stopped ? LineKind::kStopped : LineKind::kFinished,
+                outcome.stopped ? "*** Stopped" : "*** Finished");
+  std::string summary = "*** " + std::to_string(outcome.restored) + " restored, " +
+                        std::to_string(outcome.not_restored) + " not restored";
+  if (outcome.torn) {
+    summary += "; the journal's last line was cut off (its change was never made)";
+  }
+  lines_.AddLine(LineKind::kNote, summary);
+  // Undone to the end: nothing is left to undo. A stopped undo can go on.
+  if (!outcome.stopped) next_undo_ = std::optional<UndoSlot>();
 }
 
 void RunController::Stop() {
@@ -132,6 +302,7 @@ void RunController::Stop() {
 std::optional<RunFailure> RunController::Finish() {
   if (!running()) return std::nullopt;
   worker_.join();
+  if (next_undo_) undo_ = std::move(*std::exchange(next_undo_, std::nullopt));
   return std::exchange(failure_, std::nullopt);
 }
 

@@ -1,15 +1,25 @@
 // A window's runs, written once for both windows and free of any toolkit:
 // the folders checked before anything starts, the guard against swapped
-// folders, the run log, the walk on a worker thread, Stop, the lines in
-// order (the folders and the mode before them, the counts after them), and
-// what ended a run that failed. A window only shows what this says and
-// forwards the clicks; its own thread makes every call.
+// folders, the run log, the journal, the walk on a worker thread, Stop, the
+// lines in order (the folders and the mode before them, the counts after
+// them), what ended a run that failed, and the undo of the last run. A
+// window only shows what this says and forwards the clicks; its own thread
+// makes every call.
 //
 // A run goes: Check() opens and checks the folders and holds them open;
-// then Start() (or Cancel(), when the user declines the swap question);
-// the worker walks, and calls `ended` as its last act; the window's thread
-// then calls Finish(), which joins the worker and tells what failed, if
-// anything.
+// then Start() (or Cancel(), when the user declines the swap question),
+// which opens the run log and creates the run's journal in the user's state
+// folder (transfer/state_folder.h) before the worker starts; the worker
+// walks, each change in the journal before it is made, and calls `ended` as
+// its last act; the window's thread then calls Finish(), which joins the
+// worker and tells what failed, if anything. Undo() goes the same way from
+// its own start: the worker puts back what the last run changed, and
+// `ended` and Finish() end it.
+//
+// "The last run" is the last run of this controller (of this window, while
+// the program runs) that changed anything: a run that changed nothing
+// leaves its journal out and the one before it to undo. Once undone to the
+// end it is gone; a stopped or failed undo can be taken up again.
 #pragma once
 
 #include <functional>
@@ -18,9 +28,11 @@
 #include <string>
 #include <thread>
 
+#include "transfer/data_file.h"
 #include "transfer/file_system.h"
 #include "transfer/line_sink.h"
 #include "transfer/root_checks.h"
+#include "transfer/run_log.h"
 #include "transfer/run_summary.h"
 #include "transfer/stop_signal.h"
 #include "transfer/swap_guard.h"
@@ -85,20 +97,37 @@ class RunController {
   // folder, the same folder, one inside the other; then the birth times for
   // a swap. Unless refused, the run waits with its folders open.
   RunCheck Check(RunRequest request);
-  // Starts the checked run on the worker thread.
-  void Start();
+  // Opens the run log, then creates the run's journal in the state folder,
+  // then starts the checked run on the worker thread. When the log or the
+  // journal cannot be made, returns what failed and nothing starts.
+  std::optional<RunFailure> Start();
   // Drops the checked run: nothing starts.
   void Cancel();
 
-  // Asks the run to end after the entry in hand.
+  // Whether Undo() has something to undo: a run that changed anything and
+  // is not undone yet, and nothing in progress.
+  bool CanUndo() const { return !running() && undo_.has_value(); }
+  // The journal of the run Undo() undoes, in the state folder; empty: none.
+  std::string UndoJournalName() const { return undo_ ? undo_->journal : std::string(); }
+  // Starts putting back, on the worker thread, the times the last run
+  // changed where they are still as the run set them (transfer/journal.h,
+  // UndoJournal): its lines are "Restored: NEW/PATH" or "Not restored:
+  // NEW/PATH (reason)", after a first line naming the folder and the
+  // journal, then "*** Finished" or "*** Stopped" and the counts. A journal
+  // that cannot be read, or a folder that is gone or is another tree than
+  // the run's, ends it before any change, with what failed at Finish().
+  void Undo();
+
+  // Asks the run, or the undo, to end after the entry (the undo: the chunk)
+  // in hand.
   void Stop();
-  // From Start() until Finish().
+  // From Start() or Undo() until Finish().
   bool running() const { return worker_.joinable(); }
   // Stop() was asked for the run in progress.
   bool stopping() const { return running() && stop_.requested(); }
 
-  // After `ended`: joins the worker. Returns what ended the run when it
-  // failed; a run that finished or stopped has added its summary line.
+  // After `ended`: joins the worker. Returns what ended the run or the undo
+  // when it failed; one that finished or stopped has added its summary line.
   std::optional<RunFailure> Finish();
 
  private:
@@ -111,9 +140,26 @@ class RunController {
   OpenedRoots roots_;
   std::string not_held_;  // what the new tree's file system cannot hold
 
+  // What Undo() undoes: a journal and the folder its run changed, as typed.
+  struct UndoSlot {
+    std::string journal;
+    std::string copy;
+  };
+  std::optional<UndoSlot> undo_;
+  unsigned journals_made_ = 0;  // for names that no other run of this process takes
+
+  // The worker's part of a run and of an undo.
+  void RunWork(RunRequest request, OpenedRoots roots, std::string not_held,
+               std::unique_ptr<RunLog> log, std::unique_ptr<DataFile> journal,
+               const std::string& journal_name);
+  void UndoWork(const UndoSlot& slot);
+
   std::thread worker_;
   StopSignal stop_;
-  std::optional<RunFailure> failure_;  // set by the worker before it ends
+  // Set by the worker before it ends, taken by Finish(): what failed, and
+  // what is to be undone next, when that changes.
+  std::optional<RunFailure> failure_;
+  std::optional<std::optional<UndoSlot>> next_undo_;
 };
 
 }  // namespace vendrel

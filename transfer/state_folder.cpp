@@ -47,22 +47,19 @@ std::string StateFolder() {
 Result MakeStateFolder(std::string& folder) {
   folder = StateFolder();
 #ifdef _WIN32
-  constexpr char kNamedBy[] = "LOCALAPPDATA";
+  constexpr char kNoFolder[] = "LOCALAPPDATA names no folder";
 #else
-  constexpr char kNamedBy[] = "HOME";
+  constexpr char kNoFolder[] = "neither XDG_STATE_HOME nor HOME names a folder";
 #endif
-  if (folder.empty()) {
-    return Result::Failed(std::string("no folder for Vendrel's state: ") + kNamedBy +
-                          " is not set");
-  }
+  if (folder.empty()) return Result::Failed(kNoFolder);
   std::error_code error;
   std::filesystem::create_directories(FromUtf8(folder), error);
-  if (error) return Result::Failed(folder + ": " + error.message());
+  if (error) return Result::Failed(error.message());
 #ifndef _WIN32
   // What the journal holds names the user's files: only its owner reads it.
   std::filesystem::permissions(FromUtf8(folder), std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, error);
-  if (error) return Result::Failed(folder + ": " + error.message());
+  if (error) return Result::Failed(error.message());
 #endif
   return Result::Ok();
 }

@@ -13,9 +13,10 @@ namespace vendrel {
 // (a relative XDG_STATE_HOME is ignored, as the XDG rules ask).
 std::string StateFolder();
 
-// Makes the state folder, with any folder above it that is missing, into
-// `folder`; on POSIX the state folder is then its owner's alone. Fails, with
-// the path and the reason, when it cannot be made.
+// Makes the state folder, with any folder above it that is missing, and
+// names it in `folder`; on POSIX the state folder is then its owner's alone.
+// Fails with the reason when it cannot be made; `folder` is then the folder
+// it could not make, or empty when the environment names none.
 Result MakeStateFolder(std::string& folder);
 
 }  // namespace vendrel

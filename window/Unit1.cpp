@@ -1,5 +1,6 @@
 #include "window/Unit1.h"
 
+#include <QAction>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -146,6 +147,14 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     QMetaObject::invokeMethod(
         this, [this] { EndRun(); }, Qt::QueuedConnection);
   });
+  // The window's own, so that Ctrl+Z works wherever the focus is but in a
+  // field, which keeps Ctrl+Z for its own text.
+  UndoAction = new QAction(QString::fromLatin1(design::kUndoCaption), this);
+  UndoAction->setShortcut(QKeySequence::Undo);
+  UndoAction->setEnabled(false);
+  addAction(UndoAction);
+  connect(UndoAction, &QAction::triggered, this,
+          [this] { Guarded(&TForm1::UndoActionExecute, UndoAction); });
   memo_timer_ = new QTimer(this);
   memo_timer_->setInterval(kMemoInterval);
   connect(memo_timer_, &QTimer::timeout, this, [this] { memo_sink_->Flush(); });
@@ -315,8 +324,21 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
       return;
     }
   }
+  if (const std::optional<vendrel::RunFailure> refused = controller_->Start()) {
+    const design::BoxText box = design::FailureBox(*refused);
+    ShowBox(QMessageBox::Critical, box.text, box.detail);
+    return;
+  }
   memo_sink_->Follow();  // every run shows its lines from the first
-  controller_->Start();
+  ShowRunning(true);
+}
+
+// Undo goes as a run does: "Stop" (or Escape) ends it early, its lines
+// follow from the first, and what failed is shown once it has ended.
+void TForm1::UndoActionExecute(QObject* /*Sender*/) {
+  if (!controller_->CanUndo()) return;
+  memo_sink_->Follow();
+  controller_->Undo();
   ShowRunning(true);
 }
 
@@ -353,6 +375,7 @@ void TForm1::ShowRunning(bool running) {
   }
   Button1->setText(running ? QString::fromLatin1(design::kStopCaption) : Caption(design::kButton1));
   Button1->setEnabled(true);
+  UndoAction->setEnabled(controller_->CanUndo());
   if (running) {
     memo_timer_->start();
   } else {
@@ -370,9 +393,7 @@ QMenu* TForm1::CreateMemoMenu() {
   save->setEnabled(!Memo1->document()->isEmpty());
   connect(save, &QAction::triggered, this, [this] { SaveListAs(); });
   menu->addSeparator();
-  QAction* undo = menu->addAction(QString::fromLatin1(design::kUndoCaption));
-  undo->setShortcut(QKeySequence::Undo);
-  undo->setEnabled(false);  // no run of this window has a journal to undo
+  menu->addAction(UndoAction);
   return menu;
 }
 

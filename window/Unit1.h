@@ -16,6 +16,7 @@
 #include "window/form_design.h"
 #include "window/memo_sink.h"
 
+class QAction;
 class QCloseEvent;
 class QFrame;
 class QKeyEvent;
@@ -62,19 +63,29 @@ class TForm1 : public QWidget {
   // Checks the folders, then starts a Copy run on a worker thread and
   // returns; while it lasts, "Copy" reads "Stop" and a click asks the run to
   // stop after the entry in hand. Folders that cannot be used are named in
-  // a box and nothing starts; folders that look swapped are asked about.
+  // a box and nothing starts; folders that look swapped are asked about; a
+  // run log or a journal that cannot be made is named in the error box and
+  // nothing starts.
   void Button1Click(QObject* Sender);
   void Button2Click(QObject* Sender);
   void Button3Click(QObject* Sender);
+  // "Undo the last run" (the list's menu, Ctrl+Z): puts back on a worker
+  // thread the times the last run changed that are still as it set them,
+  // with lines and a summary of its own; "Stop" or Escape ends it early.
+  // What stands in its way (the journal unreadable, the folder gone or
+  // another tree) is shown in the error box once it has ended.
+  void UndoActionExecute(QObject* Sender);
 
   // The tree walk with the window's settings: the current TimeMode, the run
   // log LogFileName, Memo1 as the message list and 20 ms per folder visit.
   // Runs on the calling thread.
   void DirProcess(const vendrel::Roots& roots);
 
-  // Whether a Copy run is in progress: from the click that starts it until
-  // the window takes its end, once the worker has stopped.
+  // Whether a Copy run (or an undo) is in progress: from the click that
+  // starts it until the window takes its end, once the worker has stopped.
   bool Running() const { return controller_->running(); }
+  // The journal "Undo the last run" would undo; empty: nothing to undo.
+  std::string UndoJournalName() const { return controller_->UndoJournalName(); }
 
   // The file layer the walk runs on; tests give a fake one. Not during a run.
   void SetFileSystem(std::unique_ptr<vendrel::FileSystem> file_system);
@@ -93,6 +104,9 @@ class TForm1 : public QWidget {
   QRadioButton* RadioButton4;
   QPushButton* Button2;
   QPushButton* Button3;
+  // "Undo the last run", with Ctrl+Z: enabled while there is a run to undo
+  // and nothing in progress.
+  QAction* UndoAction;
 
   // The message list's context menu: the list's own entries, then "Copy all
   // lines", "Save the list as..." and "Undo the last run". The caller owns it.

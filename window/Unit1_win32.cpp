@@ -285,8 +285,10 @@ LRESULT TForm1::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_CONTEXTMENU:
       if (reinterpret_cast<HWND>(wparam) == Memo1) {
         const MessageList::Command command = memo_.ShowContextMenu(
-            {static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))}, false);
+            {static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))},
+            controller_->CanUndo());
         if (command == MessageList::kSaveList) SaveListAs();
+        if (command == MessageList::kUndo) UndoActionExecute(Memo1);
         return 0;
       }
       break;
@@ -559,6 +561,16 @@ bool TForm1::PreTranslateMessage(MSG& message) {
     if (Running() && IsWindowEnabled(Button1)) RequestStop();
     return true;
   }
+  // Ctrl+Z is "Undo the last run" but in a field, which keeps it for its
+  // own text.
+  if (message.message == WM_KEYDOWN && message.wParam == 'Z' && GetKeyState(VK_CONTROL) < 0 &&
+      GetKeyState(VK_MENU) >= 0) {
+    const HWND focus = GetFocus();
+    if (focus != Edit1 && focus != Edit2) {
+      UndoActionExecute(focus);
+      return true;
+    }
+  }
   return IsDialogMessageW(Form1_, &message) != FALSE;
 }
 
@@ -612,8 +624,21 @@ void TForm1::Button1Click(HWND /*Sender*/) {
       return;
     }
   }
+  if (const std::optional<vendrel::RunFailure> refused = controller_->Start()) {
+    ShowBox(MB_ICONSTOP, design::FailureBox(*refused));
+    return;
+  }
   memo_.Follow();  // every run shows its lines from the first
-  controller_->Start();
+  SetRunning(true);
+  SetTimer(Form1_, kRefreshTimer, kRefreshMilliseconds, nullptr);
+}
+
+// Undo goes as a run does: "Stop" (or Escape) ends it early, its lines
+// follow from the first, and what failed is shown once it has ended.
+void TForm1::UndoActionExecute(HWND /*Sender*/) {
+  if (!controller_->CanUndo()) return;
+  memo_.Follow();
+  controller_->Undo();
   SetRunning(true);
   SetTimer(Form1_, kRefreshTimer, kRefreshMilliseconds, nullptr);
 }

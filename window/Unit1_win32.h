@@ -84,7 +84,11 @@ class TForm1 {
   TForm1& operator=(const TForm1&) = delete;
 
   HWND Handle() const { return Form1_; }
+  // Whether a Copy run (or an undo) is in progress.
   bool Running() const { return controller_->running(); }
+  // Whether "Undo the last run" has a run to undo, and its journal.
+  bool CanUndo() const { return controller_->CanUndo(); }
+  std::string UndoJournalName() const { return controller_->UndoJournalName(); }
   // The file layer runs use; tests give a fake one. Not during a run.
   void SetFileSystem(std::unique_ptr<vendrel::FileSystem> file_system);
   // The fonts the fields and the list fall back to.
@@ -102,7 +106,8 @@ class TForm1 {
 
   // Handles keys the window itself takes before the focused control: Tab and
   // Shift+Tab along the design's tab order, Enter (a run; a focused "..."
-  // button's own click), Escape (stops a run), then the dialog keys. Returns
+  // button's own click), Escape (stops a run), Ctrl+Z (undoes the last run,
+  // but in a field), then the dialog keys. Returns
   // true when `message` was handled and must not be dispatched.
   bool PreTranslateMessage(MSG& message);
 
@@ -115,6 +120,12 @@ class TForm1 {
   void Button1Click(HWND Sender);
   void Button2Click(HWND Sender);
   void Button3Click(HWND Sender);
+  // "Undo the last run" (the list's menu, Ctrl+Z but in a field): puts back
+  // on a worker thread the times the last run changed that are still as it
+  // set them, with lines and a summary of its own; "Stop" or Escape ends it
+  // early. What stands in its way (the journal unreadable, the folder gone
+  // or another tree) is shown in the error box once it has ended.
+  void UndoActionExecute(HWND Sender);
 
   // The tree walk with the window's settings on this thread: the current
   // TimeMode, the run log LogFileName, Memo1 as the message list and 20 ms

@@ -27,6 +27,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -877,6 +878,16 @@ TEST_F(HeldRunTest, DestroyingTheWindowDuringARunStopsIt) {
 // The list follows the newest line while the user keeps it at the bottom;
 // scrolled away it stays, back at the bottom (here by Ctrl+End) it follows
 // again, and every new run follows from its start.
+// Turns the mouse wheel over `memo` by `notches` (up, for a positive count),
+// as the user's hand does.
+void Wheel(QPlainTextEdit& memo, int notches) {
+  const QPointF at(10, 10);
+  QWheelEvent wheel(at, memo.viewport()->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(memo.viewport(), &wheel);
+  QApplication::processEvents();  // the move's aftermath, as after a real one
+}
+
 TEST_F(HeldRunTest, TheListFollowsTheNewestLineUnlessScrolledAway) {
   const std::vector<std::string> folders = {"a", "b", "c", "d", "e", "f"};
   for (const std::string folder : {"c", "d", "e", "f"}) {
@@ -923,15 +934,17 @@ TEST_F(HeldRunTest, TheListFollowsTheNewestLineUnlessScrolledAway) {
   EXPECT_GT(bar->maximum(), 0);
   EXPECT_TRUE(at_bottom()) << "following the newest line";
 
-  // The user selects the first line, then scrolls up to the middle: the
-  // lines of b come and the list stays.
+  // The user selects the first line, which brings the list to its top, then
+  // scrolls down a little with the wheel: the lines of b come and the list
+  // stays.
   memo.moveCursor(QTextCursor::Start);
   memo.moveCursor(QTextCursor::Down, QTextCursor::KeepAnchor);
   const QString selected = memo.textCursor().selectedText();
   ASSERT_FALSE(selected.isEmpty());
-  bar->setValue(bar->maximum() / 2);
+  Wheel(memo, -3);  // from the top, where the cursor took the list, down three notches
   const int kept = bar->value();
   ASSERT_GT(kept, 0);
+  ASSERT_FALSE(at_bottom());
   more_lines();
   EXPECT_EQ(bar->value(), kept) << "the list moved under the user";
   EXPECT_EQ(memo.textCursor().selectedText(), selected);
@@ -944,7 +957,9 @@ TEST_F(HeldRunTest, TheListFollowsTheNewestLineUnlessScrolledAway) {
   EXPECT_TRUE(at_bottom()) << "not following again once back at the bottom";
 
   // Scrolled to the top when the run ends; the next run follows at once.
-  bar->setValue(0);
+  QTest::keyClick(&memo, Qt::Key_Home, Qt::ControlModifier);
+  QApplication::processEvents();
+  ASSERT_EQ(bar->value(), 0);
   gate_.ReleaseAll();
   WaitForRunEnd();
   EXPECT_EQ(bar->value(), 0);

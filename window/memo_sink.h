@@ -4,12 +4,14 @@
 // line.
 #pragma once
 
+#include <QEvent>
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QRect>
 #include <QScrollBar>
 #include <QString>
 #include <QTextCursor>
+#include <QTimer>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,18 +22,18 @@ class MemoSink final : public vendrel::LineSink {
  public:
   // Follows the newest line while the user keeps the list at its bottom:
   // scrolled away (by the bar, the wheel or the keyboard) it stays where the
-  // user put it; back at the bottom it follows again. The range is followed
+  // user put it; back at the bottom it follows again. Only the user's own
+  // moves decide: the list moves its bar itself as it lays out lines that
+  // wrap (the bar counts lines, and a line laid out late may take two), and
+  // such a move is no sign that the user looked away. The range is followed
   // as it grows, since the list lays new lines out after they are added.
-  explicit MemoSink(QPlainTextEdit& memo) : memo_(memo) {
+  explicit MemoSink(QPlainTextEdit& memo) : memo_(memo), keys_(*this) {
     QScrollBar* bar = memo_.verticalScrollBar();
-    QObject::connect(bar, &QScrollBar::valueChanged, &memo_, [this] {
-      if (!scrolling_) following_ = LastLineInView();
-    });
-    // The keyboard scrolls the list without the bar's signal (Ctrl+End
-    // brings the last line into view so): its scrolls come as updates.
-    QObject::connect(&memo_, &QPlainTextEdit::updateRequest, &memo_, [this](const QRect&, int dy) {
-      if (dy != 0 && !scrolling_) following_ = LastLineInView();
-    });
+    // The bar's own actions: its arrows, a click beside its handle, a drag
+    // of it, and the wheel over the list.
+    QObject::connect(bar, &QAbstractSlider::actionTriggered, &memo_,
+                     [this](int) { LookAfterTheUsersMove(); });
+    memo_.installEventFilter(&keys_);
     QObject::connect(bar, &QScrollBar::rangeChanged, &memo_, [this] {
       if (following_) ScrollToBottom();
     });
@@ -72,6 +74,26 @@ class MemoSink final : public vendrel::LineSink {
   bool following() const { return following_; }
 
  private:
+  // The keys that move through the list (arrows, Page Up, Ctrl+End...) move
+  // it without the bar's actions.
+  class KeyWatcher final : public QObject {
+   public:
+    explicit KeyWatcher(MemoSink& sink) : sink_(sink) {}
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+      if (event->type() == QEvent::KeyPress) sink_.LookAfterTheUsersMove();
+      return false;
+    }
+
+   private:
+    MemoSink& sink_;
+  };
+
+  // Once the user's move has been made: following again at the bottom, not
+  // elsewhere.
+  void LookAfterTheUsersMove() {
+    QTimer::singleShot(0, &keys_, [this] { following_ = LastLineInView(); });
+  }
+
   // Whether the list's last line shows whole. The bar's maximum is not the
   // test: brought into view by the keyboard (Ctrl+End), the last line may
   // show with the bar a step short of it.
@@ -81,18 +103,16 @@ class MemoSink final : public vendrel::LineSink {
     return memo_.cursorRect(end).bottom() <= memo_.viewport()->height();
   }
 
-  // Not the user's move: the lines just added may not be laid out yet, so
-  // the bar's range can lag behind them and the last line seem out of view.
+  // The lines just added may not be laid out yet, so the bar's range can lag
+  // behind them: the range's growth is followed too.
   void ScrollToBottom() {
     QScrollBar* bar = memo_.verticalScrollBar();
-    scrolling_ = true;
     bar->setValue(bar->maximum());
-    scrolling_ = false;
   }
 
   QPlainTextEdit& memo_;
-  bool following_ = true;   // the window's thread's
-  bool scrolling_ = false;  // ScrollToBottom() is moving the bar
+  KeyWatcher keys_;
+  bool following_ = true;  // the window's thread's
   std::mutex mutex_;
   // Under mutex_: the lines not yet shown, '\n' between them, and their count.
   std::string pending_;

@@ -120,6 +120,12 @@ class ChangeApplier {
   // Runs work(begin, end, slice) over [0, count) in slices on the threads.
   void Split(size_t count, const std::function<void(size_t, size_t, size_t)>& work);
 
+  // Makes or undoes one change, on the thread that runs `slice` of the
+  // threads' work (with its cursor).
+  void ApplyOn(size_t slice, Mode mode, const PlannedChange& change, Applied& result) {
+    ApplyOne(mode, *cursors_[slice], change, result);
+  }
+
  private:
   void ApplyOne(Mode mode, FolderCursor& cursor, const PlannedChange& change, Applied& result);
   bool Expected(Mode mode, const PlannedChange& change, const EntryInfo& current, Outcome& verdict);

@@ -28,8 +28,6 @@ namespace {
 constexpr size_t kChunkChanges = 8192;
 constexpr size_t kChunkBytes = 4 << 20;
 constexpr std::chrono::milliseconds kChunkAge{100};
-// Changes undone at a time, the journal read backward.
-constexpr size_t kUndoChunk = 8192;
 
 constexpr std::string_view kModified = "Modified: ";
 
@@ -384,17 +382,240 @@ class JournalingRun final : public ChangePlanner {
   std::thread stage_;                   // last: it starts at once
 };
 
-void AddLine(LineSink& sink, LineKind kind, std::string_view prefix, const std::string& path,
-             std::string_view reason) {
-  std::string line(prefix);
-  AppendEscaped(line, path);
-  if (!reason.empty()) {
-    line += " (";
-    AppendEscaped(line, reason);
-    line += ')';
+// Undoes the changes of a checked journal a stretch of it at a time
+// (JournalContents::stretches), the last stretch first, on every thread of
+// `threads`: a thread takes the next stretch, reads and parses it, undoes
+// its changes last first and writes their lines. The calling thread passes
+// the stretches' lines on in that order, and takes stretches itself while
+// the next to pass on is not done. Stretches are taken at most kUndoAhead a
+// thread ahead of the one whose lines go next, so memory stays bounded
+// whatever the journal's length.
+class Undoing {
+ public:
+  Undoing(const DataFile& journal, const std::string& journal_name, const std::string& copy_name,
+          const JournalContents& contents, ChangeApplier& applier, SliceThreads& threads,
+          LineSink& sink, const StopSignal* stop)
+      : journal_(journal),
+        journal_name_(journal_name),
+        copy_name_(copy_name),
+        contents_(contents),
+        applier_(applier),
+        threads_(threads),
+        sink_(sink),
+        stop_(stop),
+        window_(kUndoAhead * static_cast<size_t>(threads.size())),
+        slots_(window_) {}
+
+  Result Run(UndoOutcome& outcome) {
+    threads_.Run([&](size_t slice) {
+      if (slice == 0) {
+        Lead(outcome);
+      } else {
+        Work(slice);
+      }
+    });
+    return failure_;
   }
-  sink.AddLine(kind, line);
-}
+
+ private:
+  static constexpr size_t kUndoAhead = 2;
+
+  struct Slot {
+    bool done = false;
+    std::string text;  // the changes' paths, then their lines
+    std::vector<PlannedChange> changes;
+    std::vector<std::pair<size_t, size_t>> paths;    // each change's path in `text`
+    std::vector<std::pair<LineKind, size_t>> lines;  // each line's kind and end in `text`
+    size_t lines_begin = 0;
+    uint64_t restored = 0, not_restored = 0;
+    Result failure = Result::Ok();
+    std::exception_ptr thrown;
+  };
+
+  Slot& SlotOf(size_t order) { return slots_[order % window_]; }
+  size_t Count() const { return contents_.stretches.size(); }
+
+  // Whether the next stretch may be taken now; a stop requested ends the
+  // undo. Under mu_.
+  bool MayTake() {
+    if (!ended_ && taken_ < Count() && stop_ != nullptr && stop_->requested()) {
+      ended_ = stopped_ = true;
+      room_.notify_all();
+    }
+    return !ended_ && taken_ < Count() && taken_ < delivered_ + window_;
+  }
+
+  void Work(size_t slice) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      room_.wait(lock,
+                 [&] { return ended_ || taken_ == Count() || taken_ < delivered_ + window_; });
+      if (!MayTake()) return;
+      const size_t order = taken_++;
+      lock.unlock();
+      Undo(slice, order);
+      lock.lock();
+      SlotOf(order).done = true;
+      if (order == delivered_) ready_.notify_one();
+    }
+  }
+
+  void Lead(UndoOutcome& outcome) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (delivered_ < taken_ && SlotOf(delivered_).done) {
+        Slot& slot = SlotOf(delivered_);
+        lock.unlock();
+        try {
+          PassOn(slot, outcome);
+        } catch (...) {
+          lock.lock();
+          ended_ = true;
+          room_.notify_all();
+          throw;
+        }
+        lock.lock();
+        slot.done = false;
+        ++delivered_;
+        room_.notify_all();
+      }
+      if (delivered_ == taken_ && !MayTake()) {
+        outcome.stopped = stopped_;
+        return;
+      }
+      if (MayTake()) {
+        const size_t order = taken_++;
+        lock.unlock();
+        Undo(0, order);
+        lock.lock();
+        SlotOf(order).done = true;
+        continue;
+      }
+      ready_.wait(lock, [&] { return SlotOf(delivered_).done; });
+    }
+  }
+
+  // Reads, parses and undoes stretch `order` (0 the last in the file).
+  void Undo(size_t slice, size_t order) {
+    Slot& slot = SlotOf(order);
+    slot.text.clear();
+    slot.changes.clear();
+    slot.paths.clear();
+    slot.lines.clear();
+    slot.restored = slot.not_restored = 0;
+    slot.failure = Result::Ok();
+    slot.thrown = nullptr;
+    const size_t index = Count() - 1 - order;
+    const uint64_t end =
+        index + 1 < Count() ? contents_.stretches[index + 1] : contents_.records_end;
+    LineReader reader(journal_, contents_.stretches[index], kLongestStretch);
+    JournalRecord record;
+    Line line;
+    Result io;
+    while (reader.Next(line, io) && line.offset < end) {
+      if (line.text.starts_with(static_cast<char>(JournalRecord::kNotMade))) continue;
+      if (!ParseJournalRecord(line.text, record).ok()) {
+        slot.failure = Result::Failed(journal_name_ + ": changed while it was undone");
+        return;
+      }
+      if (std::binary_search(contents_.not_made.begin(), contents_.not_made.end(), record.number)) {
+        continue;
+      }
+      slot.paths.emplace_back(slot.text.size(), record.path.size());
+      slot.text += record.path;
+      slot.changes.push_back(PlannedChange{.path = {},
+                                           .identity = record.identity,
+                                           .links = record.links,
+                                           .before = record.before,
+                                           .after = record.after,
+                                           .prepared = {}});
+    }
+    if (!io.ok()) {
+      slot.failure = Result::Failed(journal_name_ + ": " + io.reason);
+      return;
+    }
+    slot.lines_begin = slot.text.size();
+    try {
+      ChangeApplier::Applied applied;
+      std::string shown;
+      for (size_t i = slot.changes.size(); i-- > 0;) {
+        PlannedChange& change = slot.changes[i];
+        change.path = std::string_view(slot.text).substr(slot.paths[i].first, slot.paths[i].second);
+        applier_.ApplyOn(slice, ChangeApplier::Mode::kUndo, change, applied);
+        shown = ReportPath(copy_name_, change.path);
+        std::string_view reason;
+        switch (applied.outcome) {
+          case ChangeApplier::Outcome::kSet:
+          case ChangeApplier::Outcome::kAlready:
+            ++slot.restored;
+            slot.text += "Restored: ";
+            AppendEscaped(slot.text, shown);
+            slot.lines.emplace_back(LineKind::kModified, slot.text.size());
+            continue;
+          case ChangeApplier::Outcome::kChanged:
+            reason = "changed since the run";
+            break;
+          case ChangeApplier::Outcome::kReplaced:
+            reason = "replaced since the run";
+            break;
+          case ChangeApplier::Outcome::kFailed:
+            reason = applied.reason;
+            break;
+        }
+        ++slot.not_restored;
+        slot.text += "Not restored: ";
+        AppendEscaped(slot.text, shown);
+        slot.text += " (";
+        AppendEscaped(slot.text, reason);
+        slot.text += ')';
+        slot.lines.emplace_back(LineKind::kNotModified, slot.text.size());
+      }
+    } catch (...) {
+      slot.thrown = std::current_exception();
+    }
+  }
+
+  // The lines of a stretch undone to the sink, on the calling thread: also
+  // those undone before a failure. A failure ends the undo.
+  void PassOn(const Slot& slot, UndoOutcome& outcome) {
+    const std::string_view text(slot.text);
+    size_t begin = slot.lines_begin;
+    for (const auto& [kind, end] : slot.lines) {
+      sink_.AddLine(kind, text.substr(begin, end - begin));
+      begin = end;
+    }
+    outcome.restored += slot.restored;
+    outcome.not_restored += slot.not_restored;
+    if (slot.failure.ok() && !slot.thrown) return;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    room_.notify_all();
+    if (slot.thrown) std::rethrow_exception(slot.thrown);
+    if (failure_.ok()) failure_ = slot.failure;
+  }
+
+  const DataFile& journal_;
+  const std::string& journal_name_;
+  const std::string& copy_name_;
+  const JournalContents& contents_;
+  ChangeApplier& applier_;
+  SliceThreads& threads_;
+  LineSink& sink_;
+  const StopSignal* stop_;
+  const size_t window_;
+  std::vector<Slot> slots_;        // stretch `order` in slots_[order % window_]
+  Result failure_ = Result::Ok();  // the first stretch's that failed
+
+  std::mutex mu_;                  // what follows, and each slot's `done`
+  std::condition_variable room_;   // workers, for a stretch they may take
+  std::condition_variable ready_;  // the calling thread, for the next stretch done
+  size_t taken_ = 0;               // stretches taken, in order
+  size_t delivered_ = 0;           // stretches whose lines went on
+  bool ended_ = false;             // no more are taken: stopped, or failed
+  bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -440,7 +661,8 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& j
                    const UndoOptions& options, UndoOutcome& outcome) {
   outcome = UndoOutcome{};
   JournalContents contents;
-  if (Result read = ReadJournal(journal, contents); !read.ok()) {
+  if (Result read = ReadJournal(journal, contents, {.threads = std::max(options.jobs, 1)});
+      !read.ok()) {
     // A fault of the journal's own is named by its line.
     const bool by_line = !read.reason.empty() && read.reason[0] >= '0' && read.reason[0] <= '9';
     return Result::Failed(journal_name + (by_line ? ":" : ": ") + read.reason);
@@ -452,79 +674,8 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& j
   outcome.torn = contents.torn;
   SliceThreads threads(ChangeThreads(fs, options.jobs));
   ChangeApplier applier(fs, copy, threads, contents.linked);
-  BackwardLineReader reader(journal, contents.records_begin, contents.records_end);
-  // A chunk's change lines, last first, read on this thread; parsed, and
-  // their changes undone, on every thread.
-  std::string text;
-  std::vector<std::pair<size_t, size_t>> lines;
-  std::vector<JournalRecord> records;
-  std::vector<PlannedChange> chunk;
-  std::vector<ChangeApplier::Applied> results;
-  Line line;
-  Result io;
-  for (bool more = true; more;) {
-    if (options.stop != nullptr && options.stop->requested()) {
-      outcome.stopped = true;
-      break;
-    }
-    text.clear();
-    lines.clear();
-    while (lines.size() < kUndoChunk && (more = reader.Previous(line, io))) {
-      if (line.text.starts_with(static_cast<char>(JournalRecord::kNotMade))) continue;
-      lines.emplace_back(text.size(), line.text.size());
-      text.append(line.text);
-    }
-    if (!io.ok()) return Result::Failed(journal_name + ": " + io.reason);
-    records.resize(lines.size());
-    chunk.assign(lines.size(), PlannedChange{});
-    std::atomic<bool> changed{false};
-    applier.Split(lines.size(), [&](size_t begin, size_t end, size_t) {
-      for (size_t i = begin; i < end; ++i) {
-        JournalRecord& record = records[i];
-        if (!ParseJournalRecord(std::string_view(text).substr(lines[i].first, lines[i].second),
-                                record)
-                 .ok()) {
-          changed = true;
-          continue;
-        }
-        if (std::binary_search(contents.not_made.begin(), contents.not_made.end(), record.number)) {
-          continue;  // left out: an empty path
-        }
-        chunk[i] = PlannedChange{.path = record.path,
-                                 .identity = record.identity,
-                                 .links = record.links,
-                                 .before = record.before,
-                                 .after = record.after,
-                                 .prepared = {}};
-      }
-    });
-    if (changed) return Result::Failed(journal_name + ": changed while it was undone");
-    applier.Apply(ChangeApplier::Mode::kUndo, chunk, results);
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      if (chunk[i].path.empty()) continue;  // not made
-      const std::string shown = ReportPath(copy_name, chunk[i].path);
-      switch (results[i].outcome) {
-        case ChangeApplier::Outcome::kSet:
-        case ChangeApplier::Outcome::kAlready:
-          ++outcome.restored;
-          AddLine(sink, LineKind::kModified, "Restored: ", shown, {});
-          break;
-        case ChangeApplier::Outcome::kChanged:
-          ++outcome.not_restored;
-          AddLine(sink, LineKind::kNotModified, "Not restored: ", shown, "changed since the run");
-          break;
-        case ChangeApplier::Outcome::kReplaced:
-          ++outcome.not_restored;
-          AddLine(sink, LineKind::kNotModified, "Not restored: ", shown, "replaced since the run");
-          break;
-        case ChangeApplier::Outcome::kFailed:
-          ++outcome.not_restored;
-          AddLine(sink, LineKind::kNotModified, "Not restored: ", shown, results[i].reason);
-          break;
-      }
-    }
-  }
-  return Result::Ok();
+  Undoing undoing(journal, journal_name, copy_name, contents, applier, threads, sink, options.stop);
+  return undoing.Run(outcome);
 }
 
 }  // namespace vendrel

@@ -61,8 +61,9 @@ RunEnd JournaledCopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const Roots
                         const std::string& journal_name);
 
 struct UndoOptions {
-  int jobs = 1;  // threads that put times back
-  // When given and requested, the undo ends after the chunk in hand.
+  int jobs = 1;  // threads that check the journal and put times back
+  // When given and requested, the undo ends after the stretches in hand
+  // (a few hundred changes each).
   const StopSignal* stop = nullptr;
 };
 
@@ -78,16 +79,18 @@ struct UndoOutcome {
 
 // Puts back what the run of `journal` changed in the tree at `copy` (opened
 // already; `copy_name` as the user named it), the last change first, on
-// options.jobs threads. An entry is set back only where it is still the
-// entry the run changed and still has the times the run gave it; one that
-// already has its times from before the run counts as restored; one that
-// was changed since, or replaced by another, is left alone ("Not restored:
-// NEW/PATH (changed since the run)"). Changes the journal marks as not made
-// are left out. Lines go to `sink`: "Restored: NEW/PATH" or "Not restored:
-// NEW/PATH (reason)". Fails before any change, with one line naming the
-// journal (`journal_name`), when it is malformed ("NAME:LINE: reason") or
-// was made on another tree than `copy` ("COPY: is not the tree the journal
-// NAME was made on (ROOT)").
+// options.jobs threads: the journal is taken in stretches, the last first,
+// each undone last first on one thread, and the lines come in that order.
+// An entry is set back only where it is still the entry the run changed and
+// still has the times the run gave it; one that already has its times from
+// before the run counts as restored; one that was changed since, or
+// replaced by another, is left alone ("Not restored: NEW/PATH (changed
+// since the run)"). Changes the journal marks as not made are left out.
+// Lines go to `sink`, on the calling thread: "Restored: NEW/PATH" or "Not
+// restored: NEW/PATH (reason)". Fails before any change, with one line
+// naming the journal (`journal_name`), when it is malformed
+// ("NAME:LINE: reason") or was made on another tree than `copy` ("COPY: is
+// not the tree the journal NAME was made on (ROOT)").
 Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& journal_name,
                    const std::string& copy_name, Folder& copy, LineSink& sink,
                    const UndoOptions& options, UndoOutcome& outcome);

@@ -5,6 +5,7 @@
 // layer and on the platform's own.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -174,10 +175,11 @@ std::map<uint64_t, std::string> FoldersByInode(FakeFileSystem& fs,
   return folders;
 }
 
-// A journal file that remembers which of its bytes a sync has put on disk.
+// A journal file that remembers which of its bytes a sync has put on disk;
+// its syncs fail from the `fail_at`th on.
 class WatchedJournal final : public DataFile {
  public:
-  explicit WatchedJournal(DataFile& file) : file_(file) {}
+  explicit WatchedJournal(DataFile& file, int fail_at = INT_MAX) : file_(file), fail_at_(fail_at) {}
   Result ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const override {
     return file_.ReadAt(offset, buffer, size, got);
   }
@@ -192,6 +194,7 @@ class WatchedJournal final : public DataFile {
     size_t through = 0;
     {
       std::lock_guard lock(mu_);
+      if (++syncs_ >= fail_at_) return Result::Failed("No space left on device");
       through = text_.size();
     }
     // As long as a disk may take.
@@ -212,9 +215,11 @@ class WatchedJournal final : public DataFile {
 
  private:
   DataFile& file_;
+  const int fail_at_;
   mutable std::mutex mu_;
   std::string text_;
   size_t synced_ = 0;
+  int syncs_ = 0;
 };
 
 // The fake layer for several threads: every call under one mutex.
@@ -705,6 +710,61 @@ TEST(JournalTest, ALongJournalIsUndoneLastFirstOnEveryThread) {
         }
       }
     }
+  }
+}
+
+// A journal that cannot be written ends the run, naming it; no change is
+// made whose record a sync did not put on disk, and the report holds a
+// "Modified: " line for exactly the changes made.
+TEST(JournalTest, AJournalThatCannotBeWrittenEndsTheRunAndLeavesNoChangeUnrecorded) {
+  for (const int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    TempFolder temp;
+    FakeFileSystem fs;
+    fs.AddFolder("orig", SampleTimes(1));
+    fs.AddFolder("new", SampleTimes(2));
+    std::vector<std::string> files;
+    for (int f = 0; f < 20; ++f) {
+      const std::string folder = "f" + std::to_string(f);
+      fs.AddFolder(P("orig/" + folder), SampleTimes(3));
+      fs.AddFolder(P("new/" + folder), SampleTimes(3));
+      for (int i = 0; i < 1000; ++i) {
+        const std::string file = folder + "/file" + std::to_string(i);
+        fs.AddFile(P("orig/" + file), SampleTimes(5));
+        fs.AddFile(P("new/" + file), SampleTimes(6));
+        files.push_back(file);
+      }
+    }
+    LockedFileSystem locked(fs);
+    const std::string name = temp / "journal";
+    const std::unique_ptr<DataFile> file = NewJournal(name, fs, "new");
+    WatchedJournal journal(*file, /*fail_at=*/2);
+    WalkOptions options;
+    options.jobs = jobs;
+    VectorSink sink;
+    try {
+      Journaled(locked, journal, name, options, sink);
+      ADD_FAILURE() << "the run went on";
+    } catch (const RunLogError& error) {
+      EXPECT_EQ(error.file_name(), name);
+      EXPECT_THAT(error.what(), HasSubstr("No space left on device"));
+    }
+    std::set<std::string> modified;
+    for (const std::string& line : sink.lines) {
+      if (line.starts_with("Modified: ")) modified.insert(line.substr(10));
+    }
+    size_t made = 0;
+    for (const std::string& path : files) {
+      if (fs.Find(P("new/" + path))->times != SampleTimes(5)) {
+        EXPECT_FALSE(modified.contains(P("new/" + path))) << path;
+        continue;
+      }
+      ++made;
+      EXPECT_TRUE(journal.HoldsOnDisk(path)) << path;
+      EXPECT_TRUE(modified.contains(P("new/" + path))) << path;
+    }
+    EXPECT_GT(made, 0u);
+    EXPECT_LT(made, files.size());
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -25,8 +27,8 @@ namespace {
 // A chunk is made once it holds this many changes or bytes of text, or its
 // first line is this old (so that lines keep coming while the walk is slow).
 // Each chunk costs one sync.
-constexpr size_t kChunkChanges = 8192;
-constexpr size_t kChunkBytes = 4 << 20;
+constexpr size_t kChunkChanges = 4096;
+constexpr size_t kChunkBytes = 2 << 20;
 constexpr std::chrono::milliseconds kChunkAge{100};
 
 constexpr std::string_view kModified = "Modified: ";
@@ -111,7 +113,12 @@ class JournalLayer final : public ForwardingFileSystem {
 
 // Takes the walk's lines and changes, and makes the changes chunk by chunk
 // (see the top of transfer/journal.h). The walk's thread that delivers lines
-// gathers a chunk; the stage thread writes, syncs and makes the one before.
+// gathers a chunk and hands it to the stage; the stage thread goes in steps,
+// each writing and syncing the records of one chunk itself while the other
+// threads make the changes of the chunk before it, whose records a step
+// before put on disk. The walk's thread passes a chunk's lines on once its
+// changes are made. So it waits for neither a sync nor the changes while it
+// gathers, unless kAhead chunks are in hand already.
 class JournalingRun final : public ChangePlanner {
  public:
   JournalingRun(FileSystem& fs, Folder& root, DataFile& file, std::string name, LineSink& sink,
@@ -120,7 +127,7 @@ class JournalingRun final : public ChangePlanner {
         name_(std::move(name)),
         sink_(sink),
         log_(log),
-        threads_(threads),
+        threads_(threads + 1),  // the stage thread's slice writes; the others make changes
         applier_(fs, root, threads_, linked_, &linked_mu_),
         gathering_(std::make_unique<Chunk>()),
         stage_([this] { Stage(); }) {}
@@ -152,16 +159,15 @@ class JournalingRun final : public ChangePlanner {
     entry.reason_size = reason.size();
     chunk.text.append(line).append(record_path).append(reason);
     if (change != nullptr) {
-      entry.change = chunk.changes.size();
-      PlannedChange& planned = chunk.changes.emplace_back(*change);
-      planned.path = planned.prepared = {};  // set once the text stops growing
-      chunk.paths.emplace_back(chunk.text.size(), change->path.size());
-      chunk.text.append(change->path);
+      // The change goes on as its record: the stage's threads read it back.
+      entry.change = chunk.numbers.size();
       const uint64_t number = ++changes_;
       chunk.numbers.push_back(number);
+      chunk.offsets.push_back(chunk.records.size());
       chunk.records += static_cast<char>(JournalRecord::kChange);
       chunk.records += ' ';
-      chunk.records += std::to_string(number);
+      char digits[24];
+      chunk.records.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
       chunk.records += ' ';
       chunk.records += change->prepared;
       if (change->links > 1) {
@@ -169,7 +175,7 @@ class JournalingRun final : public ChangePlanner {
         NoteLinked(change->identity, change->links, change->before, change->after, linked_);
       }
     }
-    if (chunk.changes.size() >= kChunkChanges ||
+    if (chunk.numbers.size() >= kChunkChanges ||
         chunk.text.size() + chunk.records.size() >= kChunkBytes || now - chunk.began >= kChunkAge) {
       Rotate();
     }
@@ -177,119 +183,133 @@ class JournalingRun final : public ChangePlanner {
 
   void Finish() override {
     Rotate();
-    AwaitStaged();
-    WriteDown(std::string(), /*sync=*/false);  // the last "x" records
+    std::unique_lock lock(mu_);
+    for (;;) {
+      PassOnMade(lock);
+      if (queue_.empty()) break;
+      cv_.wait(lock, [&] { return failure_ || queue_.front()->state == Chunk::kMade; });
+    }
+    // The stage is idle: the last "x" records are this thread's to write.
+    if (Result written = WriteDown(std::string(), /*sync=*/false); !written.ok()) {
+      throw RunLogError(name_, written.reason);
+    }
   }
 
-  // After the run failed: waits for the chunk on the stage, whose records
-  // are on disk, and adds the lines of its changes made, without records.
-  // What was still being gathered was never made.
+  // After the run failed: lets the stage make the changes whose records are
+  // on disk, syncing no more, and adds the lines of the changes made,
+  // without records. What was never synced was never made.
   void Abandon() {
-    std::unique_ptr<Chunk> done;
+    std::deque<std::unique_ptr<Chunk>> chunks;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !staged_ || staged_done_; });
-      done = std::move(staged_);
+      abandoning_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !in_step_ && (failure_ || !Next(Chunk::kSynced)); });
+      chunks.swap(queue_);
     }
-    if (done && done->made) {
-      NoteNotMade(*done);
-      if (!write_failed_) file_.Append(not_made_);  // at best: the run has failed already
-      Deliver(*done, /*with_records=*/false);
+    for (const std::unique_ptr<Chunk>& chunk : chunks) {
+      if (chunk->state == Chunk::kMade && chunk->made) Deliver(*chunk, /*with_records=*/false);
     }
+    if (!write_failed_) WriteDown(std::string(), /*sync=*/false);  // at best: the run has failed
   }
 
  private:
+  // Chunks handed to the stage and not yet passed on, at most: one being
+  // synced, one being made, one synced or handed to go next.
+  static constexpr size_t kAhead = 3;
+  // Changes a thread takes at a time: a thread held up holds up no more.
+  static constexpr size_t kTaken = 64;
+
   struct Entry {
     LineKind kind = LineKind::kModified;
     size_t begin = 0, line_size = 0, record_size = 0, reason_size = 0;
     size_t change = SIZE_MAX;  // its index in the chunk's changes
   };
   struct Chunk {
-    std::string text;  // each entry's line, record path and reason; each change's path
+    enum State { kHanded, kSyncing, kSynced, kMade };
+    std::string text;  // each entry's line, record path and reason
     std::vector<Entry> entries;
-    std::vector<PlannedChange> changes;
-    std::vector<std::pair<size_t, size_t>> paths;  // each change's path in `text`
-    std::vector<uint64_t> numbers;                 // each change's number
-    std::string records;                           // the changes' journal lines
+    std::vector<uint64_t> numbers;  // each change's number
+    std::string records;            // the changes' journal lines
+    std::vector<size_t> offsets;    // each change's line in `records`
     std::vector<ChangeApplier::Applied> results;
     std::chrono::steady_clock::time_point began;
-    bool made = false;  // its changes were made (or tried)
+    State state = kHanded;  // under mu_ once handed
+    bool made = false;      // its changes were made (or tried) to the end
   };
 
-  // Writes the gathered chunk's records down and syncs them, then hands the
-  // chunk to the stage once the one before it is made and its lines passed
-  // on: the sync of one chunk goes on while the stage makes the one before.
+  // Hands the gathered chunk to the stage once fewer than kAhead are in
+  // hand, passing on the lines of those made meanwhile, in order.
   void Rotate() {
     Chunk& chunk = *gathering_;
-    if (!chunk.changes.empty()) WriteDown(chunk.records, /*sync=*/true);
-    AwaitStaged();
+    std::unique_lock lock(mu_);
+    for (;;) {
+      PassOnMade(lock);
+      if (queue_.size() < kAhead) break;
+      cv_.wait(lock, [&] { return failure_ || queue_.front()->state == Chunk::kMade; });
+    }
     if (chunk.entries.empty()) return;
-    for (size_t i = 0; i < chunk.changes.size(); ++i) {
-      chunk.changes[i].path =
-          std::string_view(chunk.text).substr(chunk.paths[i].first, chunk.paths[i].second);
-    }
-    {
-      std::lock_guard lock(mu_);
-      staged_ = std::move(gathering_);
-      staged_done_ = false;
-    }
+    chunk.state = Chunk::kHanded;
+    queue_.push_back(std::move(gathering_));
     cv_.notify_all();
-    gathering_ = spare_ ? std::move(spare_) : std::make_unique<Chunk>();
+    lock.unlock();
+    if (spares_.empty()) {
+      gathering_ = std::make_unique<Chunk>();
+    } else {
+      gathering_ = std::move(spares_.back());
+      spares_.pop_back();
+    }
+  }
+
+  // Passes on the lines of the chunks made at the front of the queue, in
+  // order. Throws RunLogError when the stage failed, and when the run log
+  // cannot be written. Under mu_, which it lets go while it passes lines on.
+  void PassOnMade(std::unique_lock<std::mutex>& lock) {
+    while (!queue_.empty() && (failure_ || queue_.front()->state == Chunk::kMade)) {
+      if (failure_) throw RunLogError(name_, *failure_);
+      std::unique_ptr<Chunk> done = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Deliver(*done, /*with_records=*/true);
+      done->text.clear();
+      done->entries.clear();
+      done->numbers.clear();
+      done->records.clear();
+      done->offsets.clear();
+      done->made = false;
+      spares_.push_back(std::move(done));
+      lock.lock();
+    }
   }
 
   // Appends the "x" records noted so far and `records`, syncing them with
-  // `sync`. Only the walk's thread writes the journal. After a failed write
-  // the file may end in a torn record: nothing more is written after it.
-  // Throws RunLogError naming the journal when it cannot be written.
-  void WriteDown(const std::string& records, bool sync) {
-    if (write_failed_) throw RunLogError(name_, "cannot write");
+  // `sync`: on the stage thread, or on the walk's once the stage is idle.
+  // After a failed write the file may end in a torn record: nothing more is
+  // written after it.
+  Result WriteDown(const std::string& records, bool sync) {
+    if (write_failed_) return Result::Failed("cannot write");
     Result written = Result::Ok();
     if (!not_made_.empty()) {
       written = file_.Append(not_made_);
       not_made_.clear();
     }
     if (written.ok() && !records.empty()) written = file_.Append(records);
-    if (written.ok() && sync) written = file_.Sync();
-    if (written.ok()) return;
+    if (written.ok() && sync && !records.empty()) written = file_.Sync();
+    if (written.ok()) return written;
     write_failed_ = true;
-    throw RunLogError(name_, written.reason.empty() ? "cannot write" : written.reason);
+    if (written.reason.empty()) written.reason = "cannot write";
+    return written;
   }
 
   // Notes an "x" record for each change of `chunk` that was not made. Not
   // synced: one lost in a crash leaves undo a change that it finds as it
   // was before, or changed since.
   void NoteNotMade(const Chunk& chunk) {
-    for (size_t i = 0; i < chunk.changes.size(); ++i) {
+    for (size_t i = 0; i < chunk.numbers.size(); ++i) {
       if (chunk.results[i].outcome != ChangeApplier::Outcome::kSet) {
         AppendNotMade(not_made_, chunk.numbers[i]);
       }
     }
-  }
-
-  // Waits for the chunk on the stage and passes its lines on. Throws
-  // RunLogError when the run log cannot be written, and when making the
-  // chunk failed.
-  void AwaitStaged() {
-    std::unique_ptr<Chunk> done;
-    std::optional<std::string> failure;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !staged_ || staged_done_; });
-      done = std::move(staged_);
-      failure = failure_;
-    }
-    if (!done) return;
-    if (failure) throw RunLogError(name_, *failure);
-    NoteNotMade(*done);
-    Deliver(*done, /*with_records=*/true);
-    done->text.clear();
-    done->entries.clear();
-    done->changes.clear();
-    done->paths.clear();
-    done->numbers.clear();
-    done->records.clear();
-    done->made = false;
-    spare_ = std::move(done);
   }
 
   // The chunk's lines, each change's with its outcome, to the sink and the
@@ -335,25 +355,87 @@ class JournalingRun final : public ChangePlanner {
     if (failure) std::rethrow_exception(failure);
   }
 
-  // The stage thread: makes the changes of each chunk handed to it (whose
-  // records are on disk), until stopped.
+  // The first chunk of the queue in `state`, if any. Under mu_.
+  Chunk* Next(Chunk::State state) const {
+    for (const std::unique_ptr<Chunk>& chunk : queue_) {
+      if (chunk->state == state) return chunk.get();
+    }
+    return nullptr;
+  }
+
+  // Makes the changes [begin, end) of `chunk` on the thread of `slice`,
+  // each read back from its record.
+  void Make(Chunk& chunk, size_t begin, size_t end, size_t slice) {
+    JournalRecord record;
+    for (size_t i = begin; i < end; ++i) {
+      const size_t from = chunk.offsets[i];
+      const size_t to = i + 1 < chunk.offsets.size() ? chunk.offsets[i + 1] : chunk.records.size();
+      // A record this run printed parses back to the same change.
+      if (Result parsed = ParseJournalRecord(
+              std::string_view(chunk.records).substr(from, to - from - 1), record);
+          !parsed.ok()) {
+        chunk.results[i] = {ChangeApplier::Outcome::kFailed, parsed.reason};
+        continue;
+      }
+      const PlannedChange change{.path = record.path,
+                                 .identity = record.identity,
+                                 .links = record.links,
+                                 .before = record.before,
+                                 .after = record.after,
+                                 .prepared = {}};
+      applier_.Apply(slice, ChangeApplier::Mode::kMake, change, chunk.results[i]);
+    }
+  }
+
+  // The stage thread: a step at a time, until stopped, syncs the records of
+  // the first chunk handed to it (unless the run is being abandoned) and
+  // makes the changes of the first synced one, until stopped or failed.
   void Stage() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || (staged_ && !staged_done_); });
-      if (!staged_ || staged_done_) return;  // stopping, nothing in hand
-      Chunk& chunk = *staged_;
+      Chunk* sync = nullptr;
+      Chunk* make = nullptr;
+      cv_.wait(lock, [&] {
+        sync = failure_ || abandoning_ ? nullptr : Next(Chunk::kHanded);
+        make = failure_ ? nullptr : Next(Chunk::kSynced);
+        return stopping_ || sync != nullptr || make != nullptr;
+      });
+      if (sync == nullptr && make == nullptr) return;  // stopping, nothing in hand
+      in_step_ = true;
+      if (sync != nullptr) sync->state = Chunk::kSyncing;
       lock.unlock();
+      Result written = Result::Ok();
       std::optional<std::string> failure;
+      if (make != nullptr) make->results.assign(make->numbers.size(), {});
       try {
-        chunk.made = !chunk.changes.empty();
-        applier_.Apply(ChangeApplier::Mode::kMake, chunk.changes, chunk.results);
+        const size_t count = make == nullptr ? 0 : make->numbers.size();
+        // Few changes go to few threads: waking the others costs more.
+        const size_t makers =
+            std::min(static_cast<size_t>(threads_.size()) - 1, (count + kTaken - 1) / kTaken);
+        std::atomic<size_t> next{0};
+        threads_.Run([&](size_t slice) {
+          if (slice == 0) {
+            if (sync != nullptr) written = WriteDown(sync->records, /*sync=*/true);
+            return;
+          }
+          if (slice > makers) return;
+          for (size_t i; (i = next.fetch_add(kTaken, std::memory_order_relaxed)) < count;) {
+            Make(*make, i, std::min(i + kTaken, count), slice);
+          }
+        });
       } catch (const std::exception& error) {
         failure = error.what();
       }
+      if (make != nullptr && !failure) {
+        make->made = !make->numbers.empty();
+        NoteNotMade(*make);
+      }
+      if (!written.ok()) failure = written.reason;
       lock.lock();
+      in_step_ = false;
+      if (sync != nullptr && written.ok()) sync->state = Chunk::kSynced;
+      if (make != nullptr) make->state = Chunk::kMade;
       if (failure && !failure_) failure_ = std::move(failure);
-      staged_done_ = true;
       cv_.notify_all();
     }
   }
@@ -367,16 +449,20 @@ class JournalingRun final : public ChangePlanner {
   std::mutex linked_mu_;  // linked_: the walk's thread adds, the stage reads
   ChangeApplier applier_;
   uint64_t changes_ = 0;  // numbered so far
-  std::string not_made_;  // "x" records not yet written
+  // "x" records not yet written, and whether a write failed: the stage's,
+  // or the walk's thread's while the stage is idle.
+  std::string not_made_;
   bool write_failed_ = false;
 
   std::unique_ptr<Chunk> gathering_;  // the walk's thread's
-  std::unique_ptr<Chunk> spare_;      // a chunk done with, for its memory
+  // Chunks done with, for their memory: the walk's thread's.
+  std::vector<std::unique_ptr<Chunk>> spares_;
 
-  std::mutex mu_;  // what follows
+  std::mutex mu_;  // what follows, and the state of the chunks handed
   std::condition_variable cv_;
-  std::unique_ptr<Chunk> staged_;  // handed to the stage
-  bool staged_done_ = false;       // made; to be taken back
+  std::deque<std::unique_ptr<Chunk>> queue_;  // handed to the stage, in order
+  bool in_step_ = false;                      // the stage is in a step
+  bool abandoning_ = false;
   bool stopping_ = false;
   std::optional<std::string> failure_;  // why the stage failed
   std::thread stage_;                   // last: it starts at once
@@ -541,7 +627,7 @@ class Undoing {
       for (size_t i = slot.changes.size(); i-- > 0;) {
         PlannedChange& change = slot.changes[i];
         change.path = std::string_view(slot.text).substr(slot.paths[i].first, slot.paths[i].second);
-        applier_.ApplyOn(slice, ChangeApplier::Mode::kUndo, change, applied);
+        applier_.Apply(slice, ChangeApplier::Mode::kUndo, change, applied);
         shown = ReportPath(copy_name_, change.path);
         std::string_view reason;
         switch (applied.outcome) {

@@ -11,8 +11,8 @@
 // each change's outcome. So no entry changes before its record is on disk,
 // the journal holds exactly the changes made (and the ones it was about to
 // make when the run was killed), and the report is that of the same run
-// without a journal. While one chunk is synced and made on the journal's
-// threads, the walk goes on with the next.
+// without a journal. The journal's threads sync one chunk while they make
+// the changes of the one before, and the walk goes on with the next.
 #pragma once
 
 #include <cstdint>

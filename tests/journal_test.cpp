@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -328,7 +329,7 @@ std::unique_ptr<DataFile> NewJournal(const std::string& name, FakeFileSystem& fs
 }
 
 RunEnd Journaled(FileSystem& fs, DataFile& journal, const std::string& name,
-                 const WalkOptions& options, VectorSink& sink) {
+                 const WalkOptions& options, LineSink& sink) {
   OpenedRoots roots;
   EXPECT_TRUE(fs.OpenRoot("orig", Tree::kOriginal, roots.original).ok());
   EXPECT_TRUE(fs.OpenRoot("new", Tree::kCopy, roots.copy).ok());
@@ -765,6 +766,112 @@ TEST(JournalTest, AJournalThatCannotBeWrittenEndsTheRunAndLeavesNoChangeUnrecord
     }
     EXPECT_GT(made, 0u);
     EXPECT_LT(made, files.size());
+  }
+}
+
+// Holds the walk as it opens original folder `held` until released.
+class HoldingFileSystem final : public LockedFileSystem {
+ public:
+  HoldingFileSystem(FileSystem& fs, std::string held) : LockedFileSystem(fs), held_(held) {}
+  Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                       std::unique_ptr<Folder>& folder) override {
+    if (tree == Tree::kOriginal && name == held_) {
+      std::unique_lock lock(hold_mu_);
+      holding_ = true;
+      hold_cv_.wait(lock, [&] { return released_; });
+      holding_ = false;
+    }
+    return LockedFileSystem::OpenSubfolder(parent, name, tree, folder);
+  }
+  bool Holding() {
+    std::lock_guard lock(hold_mu_);
+    return holding_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(hold_mu_);
+      released_ = true;
+    }
+    hold_cv_.notify_all();
+  }
+
+ private:
+  const std::string held_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// Lines from any thread; a test can wait for them.
+class WaitableSink final : public LineSink {
+ public:
+  void AddLine(LineKind, std::string_view line) override {
+    {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    }
+    cv_.notify_all();
+  }
+  // The lines once there are `count`, or after `bound`.
+  std::vector<std::string> WaitFor(size_t count, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, bound, [&] { return lines_.size() >= count; });
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A walk held where it opens a folder (a slow share, the window's pause):
+// the lines before it, their changes made, reach the sink while it waits,
+// though no line comes after them. The report is the run's without a
+// journal.
+TEST(JournalTest, LinesComeWhileTheWalkWaits) {
+  const auto make = [](FakeFileSystem& fs) {
+    fs.AddFolder("orig", SampleTimes(1));
+    fs.AddFolder("new", SampleTimes(2));
+    for (const char* folder : {"a", "b"}) {
+      for (const std::string tree : {"orig", "new"}) {
+        fs.AddFolder(P(tree + "/" + folder), SampleTimes(tree == "orig" ? 3 : 4));
+        for (const char* file : {"x", "y", "z"}) {
+          fs.AddFile(P(tree + "/" + folder + "/" + file), SampleTimes(tree == "orig" ? 5 : 6));
+        }
+      }
+    }
+  };
+  for (const int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    WalkOptions options;
+    options.jobs = jobs;
+    FakeFileSystem plain;
+    make(plain);
+    VectorSink expected;
+    RunLog no_log("");
+    CopyRun(plain, no_log, expected, {.original = "orig", .copy = "new"}, options);
+    const auto held_line = std::find(expected.lines.begin(), expected.lines.end(),
+                                     "*** Original directory: " + P("orig/b/"));
+    ASSERT_NE(held_line, expected.lines.end());
+    const size_t before = static_cast<size_t>(held_line - expected.lines.begin());
+
+    TempFolder temp;
+    FakeFileSystem fs;
+    make(fs);
+    HoldingFileSystem holding(fs, "b");
+    const std::string name = temp / "journal";
+    const std::unique_ptr<DataFile> journal = NewJournal(name, fs, "new");
+    WaitableSink sink;
+    std::thread run([&] { Journaled(holding, *journal, name, options, sink); });
+    const std::vector<std::string> seen = sink.WaitFor(before, std::chrono::seconds(10));
+    EXPECT_TRUE(holding.Holding());
+    EXPECT_EQ(seen, std::vector<std::string>(expected.lines.begin(), held_line));
+    EXPECT_EQ(fs.Find(P("new/a/z"))->times, SampleTimes(5));
+    holding.Release();
+    run.join();
+    EXPECT_EQ(sink.WaitFor(0, std::chrono::milliseconds(0)), expected.lines);
   }
 }
 

@@ -113,12 +113,20 @@ class JournalLayer final : public ForwardingFileSystem {
 
 // Takes the walk's lines and changes, and makes the changes chunk by chunk
 // (see the top of transfer/journal.h). The walk's thread that delivers lines
-// gathers a chunk and hands it to the stage; the stage thread goes in steps,
-// each writing and syncing the records of one chunk itself while the other
-// threads make the changes of the chunk before it, whose records a step
-// before put on disk. The walk's thread passes a chunk's lines on once its
-// changes are made. So it waits for neither a sync nor the changes while it
-// gathers, unless kAhead chunks are in hand already.
+// gathers a chunk and hands it to the stage once it is full or old. The
+// stage thread goes in steps: each writes and syncs the records of one chunk
+// itself while the other threads make the changes of the chunk before,
+// whose records a step before put on disk; then it passes the lines of the
+// chunk made on, to the sink and the run log. So the walk's thread waits for
+// neither a sync nor the changes, unless kAhead chunks are in hand already.
+// A chunk whose first line is kChunkAge old is handed on by the stage itself
+// when the walk's thread is not in Take, so lines keep coming while the walk
+// waits for something slow.
+//
+// Locks: gather_mu_ guards the chunk being gathered (the walk's thread holds
+// it through Take), mu_ the rest; gather_mu_ is taken first, and the stage
+// only tries it, never waits for it (the walk's thread may hold it while it
+// waits for the stage).
 class JournalingRun final : public ChangePlanner {
  public:
   JournalingRun(FileSystem& fs, Folder& root, DataFile& file, std::string name, LineSink& sink,
@@ -148,9 +156,17 @@ class JournalingRun final : public ChangePlanner {
 
   void Take(LineKind kind, std::string_view line, std::string_view record_path,
             std::string_view reason, const PlannedChange* change) override {
+    std::lock_guard gather(gather_mu_);
     Chunk& chunk = *gathering_;
     const auto now = std::chrono::steady_clock::now();
-    if (chunk.entries.empty()) chunk.began = now;
+    if (chunk.entries.empty()) {
+      chunk.began = now;
+      {
+        std::lock_guard lock(mu_);
+        gathering_since_ = now;  // for the stage, which hands on an old chunk
+      }
+      cv_.notify_all();
+    }
     Entry& entry = chunk.entries.emplace_back();
     entry.kind = kind;
     entry.begin = chunk.text.size();
@@ -177,18 +193,21 @@ class JournalingRun final : public ChangePlanner {
     }
     if (chunk.numbers.size() >= kChunkChanges ||
         chunk.text.size() + chunk.records.size() >= kChunkBytes || now - chunk.began >= kChunkAge) {
-      Rotate();
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return Failed() || queue_.size() < kAhead; });
+      ThrowIfFailed();
+      HandOn();
     }
   }
 
   void Finish() override {
-    Rotate();
+    std::unique_lock gather(gather_mu_);
     std::unique_lock lock(mu_);
-    for (;;) {
-      PassOnMade(lock);
-      if (queue_.empty()) break;
-      cv_.wait(lock, [&] { return failure_ || queue_.front()->state == Chunk::kMade; });
-    }
+    cv_.wait(lock, [&] { return Failed() || queue_.size() < kAhead; });
+    ThrowIfFailed();
+    HandOn();
+    cv_.wait(lock, [&] { return Failed() || queue_.empty(); });
+    ThrowIfFailed();
     // The stage is idle: the last "x" records are this thread's to write.
     if (Result written = WriteDown(std::string(), /*sync=*/false); !written.ok()) {
       throw RunLogError(name_, written.reason);
@@ -196,20 +215,17 @@ class JournalingRun final : public ChangePlanner {
   }
 
   // After the run failed: lets the stage make the changes whose records are
-  // on disk, syncing no more, and adds the lines of the changes made,
-  // without records. What was never synced was never made.
+  // on disk, syncing no more, and pass their lines on, without records.
+  // What was never synced was never made.
   void Abandon() {
-    std::deque<std::unique_ptr<Chunk>> chunks;
-    {
-      std::unique_lock lock(mu_);
-      abandoning_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !in_step_ && (failure_ || !Next(Chunk::kSynced)); });
-      chunks.swap(queue_);
-    }
-    for (const std::unique_ptr<Chunk>& chunk : chunks) {
-      if (chunk->state == Chunk::kMade && chunk->made) Deliver(*chunk, /*with_records=*/false);
-    }
+    std::unique_lock lock(mu_);
+    abandoning_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] {
+      return !in_step_ && (journal_failure_ || !Next(Chunk::kSynced)) &&
+             (queue_.empty() || queue_.front()->state != Chunk::kMade);
+    });
+    queue_.clear();
     if (!write_failed_) WriteDown(std::string(), /*sync=*/false);  // at best: the run has failed
   }
 
@@ -238,48 +254,27 @@ class JournalingRun final : public ChangePlanner {
     bool made = false;      // its changes were made (or tried) to the end
   };
 
-  // Hands the gathered chunk to the stage once fewer than kAhead are in
-  // hand, passing on the lines of those made meanwhile, in order.
-  void Rotate() {
-    Chunk& chunk = *gathering_;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      PassOnMade(lock);
-      if (queue_.size() < kAhead) break;
-      cv_.wait(lock, [&] { return failure_ || queue_.front()->state == Chunk::kMade; });
-    }
-    if (chunk.entries.empty()) return;
-    chunk.state = Chunk::kHanded;
+  // Under mu_ and gather_mu_: hands the gathered chunk to the stage, if it
+  // holds anything, and starts another.
+  void HandOn() {
+    gathering_since_.reset();
+    if (gathering_->entries.empty()) return;
+    gathering_->state = Chunk::kHanded;
     queue_.push_back(std::move(gathering_));
-    cv_.notify_all();
-    lock.unlock();
     if (spares_.empty()) {
       gathering_ = std::make_unique<Chunk>();
     } else {
       gathering_ = std::move(spares_.back());
       spares_.pop_back();
     }
+    cv_.notify_all();
   }
 
-  // Passes on the lines of the chunks made at the front of the queue, in
-  // order. Throws RunLogError when the stage failed, and when the run log
-  // cannot be written. Under mu_, which it lets go while it passes lines on.
-  void PassOnMade(std::unique_lock<std::mutex>& lock) {
-    while (!queue_.empty() && (failure_ || queue_.front()->state == Chunk::kMade)) {
-      if (failure_) throw RunLogError(name_, *failure_);
-      std::unique_ptr<Chunk> done = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      Deliver(*done, /*with_records=*/true);
-      done->text.clear();
-      done->entries.clear();
-      done->numbers.clear();
-      done->records.clear();
-      done->offsets.clear();
-      done->made = false;
-      spares_.push_back(std::move(done));
-      lock.lock();
-    }
+  // Under mu_.
+  bool Failed() const { return journal_failure_ || log_failure_; }
+  void ThrowIfFailed() const {
+    if (journal_failure_) throw RunLogError(name_, *journal_failure_);
+    if (log_failure_) std::rethrow_exception(log_failure_);
   }
 
   // Appends the "x" records noted so far and `records`, syncing them with
@@ -313,7 +308,8 @@ class JournalingRun final : public ChangePlanner {
   }
 
   // The chunk's lines, each change's with its outcome, to the sink and the
-  // run log; after the log failed, the lines alone.
+  // run log; after the log failed, the lines alone. Throws what the run log
+  // threw, once the lines are passed on.
   void Deliver(Chunk& chunk, bool with_records) {
     const Delivery deliver{sink_, log_, nullptr};
     std::exception_ptr failure;
@@ -387,55 +383,123 @@ class JournalingRun final : public ChangePlanner {
     }
   }
 
-  // The stage thread: a step at a time, until stopped, syncs the records of
-  // the first chunk handed to it (unless the run is being abandoned) and
-  // makes the changes of the first synced one, until stopped or failed.
+  // Under mu_: whether the chunk being gathered is old enough to be handed
+  // on by the stage.
+  bool GatheringIsOld(std::chrono::steady_clock::time_point now) const {
+    return gathering_since_ && now - *gathering_since_ >= kChunkAge && !abandoning_ && !Failed() &&
+           queue_.size() < kAhead;
+  }
+
+  // The stage thread, until stopped: hands on the chunk being gathered when
+  // it is old; a step at a time, syncs the records of the first chunk handed
+  // (unless the run is being abandoned) and makes the changes of the first
+  // synced one (unless the journal failed); then passes on the lines of the
+  // chunks made, in order.
   void Stage() {
     std::unique_lock lock(mu_);
     for (;;) {
-      Chunk* sync = nullptr;
-      Chunk* make = nullptr;
-      cv_.wait(lock, [&] {
-        sync = failure_ || abandoning_ ? nullptr : Next(Chunk::kHanded);
-        make = failure_ ? nullptr : Next(Chunk::kSynced);
-        return stopping_ || sync != nullptr || make != nullptr;
-      });
-      if (sync == nullptr && make == nullptr) return;  // stopping, nothing in hand
-      in_step_ = true;
-      if (sync != nullptr) sync->state = Chunk::kSyncing;
+      Chunk* sync = journal_failure_ || abandoning_ ? nullptr : Next(Chunk::kHanded);
+      Chunk* make = journal_failure_ ? nullptr : Next(Chunk::kSynced);
+      if (sync != nullptr || make != nullptr) {
+        Step(lock, sync, make);
+        PassOnMade(lock);
+        continue;
+      }
+      if (stopping_) return;
+      if (!GatheringIsOld(std::chrono::steady_clock::now())) {
+        // Woken by a chunk handed on, a first line gathered, or the end.
+        if (gathering_since_) {
+          cv_.wait_until(lock, *gathering_since_ + kChunkAge);
+        } else {
+          cv_.wait(lock);
+        }
+        continue;
+      }
+      // The walk's thread is away from Take (it waits for the walk): the
+      // chunk is handed on here. When it is in Take, it hands it on itself
+      // or the stage tries again a little later.
       lock.unlock();
-      Result written = Result::Ok();
-      std::optional<std::string> failure;
-      if (make != nullptr) make->results.assign(make->numbers.size(), {});
-      try {
-        const size_t count = make == nullptr ? 0 : make->numbers.size();
-        // Few changes go to few threads: waking the others costs more.
-        const size_t makers =
-            std::min(static_cast<size_t>(threads_.size()) - 1, (count + kTaken - 1) / kTaken);
-        std::atomic<size_t> next{0};
-        threads_.Run([&](size_t slice) {
-          if (slice == 0) {
-            if (sync != nullptr) written = WriteDown(sync->records, /*sync=*/true);
-            return;
-          }
-          if (slice > makers) return;
-          for (size_t i; (i = next.fetch_add(kTaken, std::memory_order_relaxed)) < count;) {
-            Make(*make, i, std::min(i + kTaken, count), slice);
-          }
-        });
-      } catch (const std::exception& error) {
-        failure = error.what();
+      std::unique_lock gather(gather_mu_, std::try_to_lock);
+      lock.lock();
+      if (!gather.owns_lock()) {
+        cv_.wait_for(lock, std::chrono::milliseconds(1));
+      } else if (GatheringIsOld(std::chrono::steady_clock::now())) {
+        HandOn();
       }
-      if (make != nullptr && !failure) {
-        make->made = !make->numbers.empty();
-        NoteNotMade(*make);
+    }
+  }
+
+  // Syncs `sync` on the stage thread while the others make `make`'s
+  // changes. Under mu_, which it lets go meanwhile.
+  void Step(std::unique_lock<std::mutex>& lock, Chunk* sync, Chunk* make) {
+    in_step_ = true;
+    if (sync != nullptr) sync->state = Chunk::kSyncing;
+    lock.unlock();
+    Result written = Result::Ok();
+    std::optional<std::string> failure;
+    if (make != nullptr) make->results.assign(make->numbers.size(), {});
+    try {
+      const size_t count = make == nullptr ? 0 : make->numbers.size();
+      // Few changes go to few threads: waking the others costs more.
+      const size_t makers =
+          std::min(static_cast<size_t>(threads_.size()) - 1, (count + kTaken - 1) / kTaken);
+      std::atomic<size_t> next{0};
+      threads_.Run([&](size_t slice) {
+        if (slice == 0) {
+          if (sync != nullptr) written = WriteDown(sync->records, /*sync=*/true);
+          return;
+        }
+        if (slice > makers) return;
+        for (size_t i; (i = next.fetch_add(kTaken, std::memory_order_relaxed)) < count;) {
+          Make(*make, i, std::min(i + kTaken, count), slice);
+        }
+      });
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (make != nullptr && !failure) {
+      make->made = !make->numbers.empty();
+      NoteNotMade(*make);
+    }
+    if (!written.ok()) failure = written.reason;
+    lock.lock();
+    in_step_ = false;
+    if (sync != nullptr && written.ok()) sync->state = Chunk::kSynced;
+    if (make != nullptr) make->state = Chunk::kMade;
+    if (failure && !journal_failure_) journal_failure_ = std::move(failure);
+    cv_.notify_all();
+  }
+
+  // Passes on the lines of the chunks made at the front of the queue, in
+  // order: with their records until the run log or the journal failed, or
+  // the run is abandoned. A chunk whose making failed is dropped. Under
+  // mu_, which it lets go while it passes lines on.
+  void PassOnMade(std::unique_lock<std::mutex>& lock) {
+    while (!queue_.empty() && queue_.front()->state == Chunk::kMade) {
+      // It stays in the queue until its lines are on: Finish waits for them.
+      Chunk& done = *queue_.front();
+      const bool with_records = !Failed() && !abandoning_;
+      in_step_ = true;  // Abandon waits for these lines too
+      lock.unlock();
+      std::exception_ptr failure;
+      if (done.made) {
+        try {
+          Deliver(done, with_records);
+        } catch (...) {
+          failure = std::current_exception();
+        }
       }
-      if (!written.ok()) failure = written.reason;
+      done.text.clear();
+      done.entries.clear();
+      done.numbers.clear();
+      done.records.clear();
+      done.offsets.clear();
+      done.made = false;
       lock.lock();
       in_step_ = false;
-      if (sync != nullptr && written.ok()) sync->state = Chunk::kSynced;
-      if (make != nullptr) make->state = Chunk::kMade;
-      if (failure && !failure_) failure_ = std::move(failure);
+      if (failure && !log_failure_) log_failure_ = failure;
+      spares_.push_back(std::move(queue_.front()));
+      queue_.pop_front();
       cv_.notify_all();
     }
   }
@@ -448,24 +512,27 @@ class JournalingRun final : public ChangePlanner {
   LinkedEntries linked_;
   std::mutex linked_mu_;  // linked_: the walk's thread adds, the stage reads
   ChangeApplier applier_;
-  uint64_t changes_ = 0;  // numbered so far
   // "x" records not yet written, and whether a write failed: the stage's,
   // or the walk's thread's while the stage is idle.
   std::string not_made_;
   bool write_failed_ = false;
 
-  std::unique_ptr<Chunk> gathering_;  // the walk's thread's
-  // Chunks done with, for their memory: the walk's thread's.
-  std::vector<std::unique_ptr<Chunk>> spares_;
+  std::mutex gather_mu_;  // what follows
+  std::unique_ptr<Chunk> gathering_;
+  uint64_t changes_ = 0;  // numbered so far
 
   std::mutex mu_;  // what follows, and the state of the chunks handed
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Chunk>> queue_;  // handed to the stage, in order
-  bool in_step_ = false;                      // the stage is in a step
+  // When the chunk being gathered got its first line; none while it is empty.
+  std::optional<std::chrono::steady_clock::time_point> gathering_since_;
+  std::vector<std::unique_ptr<Chunk>> spares_;  // chunks done with, for their memory
+  bool in_step_ = false;                        // the stage makes changes, or passes lines on
   bool abandoning_ = false;
   bool stopping_ = false;
-  std::optional<std::string> failure_;  // why the stage failed
-  std::thread stage_;                   // last: it starts at once
+  std::optional<std::string> journal_failure_;  // why writing or making failed
+  std::exception_ptr log_failure_;              // what passing lines on threw
+  std::thread stage_;                           // last: it starts at once
 };
 
 // Undoes the changes of a checked journal a stretch of it at a time

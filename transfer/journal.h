@@ -12,7 +12,10 @@
 // the journal holds exactly the changes made (and the ones it was about to
 // make when the run was killed), and the report is that of the same run
 // without a journal. The journal's threads sync one chunk while they make
-// the changes of the one before, and the walk goes on with the next.
+// the changes of the one before, and the walk goes on with the next. A
+// chunk goes on once full or once its first line is a tenth of a second
+// old, also while the walk waits for something slow, and its lines as soon
+// as its changes are made.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +53,11 @@ Result CreateJournal(const std::string& name, const std::string& copy_name, cons
 // what the walk may hold open). The lines, their order, the run-log records
 // and the way the run ends are those of the same run without a journal,
 // except where an entry changed between the walk reading it and the journal
-// changing it (`Not modified: NEW/PATH (changed since it was read)`). A stop
-// request ends the walk as it does without a journal; what it planned is
-// made and reported. Throws RunLogError naming `journal_name` when the
+// changing it (`Not modified: NEW/PATH (changed since it was read)`). The
+// lines and records of the walk come from one of the journal's threads, one
+// at a time, in order; the run's own before and after them from the
+// caller's. A stop request ends the walk as it does without a journal; what
+// it planned is made and reported. Throws RunLogError naming `journal_name` when the
 // journal cannot be written, and as CopyRun does for the run log; then the
 // changes already synced are made, and the lines of those made are added
 // (without records), before it throws.

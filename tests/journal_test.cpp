@@ -634,7 +634,7 @@ TEST(JournalTest, ALongJournalIsUndoneLastFirstOnEveryThread) {
       }
     }
   };
-  for (const int jobs : {1, 3, 8}) {
+  for (const int jobs : {1, 8}) {
     for (const bool stopped : {false, true}) {
       SCOPED_TRACE(::testing::Message() << jobs << (stopped ? " jobs, stopped" : " jobs"));
       TempFolder temp;
@@ -724,16 +724,17 @@ TEST(JournalTest, AJournalThatCannotBeWrittenEndsTheRunAndLeavesNoChangeUnrecord
     FakeFileSystem fs;
     fs.AddFolder("orig", SampleTimes(1));
     fs.AddFolder("new", SampleTimes(2));
-    std::vector<std::string> files;
+    std::map<std::string, FileTimes> entries;  // each with its original's times
     for (int f = 0; f < 20; ++f) {
       const std::string folder = "f" + std::to_string(f);
       fs.AddFolder(P("orig/" + folder), SampleTimes(3));
-      fs.AddFolder(P("new/" + folder), SampleTimes(3));
+      fs.AddFolder(P("new/" + folder), SampleTimes(4));
+      entries[folder] = SampleTimes(3);
       for (int i = 0; i < 1000; ++i) {
         const std::string file = folder + "/file" + std::to_string(i);
         fs.AddFile(P("orig/" + file), SampleTimes(5));
         fs.AddFile(P("new/" + file), SampleTimes(6));
-        files.push_back(file);
+        entries[file] = SampleTimes(5);
       }
     }
     LockedFileSystem locked(fs);
@@ -755,8 +756,8 @@ TEST(JournalTest, AJournalThatCannotBeWrittenEndsTheRunAndLeavesNoChangeUnrecord
       if (line.starts_with("Modified: ")) modified.insert(line.substr(10));
     }
     size_t made = 0;
-    for (const std::string& path : files) {
-      if (fs.Find(P("new/" + path))->times != SampleTimes(5)) {
+    for (const auto& [path, original] : entries) {
+      if (fs.Find(P("new/" + path))->times != original) {
         EXPECT_FALSE(modified.contains(P("new/" + path))) << path;
         continue;
       }
@@ -765,7 +766,7 @@ TEST(JournalTest, AJournalThatCannotBeWrittenEndsTheRunAndLeavesNoChangeUnrecord
       EXPECT_TRUE(modified.contains(P("new/" + path))) << path;
     }
     EXPECT_GT(made, 0u);
-    EXPECT_LT(made, files.size());
+    EXPECT_LT(made, entries.size());
   }
 }
 

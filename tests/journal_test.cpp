@@ -5,6 +5,8 @@
 // layer and on the platform's own.
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -84,17 +86,23 @@ std::string Change(uint64_t number, const std::string& path) {
   return line;
 }
 
+// Read whole, and in parts (from one to six, so that the parts meet at
+// many lines): the same verdict, and for a journal taken the same contents.
 TEST(JournalFileTest, MalformedJournalsAreRefusedWithTheFirstFaultByLine) {
   const std::string header = JournalHeader({1, 1}, "new");
+  const std::string abc = header + Change(1, "a") + Change(2, "b") + Change(3, "c");
   const struct {
     const char* what;
     std::string content;
     const char* problem;  // empty: read whole
+    uint64_t changes = 2;
     bool torn = false;
   } cases[] = {
       {"whole", header + Change(1, "a") + Change(2, "b") + "x 1\n", ""},
-      {"cut in its last line", header + Change(1, "a") + Change(2, "b").substr(0, 40), "", true},
-      {"cut in its last name", header + Change(1, "a") + Change(2, "bcd").substr(0, 100), "", true},
+      {"cut in its last line", header + Change(1, "a") + Change(2, "b").substr(0, 40), "", 1, true},
+      {"cut in its last name", header + Change(1, "a") + Change(2, "bcd").substr(0, 100), "", 1,
+       true},
+      {"x records after later changes", abc + "x 1\nx 3\n" + Change(4, "d") + "x 4\n", "", 4},
       {"old version", "vendrel-journal 1 /new\nf - 1 2 0 a\n", "1: version 1"},
       {"times file", "vendrel-times 1 /new\n", "1: not a vendrel-journal file"},
       {"no identity", "vendrel-journal 2 new\n", "1: no identity of the root"},
@@ -109,12 +117,22 @@ TEST(JournalFileTest, MalformedJournalsAreRefusedWithTheFirstFaultByLine) {
        "2: a name longer than 255"},
       {"numbers skip", header + Change(1, "a") + Change(3, "b"), "3: change 3 out of order"},
       {"numbers repeat", header + Change(1, "a") + Change(1, "b"), "3: change 1 out of order"},
+      {"numbers skip later on", abc + Change(5, "d") + Change(6, "e"),
+       "5: change 5 out of order (4 was next)"},
+      {"numbers start past one", header + Change(2, "a"), "2: change 2 out of order (1 was next)"},
       {"path twice", header + Change(1, "a") + Change(2, "b") + Change(3, "a"),
        "4: a second change of a"},
       {"path twice before a fault", header + Change(1, "a") + Change(2, "a") + "q\n",
        "3: a second change of a"},
+      {"path twice after a fault", header + Change(1, "a") + "q\n" + Change(2, "a"),
+       "3: unknown kind 'q'"},
+      {"paths twice far apart", abc + Change(4, "b") + Change(5, "a"), "5: a second change of b"},
+      {"a path on every line", header + Change(1, "a") + Change(2, "a") + Change(3, "a"),
+       "3: a second change of a"},
       {"x ahead", header + Change(1, "a") + "x 2\n", "3: x 2 names no change before it"},
+      {"x ahead later on", abc + "x 1\n" + "x 4\n", "6: x 4 names no change before it"},
       {"x twice", header + Change(1, "a") + Change(2, "b") + "x 1\nx 1\n", "5: x 1 out of order"},
+      {"x back later on", abc + "x 2\n" + Change(4, "d") + "x 1\n", "7: x 1 out of order"},
       {"torn in the middle", header + "s 1 1 1 1 - 1\n" + Change(2, "b"),
        "2: a bad time before the change"},
   };
@@ -125,14 +143,27 @@ TEST(JournalFileTest, MalformedJournalsAreRefusedWithTheFirstFaultByLine) {
     WriteFile(name, test.content);
     std::unique_ptr<DataFile> file;
     ASSERT_TRUE(DataFile::OpenForReading(name, file).ok());
-    JournalContents contents;
-    const Result read = ReadJournal(*file, contents);
+    JournalContents whole;
+    const Result read = ReadJournal(*file, whole);
     if (std::string(test.problem).empty()) {
       EXPECT_TRUE(read.ok()) << read.reason;
-      EXPECT_EQ(contents.torn, test.torn);
-      EXPECT_EQ(contents.changes, test.torn ? 1u : 2u);
+      EXPECT_EQ(whole.torn, test.torn);
+      EXPECT_EQ(whole.changes, test.changes);
     } else {
       EXPECT_THAT(read.reason, HasSubstr(test.problem));
+    }
+    for (int threads = 1; threads <= 6; ++threads) {
+      SCOPED_TRACE(threads);
+      JournalContents parts;
+      const Result in_parts = ReadJournal(*file, parts, {.threads = threads, .split_above = 0});
+      EXPECT_EQ(in_parts.reason, read.reason);
+      if (!read.ok()) continue;
+      EXPECT_EQ(parts.torn, whole.torn);
+      EXPECT_EQ(parts.changes, whole.changes);
+      EXPECT_EQ(parts.records_end, whole.records_end);
+      EXPECT_EQ(parts.not_made, whole.not_made);
+      ASSERT_FALSE(parts.stretches.empty());
+      EXPECT_EQ(parts.stretches.front(), whole.records_begin);
     }
   }
 }
@@ -145,10 +176,11 @@ std::map<uint64_t, std::string> FoldersByInode(FakeFileSystem& fs,
   return folders;
 }
 
-// A journal file that remembers which of its bytes a sync has put on disk.
+// A journal file that remembers which of its bytes a sync has put on disk;
+// its syncs fail from the `fail_at`th on.
 class WatchedJournal final : public DataFile {
  public:
-  explicit WatchedJournal(DataFile& file) : file_(file) {}
+  explicit WatchedJournal(DataFile& file, int fail_at = INT_MAX) : file_(file), fail_at_(fail_at) {}
   Result ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const override {
     return file_.ReadAt(offset, buffer, size, got);
   }
@@ -163,6 +195,7 @@ class WatchedJournal final : public DataFile {
     size_t through = 0;
     {
       std::lock_guard lock(mu_);
+      if (++syncs_ >= fail_at_) return Result::Failed("No space left on device");
       through = text_.size();
     }
     // As long as a disk may take.
@@ -183,19 +216,25 @@ class WatchedJournal final : public DataFile {
 
  private:
   DataFile& file_;
+  const int fail_at_;
   mutable std::mutex mu_;
   std::string text_;
   size_t synced_ = 0;
+  int syncs_ = 0;
 };
 
-// Passes every call on, one at a time, and notes every change of the new
-// tree whose record was not on disk before it was made.
-class WatchingFileSystem final : public ForwardingFileSystem {
+// The fake layer for several threads: every call under one mutex.
+class LockedFileSystem : public ForwardingFileSystem {
  public:
-  WatchingFileSystem(FakeFileSystem& fs, const WatchedJournal& journal,
-                     std::map<uint64_t, std::string> folders)
-      : ForwardingFileSystem(fs), journal_(journal), folders_(std::move(folders)) {}
-
+  explicit LockedFileSystem(FileSystem& fs) : ForwardingFileSystem(fs) {}
+  Result OpenRoot(const std::string& path, Tree tree, std::unique_ptr<Folder>& folder) override {
+    std::lock_guard lock(mu_);
+    return inner_.OpenRoot(path, tree, folder);
+  }
+  Result OpenParent(Folder& folder, std::unique_ptr<Folder>& parent) override {
+    std::lock_guard lock(mu_);
+    return inner_.OpenParent(folder, parent);
+  }
   Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
                        std::unique_ptr<Folder>& folder) override {
     std::lock_guard lock(mu_);
@@ -209,6 +248,29 @@ class WatchingFileSystem final : public ForwardingFileSystem {
     std::lock_guard lock(mu_);
     return inner_.StatEntry(folder, name, info);
   }
+  Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
+                  const OriginalEntry* original) override {
+    std::lock_guard lock(mu_);
+    return inner_.SetTimes(folder, name, times, original);
+  }
+  Result SetTimesIf(Folder& folder, const std::string& name, const TimesCondition& condition,
+                    const FileTimes& times, bool& set) override {
+    std::lock_guard lock(mu_);
+    return inner_.SetTimesIf(folder, name, condition, times, set);
+  }
+
+ protected:
+  std::mutex mu_;
+};
+
+// Passes every call on, one at a time, and notes every change of the new
+// tree whose record was not on disk before it was made.
+class WatchingFileSystem final : public LockedFileSystem {
+ public:
+  WatchingFileSystem(FakeFileSystem& fs, const WatchedJournal& journal,
+                     std::map<uint64_t, std::string> folders)
+      : LockedFileSystem(fs), journal_(journal), folders_(std::move(folders)) {}
+
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override {
     std::lock_guard lock(mu_);
@@ -231,7 +293,6 @@ class WatchingFileSystem final : public ForwardingFileSystem {
  private:
   const WatchedJournal& journal_;
   std::map<uint64_t, std::string> folders_;
-  std::mutex mu_;
 };
 
 // A tree of six folders of four folders of three files, in both trees.
@@ -268,7 +329,7 @@ std::unique_ptr<DataFile> NewJournal(const std::string& name, FakeFileSystem& fs
 }
 
 RunEnd Journaled(FileSystem& fs, DataFile& journal, const std::string& name,
-                 const WalkOptions& options, VectorSink& sink) {
+                 const WalkOptions& options, LineSink& sink) {
   OpenedRoots roots;
   EXPECT_TRUE(fs.OpenRoot("orig", Tree::kOriginal, roots.original).ok());
   EXPECT_TRUE(fs.OpenRoot("new", Tree::kCopy, roots.copy).ok());
@@ -536,6 +597,282 @@ TEST(JournalTest, UndoReachesEachRecordsOwnFolder) {
   EXPECT_EQ(fs.Find(P("new/\x01/x"))->times, SampleTimes(1));
   for (const char* untouched : {"new/a/x", "new/a/b/x", "new/x"}) {
     EXPECT_EQ(fs.Find(P(untouched))->times, SampleTimes(2)) << untouched;
+  }
+}
+
+// Requests a stop as its `at`th line comes.
+class StoppingSink final : public LineSink {
+ public:
+  StoppingSink(StopSignal& stop, size_t at) : stop_(stop), at_(at) {}
+  void AddLine(LineKind, std::string_view line) override {
+    lines.emplace_back(line);
+    if (lines.size() == at_) stop_.Request();
+  }
+  std::vector<std::string> lines;
+
+ private:
+  StopSignal& stop_;
+  size_t at_;
+};
+
+// A journal long enough to be checked in parts and undone in many
+// stretches: on any number of threads undo goes last first, its report the
+// journal's changes in reverse. Stopped, it ends after the stretches in
+// hand, and what it reports is exactly what it did.
+TEST(JournalTest, ALongJournalIsUndoneLastFirstOnEveryThread) {
+  const auto make = [](FakeFileSystem& fs) {
+    fs.AddFolder("orig", SampleTimes(1));
+    fs.AddFolder("new", SampleTimes(2));
+    for (int f = 0; f < 40; ++f) {
+      const std::string folder = "f" + std::to_string(f);
+      fs.AddFolder(P("orig/" + folder), SampleTimes(3));
+      fs.AddFolder(P("new/" + folder), SampleTimes(4));
+      for (int i = 0; i < 250; ++i) {
+        const std::string file = folder + "/file" + std::to_string(i);
+        fs.AddFile(P("orig/" + file), SampleTimes(5 + i % 7));
+        fs.AddFile(P("new/" + file), SampleTimes(20 + i % 5));
+      }
+    }
+  };
+  for (const int jobs : {1, 8}) {
+    for (const bool stopped : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << jobs << (stopped ? " jobs, stopped" : " jobs"));
+      TempFolder temp;
+      FakeFileSystem fs;
+      make(fs);
+      std::map<std::string, FileTimes> before;
+      for (int f = 0; f < 40; ++f) {
+        const std::string folder = "new/f" + std::to_string(f);
+        before[P(folder)] = fs.Find(P(folder))->times;
+        for (int i = 0; i < 250; ++i) {
+          const std::string file = P(folder + "/file" + std::to_string(i));
+          before[file] = fs.Find(file)->times;
+        }
+      }
+      LockedFileSystem locked(fs);
+      const std::string name = temp / "journal";
+      {
+        const std::unique_ptr<DataFile> journal = NewJournal(name, fs, "new");
+        VectorSink run;
+        WalkOptions options;
+        options.jobs = 4;
+        Journaled(locked, *journal, name, options, run);
+        ASSERT_TRUE(journal->Close().ok());
+      }
+      const std::string text = ReadFile(name);
+      ASSERT_GT(text.size(), 1u << 20) << "checked in parts";
+      const std::string edited = P("new/f7/file9");
+      fs.Find(edited)->times.write = FileTime{2'000'000'000, 1};
+      std::vector<std::string> expected;
+      for (size_t start = text.find('\n') + 1, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        JournalRecord record;
+        ASSERT_TRUE(ParseJournalRecord(text.substr(start, end - start), record).ok());
+        const std::string path = P("new/" + record.path);
+        expected.push_back(path == edited ? "Not restored: " + path + " (changed since the run)"
+                                          : "Restored: " + path);
+      }
+      std::reverse(expected.begin(), expected.end());
+      ASSERT_EQ(expected.size(), before.size());
+
+      StopSignal stop;
+      StoppingSink sink(stop, stopped ? 700 : SIZE_MAX);
+      std::unique_ptr<DataFile> file;
+      ASSERT_TRUE(DataFile::OpenForReading(name, file).ok());
+      std::unique_ptr<Folder> root;
+      ASSERT_TRUE(fs.OpenRoot("new", Tree::kCopy, root).ok());
+      UndoOutcome outcome;
+      const Result undone = UndoJournal(locked, *file, "journal", "new", *root, sink,
+                                        {.jobs = jobs, .stop = &stop}, outcome);
+      ASSERT_TRUE(undone.ok()) << undone.reason;
+      EXPECT_EQ(outcome.stopped, stopped);
+      const size_t reported = sink.lines.size();
+      EXPECT_EQ(outcome.restored + outcome.not_restored, reported);
+      if (stopped) {
+        EXPECT_GE(reported, 700u);
+        EXPECT_LT(reported, expected.size());
+      } else {
+        EXPECT_EQ(outcome.not_restored, 1u);
+      }
+      EXPECT_TRUE(std::equal(sink.lines.begin(), sink.lines.end(), expected.begin()));
+      // Each entry reported restored has its times from before; the others
+      // those the run gave them.
+      std::set<std::string> restored;
+      for (const std::string& line : sink.lines) {
+        if (line.starts_with("Restored: ")) restored.insert(line.substr(10));
+      }
+      for (const auto& [path, times] : before) {
+        if (path == edited) continue;
+        const FileTimes& now = fs.Find(path)->times;
+        if (restored.contains(path)) {
+          EXPECT_EQ(now, times) << path;
+        } else {
+          EXPECT_EQ(now, fs.Find(P("orig/") + path.substr(4))->times) << path;
+        }
+      }
+    }
+  }
+}
+
+// A journal that cannot be written ends the run, naming it; no change is
+// made whose record a sync did not put on disk, and the report holds a
+// "Modified: " line for exactly the changes made.
+TEST(JournalTest, AJournalThatCannotBeWrittenEndsTheRunAndLeavesNoChangeUnrecorded) {
+  for (const int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    TempFolder temp;
+    FakeFileSystem fs;
+    fs.AddFolder("orig", SampleTimes(1));
+    fs.AddFolder("new", SampleTimes(2));
+    std::map<std::string, FileTimes> entries;  // each with its original's times
+    for (int f = 0; f < 20; ++f) {
+      const std::string folder = "f" + std::to_string(f);
+      fs.AddFolder(P("orig/" + folder), SampleTimes(3));
+      fs.AddFolder(P("new/" + folder), SampleTimes(4));
+      entries[folder] = SampleTimes(3);
+      for (int i = 0; i < 1000; ++i) {
+        const std::string file = folder + "/file" + std::to_string(i);
+        fs.AddFile(P("orig/" + file), SampleTimes(5));
+        fs.AddFile(P("new/" + file), SampleTimes(6));
+        entries[file] = SampleTimes(5);
+      }
+    }
+    LockedFileSystem locked(fs);
+    const std::string name = temp / "journal";
+    const std::unique_ptr<DataFile> file = NewJournal(name, fs, "new");
+    WatchedJournal journal(*file, /*fail_at=*/2);
+    WalkOptions options;
+    options.jobs = jobs;
+    VectorSink sink;
+    try {
+      Journaled(locked, journal, name, options, sink);
+      ADD_FAILURE() << "the run went on";
+    } catch (const RunLogError& error) {
+      EXPECT_EQ(error.file_name(), name);
+      EXPECT_THAT(error.what(), HasSubstr("No space left on device"));
+    }
+    std::set<std::string> modified;
+    for (const std::string& line : sink.lines) {
+      if (line.starts_with("Modified: ")) modified.insert(line.substr(10));
+    }
+    size_t made = 0;
+    for (const auto& [path, original] : entries) {
+      if (fs.Find(P("new/" + path))->times != original) {
+        EXPECT_FALSE(modified.contains(P("new/" + path))) << path;
+        continue;
+      }
+      ++made;
+      EXPECT_TRUE(journal.HoldsOnDisk(path)) << path;
+      EXPECT_TRUE(modified.contains(P("new/" + path))) << path;
+    }
+    EXPECT_GT(made, 0u);
+    EXPECT_LT(made, entries.size());
+  }
+}
+
+// Holds the walk as it opens original folder `held` until released.
+class HoldingFileSystem final : public LockedFileSystem {
+ public:
+  HoldingFileSystem(FileSystem& fs, std::string held) : LockedFileSystem(fs), held_(held) {}
+  Result OpenSubfolder(Folder& parent, const std::string& name, Tree tree,
+                       std::unique_ptr<Folder>& folder) override {
+    if (tree == Tree::kOriginal && name == held_) {
+      std::unique_lock lock(hold_mu_);
+      holding_ = true;
+      hold_cv_.wait(lock, [&] { return released_; });
+      holding_ = false;
+    }
+    return LockedFileSystem::OpenSubfolder(parent, name, tree, folder);
+  }
+  bool Holding() {
+    std::lock_guard lock(hold_mu_);
+    return holding_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(hold_mu_);
+      released_ = true;
+    }
+    hold_cv_.notify_all();
+  }
+
+ private:
+  const std::string held_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// Lines from any thread; a test can wait for them.
+class WaitableSink final : public LineSink {
+ public:
+  void AddLine(LineKind, std::string_view line) override {
+    {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    }
+    cv_.notify_all();
+  }
+  // The lines once there are `count`, or after `bound`.
+  std::vector<std::string> WaitFor(size_t count, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, bound, [&] { return lines_.size() >= count; });
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A walk held where it opens a folder (a slow share, the window's pause):
+// the lines before it, their changes made, reach the sink while it waits,
+// though no line comes after them. The report is the run's without a
+// journal.
+TEST(JournalTest, LinesComeWhileTheWalkWaits) {
+  const auto make = [](FakeFileSystem& fs) {
+    fs.AddFolder("orig", SampleTimes(1));
+    fs.AddFolder("new", SampleTimes(2));
+    for (const char* folder : {"a", "b"}) {
+      for (const std::string tree : {"orig", "new"}) {
+        fs.AddFolder(P(tree + "/" + folder), SampleTimes(tree == "orig" ? 3 : 4));
+        for (const char* file : {"x", "y", "z"}) {
+          fs.AddFile(P(tree + "/" + folder + "/" + file), SampleTimes(tree == "orig" ? 5 : 6));
+        }
+      }
+    }
+  };
+  for (const int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    WalkOptions options;
+    options.jobs = jobs;
+    FakeFileSystem plain;
+    make(plain);
+    VectorSink expected;
+    RunLog no_log("");
+    CopyRun(plain, no_log, expected, {.original = "orig", .copy = "new"}, options);
+    const auto held_line = std::find(expected.lines.begin(), expected.lines.end(),
+                                     "*** Original directory: " + P("orig/b/"));
+    ASSERT_NE(held_line, expected.lines.end());
+    const size_t before = static_cast<size_t>(held_line - expected.lines.begin());
+
+    TempFolder temp;
+    FakeFileSystem fs;
+    make(fs);
+    HoldingFileSystem holding(fs, "b");
+    const std::string name = temp / "journal";
+    const std::unique_ptr<DataFile> journal = NewJournal(name, fs, "new");
+    WaitableSink sink;
+    std::thread run([&] { Journaled(holding, *journal, name, options, sink); });
+    const std::vector<std::string> seen = sink.WaitFor(before, std::chrono::seconds(10));
+    EXPECT_TRUE(holding.Holding());
+    EXPECT_EQ(seen, std::vector<std::string>(expected.lines.begin(), held_line));
+    EXPECT_EQ(fs.Find(P("new/a/z"))->times, SampleTimes(5));
+    holding.Release();
+    run.join();
+    EXPECT_EQ(sink.WaitFor(0, std::chrono::milliseconds(0)), expected.lines);
   }
 }
 

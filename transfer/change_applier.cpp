@@ -6,13 +6,6 @@
 
 namespace vendrel {
 
-namespace {
-
-// Fewer changes than this are not worth another thread's wake-up.
-constexpr size_t kLeastSlice = 64;
-
-}  // namespace
-
 bool SameTimes(const FileTimes& current, const FileTimes& recorded, const TimesHeld& held) {
   if (!SameAtPrecision(current.access, recorded.access, held.access) ||
       !SameAtPrecision(current.write, recorded.write, held.write)) {
@@ -23,7 +16,8 @@ bool SameTimes(const FileTimes& current, const FileTimes& recorded, const TimesH
 }
 
 Folder* FolderCursor::Reach(std::string_view path, Result& why) {
-  std::vector<std::string_view> names;
+  std::vector<std::string_view>& names = names_;
+  names.clear();
   if (path != ".") {
     for (size_t start = 0;;) {
       const size_t slash = path.find('/', start);
@@ -138,29 +132,11 @@ void SliceThreads::Serve(size_t slice) {
 
 ChangeApplier::ChangeApplier(FileSystem& fs, Folder& root, SliceThreads& threads,
                              const LinkedEntries& linked, std::mutex* linked_mu)
-    : fs_(fs), threads_(threads), linked_(linked), linked_mu_(linked_mu) {
-  for (int i = 0; i < threads.size(); ++i) {
-    cursors_.push_back(std::make_unique<FolderCursor>(fs, root));
-  }
+    : fs_(fs), linked_(linked), linked_mu_(linked_mu) {
+  for (int i = 0; i < threads.size(); ++i) slices_.push_back(std::make_unique<Slice>(fs, root));
 }
 
-void ChangeApplier::Split(size_t count, const std::function<void(size_t, size_t, size_t)>& work) {
-  const size_t slices =
-      std::clamp<size_t>(count / kLeastSlice, 1, static_cast<size_t>(threads_.size()));
-  threads_.Run([&](size_t slice) {
-    if (slice < slices) work(count * slice / slices, count * (slice + 1) / slices, slice);
-  });
-}
-
-void ChangeApplier::Apply(Mode mode, const std::vector<PlannedChange>& changes,
-                          std::vector<Applied>& results) {
-  results.assign(changes.size(), Applied{});
-  Split(changes.size(), [&](size_t begin, size_t end, size_t slice) {
-    for (size_t i = begin; i < end; ++i) ApplyOne(mode, *cursors_[slice], changes[i], results[i]);
-  });
-}
-
-void ChangeApplier::ApplyOne(Mode mode, FolderCursor& cursor, const PlannedChange& change,
+void ChangeApplier::ApplyOne(Mode mode, Slice& slice, const PlannedChange& change,
                              Applied& result) {
   if (change.path.empty()) {
     result.outcome = Outcome::kAlready;
@@ -168,7 +144,7 @@ void ChangeApplier::ApplyOne(Mode mode, FolderCursor& cursor, const PlannedChang
   }
   const bool root = change.path == ".";
   Result why;
-  Folder* folder = cursor.Reach(root ? std::string_view(".") : ParentOf(change.path), why);
+  Folder* folder = slice.cursor.Reach(root ? std::string_view(".") : ParentOf(change.path), why);
   if (folder == nullptr) {
     result = {Outcome::kFailed, why.reason};
     return;
@@ -184,27 +160,35 @@ void ChangeApplier::ApplyOne(Mode mode, FolderCursor& cursor, const PlannedChang
       if (found != linked_.end()) target = found->second.before;
     }
   }
-  Outcome verdict = Outcome::kSet;
+  // What the condition needs, behind one pointer: a condition that small
+  // is held without an allocation.
+  struct Check {
+    ChangeApplier& applier;
+    Mode mode;
+    const PlannedChange& change;
+    const FileTimes& target;
+    Outcome verdict = Outcome::kSet;
+  } check{*this, mode, change, target};
+  const auto condition = [c = &check](const EntryInfo& current) {
+    if (current.identity != c->change.identity) {
+      c->verdict = Outcome::kReplaced;
+      return false;
+    }
+    if (c->mode == Mode::kUndo && SameTimes(current.times, c->target, current.held)) {
+      c->verdict = Outcome::kAlready;
+      return false;
+    }
+    return c->applier.Expected(c->mode, c->change, current, c->verdict);
+  };
+  slice.name.assign(root ? std::string_view() : NameOf(change.path));
   bool set = false;
-  const Result done = fs_.SetTimesIf(
-      *folder, root ? std::string() : std::string(NameOf(change.path)),
-      [&](const EntryInfo& current) {
-        if (current.identity != change.identity) {
-          verdict = Outcome::kReplaced;
-          return false;
-        }
-        if (mode == Mode::kUndo && SameTimes(current.times, target, current.held)) {
-          verdict = Outcome::kAlready;
-          return false;
-        }
-        return Expected(mode, change, current, verdict);
-      },
-      target, set);
+  const Result done = fs_.SetTimesIf(*folder, slice.name, condition, target, set);
   if (!done.ok()) {
     result = {Outcome::kFailed, done.reason};
     return;
   }
-  result.outcome = set ? Outcome::kSet : verdict;
+  result.outcome = set ? Outcome::kSet : check.verdict;
+  result.reason.clear();
 }
 
 // Whether `current` is what the journal expects before it makes (or undoes)

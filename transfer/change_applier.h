@@ -12,9 +12,9 @@
 //   change's of such an entry); an entry that has those already counts as
 //   restored, and anything else was changed since and is left alone.
 //
-// Changes are made in slices on several threads, each with a cursor of its
-// own that holds at most two folders open, so the descriptors it takes are
-// few and known.
+// Changes are made on the threads of a SliceThreads, each with a cursor of
+// its own that holds at most two folders open, so the descriptors they take
+// are few and known, and no change costs an allocation.
 #pragma once
 
 #include <condition_variable>
@@ -59,8 +59,9 @@ class FolderCursor {
 
   FileSystem& fs_;
   Folder& root_;
-  std::vector<Level> chain_;      // below the root, to the folder held
-  std::unique_ptr<Folder> held_;  // the chain's last folder; null: the root
+  std::vector<Level> chain_;             // below the root, to the folder held
+  std::unique_ptr<Folder> held_;         // the chain's last folder; null: the root
+  std::vector<std::string_view> names_;  // of the path reached last, kept for its memory
 };
 
 // Worker threads that run the slices of one piece of work at a time.
@@ -113,22 +114,28 @@ class ChangeApplier {
   ChangeApplier(FileSystem& fs, Folder& root, SliceThreads& threads, const LinkedEntries& linked,
                 std::mutex* linked_mu = nullptr);
 
-  // Makes or undoes `changes` in `mode`, into `results` (one each); a
-  // change with an empty path is left out (kAlready).
-  void Apply(Mode mode, const std::vector<PlannedChange>& changes, std::vector<Applied>& results);
-
-  // Runs work(begin, end, slice) over [0, count) in slices on the threads.
-  void Split(size_t count, const std::function<void(size_t, size_t, size_t)>& work);
+  // Makes or undoes one change, into `result`, on the thread that runs
+  // `slice` of the threads' work (with that slice's cursor); a change with
+  // an empty path is left out (kAlready).
+  void Apply(size_t slice, Mode mode, const PlannedChange& change, Applied& result) {
+    ApplyOne(mode, *slices_[slice], change, result);
+  }
 
  private:
-  void ApplyOne(Mode mode, FolderCursor& cursor, const PlannedChange& change, Applied& result);
+  // A slice's own: its cursor, and the name of the entry in hand (kept for
+  // its memory: a change costs no allocation).
+  struct Slice {
+    explicit Slice(FileSystem& fs, Folder& root) : cursor(fs, root) {}
+    FolderCursor cursor;
+    std::string name;
+  };
+  void ApplyOne(Mode mode, Slice& slice, const PlannedChange& change, Applied& result);
   bool Expected(Mode mode, const PlannedChange& change, const EntryInfo& current, Outcome& verdict);
 
   FileSystem& fs_;
-  SliceThreads& threads_;
   const LinkedEntries& linked_;
   std::mutex* linked_mu_;
-  std::vector<std::unique_ptr<FolderCursor>> cursors_;  // one per slice
+  std::vector<std::unique_ptr<Slice>> slices_;  // one per slice of the threads' work
 };
 
 }  // namespace vendrel

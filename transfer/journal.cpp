@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -25,11 +27,9 @@ namespace {
 // A chunk is made once it holds this many changes or bytes of text, or its
 // first line is this old (so that lines keep coming while the walk is slow).
 // Each chunk costs one sync.
-constexpr size_t kChunkChanges = 8192;
-constexpr size_t kChunkBytes = 4 << 20;
+constexpr size_t kChunkChanges = 4096;
+constexpr size_t kChunkBytes = 2 << 20;
 constexpr std::chrono::milliseconds kChunkAge{100};
-// Changes undone at a time, the journal read backward.
-constexpr size_t kUndoChunk = 8192;
 
 constexpr std::string_view kModified = "Modified: ";
 
@@ -113,7 +113,20 @@ class JournalLayer final : public ForwardingFileSystem {
 
 // Takes the walk's lines and changes, and makes the changes chunk by chunk
 // (see the top of transfer/journal.h). The walk's thread that delivers lines
-// gathers a chunk; the stage thread writes, syncs and makes the one before.
+// gathers a chunk and hands it to the stage once it is full or old. The
+// stage thread goes in steps: each writes and syncs the records of one chunk
+// itself while the other threads make the changes of the chunk before,
+// whose records a step before put on disk; then it passes the lines of the
+// chunk made on, to the sink and the run log. So the walk's thread waits for
+// neither a sync nor the changes, unless kAhead chunks are in hand already.
+// A chunk whose first line is kChunkAge old is handed on by the stage itself
+// when the walk's thread is not in Take, so lines keep coming while the walk
+// waits for something slow.
+//
+// Locks: gather_mu_ guards the chunk being gathered (the walk's thread holds
+// it through Take), mu_ the rest; gather_mu_ is taken first, and the stage
+// only tries it, never waits for it (the walk's thread may hold it while it
+// waits for the stage).
 class JournalingRun final : public ChangePlanner {
  public:
   JournalingRun(FileSystem& fs, Folder& root, DataFile& file, std::string name, LineSink& sink,
@@ -122,7 +135,7 @@ class JournalingRun final : public ChangePlanner {
         name_(std::move(name)),
         sink_(sink),
         log_(log),
-        threads_(threads),
+        threads_(threads + 1),  // the stage thread's slice writes; the others make changes
         applier_(fs, root, threads_, linked_, &linked_mu_),
         gathering_(std::make_unique<Chunk>()),
         stage_([this] { Stage(); }) {}
@@ -143,9 +156,17 @@ class JournalingRun final : public ChangePlanner {
 
   void Take(LineKind kind, std::string_view line, std::string_view record_path,
             std::string_view reason, const PlannedChange* change) override {
+    std::lock_guard gather(gather_mu_);
     Chunk& chunk = *gathering_;
     const auto now = std::chrono::steady_clock::now();
-    if (chunk.entries.empty()) chunk.began = now;
+    if (chunk.entries.empty()) {
+      chunk.began = now;
+      {
+        std::lock_guard lock(mu_);
+        gathering_since_ = now;  // for the stage, which hands on an old chunk
+      }
+      cv_.notify_all();
+    }
     Entry& entry = chunk.entries.emplace_back();
     entry.kind = kind;
     entry.begin = chunk.text.size();
@@ -154,16 +175,15 @@ class JournalingRun final : public ChangePlanner {
     entry.reason_size = reason.size();
     chunk.text.append(line).append(record_path).append(reason);
     if (change != nullptr) {
-      entry.change = chunk.changes.size();
-      PlannedChange& planned = chunk.changes.emplace_back(*change);
-      planned.path = planned.prepared = {};  // set once the text stops growing
-      chunk.paths.emplace_back(chunk.text.size(), change->path.size());
-      chunk.text.append(change->path);
+      // The change goes on as its record: the stage's threads read it back.
+      entry.change = chunk.numbers.size();
       const uint64_t number = ++changes_;
       chunk.numbers.push_back(number);
+      chunk.offsets.push_back(chunk.records.size());
       chunk.records += static_cast<char>(JournalRecord::kChange);
       chunk.records += ' ';
-      chunk.records += std::to_string(number);
+      char digits[24];
+      chunk.records.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
       chunk.records += ' ';
       chunk.records += change->prepared;
       if (change->links > 1) {
@@ -171,131 +191,125 @@ class JournalingRun final : public ChangePlanner {
         NoteLinked(change->identity, change->links, change->before, change->after, linked_);
       }
     }
-    if (chunk.changes.size() >= kChunkChanges ||
+    if (chunk.numbers.size() >= kChunkChanges ||
         chunk.text.size() + chunk.records.size() >= kChunkBytes || now - chunk.began >= kChunkAge) {
-      Rotate();
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return Failed() || queue_.size() < kAhead; });
+      ThrowIfFailed();
+      HandOn();
     }
   }
 
   void Finish() override {
-    Rotate();
-    AwaitStaged();
-    WriteDown(std::string(), /*sync=*/false);  // the last "x" records
+    std::unique_lock gather(gather_mu_);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return Failed() || queue_.size() < kAhead; });
+    ThrowIfFailed();
+    HandOn();
+    cv_.wait(lock, [&] { return Failed() || queue_.empty(); });
+    ThrowIfFailed();
+    // The stage is idle: the last "x" records are this thread's to write.
+    if (Result written = WriteDown(std::string(), /*sync=*/false); !written.ok()) {
+      throw RunLogError(name_, written.reason);
+    }
   }
 
-  // After the run failed: waits for the chunk on the stage, whose records
-  // are on disk, and adds the lines of its changes made, without records.
-  // What was still being gathered was never made.
+  // After the run failed: lets the stage make the changes whose records are
+  // on disk, syncing no more, and pass their lines on, without records.
+  // What was never synced was never made.
   void Abandon() {
-    std::unique_ptr<Chunk> done;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !staged_ || staged_done_; });
-      done = std::move(staged_);
-    }
-    if (done && done->made) {
-      NoteNotMade(*done);
-      if (!write_failed_) file_.Append(not_made_);  // at best: the run has failed already
-      Deliver(*done, /*with_records=*/false);
-    }
+    std::unique_lock lock(mu_);
+    abandoning_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] {
+      return !in_step_ && (journal_failure_ || !Next(Chunk::kSynced)) &&
+             (queue_.empty() || queue_.front()->state != Chunk::kMade);
+    });
+    queue_.clear();
+    if (!write_failed_) WriteDown(std::string(), /*sync=*/false);  // at best: the run has failed
   }
 
  private:
+  // Chunks handed to the stage and not yet passed on, at most: one being
+  // synced, one being made, one synced or handed to go next.
+  static constexpr size_t kAhead = 3;
+  // Changes a thread takes at a time: a thread held up holds up no more.
+  static constexpr size_t kTaken = 64;
+
   struct Entry {
     LineKind kind = LineKind::kModified;
     size_t begin = 0, line_size = 0, record_size = 0, reason_size = 0;
     size_t change = SIZE_MAX;  // its index in the chunk's changes
   };
   struct Chunk {
-    std::string text;  // each entry's line, record path and reason; each change's path
+    enum State { kHanded, kSyncing, kSynced, kMade };
+    std::string text;  // each entry's line, record path and reason
     std::vector<Entry> entries;
-    std::vector<PlannedChange> changes;
-    std::vector<std::pair<size_t, size_t>> paths;  // each change's path in `text`
-    std::vector<uint64_t> numbers;                 // each change's number
-    std::string records;                           // the changes' journal lines
+    std::vector<uint64_t> numbers;  // each change's number
+    std::string records;            // the changes' journal lines
+    std::vector<size_t> offsets;    // each change's line in `records`
     std::vector<ChangeApplier::Applied> results;
     std::chrono::steady_clock::time_point began;
-    bool made = false;  // its changes were made (or tried)
+    State state = kHanded;  // under mu_ once handed
+    bool made = false;      // its changes were made (or tried) to the end
   };
 
-  // Writes the gathered chunk's records down and syncs them, then hands the
-  // chunk to the stage once the one before it is made and its lines passed
-  // on: the sync of one chunk goes on while the stage makes the one before.
-  void Rotate() {
-    Chunk& chunk = *gathering_;
-    if (!chunk.changes.empty()) WriteDown(chunk.records, /*sync=*/true);
-    AwaitStaged();
-    if (chunk.entries.empty()) return;
-    for (size_t i = 0; i < chunk.changes.size(); ++i) {
-      chunk.changes[i].path =
-          std::string_view(chunk.text).substr(chunk.paths[i].first, chunk.paths[i].second);
-    }
-    {
-      std::lock_guard lock(mu_);
-      staged_ = std::move(gathering_);
-      staged_done_ = false;
+  // Under mu_ and gather_mu_: hands the gathered chunk to the stage, if it
+  // holds anything, and starts another.
+  void HandOn() {
+    gathering_since_.reset();
+    if (gathering_->entries.empty()) return;
+    gathering_->state = Chunk::kHanded;
+    queue_.push_back(std::move(gathering_));
+    if (spares_.empty()) {
+      gathering_ = std::make_unique<Chunk>();
+    } else {
+      gathering_ = std::move(spares_.back());
+      spares_.pop_back();
     }
     cv_.notify_all();
-    gathering_ = spare_ ? std::move(spare_) : std::make_unique<Chunk>();
+  }
+
+  // Under mu_.
+  bool Failed() const { return journal_failure_ || log_failure_; }
+  void ThrowIfFailed() const {
+    if (journal_failure_) throw RunLogError(name_, *journal_failure_);
+    if (log_failure_) std::rethrow_exception(log_failure_);
   }
 
   // Appends the "x" records noted so far and `records`, syncing them with
-  // `sync`. Only the walk's thread writes the journal. After a failed write
-  // the file may end in a torn record: nothing more is written after it.
-  // Throws RunLogError naming the journal when it cannot be written.
-  void WriteDown(const std::string& records, bool sync) {
-    if (write_failed_) throw RunLogError(name_, "cannot write");
+  // `sync`: on the stage thread, or on the walk's once the stage is idle.
+  // After a failed write the file may end in a torn record: nothing more is
+  // written after it.
+  Result WriteDown(const std::string& records, bool sync) {
+    if (write_failed_) return Result::Failed("cannot write");
     Result written = Result::Ok();
     if (!not_made_.empty()) {
       written = file_.Append(not_made_);
       not_made_.clear();
     }
     if (written.ok() && !records.empty()) written = file_.Append(records);
-    if (written.ok() && sync) written = file_.Sync();
-    if (written.ok()) return;
+    if (written.ok() && sync && !records.empty()) written = file_.Sync();
+    if (written.ok()) return written;
     write_failed_ = true;
-    throw RunLogError(name_, written.reason.empty() ? "cannot write" : written.reason);
+    if (written.reason.empty()) written.reason = "cannot write";
+    return written;
   }
 
   // Notes an "x" record for each change of `chunk` that was not made. Not
   // synced: one lost in a crash leaves undo a change that it finds as it
   // was before, or changed since.
   void NoteNotMade(const Chunk& chunk) {
-    for (size_t i = 0; i < chunk.changes.size(); ++i) {
+    for (size_t i = 0; i < chunk.numbers.size(); ++i) {
       if (chunk.results[i].outcome != ChangeApplier::Outcome::kSet) {
         AppendNotMade(not_made_, chunk.numbers[i]);
       }
     }
   }
 
-  // Waits for the chunk on the stage and passes its lines on. Throws
-  // RunLogError when the run log cannot be written, and when making the
-  // chunk failed.
-  void AwaitStaged() {
-    std::unique_ptr<Chunk> done;
-    std::optional<std::string> failure;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !staged_ || staged_done_; });
-      done = std::move(staged_);
-      failure = failure_;
-    }
-    if (!done) return;
-    if (failure) throw RunLogError(name_, *failure);
-    NoteNotMade(*done);
-    Deliver(*done, /*with_records=*/true);
-    done->text.clear();
-    done->entries.clear();
-    done->changes.clear();
-    done->paths.clear();
-    done->numbers.clear();
-    done->records.clear();
-    done->made = false;
-    spare_ = std::move(done);
-  }
-
   // The chunk's lines, each change's with its outcome, to the sink and the
-  // run log; after the log failed, the lines alone.
+  // run log; after the log failed, the lines alone. Throws what the run log
+  // threw, once the lines are passed on.
   void Deliver(Chunk& chunk, bool with_records) {
     const Delivery deliver{sink_, log_, nullptr};
     std::exception_ptr failure;
@@ -337,25 +351,155 @@ class JournalingRun final : public ChangePlanner {
     if (failure) std::rethrow_exception(failure);
   }
 
-  // The stage thread: makes the changes of each chunk handed to it (whose
-  // records are on disk), until stopped.
+  // The first chunk of the queue in `state`, if any. Under mu_.
+  Chunk* Next(Chunk::State state) const {
+    for (const std::unique_ptr<Chunk>& chunk : queue_) {
+      if (chunk->state == state) return chunk.get();
+    }
+    return nullptr;
+  }
+
+  // Makes the changes [begin, end) of `chunk` on the thread of `slice`,
+  // each read back from its record.
+  void Make(Chunk& chunk, size_t begin, size_t end, size_t slice) {
+    JournalRecord record;
+    for (size_t i = begin; i < end; ++i) {
+      const size_t from = chunk.offsets[i];
+      const size_t to = i + 1 < chunk.offsets.size() ? chunk.offsets[i + 1] : chunk.records.size();
+      // A record this run printed parses back to the same change.
+      if (Result parsed = ParseJournalRecord(
+              std::string_view(chunk.records).substr(from, to - from - 1), record);
+          !parsed.ok()) {
+        chunk.results[i] = {ChangeApplier::Outcome::kFailed, parsed.reason};
+        continue;
+      }
+      const PlannedChange change{.path = record.path,
+                                 .identity = record.identity,
+                                 .links = record.links,
+                                 .before = record.before,
+                                 .after = record.after,
+                                 .prepared = {}};
+      applier_.Apply(slice, ChangeApplier::Mode::kMake, change, chunk.results[i]);
+    }
+  }
+
+  // Under mu_: whether the chunk being gathered is old enough to be handed
+  // on by the stage.
+  bool GatheringIsOld(std::chrono::steady_clock::time_point now) const {
+    return gathering_since_ && now - *gathering_since_ >= kChunkAge && !abandoning_ && !Failed() &&
+           queue_.size() < kAhead;
+  }
+
+  // The stage thread, until stopped: hands on the chunk being gathered when
+  // it is old; a step at a time, syncs the records of the first chunk handed
+  // (unless the run is being abandoned) and makes the changes of the first
+  // synced one (unless the journal failed); then passes on the lines of the
+  // chunks made, in order.
   void Stage() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || (staged_ && !staged_done_); });
-      if (!staged_ || staged_done_) return;  // stopping, nothing in hand
-      Chunk& chunk = *staged_;
-      lock.unlock();
-      std::optional<std::string> failure;
-      try {
-        chunk.made = !chunk.changes.empty();
-        applier_.Apply(ChangeApplier::Mode::kMake, chunk.changes, chunk.results);
-      } catch (const std::exception& error) {
-        failure = error.what();
+      Chunk* sync = journal_failure_ || abandoning_ ? nullptr : Next(Chunk::kHanded);
+      Chunk* make = journal_failure_ ? nullptr : Next(Chunk::kSynced);
+      if (sync != nullptr || make != nullptr) {
+        Step(lock, sync, make);
+        PassOnMade(lock);
+        continue;
       }
+      if (stopping_) return;
+      if (!GatheringIsOld(std::chrono::steady_clock::now())) {
+        // Woken by a chunk handed on, a first line gathered, or the end.
+        if (gathering_since_) {
+          cv_.wait_until(lock, *gathering_since_ + kChunkAge);
+        } else {
+          cv_.wait(lock);
+        }
+        continue;
+      }
+      // The walk's thread is away from Take (it waits for the walk): the
+      // chunk is handed on here. When it is in Take, it hands it on itself
+      // or the stage tries again a little later.
+      lock.unlock();
+      std::unique_lock gather(gather_mu_, std::try_to_lock);
       lock.lock();
-      if (failure && !failure_) failure_ = std::move(failure);
-      staged_done_ = true;
+      if (!gather.owns_lock()) {
+        cv_.wait_for(lock, std::chrono::milliseconds(1));
+      } else if (GatheringIsOld(std::chrono::steady_clock::now())) {
+        HandOn();
+      }
+    }
+  }
+
+  // Syncs `sync` on the stage thread while the others make `make`'s
+  // changes. Under mu_, which it lets go meanwhile.
+  void Step(std::unique_lock<std::mutex>& lock, Chunk* sync, Chunk* make) {
+    in_step_ = true;
+    if (sync != nullptr) sync->state = Chunk::kSyncing;
+    lock.unlock();
+    Result written = Result::Ok();
+    std::optional<std::string> failure;
+    if (make != nullptr) make->results.assign(make->numbers.size(), {});
+    try {
+      const size_t count = make == nullptr ? 0 : make->numbers.size();
+      // Few changes go to few threads: waking the others costs more.
+      const size_t makers =
+          std::min(static_cast<size_t>(threads_.size()) - 1, (count + kTaken - 1) / kTaken);
+      std::atomic<size_t> next{0};
+      threads_.Run([&](size_t slice) {
+        if (slice == 0) {
+          if (sync != nullptr) written = WriteDown(sync->records, /*sync=*/true);
+          return;
+        }
+        if (slice > makers) return;
+        for (size_t i; (i = next.fetch_add(kTaken, std::memory_order_relaxed)) < count;) {
+          Make(*make, i, std::min(i + kTaken, count), slice);
+        }
+      });
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (make != nullptr && !failure) {
+      make->made = !make->numbers.empty();
+      NoteNotMade(*make);
+    }
+    if (!written.ok()) failure = written.reason;
+    lock.lock();
+    in_step_ = false;
+    if (sync != nullptr && written.ok()) sync->state = Chunk::kSynced;
+    if (make != nullptr) make->state = Chunk::kMade;
+    if (failure && !journal_failure_) journal_failure_ = std::move(failure);
+    cv_.notify_all();
+  }
+
+  // Passes on the lines of the chunks made at the front of the queue, in
+  // order: with their records until the run log or the journal failed, or
+  // the run is abandoned. A chunk whose making failed is dropped. Under
+  // mu_, which it lets go while it passes lines on.
+  void PassOnMade(std::unique_lock<std::mutex>& lock) {
+    while (!queue_.empty() && queue_.front()->state == Chunk::kMade) {
+      // It stays in the queue until its lines are on: Finish waits for them.
+      Chunk& done = *queue_.front();
+      const bool with_records = !Failed() && !abandoning_;
+      in_step_ = true;  // Abandon waits for these lines too
+      lock.unlock();
+      std::exception_ptr failure;
+      if (done.made) {
+        try {
+          Deliver(done, with_records);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      done.text.clear();
+      done.entries.clear();
+      done.numbers.clear();
+      done.records.clear();
+      done.offsets.clear();
+      done.made = false;
+      lock.lock();
+      in_step_ = false;
+      if (failure && !log_failure_) log_failure_ = failure;
+      spares_.push_back(std::move(queue_.front()));
+      queue_.pop_front();
       cv_.notify_all();
     }
   }
@@ -368,33 +512,263 @@ class JournalingRun final : public ChangePlanner {
   LinkedEntries linked_;
   std::mutex linked_mu_;  // linked_: the walk's thread adds, the stage reads
   ChangeApplier applier_;
-  uint64_t changes_ = 0;  // numbered so far
-  std::string not_made_;  // "x" records not yet written
+  // "x" records not yet written, and whether a write failed: the stage's,
+  // or the walk's thread's while the stage is idle.
+  std::string not_made_;
   bool write_failed_ = false;
 
-  std::unique_ptr<Chunk> gathering_;  // the walk's thread's
-  std::unique_ptr<Chunk> spare_;      // a chunk done with, for its memory
+  std::mutex gather_mu_;  // what follows
+  std::unique_ptr<Chunk> gathering_;
+  uint64_t changes_ = 0;  // numbered so far
 
-  std::mutex mu_;  // what follows
+  std::mutex mu_;  // what follows, and the state of the chunks handed
   std::condition_variable cv_;
-  std::unique_ptr<Chunk> staged_;  // handed to the stage
-  bool staged_done_ = false;       // made; to be taken back
+  std::deque<std::unique_ptr<Chunk>> queue_;  // handed to the stage, in order
+  // When the chunk being gathered got its first line; none while it is empty.
+  std::optional<std::chrono::steady_clock::time_point> gathering_since_;
+  std::vector<std::unique_ptr<Chunk>> spares_;  // chunks done with, for their memory
+  bool in_step_ = false;                        // the stage makes changes, or passes lines on
+  bool abandoning_ = false;
   bool stopping_ = false;
-  std::optional<std::string> failure_;  // why the stage failed
-  std::thread stage_;                   // last: it starts at once
+  std::optional<std::string> journal_failure_;  // why writing or making failed
+  std::exception_ptr log_failure_;              // what passing lines on threw
+  std::thread stage_;                           // last: it starts at once
 };
 
-void AddLine(LineSink& sink, LineKind kind, std::string_view prefix, const std::string& path,
-             std::string_view reason) {
-  std::string line(prefix);
-  AppendEscaped(line, path);
-  if (!reason.empty()) {
-    line += " (";
-    AppendEscaped(line, reason);
-    line += ')';
+// Undoes the changes of a checked journal a stretch of it at a time
+// (JournalContents::stretches), the last stretch first, on every thread of
+// `threads`: a thread takes the next stretch, reads and parses it, undoes
+// its changes last first and writes their lines. The calling thread passes
+// the stretches' lines on in that order, and takes stretches itself while
+// the next to pass on is not done. Stretches are taken at most kUndoAhead a
+// thread ahead of the one whose lines go next, so memory stays bounded
+// whatever the journal's length.
+class Undoing {
+ public:
+  Undoing(const DataFile& journal, const std::string& journal_name, const std::string& copy_name,
+          const JournalContents& contents, ChangeApplier& applier, SliceThreads& threads,
+          LineSink& sink, const StopSignal* stop)
+      : journal_(journal),
+        journal_name_(journal_name),
+        copy_name_(copy_name),
+        contents_(contents),
+        applier_(applier),
+        threads_(threads),
+        sink_(sink),
+        stop_(stop),
+        window_(kUndoAhead * static_cast<size_t>(threads.size())),
+        slots_(window_) {}
+
+  Result Run(UndoOutcome& outcome) {
+    threads_.Run([&](size_t slice) {
+      if (slice == 0) {
+        Lead(outcome);
+      } else {
+        Work(slice);
+      }
+    });
+    return failure_;
   }
-  sink.AddLine(kind, line);
-}
+
+ private:
+  static constexpr size_t kUndoAhead = 2;
+
+  struct Slot {
+    bool done = false;
+    std::string text;  // the changes' paths, then their lines
+    std::vector<PlannedChange> changes;
+    std::vector<std::pair<size_t, size_t>> paths;    // each change's path in `text`
+    std::vector<std::pair<LineKind, size_t>> lines;  // each line's kind and end in `text`
+    size_t lines_begin = 0;
+    uint64_t restored = 0, not_restored = 0;
+    Result failure = Result::Ok();
+    std::exception_ptr thrown;
+  };
+
+  Slot& SlotOf(size_t order) { return slots_[order % window_]; }
+  size_t Count() const { return contents_.stretches.size(); }
+
+  // Whether the next stretch may be taken now; a stop requested ends the
+  // undo. Under mu_.
+  bool MayTake() {
+    if (!ended_ && taken_ < Count() && stop_ != nullptr && stop_->requested()) {
+      ended_ = stopped_ = true;
+      room_.notify_all();
+    }
+    return !ended_ && taken_ < Count() && taken_ < delivered_ + window_;
+  }
+
+  void Work(size_t slice) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      room_.wait(lock,
+                 [&] { return ended_ || taken_ == Count() || taken_ < delivered_ + window_; });
+      if (!MayTake()) return;
+      const size_t order = taken_++;
+      lock.unlock();
+      Undo(slice, order);
+      lock.lock();
+      SlotOf(order).done = true;
+      if (order == delivered_) ready_.notify_one();
+    }
+  }
+
+  void Lead(UndoOutcome& outcome) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (delivered_ < taken_ && SlotOf(delivered_).done) {
+        Slot& slot = SlotOf(delivered_);
+        lock.unlock();
+        try {
+          PassOn(slot, outcome);
+        } catch (...) {
+          lock.lock();
+          ended_ = true;
+          room_.notify_all();
+          throw;
+        }
+        lock.lock();
+        slot.done = false;
+        ++delivered_;
+        room_.notify_all();
+      }
+      if (delivered_ == taken_ && !MayTake()) {
+        outcome.stopped = stopped_;
+        return;
+      }
+      if (MayTake()) {
+        const size_t order = taken_++;
+        lock.unlock();
+        Undo(0, order);
+        lock.lock();
+        SlotOf(order).done = true;
+        continue;
+      }
+      ready_.wait(lock, [&] { return SlotOf(delivered_).done; });
+    }
+  }
+
+  // Reads, parses and undoes stretch `order` (0 the last in the file).
+  void Undo(size_t slice, size_t order) {
+    Slot& slot = SlotOf(order);
+    slot.text.clear();
+    slot.changes.clear();
+    slot.paths.clear();
+    slot.lines.clear();
+    slot.restored = slot.not_restored = 0;
+    slot.failure = Result::Ok();
+    slot.thrown = nullptr;
+    const size_t index = Count() - 1 - order;
+    const uint64_t end =
+        index + 1 < Count() ? contents_.stretches[index + 1] : contents_.records_end;
+    LineReader reader(journal_, contents_.stretches[index], kLongestStretch);
+    JournalRecord record;
+    Line line;
+    Result io;
+    while (reader.Next(line, io) && line.offset < end) {
+      if (line.text.starts_with(static_cast<char>(JournalRecord::kNotMade))) continue;
+      if (!ParseJournalRecord(line.text, record).ok()) {
+        slot.failure = Result::Failed(journal_name_ + ": changed while it was undone");
+        return;
+      }
+      if (std::binary_search(contents_.not_made.begin(), contents_.not_made.end(), record.number)) {
+        continue;
+      }
+      slot.paths.emplace_back(slot.text.size(), record.path.size());
+      slot.text += record.path;
+      slot.changes.push_back(PlannedChange{.path = {},
+                                           .identity = record.identity,
+                                           .links = record.links,
+                                           .before = record.before,
+                                           .after = record.after,
+                                           .prepared = {}});
+    }
+    if (!io.ok()) {
+      slot.failure = Result::Failed(journal_name_ + ": " + io.reason);
+      return;
+    }
+    slot.lines_begin = slot.text.size();
+    try {
+      ChangeApplier::Applied applied;
+      std::string shown;
+      for (size_t i = slot.changes.size(); i-- > 0;) {
+        PlannedChange& change = slot.changes[i];
+        change.path = std::string_view(slot.text).substr(slot.paths[i].first, slot.paths[i].second);
+        applier_.Apply(slice, ChangeApplier::Mode::kUndo, change, applied);
+        shown = ReportPath(copy_name_, change.path);
+        std::string_view reason;
+        switch (applied.outcome) {
+          case ChangeApplier::Outcome::kSet:
+          case ChangeApplier::Outcome::kAlready:
+            ++slot.restored;
+            slot.text += "Restored: ";
+            AppendEscaped(slot.text, shown);
+            slot.lines.emplace_back(LineKind::kModified, slot.text.size());
+            continue;
+          case ChangeApplier::Outcome::kChanged:
+            reason = "changed since the run";
+            break;
+          case ChangeApplier::Outcome::kReplaced:
+            reason = "replaced since the run";
+            break;
+          case ChangeApplier::Outcome::kFailed:
+            reason = applied.reason;
+            break;
+        }
+        ++slot.not_restored;
+        slot.text += "Not restored: ";
+        AppendEscaped(slot.text, shown);
+        slot.text += " (";
+        AppendEscaped(slot.text, reason);
+        slot.text += ')';
+        slot.lines.emplace_back(LineKind::kNotModified, slot.text.size());
+      }
+    } catch (...) {
+      slot.thrown = std::current_exception();
+    }
+  }
+
+  // The lines of a stretch undone to the sink, on the calling thread: also
+  // those undone before a failure. A failure ends the undo.
+  void PassOn(const Slot& slot, UndoOutcome& outcome) {
+    const std::string_view text(slot.text);
+    size_t begin = slot.lines_begin;
+    for (const auto& [kind, end] : slot.lines) {
+      sink_.AddLine(kind, text.substr(begin, end - begin));
+      begin = end;
+    }
+    outcome.restored += slot.restored;
+    outcome.not_restored += slot.not_restored;
+    if (slot.failure.ok() && !slot.thrown) return;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    room_.notify_all();
+    if (slot.thrown) std::rethrow_exception(slot.thrown);
+    if (failure_.ok()) failure_ = slot.failure;
+  }
+
+  const DataFile& journal_;
+  const std::string& journal_name_;
+  const std::string& copy_name_;
+  const JournalContents& contents_;
+  ChangeApplier& applier_;
+  SliceThreads& threads_;
+  LineSink& sink_;
+  const StopSignal* stop_;
+  const size_t window_;
+  std::vector<Slot> slots_;        // stretch `order` in slots_[order % window_]
+  Result failure_ = Result::Ok();  // the first stretch's that failed
+
+  std::mutex mu_;                  // what follows, and each slot's `done`
+  std::condition_variable room_;   // workers, for a stretch they may take
+  std::condition_variable ready_;  // the calling thread, for the next stretch done
+  size_t taken_ = 0;               // stretches taken, in order
+  size_t delivered_ = 0;           // stretches whose lines went on
+  bool ended_ = false;             // no more are taken: stopped, or failed
+  bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -440,7 +814,8 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& j
                    const UndoOptions& options, UndoOutcome& outcome) {
   outcome = UndoOutcome{};
   JournalContents contents;
-  if (Result read = ReadJournal(journal, contents); !read.ok()) {
+  if (Result read = ReadJournal(journal, contents, {.threads = std::max(options.jobs, 1)});
+      !read.ok()) {
     // A fault of the journal's own is named by its line.
     const bool by_line = !read.reason.empty() && read.reason[0] >= '0' && read.reason[0] <= '9';
     return Result::Failed(journal_name + (by_line ? ":" : ": ") + read.reason);
@@ -452,79 +827,8 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& j
   outcome.torn = contents.torn;
   SliceThreads threads(ChangeThreads(fs, options.jobs));
   ChangeApplier applier(fs, copy, threads, contents.linked);
-  BackwardLineReader reader(journal, contents.records_begin, contents.records_end);
-  // A chunk's change lines, last first, read on this thread; parsed, and
-  // their changes undone, on every thread.
-  std::string text;
-  std::vector<std::pair<size_t, size_t>> lines;
-  std::vector<JournalRecord> records;
-  std::vector<PlannedChange> chunk;
-  std::vector<ChangeApplier::Applied> results;
-  Line line;
-  Result io;
-  for (bool more = true; more;) {
-    if (options.stop != nullptr && options.stop->requested()) {
-      outcome.stopped = true;
-      break;
-    }
-    text.clear();
-    lines.clear();
-    while (lines.size() < kUndoChunk && (more = reader.Previous(line, io))) {
-      if (line.text.starts_with(static_cast<char>(JournalRecord::kNotMade))) continue;
-      lines.emplace_back(text.size(), line.text.size());
-      text.append(line.text);
-    }
-    if (!io.ok()) return Result::Failed(journal_name + ": " + io.reason);
-    records.resize(lines.size());
-    chunk.assign(lines.size(), PlannedChange{});
-    std::atomic<bool> changed{false};
-    applier.Split(lines.size(), [&](size_t begin, size_t end, size_t) {
-      for (size_t i = begin; i < end; ++i) {
-        JournalRecord& record = records[i];
-        if (!ParseJournalRecord(std::string_view(text).substr(lines[i].first, lines[i].second),
-                                record)
-                 .ok()) {
-          changed = true;
-          continue;
-        }
-        if (std::binary_search(contents.not_made.begin(), contents.not_made.end(), record.number)) {
-          continue;  // left out: an empty path
-        }
-        chunk[i] = PlannedChange{.path = record.path,
-                                 .identity = record.identity,
-                                 .links = record.links,
-                                 .before = record.before,
-                                 .after = record.after,
-                                 .prepared = {}};
-      }
-    });
-    if (changed) return Result::Failed(journal_name + ": changed while it was undone");
-    applier.Apply(ChangeApplier::Mode::kUndo, chunk, results);
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      if (chunk[i].path.empty()) continue;  // not made
-      const std::string shown = ReportPath(copy_name, chunk[i].path);
-      switch (results[i].outcome) {
-        case ChangeApplier::Outcome::kSet:
-        case ChangeApplier::Outcome::kAlready:
-          ++outcome.restored;
-          AddLine(sink, LineKind::kModified, "Restored: ", shown, {});
-          break;
-        case ChangeApplier::Outcome::kChanged:
-          ++outcome.not_restored;
-          AddLine(sink, LineKind::kNotModified, "Not restored: ", shown, "changed since the run");
-          break;
-        case ChangeApplier::Outcome::kReplaced:
-          ++outcome.not_restored;
-          AddLine(sink, LineKind::kNotModified, "Not restored: ", shown, "replaced since the run");
-          break;
-        case ChangeApplier::Outcome::kFailed:
-          ++outcome.not_restored;
-          AddLine(sink, LineKind::kNotModified, "Not restored: ", shown, results[i].reason);
-          break;
-      }
-    }
-  }
-  return Result::Ok();
+  Undoing undoing(journal, journal_name, copy_name, contents, applier, threads, sink, options.stop);
+  return undoing.Run(outcome);
 }
 
 }  // namespace vendrel

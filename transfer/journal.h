@@ -11,8 +11,11 @@
 // each change's outcome. So no entry changes before its record is on disk,
 // the journal holds exactly the changes made (and the ones it was about to
 // make when the run was killed), and the report is that of the same run
-// without a journal. While one chunk is synced and made on the journal's
-// threads, the walk goes on with the next.
+// without a journal. The journal's threads sync one chunk while they make
+// the changes of the one before, and the walk goes on with the next. A
+// chunk goes on once full or once its first line is a tenth of a second
+// old, also while the walk waits for something slow, and its lines as soon
+// as its changes are made.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +53,11 @@ Result CreateJournal(const std::string& name, const std::string& copy_name, cons
 // what the walk may hold open). The lines, their order, the run-log records
 // and the way the run ends are those of the same run without a journal,
 // except where an entry changed between the walk reading it and the journal
-// changing it (`Not modified: NEW/PATH (changed since it was read)`). A stop
-// request ends the walk as it does without a journal; what it planned is
-// made and reported. Throws RunLogError naming `journal_name` when the
+// changing it (`Not modified: NEW/PATH (changed since it was read)`). The
+// lines and records of the walk come from one of the journal's threads, one
+// at a time, in order; the run's own before and after them from the
+// caller's. A stop request ends the walk as it does without a journal; what
+// it planned is made and reported. Throws RunLogError naming `journal_name` when the
 // journal cannot be written, and as CopyRun does for the run log; then the
 // changes already synced are made, and the lines of those made are added
 // (without records), before it throws.
@@ -61,8 +66,9 @@ RunEnd JournaledCopyRun(FileSystem& fs, RunLog& log, LineSink& sink, const Roots
                         const std::string& journal_name);
 
 struct UndoOptions {
-  int jobs = 1;  // threads that put times back
-  // When given and requested, the undo ends after the chunk in hand.
+  int jobs = 1;  // threads that check the journal and put times back
+  // When given and requested, the undo ends after the stretches in hand
+  // (a few hundred changes each).
   const StopSignal* stop = nullptr;
 };
 
@@ -78,16 +84,18 @@ struct UndoOutcome {
 
 // Puts back what the run of `journal` changed in the tree at `copy` (opened
 // already; `copy_name` as the user named it), the last change first, on
-// options.jobs threads. An entry is set back only where it is still the
-// entry the run changed and still has the times the run gave it; one that
-// already has its times from before the run counts as restored; one that
-// was changed since, or replaced by another, is left alone ("Not restored:
-// NEW/PATH (changed since the run)"). Changes the journal marks as not made
-// are left out. Lines go to `sink`: "Restored: NEW/PATH" or "Not restored:
-// NEW/PATH (reason)". Fails before any change, with one line naming the
-// journal (`journal_name`), when it is malformed ("NAME:LINE: reason") or
-// was made on another tree than `copy` ("COPY: is not the tree the journal
-// NAME was made on (ROOT)").
+// options.jobs threads: the journal is taken in stretches, the last first,
+// each undone last first on one thread, and the lines come in that order.
+// An entry is set back only where it is still the entry the run changed and
+// still has the times the run gave it; one that already has its times from
+// before the run counts as restored; one that was changed since, or
+// replaced by another, is left alone ("Not restored: NEW/PATH (changed
+// since the run)"). Changes the journal marks as not made are left out.
+// Lines go to `sink`, on the calling thread: "Restored: NEW/PATH" or "Not
+// restored: NEW/PATH (reason)". Fails before any change, with one line
+// naming the journal (`journal_name`), when it is malformed
+// ("NAME:LINE: reason") or was made on another tree than `copy` ("COPY: is
+// not the tree the journal NAME was made on (ROOT)").
 Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& journal_name,
                    const std::string& copy_name, Folder& copy, LineSink& sink,
                    const UndoOptions& options, UndoOutcome& outcome);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "transfer/escape.h"
@@ -146,7 +147,138 @@ void NoteLinked(const FileId& identity, uint32_t links, const FileTimes& before,
   it->second.set.push_back(after);
 }
 
-Result ReadJournal(const DataFile& file, JournalContents& contents) {
+namespace {
+
+// One part of a journal, the lines starting in [start, end), as checked
+// alone. What depends on the lines before it, the number its first change
+// must have and what its "x" records before that may name, is checked when
+// the parts are joined.
+struct JournalPart {
+  uint64_t start = 0, end = 0;
+  uint64_t lines = 0;        // whole lines checked
+  uint64_t checked_end = 0;  // just past the last of them
+  bool torn = false;
+  // The first fault within the part: its line within the part (from 0),
+  // and the reason. The part is checked no further.
+  std::optional<std::pair<uint64_t, std::string>> fault;
+  Result io;
+  uint64_t first_change = 0;  // its first change's number; 0: none
+  uint64_t first_change_line = 0;
+  uint64_t last_change = 0;
+  std::vector<uint64_t> not_made;  // its "x" records' numbers, in order
+  uint64_t first_not_made_line = 0;
+  // The lines of the "x" records before its first change (the first ones
+  // of not_made): what they name lies in the parts before.
+  std::vector<uint64_t> early_lines;
+  // Each change's path, hashed, with its line, in buckets by hash: equal
+  // hashes, from any parts, meet in one bucket.
+  std::vector<std::vector<std::pair<size_t, uint64_t>>> buckets;
+  LinkedEntries linked;
+  std::vector<uint64_t> stretches;
+};
+
+void CheckPart(const DataFile& file, size_t buckets, JournalPart& part) {
+  part.buckets.resize(buckets);
+  LineReader reader(file, part.start, kLongestStretch);
+  Line line;
+  JournalRecord record;
+  part.checked_end = part.start;
+  const auto stop = [&](std::string reason) { part.fault.emplace(part.lines, std::move(reason)); };
+  for (; reader.Next(line, part.io) && line.offset < part.end; ++part.lines) {
+    if (line.torn) {
+      part.torn = true;
+      break;
+    }
+    if (line.too_long) return stop(LongNameReason());
+    if (Result parsed = ParseJournalRecord(line.text, record); !parsed.ok()) {
+      return stop(std::move(parsed.reason));
+    }
+    const uint64_t number = record.number;
+    if (record.kind == JournalRecord::kChange) {
+      if (part.first_change == 0) {
+        part.first_change = number;
+        part.first_change_line = part.lines;
+      } else if (number != part.last_change + 1) {
+        return stop("change " + std::to_string(number) + " out of order (" +
+                    std::to_string(part.last_change + 1) + " was next)");
+      }
+      part.last_change = number;
+      const size_t hash = std::hash<std::string>()(record.path);
+      part.buckets[hash % buckets].emplace_back(hash, part.lines);
+      NoteLinked(record.identity, record.links, record.before, record.after, part.linked);
+    } else {
+      if (part.first_change != 0 && number > part.last_change) {
+        return stop("x " + std::to_string(number) + " names no change before it");
+      }
+      if (part.not_made.empty()) {
+        part.first_not_made_line = part.lines;
+      } else if (number <= part.not_made.back()) {
+        return stop("x " + std::to_string(number) + " out of order");
+      }
+      if (part.first_change == 0) part.early_lines.push_back(part.lines);
+      part.not_made.push_back(number);
+    }
+    if (part.lines % kJournalStretch == 0) part.stretches.push_back(line.offset);
+    part.checked_end = line.offset + line.text.size() + 1;
+  }
+}
+
+// The first fault of `part` by line (within the part), the checks that
+// need the parts before it included: `changes` is the number of the last
+// change before it, `not_made` that of the last "x" record. At one line the
+// checks come in the order of a reading from the start.
+std::optional<std::pair<uint64_t, std::string>> FirstFault(const JournalPart& part,
+                                                           uint64_t changes, uint64_t not_made) {
+  std::optional<std::pair<uint64_t, std::string>> first;
+  const auto consider = [&](uint64_t line, const std::string& reason) {
+    if (!first || line < first->first) first.emplace(line, reason);
+  };
+  for (size_t i = 0; i < part.early_lines.size(); ++i) {
+    if (part.not_made[i] > changes) {
+      consider(part.early_lines[i],
+               "x " + std::to_string(part.not_made[i]) + " names no change before it");
+      break;
+    }
+  }
+  if (!part.not_made.empty() && part.not_made.front() <= not_made) {
+    consider(part.first_not_made_line,
+             "x " + std::to_string(part.not_made.front()) + " out of order");
+  }
+  if (part.first_change != 0 && part.first_change != changes + 1) {
+    consider(part.first_change_line, "change " + std::to_string(part.first_change) +
+                                         " out of order (" + std::to_string(changes + 1) +
+                                         " was next)");
+  }
+  if (part.fault) consider(part.fault->first, part.fault->second);
+  return first;
+}
+
+// Of the paths in bucket `bucket` of the first `used` parts (`first_lines`:
+// each part's first line in the file), on lines before `before`: those whose
+// hash another one has too, into `equal`, sorted. The parts' buckets are
+// emptied.
+void EqualHashes(std::vector<JournalPart>& parts, size_t used,
+                 const std::vector<uint64_t>& first_lines, uint64_t before, size_t bucket,
+                 std::vector<std::pair<size_t, uint64_t>>& equal) {
+  std::vector<std::pair<size_t, uint64_t>> paths;
+  for (size_t i = 0; i < used; ++i) {
+    for (const auto& [hash, line] : parts[i].buckets[bucket]) {
+      if (first_lines[i] + line < before) paths.emplace_back(hash, first_lines[i] + line);
+    }
+    std::vector<std::pair<size_t, uint64_t>>().swap(parts[i].buckets[bucket]);
+  }
+  std::sort(paths.begin(), paths.end());
+  for (size_t i = 0; i < paths.size();) {
+    size_t j = i + 1;
+    while (j < paths.size() && paths[j].first == paths[i].first) ++j;
+    if (j - i > 1) equal.insert(equal.end(), paths.begin() + i, paths.begin() + j);
+    i = j;
+  }
+}
+
+}  // namespace
+
+Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck check) {
   contents = JournalContents{};
   Line line;
   Result io;
@@ -160,53 +292,68 @@ Result ReadJournal(const DataFile& file, JournalContents& contents) {
   }
   contents.records_begin = contents.records_end = line.text.size() + 1;
 
-  LineReader reader(file, contents.records_begin, kLongestStretch);
-  uint64_t number = 1;  // the line's
-  std::optional<std::pair<uint64_t, std::string>> fault;
-  // Each change's path, hashed, with its line: two changes of one path are
-  // told by comparing hashes, the rare equal ones by reading both again.
-  std::vector<std::pair<size_t, uint64_t>> paths;
-  JournalRecord record;
-  while (!fault && reader.Next(line, io)) {
-    ++number;
-    if (line.torn) {
-      contents.torn = true;
-      break;
-    }
-    if (line.too_long) {
-      fault.emplace(number, LongNameReason());
-      break;
-    }
-    if (Result parsed = ParseJournalRecord(line.text, record); !parsed.ok()) {
-      fault.emplace(number, parsed.reason);
-      break;
-    }
-    if (record.kind == JournalRecord::kChange) {
-      if (record.number != contents.changes + 1) {
-        fault.emplace(number, "change " + std::to_string(record.number) + " out of order (" +
-                                  std::to_string(contents.changes + 1) + " was next)");
-        break;
-      }
-      ++contents.changes;
-      paths.emplace_back(std::hash<std::string>()(record.path), number);
-      NoteLinked(record.identity, record.links, record.before, record.after, contents.linked);
-    } else {
-      if (record.number > contents.changes) {
-        fault.emplace(number, "x " + std::to_string(record.number) + " names no change before it");
-        break;
-      }
-      if (!contents.not_made.empty() && record.number <= contents.not_made.back()) {
-        fault.emplace(number, "x " + std::to_string(record.number) + " out of order");
-        break;
-      }
-      contents.not_made.push_back(record.number);
-    }
-    contents.records_end = line.offset + line.text.size() + 1;
+  uint64_t size = 0;
+  if (Result sized = file.Size(size); !sized.ok()) return sized;
+  const uint64_t count =
+      size > check.split_above ? static_cast<uint64_t>(std::max(check.threads, 1)) : 1;
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  if (Result split = SplitAtLines(file, contents.records_begin, size, count, spans); !split.ok()) {
+    return split;
   }
-  if (!io.ok()) return io;
+  std::vector<JournalPart> parts(spans.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    parts[i].start = spans[i].first;
+    parts[i].end = spans[i].second;
+    if (i > 0) {
+      threads.emplace_back([&, &part = parts[i]] { CheckPart(file, parts.size(), part); });
+    }
+  }
+  if (!parts.empty()) CheckPart(file, parts.size(), parts[0]);
+  for (std::thread& thread : threads) thread.join();
+
+  // The parts joined in order, up to the first with a fault: the lines
+  // numbered through, the changes and "x" records checked across them.
+  std::vector<uint64_t> first_lines;  // of each part, in the file; the header is line 1
+  uint64_t next_line = 2;
+  std::optional<std::pair<uint64_t, std::string>> fault;
+  for (JournalPart& part : parts) {
+    first_lines.push_back(next_line);
+    if (auto found = FirstFault(part, contents.changes,
+                                contents.not_made.empty() ? 0 : contents.not_made.back())) {
+      fault.emplace(next_line + found->first, std::move(found->second));
+    } else if (!part.io.ok()) {
+      return part.io;
+    }
+    contents.records_end = part.checked_end;
+    if (fault) break;
+    if (part.last_change != 0) contents.changes = part.last_change;
+    contents.torn = part.torn;
+    contents.not_made.insert(contents.not_made.end(), part.not_made.begin(), part.not_made.end());
+    contents.stretches.insert(contents.stretches.end(), part.stretches.begin(),
+                              part.stretches.end());
+    for (auto& [identity, entry] : part.linked) {
+      const auto [it, added] = contents.linked.try_emplace(identity, std::move(entry));
+      if (!added) it->second.set.insert(it->second.set.end(), entry.set.begin(), entry.set.end());
+    }
+    next_line += part.lines;
+  }
+
+  // The paths that share a hash, on the lines before the fault: bucket by
+  // bucket on the threads.
+  const uint64_t before = fault ? fault->first : UINT64_MAX;
+  std::vector<std::vector<std::pair<size_t, uint64_t>>> equal(parts.size());
+  threads.clear();
+  for (size_t i = 1; i < parts.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { EqualHashes(parts, first_lines.size(), first_lines, before, i, equal[i]); });
+  }
+  if (!parts.empty()) EqualHashes(parts, first_lines.size(), first_lines, before, 0, equal[0]);
+  for (std::thread& thread : threads) thread.join();
+  std::vector<std::pair<size_t, uint64_t>> paths;
+  for (const auto& some : equal) paths.insert(paths.end(), some.begin(), some.end());
 
   // The first second change of a path, by line.
-  std::sort(paths.begin(), paths.end());
   std::unordered_map<uint64_t, std::string> suspects;  // line: path
   for (size_t i = 1; i < paths.size(); ++i) {
     if (paths[i].first != paths[i - 1].first) continue;
@@ -215,6 +362,7 @@ Result ReadJournal(const DataFile& file, JournalContents& contents) {
   }
   if (!suspects.empty()) {
     LineReader again(file, contents.records_begin, kLongestStretch);
+    JournalRecord record;
     for (uint64_t n = 2; again.Next(line, io) && line.offset < contents.records_end; ++n) {
       const auto found = suspects.find(n);
       if (found != suspects.end() && ParseJournalRecord(line.text, record).ok()) {
@@ -222,19 +370,22 @@ Result ReadJournal(const DataFile& file, JournalContents& contents) {
       }
     }
     if (!io.ok()) return io;
+    // Within one hash, the paths sorted with their lines: a path's second
+    // line follows its first. Sorted, so that one path on every line costs
+    // no more than sorting the lines.
     uint64_t first = UINT64_MAX;
     std::string path;
+    std::vector<std::pair<std::string_view, uint64_t>> same;
     for (size_t i = 0; i < paths.size();) {
       size_t j = i + 1;
       while (j < paths.size() && paths[j].first == paths[i].first) ++j;
-      // Within one hash, by line: the first line whose path stood before.
-      for (size_t k = i + 1; k < j; ++k) {
-        for (size_t m = i; m < k; ++m) {
-          const std::string& a = suspects[paths[m].second];
-          if (a == suspects[paths[k].second] && paths[k].second < first) {
-            first = paths[k].second;
-            path = a;
-          }
+      same.clear();
+      for (size_t k = i; k < j; ++k) same.emplace_back(suspects[paths[k].second], paths[k].second);
+      std::sort(same.begin(), same.end());
+      for (size_t k = 1; k < same.size(); ++k) {
+        if (same[k].first == same[k - 1].first && same[k].second < first) {
+          first = same[k].second;
+          path = same[k].first;
         }
       }
       i = j;

@@ -86,6 +86,20 @@ struct JournalContents {
   bool torn = false;
   std::vector<uint64_t> not_made;  // numbers of changes not made, sorted
   LinkedEntries linked;
+  // Where stretches of at most kJournalStretch lines start, in order, the
+  // first at records_begin; each ends where the next starts, the last at
+  // records_end. Undo takes them one at a time, last first.
+  std::vector<uint64_t> stretches;
+};
+
+inline constexpr uint64_t kJournalStretch = 512;
+
+// How a journal is checked: one larger than `split_above` bytes in parts on
+// `threads` threads at once. Split or not, the fault reported is the first
+// by line.
+struct JournalCheck {
+  int threads = 1;
+  uint64_t split_above = 1 << 20;
 };
 
 // Reads and checks the whole journal: every line parses, the changes are
@@ -93,6 +107,6 @@ struct JournalContents {
 // it once. Fails ("LINE: reason", or the read failure) with the first fault
 // by line. Memory grows with the records (16 bytes each) and the entries
 // with several names.
-Result ReadJournal(const DataFile& file, JournalContents& contents);
+Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck check = {});
 
 }  // namespace vendrel

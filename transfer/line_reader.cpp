@@ -10,7 +10,6 @@ namespace {
 // A folder's entries usually fill a few kilobytes: forward reads start small
 // and grow, so that serving many folders reads little past each one.
 constexpr size_t kLargestRead = 256 * 1024;
-constexpr size_t kLargestBackwardRead = 4 << 20;
 
 }  // namespace
 
@@ -115,41 +114,34 @@ Result ReadLineAt(const DataFile& file, uint64_t offset, std::string& line) {
   }
 }
 
-bool BackwardLineReader::Previous(Line& line, Result& io) {
-  line = Line{};
-  if (end_ <= begin_) return false;
-  buffer_.resize(end_ - start_);  // what follows this line is done with
-  uint64_t below = end_ - 1;      // this line's line feed: search before it
-  for (;;) {
-    if (start_ <= below) {
-      const std::string_view searched(buffer_.data(), below - start_);
-      const size_t feed = searched.rfind('\n');
-      if (feed != std::string_view::npos || start_ == begin_) {
-        const uint64_t first = feed == std::string_view::npos ? start_ : start_ + feed + 1;
-        line.text = std::string_view(buffer_).substr(first - start_, end_ - 1 - first);
-        line.offset = first;
-        end_ = first;
-        return true;
+Result SplitAtLines(const DataFile& file, uint64_t begin, uint64_t size, uint64_t count,
+                    std::vector<std::pair<uint64_t, uint64_t>>& parts) {
+  parts.clear();
+  std::string window;
+  for (uint64_t i = 1, start = begin; i <= count && start < size; ++i) {
+    uint64_t end = size;
+    if (i < count) {
+      end = std::max(start, begin + (size - begin) * i / count) - 1;
+      window.resize(4096);
+      for (;;) {
+        size_t got = 0;
+        if (Result read = file.ReadAt(end, window.data(), window.size(), got); !read.ok()) {
+          return read;
+        }
+        const size_t feed = std::string_view(window.data(), got).find('\n');
+        if (feed != std::string_view::npos) {
+          end += feed + 1;
+          break;
+        }
+        end += got;
+        if (got == 0) break;
       }
-      below = start_;
+      end = std::min(end, size);
     }
-    // Read the chunk before what is held, each byte once.
-    const uint64_t want = std::min<uint64_t>(chunk_, start_ - begin_);
-    std::string before(want, '\0');
-    for (size_t filled = 0; filled < want;) {
-      size_t got = 0;
-      io = file_.ReadAt(start_ - want + filled, before.data() + filled, want - filled, got);
-      if (!io.ok()) return false;
-      if (got == 0) {
-        io = Result::Failed("the file is shorter than it was");
-        return false;
-      }
-      filled += got;
-    }
-    buffer_.insert(0, before);
-    start_ -= want;
-    chunk_ = std::min(chunk_ * 2, kLargestBackwardRead);
+    parts.emplace_back(start, end);
+    start = end;
   }
+  return Result::Ok();
 }
 
 }  // namespace vendrel

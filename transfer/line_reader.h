@@ -1,5 +1,5 @@
-// Reading the lines of a times file or a journal, forward from an offset or
-// backward from one, in time linear in what is read. Both files are outside
+// Reading the lines of a times file or a journal, forward from an offset, in
+// time linear in what is read. Both files are outside
 // input: a line may be cut off at the end, or hold a name far longer than
 // any file system keeps, and neither is read into memory whole.
 #pragma once
@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "transfer/data_file.h"
 
@@ -52,25 +54,11 @@ class LineReader {
 // file where it has none) into `line`. Safe from several threads at once.
 Result ReadLineAt(const DataFile& file, uint64_t offset, std::string& line);
 
-// The lines of [begin, end) of a file, the last one first; `end` is where a
-// line ends (just past its line feed). Every line there has one: the part
-// was read forward and checked before.
-class BackwardLineReader {
- public:
-  BackwardLineReader(const DataFile& file, uint64_t begin, uint64_t end)
-      : file_(file), begin_(begin), start_(end), end_(end) {}
-
-  // The line before the one given last; false at `begin`, or when reading
-  // fails (`io` says why).
-  bool Previous(Line& line, Result& io);
-
- private:
-  const DataFile& file_;
-  uint64_t begin_;
-  uint64_t start_;      // of buffer_'s first byte
-  uint64_t end_;        // where the next line to give ends, its line feed included
-  std::string buffer_;  // [start_, start_ + buffer_.size())
-  size_t chunk_ = 64 * 1024;
-};
+// Splits the lines of [begin, size) of a file into at most `count` parts of
+// about even size, each [start, end) from a line's start to another's (the
+// last to `size`): the line that an even split falls in goes with the part
+// before it.
+Result SplitAtLines(const DataFile& file, uint64_t begin, uint64_t size, uint64_t count,
+                    std::vector<std::pair<uint64_t, uint64_t>>& parts);
 
 }  // namespace vendrel

@@ -149,33 +149,13 @@ Result TimesFileSystem::Check(const TimesCheck& check) {
   // Parts start at line starts: the first after an even split.
   const uint64_t count =
       size > check.split_above ? static_cast<uint64_t>(std::max(check.threads, 1)) : 1;
-  std::vector<Part> parts;
-  for (uint64_t i = 1, start = records; i <= count && start < size; ++i) {
-    uint64_t end = size;
-    if (i < count) {
-      // The line that the even split falls in belongs to this part.
-      end = std::max(start, records + (size - records) * i / count) - 1;
-      std::string window(4096, '\0');
-      for (;;) {
-        size_t got = 0;
-        if (Result read = file_->ReadAt(end, window.data(), window.size(), got); !read.ok()) {
-          return read;
-        }
-        const size_t feed = std::string_view(window.data(), got).find('\n');
-        if (feed != std::string_view::npos) {
-          end += feed + 1;
-          break;
-        }
-        end += got;
-        if (got == 0) break;
-      }
-      end = std::min(end, size);
-    }
-    Part& part = parts.emplace_back();
-    part.start = start;
-    part.end = end;
-    part.first = parts.size() == 1;
-    start = end;
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  if (Result split = SplitAtLines(*file_, records, size, count, spans); !split.ok()) return split;
+  std::vector<Part> parts(spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) {
+    parts[i].start = spans[i].first;
+    parts[i].end = spans[i].second;
+    parts[i].first = i == 0;
   }
   if (parts.empty()) return Result::Failed("2: no record for the root");
   std::vector<std::thread> threads;

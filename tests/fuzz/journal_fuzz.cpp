@@ -1,9 +1,11 @@
 // Journals, as --undo reads them. Each line: a header or record that parses
 // prints back to one line that parses to the same and prints back to
-// itself. The whole input, undone on an in-memory tree: a journal that is
+// itself. The whole input, checked in parts (however the bytes split), gets
+// the verdict of the check whole, and taken the same contents. Undone on an in-memory tree: a journal that is
 // refused changes nothing; one that is taken sets only entries of the tree
 // it names, each one a change record names (not marked as not made), back to
 // that record's times from before; and nothing outside that tree.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -125,6 +127,41 @@ void MakeTree(FakeFileSystem& fs) {
   }
 }
 
+bool SameLinked(const LinkedEntries& a, const LinkedEntries& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [identity, entry] : a) {
+    const auto found = b.find(identity);
+    if (found == b.end() || !(found->second.before == entry.before) ||
+        found->second.set != entry.set) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void CheckParts(std::string_view text) {
+  const MemoryFile file(text);
+  JournalContents whole;
+  const Result read = ReadJournal(file, whole, {.threads = 1, .split_above = UINT64_MAX});
+  for (int threads = 2; threads <= 5; ++threads) {
+    JournalContents parts;
+    const Result in_parts = ReadJournal(file, parts, {.threads = threads, .split_above = 0});
+    Require(in_parts.reason == read.reason && in_parts.ok() == read.ok(),
+            "the check in parts gives the verdict of the check whole", in_parts.reason,
+            read.reason);
+    if (!read.ok()) continue;
+    Require(parts.changes == whole.changes && parts.torn == whole.torn &&
+                parts.records_begin == whole.records_begin &&
+                parts.records_end == whole.records_end && parts.not_made == whole.not_made &&
+                SameLinked(parts.linked, whole.linked),
+            "the check in parts reads what the check whole reads");
+    Require(parts.stretches.empty() == (parts.records_end == parts.records_begin) &&
+                std::is_sorted(parts.stretches.begin(), parts.stretches.end()) &&
+                (parts.stretches.empty() || parts.stretches.front() == parts.records_begin),
+            "the stretches start at the first record, in order");
+  }
+}
+
 void CheckUndo(std::string_view text) {
   // What the lines say, read on their own: the changes (by path) and the
   // ones marked as not made.
@@ -188,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vendrel::fuzz;
   const std::string_view text = Text(data, size);
   for (const std::string& line : Split(text, '\n')) CheckLine(line);
+  CheckParts(text);
   CheckUndo(text);
   return 0;
 }

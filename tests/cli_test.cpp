@@ -560,6 +560,10 @@ class CliInterruptTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_GE(LogLines().size(), 2 + records) << "the run never got going";
+    // The record is written a few instructions before the next visit's
+    // pause begins; on a loaded machine the run may not have got there yet
+    // when the record shows. A tenth of the pause later it surely has.
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms / 10));
     return child;
   }
 

@@ -876,6 +876,42 @@ TEST(JournalTest, LinesComeWhileTheWalkWaits) {
   }
 }
 
+// Lines with no change among them (a new tree that holds none of the
+// originals) reach the sink as the run without a journal gives them.
+TEST(JournalTest, ARunWithNothingToChangeReportsEveryLine) {
+  const auto make = [](FakeFileSystem& fs) {
+    fs.AddFolder("orig", SampleTimes(1));
+    fs.AddFolder("new", SampleTimes(1));
+    for (int i = 0; i < 40; ++i) {
+      const std::string folder = "d" + std::to_string(i);
+      fs.AddFolder(P("orig/" + folder), SampleTimes(3));
+      fs.AddFile(P("orig/" + folder + "/gone"), SampleTimes(5));
+    }
+  };
+  for (const int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    WalkOptions options;
+    options.jobs = jobs;
+    FakeFileSystem plain;
+    make(plain);
+    LockedFileSystem locked_plain(plain);
+    VectorSink expected;
+    RunLog no_log("");
+    CopyRun(locked_plain, no_log, expected, {.original = "orig", .copy = "new"}, options);
+    ASSERT_GT(expected.lines.size(), 40u);
+
+    TempFolder temp;
+    FakeFileSystem fs;
+    make(fs);
+    LockedFileSystem locked(fs);
+    const std::string name = temp / "journal";
+    const std::unique_ptr<DataFile> journal = NewJournal(name, fs, "new");
+    VectorSink sink;
+    EXPECT_EQ(Journaled(locked, *journal, name, options, sink), RunEnd::kFinished);
+    EXPECT_EQ(sink.lines, expected.lines);
+  }
+}
+
 #ifdef _WIN32
 const bool kUnderWine = UnderWine();
 #else

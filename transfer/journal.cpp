@@ -458,7 +458,7 @@ class JournalingRun final : public ChangePlanner {
       failure = error.what();
     }
     if (make != nullptr && !failure) {
-      make->made = !make->numbers.empty();
+      make->made = true;
       NoteNotMade(*make);
     }
     if (!written.ok()) failure = written.reason;

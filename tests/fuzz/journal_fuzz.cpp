@@ -1,10 +1,10 @@
 // Journals, as --undo reads them. Each line: a header or record that parses
 // prints back to one line that parses to the same and prints back to
 // itself. The whole input, checked in parts (however the bytes split), gets
-// the verdict of the check whole, and taken the same contents. Undone on an in-memory tree: a journal that is
-// refused changes nothing; one that is taken sets only entries of the tree
-// it names, each one a change record names (not marked as not made), back to
-// that record's times from before; and nothing outside that tree.
+// the verdict of the check whole, and taken the same contents. Undone on an in-memory tree: a
+// journal that is refused changes nothing; one that is taken sets only entries of the tree it
+// names, each one a change record names (not marked as not made), back to that record's times from
+// before; and nothing outside that tree.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -827,6 +827,18 @@ class WaitableSink final : public LineSink {
   std::vector<std::string> lines_;
 };
 
+// The report of a run without a journal on the tree `make` builds.
+template <typename Make>
+VectorSink ReportWithoutJournal(const Make& make, const WalkOptions& options) {
+  FakeFileSystem plain;
+  make(plain);
+  LockedFileSystem locked(plain);
+  VectorSink report;
+  RunLog no_log("");
+  CopyRun(locked, no_log, report, {.original = "orig", .copy = "new"}, options);
+  return report;
+}
+
 // A walk held where it opens a folder (a slow share, the window's pause):
 // the lines before it, their changes made, reach the sink while it waits,
 // though no line comes after them. The report is the run's without a
@@ -848,11 +860,7 @@ TEST(JournalTest, LinesComeWhileTheWalkWaits) {
     SCOPED_TRACE(jobs);
     WalkOptions options;
     options.jobs = jobs;
-    FakeFileSystem plain;
-    make(plain);
-    VectorSink expected;
-    RunLog no_log("");
-    CopyRun(plain, no_log, expected, {.original = "orig", .copy = "new"}, options);
+    const VectorSink expected = ReportWithoutJournal(make, options);
     const auto held_line = std::find(expected.lines.begin(), expected.lines.end(),
                                      "*** Original directory: " + P("orig/b/"));
     ASSERT_NE(held_line, expected.lines.end());
@@ -892,12 +900,7 @@ TEST(JournalTest, ARunWithNothingToChangeReportsEveryLine) {
     SCOPED_TRACE(jobs);
     WalkOptions options;
     options.jobs = jobs;
-    FakeFileSystem plain;
-    make(plain);
-    LockedFileSystem locked_plain(plain);
-    VectorSink expected;
-    RunLog no_log("");
-    CopyRun(locked_plain, no_log, expected, {.original = "orig", .copy = "new"}, options);
+    const VectorSink expected = ReportWithoutJournal(make, options);
     ASSERT_GT(expected.lines.size(), 40u);
 
     TempFolder temp;

@@ -25,7 +25,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # that every .exe runs on its own, under Wine or on a bare Windows.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
+# Through cmake/wine-test.sh, which starts a test program again when Wine
+# dropped it as it started (it says so); scripts that run Wine themselves
+# take VENDREL_WINE.
 find_program(VENDREL_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(VENDREL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VENDREL_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-test.sh ${VENDREL_WINE})
 endif()

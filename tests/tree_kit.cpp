@@ -208,8 +208,9 @@ void StampTree(const std::string& root, uint64_t seed) {
     for (const char c : rel) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
     const auto k = static_cast<int64_t>(h % 100'000'000);
     const int64_t base = 1'000'000'000 + k;
-    SetTimes(name, {base, k * 7919 % 1'000'000'000 + 1},
-             {base + 500'000, k * 104729 % 1'000'000'000 + 3}, dirfd);
+    // Nanoseconds stay below a second: utimensat refuses any more.
+    SetTimes(name, {base, (k * 7919 + 1) % 1'000'000'000},
+             {base + 500'000, (k * 104729 + 3) % 1'000'000'000}, dirfd);
   });
   close(fd);
 }

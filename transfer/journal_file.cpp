@@ -4,7 +4,6 @@
 #include <charconv>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "transfer/escape.h"
@@ -301,16 +300,11 @@ Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck
     return split;
   }
   std::vector<JournalPart> parts(spans.size());
-  std::vector<std::thread> threads;
   for (size_t i = 0; i < parts.size(); ++i) {
     parts[i].start = spans[i].first;
     parts[i].end = spans[i].second;
-    if (i > 0) {
-      threads.emplace_back([&, &part = parts[i]] { CheckPart(file, parts.size(), part); });
-    }
   }
-  if (!parts.empty()) CheckPart(file, parts.size(), parts[0]);
-  for (std::thread& thread : threads) thread.join();
+  RunParts(parts.size(), [&](size_t i) { CheckPart(file, parts.size(), parts[i]); });
 
   // The parts joined in order, up to the first with a fault: the lines
   // numbered through, the changes and "x" records checked across them.
@@ -343,13 +337,9 @@ Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck
   // bucket on the threads.
   const uint64_t before = fault ? fault->first : UINT64_MAX;
   std::vector<std::vector<std::pair<size_t, uint64_t>>> equal(parts.size());
-  threads.clear();
-  for (size_t i = 1; i < parts.size(); ++i) {
-    threads.emplace_back(
-        [&, i] { EqualHashes(parts, first_lines.size(), first_lines, before, i, equal[i]); });
-  }
-  if (!parts.empty()) EqualHashes(parts, first_lines.size(), first_lines, before, 0, equal[0]);
-  for (std::thread& thread : threads) thread.join();
+  RunParts(parts.size(), [&](size_t i) {
+    EqualHashes(parts, first_lines.size(), first_lines, before, i, equal[i]);
+  });
   std::vector<std::pair<size_t, uint64_t>> paths;
   for (const auto& some : equal) paths.insert(paths.end(), some.begin(), some.end());
 

@@ -340,4 +340,12 @@ std::string_view NameOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string ChildPath(std::string_view folder, std::string_view name) {
+  if (folder == ".") return std::string(name);
+  std::string path(folder);
+  path += '/';
+  path += name;
+  return path;
+}
+
 }  // namespace vendrel

@@ -88,9 +88,10 @@ void AppendPortablyEscaped(std::string& out, std::string_view text);
 std::string ReportPath(const std::string& root, std::string_view relative);
 
 // The folder that holds `path` ("." for entries of the root), and its last
-// name.
+// name; and the path of `name` in `folder`, the other way round.
 std::string_view ParentOf(std::string_view path);
 std::string_view NameOf(std::string_view path);
+std::string ChildPath(std::string_view folder, std::string_view name);
 
 // Nanoseconds since 1970 as decimal text, and back. Any FileTime fits: its
 // seconds are 64-bit, so the text may be longer than a 64-bit count holds.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <thread>
 
 #include "transfer/escape.h"
 #include "transfer/line_reader.h"
@@ -14,14 +13,6 @@ namespace {
 
 // Folders served from a times file have identities no real folder has.
 constexpr uint64_t kTimesDevice = UINT64_MAX;
-
-std::string Join(std::string_view folder, std::string_view name) {
-  if (folder == ".") return std::string(name);
-  std::string path(folder);
-  path += '/';
-  path += name;
-  return path;
-}
 
 // Whether Windows can keep `time` exactly: 100-nanosecond steps from 1601 on.
 bool HeldExactly(const FileTime& time) {
@@ -158,12 +149,7 @@ Result TimesFileSystem::Check(const TimesCheck& check) {
     parts[i].first = i == 0;
   }
   if (parts.empty()) return Result::Failed("2: no record for the root");
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < parts.size(); ++i) {
-    threads.emplace_back([this, &parts, i] { CheckPart(parts[i]); });
-  }
-  CheckPart(parts[0]);
-  for (std::thread& thread : threads) thread.join();
+  RunParts(parts.size(), [&](size_t i) { CheckPart(parts[i]); });
 
   folders_.clear();
   folders_["."] = FolderRecord{UINT64_MAX, 0, false};
@@ -180,7 +166,7 @@ Result TimesFileSystem::Check(const TimesCheck& check) {
         // name that stands on both is the fault.
         if (const std::optional<uint64_t> again = FirstRepeat(run, previous)) {
           return fault(first_line + LineAt(part, *again),
-                       "a duplicate record for " + Escaped(Join(run.parent, NameAt(*again))));
+                       "a duplicate record for " + Escaped(ChildPath(run.parent, NameAt(*again))));
         }
         const size_t middle = previous->names.size();
         previous->names.insert(previous->names.end(), run.names.begin(), run.names.end());
@@ -221,9 +207,9 @@ void TimesFileSystem::CheckPart(Part& part) const {
     // A name again in the run so far comes before the fault.
     if (!part.runs.empty()) {
       if (const std::optional<uint64_t> again = FirstRepeat(part.runs.back(), nullptr)) {
-        part.fault.emplace(
-            LineAt(part, *again),
-            "a duplicate record for " + Escaped(Join(part.runs.back().parent, NameAt(*again))));
+        part.fault.emplace(LineAt(part, *again),
+                           "a duplicate record for " +
+                               Escaped(ChildPath(part.runs.back().parent, NameAt(*again))));
         return;
       }
     }
@@ -247,7 +233,7 @@ void TimesFileSystem::CheckPart(Part& part) const {
           if (const std::optional<uint64_t> again = FirstRepeat(done, nullptr)) {
             part.fault.emplace(
                 LineAt(part, *again),
-                "a duplicate record for " + Escaped(Join(done.parent, NameAt(*again))));
+                "a duplicate record for " + Escaped(ChildPath(done.parent, NameAt(*again))));
             return;
           }
           // A run in the middle of the part is whole: its names are done with.
@@ -271,8 +257,8 @@ void TimesFileSystem::CheckPart(Part& part) const {
   if (!part.runs.empty() && part.io.ok()) {
     Run& last = part.runs.back();
     if (const std::optional<uint64_t> again = FirstRepeat(last, nullptr)) {
-      part.fault.emplace(LineAt(part, *again),
-                         "a duplicate record for " + Escaped(Join(last.parent, NameAt(*again))));
+      part.fault.emplace(LineAt(part, *again), "a duplicate record for " +
+                                                   Escaped(ChildPath(last.parent, NameAt(*again))));
     }
   }
 }
@@ -360,7 +346,7 @@ Result TimesFileSystem::OpenSubfolder(Folder& parent, const std::string& name, T
                                       std::unique_ptr<Folder>& folder) {
   TimesFolder* times = AsTimes(parent);
   if (times == nullptr) return inner_.OpenSubfolder(parent, name, tree, folder);
-  const auto found = folders_.find(Join(times->path(), name));
+  const auto found = folders_.find(ChildPath(times->path(), name));
   Result opened = Result::Ok();
   if (found == folders_.end()) {
     opened = Result::Missing("not a folder in the times file");

@@ -12,14 +12,6 @@ namespace {
 // Records are written a megabyte at a time.
 constexpr size_t kWriteChunk = 1 << 20;
 
-std::string Join(std::string_view folder, std::string_view name) {
-  if (folder == ".") return std::string(name);
-  std::string path(folder);
-  path += '/';
-  path += name;
-  return path;
-}
-
 void AddProblem(LineSink& sink, LineKind kind, const std::string& path, std::string_view reason) {
   std::string line("Not saved: ");
   AppendEscaped(line, path);
@@ -91,7 +83,7 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
         entry.is_folder = listing.is_folder(i);
         if (!fs.ReadStatus(*folder, listing.name(i), entry)) continue;  // gone since
       }
-      const std::string path = Join(pending.path, entry.name);
+      const std::string path = ChildPath(pending.path, entry.name);
       if (!exclude.empty() &&
           exclude.Excludes(entry.name, ReportPath("", path).substr(1), entry.is_folder)) {
         ++outcome.excluded;

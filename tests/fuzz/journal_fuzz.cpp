@@ -25,30 +25,6 @@ namespace {
 
 using testing::FakeFileSystem;
 
-class MemoryFile final : public DataFile {
- public:
-  explicit MemoryFile(std::string_view bytes) : bytes_(bytes) {}
-  Result ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const override {
-    got = offset >= bytes_.size() ? 0 : std::min(size, static_cast<size_t>(bytes_.size() - offset));
-    if (got > 0) std::memcpy(buffer, bytes_.data() + offset, got);
-    return Result::Ok();
-  }
-  Result Size(uint64_t& size) const override {
-    size = bytes_.size();
-    return Result::Ok();
-  }
-  Result Identity(FileId& identity) const override {
-    identity = FileId{9, 9};
-    return Result::Ok();
-  }
-  Result Append(std::string_view) override { return Result::Failed("read only"); }
-  Result Sync() override { return Result::Ok(); }
-  Result Close() override { return Result::Ok(); }
-
- private:
-  std::string_view bytes_;
-};
-
 class NoLines final : public LineSink {
  public:
   void AddLine(LineKind, std::string_view) override {}

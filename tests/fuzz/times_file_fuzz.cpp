@@ -20,33 +20,6 @@
 namespace vendrel::fuzz {
 namespace {
 
-// The input as a file that gives at most `most` bytes a read, as a read may.
-class MemoryFile final : public DataFile {
- public:
-  MemoryFile(std::string_view bytes, size_t most) : bytes_(bytes), most_(most) {}
-
-  Result ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const override {
-    got = offset >= bytes_.size() ? 0 : std::min({size, most_, bytes_.size() - offset});
-    if (got > 0) std::memcpy(buffer, bytes_.data() + offset, got);
-    return Result::Ok();
-  }
-  Result Size(uint64_t& size) const override {
-    size = bytes_.size();
-    return Result::Ok();
-  }
-  Result Identity(FileId& identity) const override {
-    identity = FileId{9, 9};
-    return Result::Ok();
-  }
-  Result Append(std::string_view) override { return Result::Failed("read only"); }
-  Result Sync() override { return Result::Ok(); }
-  Result Close() override { return Result::Ok(); }
-
- private:
-  std::string_view bytes_;
-  size_t most_;
-};
-
 struct Verdict {
   Result result;
   std::string root;

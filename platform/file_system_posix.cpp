@@ -28,6 +28,7 @@
 
 #include "platform/posix_support.h"
 #include "transfer/file_system.h"
+#include "transfer/time_compare.h"
 
 namespace vendrel::posix {
 
@@ -431,6 +432,10 @@ class PosixFileSystem final : public FileSystem {
                   const OriginalEntry* original) override {
     PosixFolder& native = Native(folder);
     const Volume& volume = VolumeOf(native);
+    // Before anything is set, so that the common case stays one call. A
+    // link's own times are held as a file's (they differ only on SMB, which
+    // keeps no creation time on a link at all).
+    if (const Result fits = TimesFit(times, volume.HeldFor(false)); !fits.ok()) return fits;
     const int fd = native.fd();
     if (name.empty()) return Apply(volume, Target{fd}, times);
     // Only a counterpart of an original with several names can be that

@@ -36,6 +36,10 @@ struct Volume {
   CreationSetter creation = CreationSetter::kNone;
   // How closely it keeps each time SetTimes gives an entry.
   TimePrecision creation_precision{0}, access_precision{1}, write_precision{1};
+  // The times it can hold at all, and why that is only its kind's narrowest
+  // where it is (TimesHeld).
+  TimeRange range;
+  std::string range_unsure;
 
   // What StatEntry reports for an entry of it (a link, or not).
   TimesHeld HeldFor(bool is_link) const;
@@ -57,6 +61,14 @@ class VolumeCalls {
   // setxattr (with `follow`) or lsetxattr of `path`, creating or replacing.
   virtual int SetAttribute(const std::string& path, bool follow, const char* name,
                            const void* value, size_t size);
+  // The first `size` bytes of `source`, where it is the very block device
+  // `device` that holds the file system and this process may read it (only
+  // read, never written); false otherwise.
+  virtual bool ReadDeviceStart(const std::string& source, uint64_t device, void* buffer,
+                               size_t size);
+  // When the status of the open `fd` last changed, as its file system keeps
+  // it; false when it cannot be read.
+  virtual bool ChangeTime(int fd, FileTime& time);
 };
 
 // Learns the file system that holds the open folder `fd`, whose device is
@@ -64,8 +76,10 @@ class VolumeCalls {
 // ntfs-3g volume answers for "system.ntfs_crtime"; an exFAT or FAT one is
 // told by the mount's subtype, or by the boot sector of the block device it
 // is mounted from, where that can be read), its name from the mount table.
+// ext4's and xfs's ranges are read from their superblocks, where the device
+// can be read (see volume_posix.cpp for what is assumed where not).
 // A file system it does not know keeps access and write times to the
-// nanosecond and no settable creation time.
+// nanosecond, every time, and no settable creation time.
 Volume LearnVolume(VolumeCalls& calls, int fd, uint64_t device);
 
 // The POSIX file layer, learning file systems and reaching attributes

@@ -13,6 +13,7 @@
 
 #include "platform/win32_support.h"
 #include "transfer/file_system.h"
+#include "transfer/time_compare.h"
 
 // In ntdll's import library, not declared by winternl.h.
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
@@ -47,7 +48,8 @@ FileTime FromFiletime(const FILETIME& t) {
 }
 
 // SetFileTime treats a zero FILETIME as "leave this time as it is", which is
-// also what a time before 1601 converts to.
+// also what a time before 1601 converts to: SetTimes refuses such a time
+// before it gets here (kWindowsTimes).
 FILETIME ToFiletime(const FileTime& t) {
   const uint64_t ticks = t.ToWindowsTicks();
   FILETIME ft;
@@ -227,12 +229,29 @@ class FolderReader {
   bool ended_ = false;
 };
 
+// The times the volume that holds `handle` can hold, by its file system's
+// name: FAT's and exFAT's in local time, as Windows keeps them there; every
+// other's (NTFS, ReFS, a share) what FILETIME holds.
+TimeRange VolumeRange(HANDLE handle) {
+  wchar_t name[MAX_PATH + 1] = {};
+  if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, name,
+                                    MAX_PATH + 1) == 0) {
+    return kWindowsTimes;
+  }
+  const std::wstring_view file_system(name);
+  const bool dos = file_system.starts_with(L"FAT") || file_system == L"exFAT";
+  return dos ? LocalDosTimes() : kWindowsTimes;
+}
+
 class Win32Folder final : public Folder {
  public:
-  Win32Folder(Handle&& handle, FileId id) : handle_(handle.Release()), id_(id) {}
+  Win32Folder(Handle&& handle, FileId id, const TimeRange& range)
+      : handle_(handle.Release()), id_(id), range_(range) {}
 
   FileId id() const override { return id_; }
   HANDLE handle() const { return handle_.get(); }
+  // The times its volume can hold.
+  const TimeRange& range() const { return range_; }
   // The listing starts on first use: most folders of the new tree are never
   // listed, and then take no listing buffer.
   const ListedEntry* Next() { return reader_.Next(handle_.get()); }
@@ -240,6 +259,7 @@ class Win32Folder final : public Folder {
  private:
   Handle handle_;
   FileId id_;
+  TimeRange range_;
   FolderReader reader_;
 };
 
@@ -380,7 +400,9 @@ class Win32FileSystem final : public FileSystem {
         return Refused(Result::Missing(std::string(kLinkNotEntered)), folder);
       }
     }
-    return Adopt(std::move(handle), folder);
+    // On its parent's volume: a mount point is a link, which the new tree
+    // does not enter (and the original tree's ranges are never asked).
+    return Adopt(std::move(handle), folder, &Native(parent).range());
   }
 
   bool ReadEntry(Folder& folder, FolderEntry& entry) override {
@@ -440,6 +462,7 @@ class Win32FileSystem final : public FileSystem {
       const Result same = CheckNotOriginal(IdentityOf(data), *original);
       if (!same.ok()) return same;
     }
+    if (const Result fits = Fits(folder, name, data, tag, times); !fits.ok()) return fits;
     return SetThrough(handle, times);
   }
 
@@ -458,6 +481,7 @@ class Win32FileSystem final : public FileSystem {
       return Result::Failed(std::string(kWineLink));  // Wine has followed a Unix link
     }
     if (!condition(info)) return Result::Ok();
+    if (const Result fits = TimesFit(times, info.held); !fits.ok()) return fits;
     const Result result = SetThrough(handle, times);
     set = result.ok();
     return result;
@@ -497,7 +521,21 @@ class Win32FileSystem final : public FileSystem {
     info.held = TimesHeld{under_wine_ ? TimePrecision{0} : TimePrecision{100},
                           folder_under_wine ? TimePrecision{0} : TimePrecision{100},
                           TimePrecision{100}, under_wine_ ? "Wine" : ""};
+    info.held.range = Native(folder).range();
     return info;
+  }
+
+  // Ok when the volume can hold each of `times` that entry `name` keeps
+  // (TimesFit); which it keeps is only asked where one lies outside the
+  // volume's range.
+  Result Fits(Folder& folder, const std::string& name, const BY_HANDLE_FILE_INFORMATION& data,
+              DWORD tag, const FileTimes& times) const {
+    const TimeRange& range = Native(folder).range();
+    if ((!times.creation || range.Holds(*times.creation)) && range.Holds(times.access) &&
+        range.Holds(times.write)) {
+      return Result::Ok();
+    }
+    return TimesFit(times, InfoOf(folder, name, data, tag).held);
   }
 
   // Sets the times through `handle` and closes it, reporting a failure that
@@ -514,8 +552,10 @@ class Win32FileSystem final : public FileSystem {
     return set ? Result::Ok() : Result::Failed(ErrorText(error));
   }
 
-  // Makes an opened handle a folder, learning its identity.
-  static Result Adopt(Handle&& handle, std::unique_ptr<Folder>& folder) {
+  // Makes an opened handle a folder, learning its identity and, unless it is
+  // `on_volume` of a folder already open, the times its volume can hold.
+  static Result Adopt(Handle&& handle, std::unique_ptr<Folder>& folder,
+                      const TimeRange* on_volume = nullptr) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(handle.get(), &info) == 0) {
       return Refused(Result::Failed(ErrorText(GetLastError())), folder);
@@ -523,7 +563,8 @@ class Win32FileSystem final : public FileSystem {
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       return Refused(Result::Missing(ErrorText(ERROR_DIRECTORY)), folder);
     }
-    folder = std::make_unique<Win32Folder>(std::move(handle), IdentityOf(info));
+    const TimeRange range = on_volume != nullptr ? *on_volume : VolumeRange(handle.get());
+    folder = std::make_unique<Win32Folder>(std::move(handle), IdentityOf(info), range);
     return Result::Ok();
   }
 

@@ -1,20 +1,34 @@
-// Which file system holds a folder, and how closely it keeps each time: from
-// the file system's type (statfs), the mount table and, under FUSE, what
-// the volume itself answers. Linux only; elsewhere every file system is taken
-// to keep access and write times to the nanosecond and no creation time.
+// Which file system holds a folder, how closely it keeps each time and which
+// times it can hold at all: from the file system's type (statfs), the mount
+// table, its superblock where the device can be read and, under FUSE, what
+// the volume itself answers. Linux only; elsewhere every file system is
+// taken to keep access and write times to the nanosecond and no creation
+// time.
+//
+// No probe is written to learn a range: a far time set on a scratch entry
+// would write where the user asked for nothing (and outside the new tree for
+// a root). What the kernel clamps to is fixed by the format and, for ext4
+// and xfs, by what their superblocks say; where the superblock cannot be
+// read, the narrower range of the kind is assumed and the refusal says so.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/xattr.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -27,32 +41,65 @@ namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
 
-// Precisions of the kinds of file system the layer tells apart.
+// Precisions of the kinds of file system the layer tells apart, and the
+// times each can hold.
 Volume Kind(std::string name, CreationSetter creation, int64_t creation_step, int64_t access_step,
-            int64_t write_step) {
+            int64_t write_step, TimeRange range = {}) {
   Volume volume;
   volume.name = std::move(name);
   volume.creation = creation;
   volume.creation_precision = {creation_step};
   volume.access_precision = {access_step};
   volume.write_precision = {write_step};
+  volume.range = range;
+  // A 32-bit time_t cannot carry every time to the kernel either.
+  constexpr TimeRange kTimeT =
+      TimeRange::Seconds(std::numeric_limits<time_t>::min(), std::numeric_limits<time_t>::max());
+  volume.range.earliest = std::max(volume.range.earliest, kTimeT.earliest);
+  volume.range.latest = std::min(volume.range.latest, kTimeT.latest);
   return volume;
 }
 
 #ifdef __linux__
 
+// Seconds kept as a signed 32-bit number: 1901-12-13 20:45:52 to 2038-01-19
+// 03:14:07 UTC (ext2, ext4 with 128-byte inodes, xfs without bigtime).
+constexpr TimeRange k32BitSeconds = TimeRange::Seconds(INT32_MIN, INT32_MAX);
+// ext4 with larger inodes: two more bits of seconds, to 2446-05-10 22:38:55.
+constexpr TimeRange kExt4LargeInodes =
+    TimeRange::Seconds(INT32_MIN, INT32_MIN + (int64_t{1} << 34) - 1);
+// xfs with bigtime: to 2486-07-02 08:20:24, where the kernel clamps.
+constexpr TimeRange kXfsBigtime = TimeRange::Seconds(INT32_MIN, 16'299'260'424);
+// HFS+: unsigned 32-bit seconds since 1904, to 2040-02-06 06:28:15.
+constexpr TimeRange kHfsPlus = TimeRange::Seconds(-2'082'844'800, 2'212'122'495);
+
 // NTFS through ntfs-3g: all three times in 100 ns steps, the creation time
 // through its attributes.
-Volume Ntfs() { return Kind("NTFS", CreationSetter::kNtfsAttribute, 100, 100, 100); }
+Volume Ntfs() { return Kind("NTFS", CreationSetter::kNtfsAttribute, 100, 100, 100, kWindowsTimes); }
 // exFAT keeps write and creation times in 10 ms steps and access times in
 // 2 s steps, but FUSE's exfat writes whole seconds only: compared at 2 s,
-// both agree. No call sets its creation time on Linux.
-Volume ExFat() { return Kind("exFAT", CreationSetter::kNone, 0, 2 * kSecond, 2 * kSecond); }
-// FAT keeps write times in 2 s steps and the access date alone (in local
-// time), which FUSE's fusefat does not keep at all.
-Volume Fat(bool keeps_access_dates) {
+// both agree. No call sets its creation time on Linux. FUSE's exfat keeps
+// them in local time, the kernel's driver in UTC.
+Volume ExFat(const TimeRange& range) {
+  return Kind("exFAT", CreationSetter::kNone, 0, 2 * kSecond, 2 * kSecond, range);
+}
+// FAT keeps write times in 2 s steps and the access date alone, which FUSE's
+// fusefat does not keep at all; fusefat writes them as UTC reads them.
+Volume Fat(bool keeps_access_dates, const TimeRange& range) {
   return Kind("FAT", CreationSetter::kNone, 0, keeps_access_dates ? kNanosecondsPerDay : 0,
-              2 * kSecond);
+              2 * kSecond, range);
+}
+
+uint32_t Little(const unsigned char* at, int bytes) {
+  uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | at[i];
+  return value;
+}
+
+uint32_t Big(const unsigned char* at, int bytes) {
+  uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | at[i];
+  return value;
 }
 
 // statfs types (as the kernel's magic numbers).
@@ -92,8 +139,9 @@ std::string NameOfType(uint64_t type) {
 
 // A mount of the device, as /proc/self/mountinfo gives it.
 struct Mount {
-  std::string type;    // "ext4", "fuseblk", "fuse.fusefat"
-  std::string source;  // "/dev/sdb1"
+  std::string type;     // "ext4", "fuseblk", "fuse.fusefat"
+  std::string source;   // "/dev/sdb1"
+  std::string options;  // the file system's own: "rw,tz=UTC"
 };
 
 // The mount table escapes blanks and backslashes as \ooo.
@@ -142,7 +190,9 @@ Mount FindMount(uint64_t device) {
     mount.type = Unescaped(rest.substr(0, type_end));
     if (type_end != std::string_view::npos) {
       rest = rest.substr(type_end + 1);
-      mount.source = Unescaped(rest.substr(0, rest.find(' ')));
+      const size_t source_end = rest.find(' ');
+      mount.source = Unescaped(rest.substr(0, source_end));
+      if (source_end != std::string_view::npos) mount.options = rest.substr(source_end + 1);
     }
     break;
   }
@@ -153,20 +203,10 @@ Mount FindMount(uint64_t device) {
 
 enum class BootSector : uint8_t { kUnknown, kExFat, kFat };
 
-// What the boot sector of `source` names, where `source` is the very block
-// device that holds the file system (`device`) and this process may read it.
-// Only read, never written; opened without waiting, so that a name in the
-// mount table chosen by whoever mounted it cannot hold the run.
-BootSector ReadBootSector(const std::string& source, uint64_t device) {
-  if (source.empty() || source[0] != '/') return BootSector::kUnknown;
-  const Descriptor fd(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode) ||
-      static_cast<uint64_t>(st.st_rdev) != device) {
-    return BootSector::kUnknown;
-  }
+// What the boot sector of the block device `mount` is made from names.
+BootSector ReadBootSector(VolumeCalls& calls, const Mount& mount, uint64_t device) {
   unsigned char sector[512];
-  if (pread(fd.get(), sector, sizeof sector, 0) != static_cast<ssize_t>(sizeof sector)) {
+  if (!calls.ReadDeviceStart(mount.source, device, sector, sizeof sector)) {
     return BootSector::kUnknown;
   }
   const auto says = [&](size_t at, std::string_view text) {
@@ -194,19 +234,92 @@ Volume LearnFuse(VolumeCalls& calls, int fd, uint64_t device, const Mount& mount
   const size_t dot = mount.type.find('.');
   const std::string_view subtype =
       dot == std::string::npos ? std::string_view() : std::string_view(mount.type).substr(dot + 1);
-  if (subtype == "exfat") return ExFat();
-  if (subtype == "fusefat" || subtype == "vfat" || subtype == "msdos") return Fat(false);
+  if (subtype == "exfat") return ExFat(LocalDosTimes());
+  if (subtype == "fusefat" || subtype == "vfat" || subtype == "msdos") {
+    return Fat(false, DosTimes(0));
+  }
   if (mount.type == "fuseblk") {
-    switch (ReadBootSector(mount.source, device)) {
+    switch (ReadBootSector(calls, mount, device)) {
       case BootSector::kExFat:
-        return ExFat();
+        return ExFat(LocalDosTimes());
       case BootSector::kFat:
-        return Fat(false);
+        return Fat(false, DosTimes(0));
       case BootSector::kUnknown:
         break;
     }
   }
   return Kind(mount.type.empty() ? "fuse" : mount.type, CreationSetter::kNone, 0, 1, 1);
+}
+
+// ext4 (and ext3, which its driver mounts): an inode of 144 bytes or more
+// (256 by default) holds nanoseconds and two more bits of seconds, a smaller
+// one (128, mkfs.ext4 -I 128) neither; the kernel chooses both by the inode
+// size in the superblock. Only root and the disk group may read the device;
+// without it, a change time with nanoseconds (the kernel sets it, cut to what
+// the inode keeps) shows the larger inodes as well. Without either, the
+// smaller ones are assumed: whole seconds, to 2038.
+Volume Ext4(VolumeCalls& calls, int fd, uint64_t device, const Mount& mount, std::string name) {
+  unsigned char start[2048];
+  uint32_t inode_size = 0;
+  if (calls.ReadDeviceStart(mount.source, device, start, sizeof start)) {
+    const unsigned char* super = start + 1024;
+    if (Little(super + 0x38, 2) == 0xEF53) {
+      // Revision 0 has no inode size field: its inodes are 128 bytes.
+      inode_size = Little(super + 0x4C, 4) == 0 ? 128 : Little(super + 0x58, 2);
+    }
+  }
+  FileTime changed;
+  const bool fine_times =
+      inode_size == 0 && calls.ChangeTime(fd, changed) && changed.nanoseconds != 0;
+  if (inode_size >= 144 || fine_times) {
+    return Kind(std::move(name), CreationSetter::kNone, 0, 1, 1, kExt4LargeInodes);
+  }
+  Volume volume = Kind(std::move(name), CreationSetter::kNone, 0, kSecond, kSecond, k32BitSeconds);
+  if (inode_size == 0) volume.range_unsure = "its inode size could not be read";
+  return volume;
+}
+
+// xfs keeps signed 32-bit seconds unless made with bigtime (mkfs.xfs's
+// default since xfsprogs 5.15), a flag of its version 5 superblock. Where the
+// device cannot be read, 32-bit seconds are assumed.
+Volume Xfs(VolumeCalls& calls, uint64_t device, const Mount& mount, std::string name) {
+  unsigned char super[512];
+  if (!calls.ReadDeviceStart(mount.source, device, super, sizeof super) ||
+      std::memcmp(super, "XFSB", 4) != 0) {
+    Volume volume = Kind(std::move(name), CreationSetter::kNone, 0, 1, 1, k32BitSeconds);
+    volume.range_unsure = "its superblock could not be read";
+    return volume;
+  }
+  constexpr uint32_t kBigtime = 1u << 3;  // of sb_features_incompat
+  const bool bigtime = (Big(super + 100, 2) & 0xF) == 5 && (Big(super + 216, 4) & kBigtime) != 0;
+  return Kind(std::move(name), CreationSetter::kNone, 0, 1, 1,
+              bigtime ? kXfsBigtime : k32BitSeconds);
+}
+
+// The kernel's FAT driver keeps local time at one offset from UTC, in
+// seconds: the mount's time_offset (minutes), none with tz=UTC, else the
+// kernel's time zone (set at boot where the clock keeps local time, as on a
+// machine that also runs Windows).
+int64_t KernelFatOffset(const Mount& mount) {
+  std::string_view options = mount.options;
+  while (!options.empty()) {
+    const size_t end = options.find(',');
+    const std::string_view option = options.substr(0, end);
+    options = end == std::string_view::npos ? std::string_view() : options.substr(end + 1);
+    if (option == "tz=UTC") return 0;
+    constexpr std::string_view kOffset = "time_offset=";
+    int minutes = 0;
+    if (option.starts_with(kOffset) &&
+        std::from_chars(option.data() + kOffset.size(), option.data() + option.size(), minutes)
+                .ec == std::errc()) {
+      return int64_t{minutes} * 60;
+    }
+  }
+  // The C library no longer gives the kernel's zone; the system call does.
+  timeval now{};
+  struct timezone zone {};
+  if (syscall(SYS_gettimeofday, &now, &zone) != 0) return 0;
+  return -int64_t{zone.tz_minuteswest} * 60;
 }
 
 #endif
@@ -220,6 +333,8 @@ TimesHeld Volume::HeldFor(bool is_link) const {
   held.access = access_precision;
   held.write = write_precision;
   held.file_system = name;
+  held.range = range;
+  held.range_unsure = range_unsure;
   return held;
 }
 
@@ -238,6 +353,27 @@ ssize_t VolumeCalls::GetAttribute(const std::string& path, bool follow, const ch
                 : lgetxattr(path.c_str(), name, value, size);
 }
 
+// Opened without waiting, so that a name in the mount table chosen by
+// whoever mounted it cannot hold the run.
+bool VolumeCalls::ReadDeviceStart(const std::string& source, uint64_t device, void* buffer,
+                                  size_t size) {
+  if (source.empty() || source[0] != '/') return false;
+  const Descriptor fd(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+      static_cast<uint64_t>(st.st_rdev) != device) {
+    return false;
+  }
+  return pread(fd.get(), buffer, size, 0) == static_cast<ssize_t>(size);
+}
+
+bool VolumeCalls::ChangeTime(int fd, FileTime& time) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  time = FileTime{st.st_ctim.tv_sec, static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+  return true;
+}
+
 int VolumeCalls::SetAttribute(const std::string& path, bool follow, const char* name,
                               const void* value, size_t size) {
   return follow ? setxattr(path.c_str(), name, value, size, 0)
@@ -247,25 +383,33 @@ int VolumeCalls::SetAttribute(const std::string& path, bool follow, const char* 
 Volume LearnVolume(VolumeCalls& calls, int fd, uint64_t device) {
   const uint64_t type = calls.FileSystemType(fd);
   const Mount mount = FindMount(device);
-  const std::string name = mount.type.empty() ? NameOfType(type) : mount.type;
+  std::string name = mount.type.empty() ? NameOfType(type) : mount.type;
   switch (type) {
     case kFuseType:
       return LearnFuse(calls, fd, device, mount);
     case kCifsType:
     case kSmb2Type:
       // SMB keeps Windows times: 100 ns steps.
-      return Kind("SMB", CreationSetter::kCifsAttribute, 100, 100, 100);
+      return Kind("SMB", CreationSetter::kCifsAttribute, 100, 100, 100, kWindowsTimes);
     case kExFatType:
-      return ExFat();
+      return ExFat(DosTimes(0));
     case kMsdosType:
-      return Fat(true);
+      return Fat(true, DosTimes(KernelFatOffset(mount)));
     case kNtfsType:
     case kNtfs3Type:
       // The kernel's NTFS drivers read a creation time but set none.
-      return Kind(name, CreationSetter::kNone, 0, 100, 100);
+      return Kind(name, CreationSetter::kNone, 0, 100, 100, kWindowsTimes);
     case kHfsPlusType:
-      return Kind(name, CreationSetter::kNone, 0, kSecond, kSecond);
+      return Kind(name, CreationSetter::kNone, 0, kSecond, kSecond, kHfsPlus);
+    case kExtType:
+      // The old ext2 driver keeps whole 32-bit seconds whatever the inodes.
+      if (name == "ext2")
+        return Kind(name, CreationSetter::kNone, 0, kSecond, kSecond, k32BitSeconds);
+      return Ext4(calls, fd, device, mount, std::move(name));
+    case kXfsType:
+      return Xfs(calls, device, mount, std::move(name));
     default:
+      // btrfs and tmpfs hold every 64-bit second.
       return Kind(name, CreationSetter::kNone, 0, 1, 1);
   }
 }
@@ -283,6 +427,10 @@ int VolumeCalls::SetAttribute(const std::string&, bool, const char*, const void*
   errno = ENOTSUP;
   return -1;
 }
+
+bool VolumeCalls::ReadDeviceStart(const std::string&, uint64_t, void*, size_t) { return false; }
+
+bool VolumeCalls::ChangeTime(int /*fd*/, FileTime& /*time*/) { return false; }
 
 Volume LearnVolume(VolumeCalls& /*calls*/, int /*fd*/, uint64_t /*device*/) {
   return Kind("", CreationSetter::kNone, 0, 1, 1);

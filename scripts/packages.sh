@@ -46,9 +46,11 @@ VENDREL_CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 fonts-wine fonts-dejav
 
 # What the tests need besides: strace injects faults into vendrel-cli's
 # system calls for the reliability suite; the volume suite makes NTFS, exFAT
-# and FAT volumes in files and mounts them through FUSE; GNU time measures
-# the peak memory of a run for the times-file tests.
-VENDREL_TEST_PACKAGES=(strace ntfs-3g exfatprogs exfat-fuse dosfstools fusefat time)
+# and FAT volumes in files and mounts them through FUSE, and ext4, xfs and
+# btrfs ones on loop devices; GNU time measures the peak memory of a run for
+# the times-file tests.
+VENDREL_TEST_PACKAGES=(strace ntfs-3g exfatprogs exfat-fuse dosfstools fusefat e2fsprogs xfsprogs
+                       btrfs-progs time)
 
 # What scripts/package.sh needs to make the Debian package and the Windows
 # zip, and its checks in ./test to look into them.

@@ -111,10 +111,36 @@ TEST(FileTimeTest, WindowsTicksRoundTripAtTheirPrecision) {
   EXPECT_EQ((FileTime{0, 123456789}.ToWindowsTicks()), 116444736001234567ULL);
 }
 
+// A time outside what FILETIME holds gives its nearer end, never a wrapped
+// value (year 36812 was -21644), and nothing overflows at the 64-bit edges.
+TEST(FileTimeTest, WindowsTicksStopAtWhatFiletimeHolds) {
+  constexpr uint64_t kLast = INT64_MAX;
+  const struct {
+    FileTime time;
+    uint64_t ticks;
+  } cases[] = {
+      {{INT64_MIN, 0}, 0},
+      {{-14'831'769'600, 0}, 0},  // 1500
+      {{910'692'730'085, 477'580'799}, kLast},
+      {{910'692'730'085, 477'580'800}, kLast},
+      {{1'099'511'627'776, 0}, kLast},  // 36812
+      {{INT64_MAX, 999'999'999}, kLast},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(test.time.ToWindowsTicks(), test.ticks) << test.time.ToString();
+  }
+  EXPECT_EQ(FileTime::FromWindowsTicks(kLast), (FileTime{910'692'730'085, 477'580'700}));
+  EXPECT_TRUE(kWindowsTimes.Holds(FileTime::FromWindowsTicks(1)));
+  EXPECT_FALSE(kWindowsTimes.Holds(FileTime::FromWindowsTicks(0))) << "SetFileTime's \"leave it\"";
+}
+
 TEST(FileTimeTest, ToStringCoversTimesBefore1970AndAfter2100) {
   EXPECT_EQ((FileTime{0, 1}.ToString()), "1970-01-01 00:00:00.000000001 UTC");
   EXPECT_EQ((FileTime{-1, 500000000}.ToString()), "1969-12-31 23:59:59.500000000 UTC");
   EXPECT_EQ((FileTime{4102444800, 7}.ToString()), "2100-01-01 00:00:00.000000007 UTC");
+  EXPECT_EQ((FileTime{INT64_MIN, 0}.ToString()), "-292277022657-01-27 08:29:52.000000000 UTC");
+  EXPECT_EQ((FileTime{INT64_MAX, 999'999'999}.ToString()),
+            "292277026596-12-04 15:30:07.999999999 UTC");
   EXPECT_EQ((NanosecondsBetween(FileTime{1, 0}, FileTime{0, 999999999})), 1);
 }
 

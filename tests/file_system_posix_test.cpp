@@ -256,9 +256,6 @@ TEST_F(CounterpartThatCannotBeSetTest, FileOfAnotherOwnerIsNotModifiedForAnUnpri
   EXPECT_EQ(TimesOf(temp / "new/free").write, (FileTime{400, 4}));
 }
 
-}  // namespace
-}  // namespace vendrel::testing
-
 namespace vendrel::testing {
 namespace {
 
@@ -573,6 +570,206 @@ TEST_F(PosixFileSystemTest, SmbCreationTimesAreSetThroughTheClientsAttribute) {
     EXPECT_FALSE(link.held.creation.held()) << "no creation time is set on a link";
     EXPECT_EQ(TimesNotHeldNote(*fs, *root), "") << "a folder holds all three";
   }
+}
+
+}  // namespace
+}  // namespace vendrel::testing
+
+// --- the times a volume can hold --------------------------------------------------
+
+// A file system as the layer learns it: of statfs type `type`, the start of
+// its device as `device_start` holds it (empty: the device cannot be read),
+// every status last changed at `changed`.
+class FakeVolumeCalls final : public posix::VolumeCalls {
+ public:
+  FakeVolumeCalls(uint64_t type, std::string device_start, FileTime changed)
+      : type_(type), device_start_(std::move(device_start)), changed_(changed) {}
+  uint64_t FileSystemType(int /*fd*/) override { return type_; }
+  bool ReadDeviceStart(const std::string&, uint64_t, void* buffer, size_t size) override {
+    if (device_start_.empty()) return false;
+    std::memset(buffer, 0, size);
+    std::memcpy(buffer, device_start_.data(), std::min(size, device_start_.size()));
+    return true;
+  }
+  bool ChangeTime(int /*fd*/, FileTime& time) override {
+    time = changed_;
+    return true;
+  }
+
+ private:
+  uint64_t type_;
+  std::string device_start_;
+  FileTime changed_;
+};
+
+constexpr uint64_t kExtType = 0xEF53, kXfsType = 0x58465342;
+
+// The start of an ext4 device whose superblock gives `inode_size`.
+std::string Ext4Start(uint32_t inode_size, uint32_t revision = 1) {
+  std::string start(2048, '\0');
+  const auto put = [&](size_t at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) start[1024 + at + i] = static_cast<char>(value >> (8 * i));
+  };
+  put(0x38, 0xEF53, 2);  // magic
+  put(0x4C, revision, 4);
+  put(0x58, inode_size, 2);
+  return start;
+}
+
+// The start of an xfs device: its superblock's version and, from version 5
+// on, whether it was made with bigtime.
+std::string XfsStart(int version, bool bigtime) {
+  std::string start(512, '\0');
+  std::memcpy(start.data(), "XFSB", 4);
+  start[100] = static_cast<char>(0xB4);
+  start[101] = static_cast<char>(0xA0 | version);
+  start[219] = static_cast<char>(0x03 | (bigtime ? 0x08 : 0));  // with other features
+  return start;
+}
+
+// Each kind of volume against a table of times: which it holds, as
+// TimesFit tells before anything is set. A column per volume below.
+TEST(VolumeRangeTest, EachVolumeHoldsTheTimesItsFormatKeeps) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  const FileTime changed{1'700'000'000, 0}, changed_finely{1'700'000'000, 123'456'789};
+  const struct {
+    const char* what;
+    uint64_t type;
+    std::string device_start;
+    FileTime changed;
+    std::string_view unsure;  // why its range is assumed, where it is
+    int64_t write_step;
+  } volumes[] = {
+      {"ext4 -I 128", kExtType, Ext4Start(128), changed_finely, "", kSecond},
+      {"ext4 -I 256", kExtType, Ext4Start(256), changed, "", 1},
+      {"ext4 of revision 0", kExtType, Ext4Start(512, 0), changed_finely, "", kSecond},
+      {"ext4 unread, nanoseconds in its change time", kExtType, "", changed_finely, "", 1},
+      {"ext4 unread, whole seconds", kExtType, "", changed, "its inode size could not be read",
+       kSecond},
+      {"xfs with bigtime", kXfsType, XfsStart(5, true), changed, "", 1},
+      {"xfs without", kXfsType, XfsStart(5, false), changed, "", 1},
+      {"xfs of version 4", kXfsType, XfsStart(4, true), changed, "", 1},
+      {"xfs unread", kXfsType, "", changed, "its superblock could not be read", 1},
+      {"exFAT", 0x2011BAB0, "", changed, "", 2 * kSecond},
+      {"NTFS (ntfs3)", 0x7366746e, "", changed, "", 100},
+      {"SMB", 0xFE534D42, "", changed, "", 100},
+      {"HFS+", 0x482b, "", changed, "", kSecond},
+      {"btrfs", 0x9123683E, "", changed, "", 1},
+      {"tmpfs", 0x01021994, "", changed, "", 1},
+  };
+  // One letter per volume above, y where it holds the time.
+  const struct {
+    FileTime time;
+    const char* held;
+  } times[] = {
+      {{INT64_MIN, 0}, ".............yy"},
+      {{-14'831'769'600, 0}, ".............yy"},            // 1500-01-01
+      {{-11'644'473'600, 99}, ".............yy"},           // 1601, FILETIME's tick 0
+      {{-11'644'473'600, 100}, "..........yy.yy"},          // its tick 1
+      {{-5'364'662'400, 0}, "..........yy.yy"},             // 1800-01-01
+      {{-2'147'483'649, 999'999'999}, "..........yy.yy"},   // 1901-12-13 20:45:51
+      {{-2'147'483'648, 0}, "yyyyyyyyy.yy.yy"},             // 1901-12-13 20:45:52
+      {{-2'082'844'800, 0}, "yyyyyyyyy.yyyyy"},             // 1904-01-01
+      {{-1, 999'999'999}, "yyyyyyyyy.yyyyy"},               // 1969
+      {{315'532'799, 999'999'999}, "yyyyyyyyy.yyyyy"},      // 1979-12-31 23:59:59
+      {{315'532'800, 0}, "yyyyyyyyyyyyyyy"},                // 1980-01-01
+      {{2'147'483'647, 999'999'999}, "yyyyyyyyyyyyyyy"},    // 2038-01-19 03:14:07
+      {{2'147'483'648, 0}, ".y.y.y...yyyyyy"},              // 2038-01-19 03:14:08
+      {{2'212'122'496, 0}, ".y.y.y...yyy.yy"},              // 2040-02-06 06:28:16
+      {{4'354'819'199, 999'999'999}, ".y.y.y...yyy.yy"},    // 2107-12-31 23:59:59
+      {{4'354'819'200, 0}, ".y.y.y....yy.yy"},              // 2108-01-01
+      {{15'032'385'535, 999'999'999}, ".y.y.y....yy.yy"},   // 2446-05-10 22:38:55
+      {{15'032'385'536, 0}, ".....y....yy.yy"},             // 2446-05-10 22:38:56
+      {{16'299'260'424, 0}, ".....y....yy.yy"},             // 2486-07-02 08:20:24
+      {{16'299'260'425, 0}, "..........yy.yy"},             // 2486-07-02 08:20:25
+      {{16'725'225'600, 0}, "..........yy.yy"},             // 2500-01-01
+      {{910'692'730'085, 477'580'799}, "..........yy.yy"},  // INT64_MAX ticks, 30828
+      {{910'692'730'085, 477'580'800}, ".............yy"},  // a tick later
+      {{1'099'511'627'776, 0}, ".............yy"},          // 36812
+      {{INT64_MAX, 999'999'999}, ".............yy"},
+  };
+  TempFolder temp;
+  const int fd = open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  for (size_t v = 0; v < std::size(volumes); ++v) {
+    const auto& volume = volumes[v];
+    SCOPED_TRACE(volume.what);
+    FakeVolumeCalls calls(volume.type, volume.device_start, volume.changed);
+    const posix::Volume learned = posix::LearnVolume(calls, fd, st.st_dev);
+    const TimesHeld held = learned.HeldFor(false);
+    EXPECT_EQ(held.range_unsure, volume.unsure);
+    EXPECT_EQ(held.write.step, volume.write_step);
+    for (const auto& row : times) {
+      ASSERT_EQ(std::strlen(row.held), std::size(volumes));
+      const Result fits = TimesFit({std::nullopt, row.time, row.time}, held);
+      EXPECT_EQ(fits.ok(), row.held[v] == 'y') << row.time.ToString() << ": " << fits.reason;
+      if (fits.ok()) continue;
+      const std::string said = (volume.unsure.empty() ? "this file system cannot hold "
+                                                      : "this file system may not hold ") +
+                               row.time.ToString();
+      EXPECT_TRUE(fits.reason.starts_with(said)) << fits.reason;
+    }
+  }
+  close(fd);
+}
+
+// On a volume that cannot hold an original's time, its counterpart is not
+// modified, with the reason, whether the walk sets it at once (a file) or
+// reads its status first (a folder): nothing of it is set. A dry run says
+// the same, and --check says it differs whatever the counterpart shows.
+TEST_F(PosixFileSystemTest, TimesTheVolumeCannotHoldAreRefusedBeforeAnythingIsSet) {
+  for (const char* root : {"orig", "new"}) {
+    MakeFolder(temp / root);
+    MakeFolder(temp / (std::string(root) + "/late-folder"));
+    WriteFile(temp / (std::string(root) + "/early"), "x");
+    WriteFile(temp / (std::string(root) + "/late"), "x");
+  }
+  // 2100 is held here, not on ext4 with 128-byte inodes, which the layer is
+  // told it sets.
+  const FileTime y2100{4'102'444'800, 500'000'000}, y1950{-631'152'000, 250'000'000};
+  SetTimes(temp / "orig/early", y1950, y1950);
+  SetTimes(temp / "orig/late", y1950, y2100);
+  SetTimes(temp / "orig/late-folder", y2100, y1950);
+  const FileTime copied{1'000'000'000, 0};
+  for (const char* entry : {"early", "late", "late-folder"}) {
+    SetTimes(temp / "new/" + entry, copied, copied);
+  }
+  auto fs = posix::MakePosixFileSystem(
+      std::make_shared<FakeVolumeCalls>(kExtType, Ext4Start(128), FileTime{}));
+  const auto run = [&](WalkAction action) {
+    VectorSink sink;
+    WalkOptions options;
+    options.action = action;
+    CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
+    return sink.lines;
+  };
+  const std::string late = "this file system cannot hold 2100-01-01 00:00:00.500000000 UTC";
+  for (const WalkAction action : {WalkAction::kDryRun, WalkAction::kSet}) {
+    SCOPED_TRACE(static_cast<int>(action));
+    const auto lines = run(action);
+    EXPECT_THAT(lines, Contains((action == WalkAction::kSet ? "Modified: " : "Would modify: ") +
+                                temp / "new/early"));
+    EXPECT_THAT(lines, Contains("Not modified: " + temp / "new/late (" + late + ")"));
+    EXPECT_THAT(lines, Contains("Not modified: " + temp / "new/late-folder (" + late + ")"));
+    for (const char* entry : {"late", "late-folder"}) {
+      EXPECT_EQ(TimesOf(temp / "new/" + entry).write, copied) << entry << ": nothing is set";
+    }
+  }
+  EXPECT_EQ(TimesOf(temp / "new/early").write, y1950);
+  const auto records = SplitCrLf(ReadFile(log.file_name()));
+  EXPECT_THAT(records, Contains(HasSubstr("\"" + temp / "new/late\" (" + late + ")")));
+
+  // The counterpart shows the time asked for, as a kernel's cache may show
+  // a clamped one until the volume is mounted again: it still differs.
+  SetTimes(temp / "new/late", y1950, y2100);
+  const auto checked = run(WalkAction::kCheck);
+  EXPECT_THAT(checked, Contains("Same: " + temp / "new/early"));
+  EXPECT_THAT(checked, Contains("Differs: " + temp / "new/late" +
+                                " (write 2100-01-01 00:00:00.500000000 UTC, original "
+                                "2100-01-01 00:00:00.500000000 UTC, which this file system cannot "
+                                "hold)"));
 }
 
 }  // namespace

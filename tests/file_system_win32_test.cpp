@@ -144,6 +144,38 @@ TEST_F(Win32FileSystemTest, ReadOnlyAndHeldOpenCounterpartsGetTheirTimes) {
       << "the attribute stays";
 }
 
+// FILETIME holds no time before 1601 (SetFileTime took the 0 such a time
+// gave for "leave it" and the entry was reported modified) nor past 30828 (a
+// far time wrapped): such a time sets nothing and says why.
+TEST_F(Win32FileSystemTest, TimesOutsideWhatTheVolumeHoldsAreRefused) {
+  MakeFolder(temp / "new");
+  MakeFile(temp / "new/f");
+  SetTimesOf(temp / "new/f", TickTimes(5));
+  const FileTimes before = TimesOf(temp / "new/f");
+  auto fs = MakeNativeFileSystem();
+  std::unique_ptr<Folder> root;
+  ASSERT_TRUE(fs->OpenRoot(temp / "new", Tree::kCopy, root).ok());
+  const struct {
+    FileTime time;
+    const char* reason;
+  } cases[] = {
+      {{-14'831'769'600, 0}, "this file system cannot hold 1500-01-01 00:00:00.000000000 UTC"},
+      {{-11'644'473'600, 99}, "this file system cannot hold 1601-01-01 00:00:00.000000099 UTC"},
+      {{1'099'511'627'776, 0}, "this file system cannot hold 36812-02-20 00:36:16.000000000 UTC"},
+  };
+  for (const auto& test : cases) {
+    const Result set = fs->SetTimes(*root, "f", {std::nullopt, before.access, test.time}, nullptr);
+    EXPECT_EQ(set.reason, test.reason);
+    EXPECT_EQ(TimesOf(temp / "new/f"), before) << "nothing is set";
+  }
+  const FileTime first{-11'644'473'600, 100};  // one tick after 1601 began
+  ASSERT_TRUE(fs->SetTimes(*root, "f", {std::nullopt, before.access, first}, nullptr).ok());
+  // Wine keeps it on a Linux file system, whose own range it cannot tell.
+  if (!UnderWine()) {
+    EXPECT_EQ(TimesOf(temp / "new/f").write, first);
+  }
+}
+
 TEST_F(Win32FileSystemTest, EntriesPastMaxPathAreFoundAndSet) {
   const std::string level(40, 'L');
   std::string deep;

@@ -95,6 +95,13 @@ TEST(RunLogTest, TimestampShowsEveryFieldOfTheInstantInItsPlace) {
       {1793689509, "03.11.2026 07:05:09"},  // leading zeros in every field
       {1927151998, "25.01.2031 23:59:58"},  // a day above 12, the last hour
       {0, "01.01.1970 00:00:00"},
+#ifndef _WIN32
+      // Past the C library's years, the instant as UTC; nothing overflows.
+      {67'768'036'191'676'799, "31.12.2147485547 23:59:59"},  // its last
+      {67'768'036'191'676'800, "2147485548-01-01 00:00:00.000000000 UTC"},
+#endif
+      {INT64_MAX, "292277026596-12-04 15:30:07.000000000 UTC"},
+      {INT64_MIN, "-292277022657-01-27 08:29:52.000000000 UTC"},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(LogTimestamp(test.when), test.text);

@@ -292,6 +292,56 @@ TEST(TimesCliTest, RefusalsNameTheFileAndChangeNothing) {
 // with its own record; whichever name is set or undone first, undo puts the
 // file back as it was before the run. (Main left 200 of 10,200 files with the
 // run's times at -j 1.)
+// Records at the edges of 64-bit seconds, applied, dry-run, checked and
+// journaled: each is set where the copy's file system holds it, else refused
+// with the reason and left as it was; nothing on the way overflows (the
+// sanitizers' build runs this too).
+TEST(TimesCliTest, TimesAtTheEdgesOf64BitSecondsAreSetOrRefusedWhole) {
+  TempFolder temp;
+  const std::string copy = temp / "copy", times = temp / "edges.times";
+  std::filesystem::create_directories(copy);
+  for (const char* name : {"earliest", "latest"}) {
+    WriteFile(copy + "/" + name, "x");
+    Stamp(copy + "/" + name, 1'000'000'000, 0);
+  }
+  WriteFile(times,
+            "vendrel-times 1 /elsewhere\n"
+            "d - 1000000000000000000 1000000000000000000 0 .\n"
+            "f -9223372036854775808000000000 -9223372036854775808000000000 "
+            "-9223372036854775808000000000 1 earliest\n"
+            "f 9223372036854775807999999999 9223372036854775807999999999 "
+            "9223372036854775807999999999 1 latest\n");
+  const auto before = TimesBelow(copy);
+  for (const char* action : {"--dry-run", "--check"}) {
+    const Outcome run = Cli({action, "--from", times, copy}, temp);
+    EXPECT_LE(run.status, 1) << action << ": " << run.err;
+    EXPECT_EQ(TimesBelow(copy), before) << action;
+  }
+  const Outcome run = Cli({"--journal", temp / "run.journal", "--from", times, copy}, temp);
+  EXPECT_LE(run.status, 1) << run.err;
+  const auto after = TimesBelow(copy);
+  const struct {
+    const char* name;
+    int64_t seconds;
+    long nanoseconds;
+    const char* text;
+  } edges[] = {
+      {"earliest", INT64_MIN, 0, "-292277022657-01-27 08:29:52.000000000 UTC"},
+      {"latest", INT64_MAX, 999'999'999, "292277026596-12-04 15:30:07.999999999 UTC"},
+  };
+  for (const auto& edge : edges) {
+    const std::string path = copy + "/" + edge.name;
+    if (run.out.find("Modified: " + path + "\n") != std::string::npos) {
+      EXPECT_EQ(after.at(edge.name),
+                (Times{edge.seconds, edge.nanoseconds, edge.seconds, edge.nanoseconds}));
+    } else {
+      EXPECT_THAT(run.out, HasSubstr("Not modified: " + path + " (this file system cannot hold " +
+                                     edge.text + ")"));
+      EXPECT_EQ(after.at(edge.name), before.at(edge.name)) << edge.name << ": nothing is set";
+    }
+  }
+}
+
 TEST(TimesCliTest, UndoPutsBackFilesWithSeveralNames) {
   TempFolder temp;
   const std::string orig = temp / "orig", copy = temp / "copy";

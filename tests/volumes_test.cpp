@@ -7,7 +7,10 @@
 // on files, folders and links; on each, --check without any option finds
 // every entry the same. The volumes are mounted in a mount namespace of the
 // test process's own and their FUSE daemons die with it, so that no mount
-// outlives a test, even one that is killed.
+// outlives a test, even one that is killed. Times a volume cannot hold are
+// refused on these and on the kernel's own file systems (ext4 with small and
+// large inodes, xfs with and without bigtime, btrfs), made on loop devices,
+// from originals on a tmpfs, which holds every time.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "tests/test_support.h"
@@ -40,6 +44,7 @@ static void PrintTo(const FileTime& time, std::ostream* os) { *os << time.ToStri
 namespace testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -86,16 +91,10 @@ Programs ProgramsOf(Format format) {
   return {};
 }
 
-// Why a volume of `format` cannot be mounted here; "" when it can. Makes this
-// process's mounts its own first (once), so that what it mounts is seen by
-// no other process.
-std::string WhyNoVolume(Format format) {
+// Makes this process's mounts its own (once), so that what it mounts is seen
+// by no other process; "" or why it cannot.
+std::string WhyNoPrivateMounts() {
   if (geteuid() != 0) return "needs root to mount volumes";
-  if (access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is missing: " + ErrnoText(errno);
-  const Programs programs = ProgramsOf(format);
-  if (Tool(programs.make).empty() || Tool(programs.mount).empty()) {
-    return std::string(programs.package) + " not installed (./test installs them)";
-  }
   static const std::string private_mounts = [] {
     if (unshare(CLONE_NEWNS) != 0) return "no mount namespace of its own: " + ErrnoText(errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -104,6 +103,53 @@ std::string WhyNoVolume(Format format) {
     return std::string();
   }();
   return private_mounts;
+}
+
+// Why a volume of `format` cannot be mounted here; "" when it can.
+std::string WhyNoVolume(Format format) {
+  if (geteuid() != 0) return "needs root to mount volumes";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is missing: " + ErrnoText(errno);
+  const Programs programs = ProgramsOf(format);
+  if (Tool(programs.make).empty() || Tool(programs.mount).empty()) {
+    return std::string(programs.package) + " not installed (./test installs them)";
+  }
+  return WhyNoPrivateMounts();
+}
+
+// Makes `image` a file of `megabytes`, holes only; "" or why not.
+std::string MakeImage(const std::string& image, off_t megabytes) {
+  const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const bool sized = fd >= 0 && ftruncate(fd, megabytes << 20) == 0;
+  const std::string why = sized ? "" : "cannot make " + image + ": " + ErrnoText(errno);
+  if (fd >= 0) close(fd);
+  return why;
+}
+
+// Attaches `image` to a free loop device that clears itself once the last
+// one to hold it lets go (the mount, or a FUSE daemon after the unmount):
+// `device` is its name and `held` an open descriptor of it, to close once
+// it is mounted. "" or why not.
+std::string AttachLoop(const std::string& image, std::string& device, int& held) {
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  const int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  std::string why;
+  for (int attempt = 0; control >= 0 && file >= 0 && attempt < 20; ++attempt) {
+    const int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) break;
+    device = "/dev/loop" + std::to_string(number);
+    held = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (held < 0) break;
+    loop_config config{};
+    config.fd = static_cast<uint32_t>(file);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (ioctl(held, LOOP_CONFIGURE, &config) == 0) break;
+    close(held);  // taken by another process meanwhile: the next free one
+    held = -1;
+  }
+  if (held < 0) why = "no loop device: " + ErrnoText(errno);
+  if (control >= 0) close(control);
+  if (file >= 0) close(file);
+  return why;
 }
 
 // Starts `argv` in the background with no input or output, to die with this
@@ -152,13 +198,8 @@ class FuseVolume {
 
  private:
   bool Make() {
-    const int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const bool sized = fd >= 0 && ftruncate(fd, 64 << 20) == 0;
-    if (fd >= 0) close(fd);
-    if (!sized) {
-      why_not_ = "cannot make " + image_ + ": " + ErrnoText(errno);
-      return false;
-    }
+    why_not_ = MakeImage(image_, 64);
+    if (!why_not_.empty()) return false;
     const std::string make = Tool(ProgramsOf(format_).make);
     const ChildResult made =
         format_ == Format::kNtfs ? Spawn({make, "-F", "-Q", image_}) : Spawn({make, image_});
@@ -174,34 +215,6 @@ class FuseVolume {
            point.st_dev != parent.st_dev;
   }
 
-  // exFAT's daemon needs a block device: a loop device that clears itself
-  // once the last one to hold it (the daemon, after the unmount) lets go.
-  bool AttachLoop(std::string& device, int& held) {
-    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    const int image = open(image_.c_str(), O_RDWR | O_CLOEXEC);
-    for (int attempt = 0; control >= 0 && image >= 0 && attempt < 20; ++attempt) {
-      const int number = ioctl(control, LOOP_CTL_GET_FREE);
-      if (number < 0) break;
-      device = "/dev/loop" + std::to_string(number);
-      held = open(device.c_str(), O_RDWR | O_CLOEXEC);
-      if (held < 0) break;
-      loop_config config{};
-      config.fd = static_cast<uint32_t>(image);
-      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-      if (ioctl(held, LOOP_CONFIGURE, &config) == 0) {
-        close(control);
-        close(image);
-        return true;
-      }
-      close(held);  // taken by another process meanwhile: the next free one
-      held = -1;
-    }
-    why_not_ = "no loop device: " + ErrnoText(errno);
-    if (control >= 0) close(control);
-    if (image >= 0) close(image);
-    return false;
-  }
-
   bool Mount() {
     why_not_.clear();
     const std::string daemon = Tool(ProgramsOf(format_).mount);
@@ -212,8 +225,10 @@ class FuseVolume {
         argv = {daemon, "-o", "no_detach", image_, point_};
         break;
       case Format::kExFat: {
+        // Its daemon needs a block device.
         std::string device;
-        if (!AttachLoop(device, loop)) return false;
+        why_not_ = AttachLoop(image_, device, loop);
+        if (!why_not_.empty()) return false;
         argv = {daemon, "-d", device, point_};
         break;
       }
@@ -518,6 +533,321 @@ INSTANTIATE_TEST_SUITE_P(
         FatRow{Format::kFat, "creation and access times cannot be set on this file system (FAT)"}),
     [](const ::testing::TestParamInfo<FatRow>& info) {
       return std::string(NameOf(info.param.format));
+    });
+
+// --- times a volume cannot hold ----------------------------------------------------
+
+// A tmpfs at `point` while the object lives: it holds every 64-bit time, for
+// originals that no other file system here could hold.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const std::string& point) : point_(point) {
+    MakeFolder(point_);
+    if (mount("tmpfs", point_.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      why_not_ = "cannot mount a tmpfs: " + ErrnoText(errno);
+    }
+  }
+  ~Tmpfs() {
+    if (why_not_.empty()) umount2(point_.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string point_, why_not_;
+};
+
+// A volume of one of the kernel's file systems, `type`, in a file of its own
+// (`folder`/volume.img) made by `make` (the image's path follows it), mounted
+// at `folder`/mnt through a loop device while the object lives. A tmpfs
+// (`make` empty) keeps nothing across a mount: it is never mounted again.
+class KernelVolume {
+ public:
+  KernelVolume(std::string type, std::vector<std::string> make, off_t megabytes,
+               const std::string& folder)
+      : type_(std::move(type)),
+        image_(folder + "/volume.img"),
+        point_(folder + "/mnt"),
+        kept_(!make.empty()) {
+    MakeFolder(point_);
+    if (!kept_) {
+      if (mount("tmpfs", point_.c_str(), "tmpfs", 0, nullptr) != 0) {
+        why_not_ = "cannot mount a tmpfs: " + ErrnoText(errno);
+      }
+      mounted_ = why_not_.empty();
+      return;
+    }
+    why_not_ = MakeImage(image_, megabytes);
+    if (!why_not_.empty()) return;
+    make.push_back(image_);
+    const ChildResult made = Spawn(make);
+    if (made.status != 0) {
+      why_not_ = make[0] + ": " + made.out + made.err;
+      return;
+    }
+    Mount();
+  }
+  ~KernelVolume() { Unmount(); }
+  KernelVolume(const KernelVolume&) = delete;
+  KernelVolume& operator=(const KernelVolume&) = delete;
+
+  const std::string& why_not() const { return why_not_; }
+  const std::string& mount_point() const { return point_; }
+  bool Remount() {
+    if (!kept_) return mounted_;
+    Unmount();
+    return Mount();
+  }
+
+ private:
+  bool Mount() {
+    std::string device;
+    int held = -1;
+    why_not_ = AttachLoop(image_, device, held);
+    if (!why_not_.empty()) return false;
+    if (mount(device.c_str(), point_.c_str(), type_.c_str(), 0, nullptr) != 0) {
+      why_not_ = "cannot mount " + type_ + " from " + device + ": " + ErrnoText(errno);
+    }
+    close(held);  // the mount holds the device now, and clears it when gone
+    mounted_ = why_not_.empty();
+    return mounted_;
+  }
+  void Unmount() {
+    if (!mounted_) return;
+    if (umount2(point_.c_str(), 0) != 0) umount2(point_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+  std::string type_, image_, point_, why_not_;
+  bool kept_;  // what it holds outlives a mount
+  bool mounted_ = false;
+};
+
+// One tree for every volume: files and folders whose write times lie at the
+// edges of the volumes' ranges (access times all in 2000, which each holds).
+struct Dated {
+  const char* path;
+  int64_t write;  // seconds
+  bool folder = false;
+};
+constexpr int64_t k2000 = 946'684'800;
+const Dated kDated[] = {
+    {"t1500", -14'831'769'600},
+    {"t1800", -5'364'662'400},
+    {"t1969", -18'489'600},
+    {"t1979", 297'043'200},
+    {"t2000", k2000},
+    {"t2100", 4'102'444'800},
+    {"t2200", 7'258'118'400},
+    {"t2470", 15'778'540'800},
+    {"t2500", 16'725'225'600},
+    {"t36812", 1'099'511'627'776},
+    {"d1969", -18'489'600, true},
+    {"d1969/f", k2000},
+    {"d2500", 16'725'225'600, true},
+    {"d2500/f", k2000},
+};
+
+// What a run as nobody, who cannot read the volume's device, makes of it.
+enum class AsNobody : uint8_t {
+  kNotRun,   // a FUSE mount, which only its owner may enter
+  kTells,    // it still tells the volume's range: --check as root says
+  kAssumes,  // it assumes the narrowest of the kind, and says so
+};
+
+struct RangeRow {
+  const char* name;
+  std::set<std::string> held;  // of kDated; the others it cannot hold
+  AsNobody as_nobody = AsNobody::kNotRun;
+};
+
+// Repairs a copy (cp -r) of kDated on `volume` from originals on a tmpfs,
+// through a journal: each time the volume cannot hold is refused with the
+// reason and counted as not modified, nothing of that entry set. Mounted
+// again, the volume shows each held time as the original's and each refused
+// one as cp left it, and --check agrees with what it shows.
+template <typename Volume>
+void RepairOutOfRange(const RangeRow& row, const TempFolder& temp, Volume& volume) {
+  const std::string original = temp / "orig", copy = volume.mount_point() + "/copy";
+  Tmpfs originals(original);
+  ASSERT_EQ(originals.why_not(), "");
+  for (const Dated& entry : kDated) {
+    if (entry.folder) {
+      MakeFolder(original + "/" + entry.path);
+    } else {
+      MakeFile(original + "/" + entry.path);
+    }
+  }
+  const ChildResult cp = Spawn({"cp", "-r", original, copy});
+  ASSERT_EQ(cp.status, 0) << cp.err;
+  // Set after the copy, which reads the originals (and moves access times).
+  for (const Dated& entry : kDated) {
+    SetTimes(original + "/" + entry.path, {k2000, 0}, {entry.write, 0});
+  }
+  ASSERT_TRUE(volume.Remount()) << volume.why_not();
+  std::map<std::string, FileTime> as_copied;
+  for (const Dated& entry : kDated) {
+    as_copied[entry.path] = StatTimes(copy + "/" + entry.path).write;
+  }
+  const size_t refused = std::size(kDated) - row.held.size();
+
+  const CliRun repair = Cli({"--journal", temp / "run.journal", original, copy});
+  EXPECT_EQ(repair.status, refused == 0 ? 0 : 1) << repair.out << repair.err;
+  EXPECT_EQ(Summary(repair.err), "vendrel-cli: " + std::to_string(row.held.size()) +
+                                     " modified, 0 not copied, " + std::to_string(refused) +
+                                     " not modified\n");
+  const std::vector<std::string> lines = repair.OutLines();
+  for (const Dated& entry : kDated) {
+    const std::string counterpart = copy + "/" + entry.path;
+    if (row.held.contains(entry.path)) {
+      EXPECT_THAT(lines, Contains("Modified: " + counterpart));
+    } else {
+      EXPECT_THAT(lines,
+                  Contains("Not modified: " + counterpart + " (this file system cannot hold " +
+                           FileTime{entry.write, 0}.ToString() + ")"));
+    }
+  }
+
+  ASSERT_TRUE(volume.Remount()) << volume.why_not();
+  const CliRun check = Cli({"--check", original, copy});
+  EXPECT_EQ(check.status, refused == 0 ? 0 : 1) << check.out;
+  for (const Dated& entry : kDated) {
+    SCOPED_TRACE(entry.path);
+    const std::string counterpart = copy + "/" + entry.path;
+    const FileTime shown = StatTimes(counterpart).write;
+    const FileTime wanted{entry.write, 0};
+    if (row.held.contains(entry.path)) {
+      EXPECT_EQ(shown, wanted);
+      EXPECT_THAT(check.OutLines(), Contains("Same: " + counterpart));
+    } else {
+      EXPECT_EQ(shown, as_copied[entry.path]) << "nothing is set, nothing clamped or wrapped";
+      EXPECT_THAT(check.out, HasSubstr("Differs: " + counterpart + " ("));
+      EXPECT_THAT(check.out, HasSubstr("write " + shown.ToString() + ", original " +
+                                       wanted.ToString() + ", which this file system cannot hold"));
+    }
+  }
+
+  if (row.as_nobody == AsNobody::kNotRun) return;
+  // Theirs, so that nobody's run opens them without moving their access
+  // times (O_NOATIME), as root's does.
+  ChownTree(original, kNobody, kNobody);
+  CliOptions nobody;
+  nobody.args = {"--check", original, copy};
+  nobody.as_nobody = true;
+  nobody.timeout_seconds = 60;
+  const CliRun unprivileged = RunCli(nobody);
+  if (!unprivileged.skipped.empty()) GTEST_SKIP() << unprivileged.skipped;
+  if (row.as_nobody == AsNobody::kTells) {
+    EXPECT_EQ(unprivileged.out, check.out) << "its range is told without its device";
+    return;
+  }
+  EXPECT_THAT(unprivileged.out, Not(HasSubstr("cannot hold")));
+  for (const Dated& entry : kDated) {
+    if (row.held.contains(entry.path)) continue;
+    EXPECT_THAT(unprivileged.out, HasSubstr("original " + FileTime{entry.write, 0}.ToString() +
+                                            ", which this file system may not hold"));
+  }
+}
+
+const std::set<std::string> kDosHeld = {"t2000", "t2100", "d1969/f", "d2500/f"};
+const std::set<std::string> k32BitHeld = {"t1969", "t1979", "t2000", "d1969", "d1969/f", "d2500/f"};
+const std::set<std::string> kExt4Held = {"t1969", "t1979", "t2000",   "t2100",
+                                         "t2200", "d1969", "d1969/f", "d2500/f"};
+std::set<std::string> AllBut(std::set<std::string> but) {
+  std::set<std::string> all;
+  for (const Dated& entry : kDated) {
+    if (!but.contains(entry.path)) all.insert(entry.path);
+  }
+  return all;
+}
+
+struct FuseRangeRow {
+  Format format;
+  RangeRow row;
+};
+
+void PrintTo(const FuseRangeRow& row, std::ostream* os) { *os << NameOf(row.format); }
+
+class FuseRangeTest : public ::testing::TestWithParam<FuseRangeRow> {};
+
+TEST_P(FuseRangeTest, TimesTheVolumeCannotHoldAreRefusedAndLeftAsTheyWere) {
+  const FuseRangeRow& param = GetParam();
+  if (const std::string why = WhyNoVolume(param.format); !why.empty()) GTEST_SKIP() << why;
+  TempFolder temp;
+  FuseVolume volume(param.format, temp.path().string());
+  if (!volume.why_not().empty()) GTEST_SKIP() << volume.why_not();
+  RepairOutOfRange(param.row, temp, volume);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FuseRangeTest,
+                         ::testing::Values(FuseRangeRow{Format::kNtfs,
+                                                        {"NTFS", AllBut({"t1500", "t36812"})}},
+                                           FuseRangeRow{Format::kExFat, {"exFAT", kDosHeld}},
+                                           FuseRangeRow{Format::kFat, {"FAT", kDosHeld}}),
+                         [](const ::testing::TestParamInfo<FuseRangeRow>& info) {
+                           return std::string(NameOf(info.param.format));
+                         });
+
+struct KernelRangeRow {
+  const char* type;
+  std::vector<std::string> make;  // empty: a tmpfs
+  off_t megabytes;
+  const char* package;
+  RangeRow row;
+};
+
+void PrintTo(const KernelRangeRow& row, std::ostream* os) { *os << row.row.name; }
+
+class KernelRangeTest : public ::testing::TestWithParam<KernelRangeRow> {};
+
+TEST_P(KernelRangeTest, TimesTheVolumeCannotHoldAreRefusedAndLeftAsTheyWere) {
+  const KernelRangeRow& param = GetParam();
+  if (const std::string why = WhyNoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
+  if (!param.make.empty() && Tool(param.make[0]).empty()) {
+    GTEST_SKIP() << param.package << " not installed (./test installs it)";
+  }
+  TempFolder temp{TempFolder::ForOtherUsers{}};
+  if (!temp.why_unreachable().empty()) GTEST_SKIP() << temp.why_unreachable();
+  std::vector<std::string> make = param.make;
+  if (!make.empty()) make[0] = Tool(make[0]);
+  KernelVolume volume(param.type, make, param.megabytes, temp.path().string());
+  if (!volume.why_not().empty()) GTEST_SKIP() << volume.why_not();
+  RepairOutOfRange(param.row, temp, volume);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, KernelRangeTest,
+    ::testing::Values(KernelRangeRow{"ext4",
+                                     {"mkfs.ext4", "-q", "-F", "-I", "128"},
+                                     32,
+                                     "e2fsprogs",
+                                     {"ext4_128", k32BitHeld, AsNobody::kAssumes}},
+                      KernelRangeRow{"ext4",
+                                     {"mkfs.ext4", "-q", "-F", "-I", "256"},
+                                     32,
+                                     "e2fsprogs",
+                                     {"ext4_256", kExt4Held, AsNobody::kTells}},
+                      KernelRangeRow{"xfs",
+                                     {"mkfs.xfs", "-q", "-m", "bigtime=0"},
+                                     300,
+                                     "xfsprogs",
+                                     {"xfs", k32BitHeld, AsNobody::kAssumes}},
+                      KernelRangeRow{
+                          "xfs",
+                          {"mkfs.xfs", "-q", "-m", "bigtime=1"},
+                          300,
+                          "xfsprogs",
+                          {"xfs_bigtime", AllBut({"t1500", "t1800", "t2500", "t36812", "d2500"}),
+                           AsNobody::kAssumes}},
+                      KernelRangeRow{"btrfs",
+                                     {"mkfs.btrfs", "-q"},
+                                     128,
+                                     "btrfs-progs",
+                                     {"btrfs", AllBut({}), AsNobody::kTells}},
+                      KernelRangeRow{"tmpfs", {}, 0, "", {"tmpfs", AllBut({}), AsNobody::kTells}}),
+    [](const ::testing::TestParamInfo<KernelRangeRow>& info) {
+      return std::string(info.param.row.name);
     });
 
 }  // namespace

@@ -135,11 +135,20 @@ inline constexpr std::string_view kSameFileReason = "the same file as the origin
 // ("ext4", "NTFS"), for the note on a time it cannot hold at all. The name
 // stays valid while the layer lives. A layer that does not say keeps all
 // three to the nanosecond.
+//
+// `range` is the times it can hold at all: one outside it would be stored
+// clamped or wrapped (ext4 keeps 1800 as 1901), so SetTimes refuses it
+// (TimesFit in transfer/time_compare.h). Where the volume's own range could
+// not be read, `range` is the narrowest its kind of file system has and
+// `range_unsure` says why ("its inode size could not be read"); it stays
+// valid while the layer lives.
 struct TimesHeld {
   TimePrecision creation;
   TimePrecision access;
   TimePrecision write;
   std::string_view file_system;
+  TimeRange range = {};
+  std::string_view range_unsure = {};
 };
 
 // What a status read of a new-tree entry found (its own, not a link target's).
@@ -217,6 +226,8 @@ class FileSystem {
   // never its target's). A missing creation time leaves the entry's creation
   // time as it is, as does a file system on which the layer cannot set one
   // (StatEntry's `held` says which times each entry keeps, and how closely).
+  // A time it keeps but cannot hold (outside `held.range`) sets nothing: the
+  // result is kFailed with TimesFit's reason.
   //
   // With `original` given, a counterpart that has more than one name is first
   // checked, on the very handle its times are set through, not to be the

@@ -29,6 +29,11 @@ void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) 
   year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
+// FAT's first and last instants as its clock reads them, in seconds since
+// 1970 on that clock.
+constexpr int64_t kDosFirst = 315'532'800;   // 1980-01-01 00:00:00
+constexpr int64_t kDosLast = 4'354'819'199;  // 2107-12-31 23:59:59
+
 }  // namespace
 
 FileTime FileTime::FromWindowsTicks(uint64_t ticks) {
@@ -40,9 +45,34 @@ FileTime FileTime::FromWindowsTicks(uint64_t ticks) {
 }
 
 uint64_t FileTime::ToWindowsTicks() const {
-  const int64_t since_1601 = seconds + kWindowsToUnixSeconds;
-  if (since_1601 < 0) return 0;  // before 1601: the earliest FILETIME
-  return static_cast<uint64_t>(since_1601) * kTicksPerSecond + nanoseconds / kNanosecondsPerTick;
+  if (*this < kWindowsTimes.earliest) return 0;
+  if (kWindowsTimes.latest < *this) return static_cast<uint64_t>(INT64_MAX);
+  const auto since_1601 = static_cast<uint64_t>(seconds + kWindowsToUnixSeconds);
+  return since_1601 * kTicksPerSecond + nanoseconds / kNanosecondsPerTick;
+}
+
+TimeRange DosTimes(int64_t offset_seconds) {
+  return TimeRange::Seconds(kDosFirst - offset_seconds, kDosLast - offset_seconds);
+}
+
+TimeRange LocalDosTimes() {
+  // mktime reads a civil time as local time, its summer time too.
+  const auto local = [](int year, int month, int day, int hour, int minute, int second) {
+    std::tm civil{};
+    civil.tm_year = year - 1900;
+    civil.tm_mon = month - 1;
+    civil.tm_mday = day;
+    civil.tm_hour = hour;
+    civil.tm_min = minute;
+    civil.tm_sec = second;
+    civil.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&civil));
+  };
+  const int64_t first = local(1980, 1, 1, 0, 0, 0);
+  const int64_t last = local(2107, 12, 31, 23, 59, 59);
+  // Where the C library cannot tell (a 32-bit time_t), UTC is assumed.
+  if (first == -1 || last == -1) return DosTimes(0);
+  return TimeRange::Seconds(first, last);
 }
 
 std::string FileTime::ToString() const {

@@ -20,13 +20,42 @@ struct FileTime {
   friend auto operator<=>(const FileTime&, const FileTime&) = default;
 
   // Windows FILETIME: 100-nanosecond ticks since 1601-01-01 00:00:00 UTC.
-  // Converting to ticks drops what is below 100 ns (rounding toward the past).
+  // Converting to ticks drops what is below 100 ns (rounding toward the past);
+  // a time outside what FILETIME holds (kWindowsTimes) gives its nearer end,
+  // 0 or INT64_MAX ticks, never a wrapped value. Callers refuse such times
+  // first (TimesFit in transfer/time_compare.h).
   static FileTime FromWindowsTicks(uint64_t ticks);
   uint64_t ToWindowsTicks() const;
 
   // "2009-11-18 10:15:00.123456789 UTC", for reports and test failures.
   std::string ToString() const;
 };
+
+// The instants a file system can hold at all, both ends included. The default
+// is every FileTime.
+struct TimeRange {
+  FileTime earliest{INT64_MIN, 0};
+  FileTime latest{INT64_MAX, 999'999'999};
+
+  bool Holds(const FileTime& t) const { return earliest <= t && t <= latest; }
+  friend bool operator==(const TimeRange&, const TimeRange&) = default;
+  // From the start of second `first` to the end of second `last`.
+  static constexpr TimeRange Seconds(int64_t first, int64_t last) {
+    return {{first, 0}, {last, 999'999'999}};
+  }
+};
+
+// What FILETIME holds, as NTFS, SMB and Windows keep times: from one tick
+// after 1601-01-01 00:00:00 UTC (SetFileTime takes tick 0 for "leave this
+// time as it is") to INT64_MAX ticks, 30828-09-14 02:48:05.4775807 UTC.
+inline constexpr TimeRange kWindowsTimes{{-11'644'473'600, 100}, {910'692'730'085, 477'580'799}};
+
+// What FAT and exFAT hold: 1980-01-01 00:00:00 to 2107-12-31 23:59:59 as the
+// volume's clock reads, that clock being `offset_seconds` ahead of UTC.
+TimeRange DosTimes(int64_t offset_seconds);
+// The same in this process's local time (its time zone, summer time
+// included), as Windows and FUSE's exfat keep FAT and exFAT times.
+TimeRange LocalDosTimes();
 
 // Absolute difference in nanoseconds, saturated at INT64_MAX.
 int64_t NanosecondsBetween(const FileTime& a, const FileTime& b);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "transfer/escape.h"
+#include "transfer/file_time.h"
 #include "transfer/text_file.h"
 
 namespace vendrel {
@@ -14,13 +15,16 @@ constexpr std::string_view kLineEnd = "\r\n";  // CR LF on every platform
 std::string LogTimestamp(std::time_t when) {
   std::tm local{};
 #ifdef _WIN32
-  localtime_s(&local, &when);
+  const bool converted = localtime_s(&local, &when) == 0;
 #else
-  localtime_r(&when, &local);
+  const bool converted = localtime_r(&when, &local) != nullptr;
 #endif
+  // A year the C library cannot give (past 2^31): the instant as UTC.
+  if (!converted) return FileTime{static_cast<int64_t>(when), 0}.ToString();
   char text[80];  // room for any int fields, though real ones need 19
-  std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
-                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(text, sizeof text, "%02d.%02d.%04lld %02d:%02d:%02d", local.tm_mday,
+                local.tm_mon + 1, static_cast<long long>(local.tm_year) + 1900, local.tm_hour,
+                local.tm_min, local.tm_sec);
   return text;
 }
 

@@ -1,5 +1,6 @@
 #include "transfer/time_compare.h"
 
+#include <optional>
 #include <utility>
 
 namespace vendrel {
@@ -7,9 +8,10 @@ namespace vendrel {
 namespace {
 
 void Compare(std::string& out, const char* field, const FileTime& got, const FileTime& expected,
-             TimePrecision precision, std::chrono::nanoseconds window) {
-  if (SameAtPrecision(got, expected, precision) ||
-      NanosecondsBetween(got, expected) <= window.count()) {
+             TimePrecision precision, const TimesHeld& held, std::chrono::nanoseconds window) {
+  const bool holds = !precision.held() || held.range.Holds(expected);
+  if (holds && (SameAtPrecision(got, expected, precision) ||
+                NanosecondsBetween(got, expected) <= window.count())) {
     return;
   }
   if (!out.empty()) out += "; ";
@@ -18,6 +20,9 @@ void Compare(std::string& out, const char* field, const FileTime& got, const Fil
   out += got.ToString();
   out += ", original ";
   out += expected.ToString();
+  if (!holds)
+    out += held.range_unsure.empty() ? ", which this file system cannot hold"
+                                     : ", which this file system may not hold";
 }
 
 enum class Kind { kFile, kFolder, kLink };
@@ -36,18 +41,36 @@ const char* Name(Kind kind) {
 
 }  // namespace
 
+Result TimesFit(const FileTimes& times, const TimesHeld& held) {
+  const std::pair<const std::optional<FileTime>, TimePrecision> kept[] = {
+      {times.creation, held.creation}, {times.access, held.access}, {times.write, held.write}};
+  for (const auto& [time, precision] : kept) {
+    if (!time || !precision.held() || held.range.Holds(*time)) continue;
+    if (held.range_unsure.empty()) {
+      return Result::Failed("this file system cannot hold " + time->ToString());
+    }
+    std::string reason = "this file system may not hold " + time->ToString() + " (";
+    reason += held.file_system;
+    reason += ": ";
+    reason += held.range_unsure;
+    return Result::Failed(reason + ')');
+  }
+  return Result::Ok();
+}
+
 std::string DescribeDifferences(const FileTimes& counterpart, const FileTimes& expected,
                                 const TimesHeld& held, std::chrono::nanoseconds window) {
   std::string out;
   if (held.creation.held() && expected.creation) {
     if (counterpart.creation) {
-      Compare(out, "creation", *counterpart.creation, *expected.creation, held.creation, window);
+      Compare(out, "creation", *counterpart.creation, *expected.creation, held.creation, held,
+              window);
     } else {
       out += "creation unknown, original " + expected.creation->ToString();
     }
   }
-  Compare(out, "access", counterpart.access, expected.access, held.access, window);
-  Compare(out, "write", counterpart.write, expected.write, held.write, window);
+  Compare(out, "access", counterpart.access, expected.access, held.access, held, window);
+  Compare(out, "write", counterpart.write, expected.write, held.write, held, window);
   return out;
 }
 

@@ -8,12 +8,24 @@
 
 namespace vendrel {
 
+// Ok when the file system that keeps times as `held` says can hold each of
+// `times` that it keeps (inside `held.range`). Otherwise failed, naming the
+// first it cannot: "this file system cannot hold 1800-01-01
+// 00:00:00.000000000 UTC", or where the range is only the narrowest of its
+// kind, "this file system may not hold ... (ext4: its inode size could not
+// be read)". Decided before anything is set, so that no time is stored
+// clamped or wrapped.
+Result TimesFit(const FileTimes& times, const TimesHeld& held);
+
 // Empty when `counterpart` already has `expected` as closely as its file
 // system keeps each time (`held`: SameAtPrecision) or within the user's
-// `window`; a time it cannot hold at all is left out, as is a creation time
+// `window`; a time it cannot keep at all is left out, as is a creation time
 // where `expected` has none. Otherwise the differing fields with both values:
 // "write 2024-01-01 00:00:00.000000000 UTC, original 2009-11-18
-// 10:15:00.123456789 UTC; access ...".
+// 10:15:00.123456789 UTC; access ...". A time outside `held.range` always
+// differs, whatever the counterpart shows (a kernel's cache may show it
+// unclamped until the volume is mounted again): "..., original 1800-01-01
+// 00:00:00.000000000 UTC, which this file system cannot hold".
 std::string DescribeDifferences(const FileTimes& counterpart, const FileTimes& expected,
                                 const TimesHeld& held, std::chrono::nanoseconds window);
 

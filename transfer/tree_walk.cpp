@@ -374,6 +374,12 @@ Result::Code WalkStep::CompareOrSet(Folder& copy_folder, const OriginalEntry& or
     const Result matched = CheckSizeAndKind(entry, info);
     if (!matched.ok()) return Report(matched, original_path, copy_path, out);
   }
+  if (options_.action != WalkAction::kCheck) {
+    // Refused before it is planned or set: a time the counterpart's file
+    // system cannot hold would be stored clamped or wrapped.
+    const Result fits = TimesFit(times, info.held);
+    if (!fits.ok()) return Report(fits, original_path, copy_path, out);
+  }
   switch (options_.action) {
     case WalkAction::kCheck: {
       const std::string differences =

@@ -371,6 +371,97 @@ TEST(CliSwapTest, SwappedFoldersAreRefusedUnlessForced) {
   EXPECT_EQ(RunCli({"--check", backup, photos}).status, 2);
 }
 
+// Following a link moves its own access time: read after that, the copy
+// would get the time of the run, and the original tree would have changed.
+// orig/ holds links to a file, to a folder and to nowhere in the first
+// folders (which the swap guard samples) and in c0/.../c9 (deeper than it
+// looks), copied as links with cp -a; lr leads to a folder whose
+// counterpart is a folder, lm to one without a counterpart. Only these two
+// are followed (and the links a pattern for folders only names), each once
+// its own times are read.
+TEST(CliLinkTest, LinksCopiedAsLinksAreNotFollowedAndKeepTheirAccessTimes) {
+  TempFolder temp;
+  const std::string orig = temp / "orig", copy = temp / "new";
+  std::string deep = "c0";
+  for (int i = 1; i < 10; ++i) deep += "/c" + std::to_string(i);
+  std::filesystem::create_directories(orig + "/" + deep + "/sub");
+  std::filesystem::create_directories(orig + "/d");
+  std::filesystem::create_directories(orig + "/w");
+  std::filesystem::create_directories(orig + "/m");
+  for (const std::string& file : Args{"a", "d/f", "m/g", deep + "/x", deep + "/sub/y"}) {
+    WriteFile(orig + "/" + file, "x");
+  }
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"lf", "a"},         {"ld", "d"},           {"ln", "nowhere"},  {"d/lf", "f"},
+      {deep + "/lf", "x"}, {deep + "/ld", "sub"}, {deep + "/ln", "-"}};
+  for (const auto& [rel, target] : links) {
+    ASSERT_EQ(symlink(target.c_str(), (orig + "/" + rel).c_str()), 0) << rel;
+  }
+  ASSERT_EQ(symlink("../d", (orig + "/w/lr").c_str()), 0);
+  ASSERT_EQ(symlink("m", (orig + "/lm").c_str()), 0);
+  const ChildResult cp = Spawn({"cp", "-a", orig, copy});
+  ASSERT_EQ(cp.status, 0) << cp.err;
+  std::filesystem::remove(copy + "/w/lr");
+  std::filesystem::remove(copy + "/lm");
+  ASSERT_EQ(Spawn({"cp", "-a", orig + "/d", copy + "/w/lr"}).status, 0);
+
+  // Old access times, older than the links' change times: under relatime
+  // following a link moves its access time to now.
+  const auto stamp = [&] {
+    long i = 0;
+    for (const auto& [rel, target] : links) {
+      SetTimes(orig + "/" + rel, {978'307'200 + ++i, 7}, {946'684'800 + i, 9});
+      SetTimes(copy + "/" + rel, {1'100'000'000, 0}, {1'100'000'000, 0});
+    }
+    SetTimes(orig + "/w/lr", {978'300'000, 3}, {946'600'000, 5});
+    SetTimes(orig + "/lm", {978'300'000, 3}, {946'600'000, 5});
+  };
+  const struct {
+    Args options;
+    bool excludes_folder_links;
+  } rows[] = {
+      {{"--jobs", "1"}, false},
+      {{}, false},
+      {{"--exclude", "*.tmp"}, false},
+      // A pattern for folders only needs to know where each link it
+      // names leads: asked, after the link's times are read.
+      {{"--exclude", "l?/"}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.options));
+    stamp();
+    std::map<std::string, Stat> before;
+    for (const auto& [rel, target] : links) before[rel] = StatOf(orig + "/" + rel);
+    const Stat relinked = StatOf(orig + "/w/lr");
+
+    const CliResult run = RunCli(row.options + Args{orig, copy});
+    EXPECT_EQ(run.status, row.excludes_folder_links ? 0 : 1) << run.out << run.err;
+    for (const auto& [rel, target] : links) {
+      const bool folder_link = rel.ends_with("ld");
+      const Stat now = StatOf(orig + "/" + rel), got = StatOf(copy + "/" + rel);
+      if (!row.excludes_folder_links) {
+        EXPECT_EQ(now, before[rel]) << rel << ": the original link was followed";
+      }
+      const bool set = !(row.excludes_folder_links && folder_link);
+      const timespec want = set ? before[rel].atime : timespec{1'100'000'000, 0};
+      EXPECT_EQ(got.atime.tv_sec, want.tv_sec) << rel;
+      EXPECT_EQ(got.atime.tv_nsec, want.tv_nsec) << rel;
+    }
+    if (!row.excludes_folder_links) {
+      // A link whose counterpart is a folder gives the folder its own times,
+      // as read before it was followed, and is walked.
+      const Stat lr = StatOf(copy + "/w/lr");
+      EXPECT_EQ(lr.atime.tv_sec, relinked.atime.tv_sec);
+      EXPECT_EQ(lr.atime.tv_nsec, relinked.atime.tv_nsec);
+      EXPECT_THAT(run.out, HasSubstr("Modified: " + copy + "/w/lr/f\n"));
+      EXPECT_THAT(run.out, HasSubstr("Not copied: " + orig + "/lm/g\n"));
+    } else {
+      EXPECT_THAT(run.out, Not(HasSubstr("/lm")));
+      EXPECT_THAT(run.out, Not(HasSubstr("/w/lr")));
+    }
+  }
+}
+
 TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {
   const auto before = Snapshot(N());
   const std::string p = "vendrel-cli: ";

@@ -25,6 +25,9 @@ class ForwardingFileSystem : public FileSystem {
   bool ReadEntry(Folder& folder, FolderEntry& entry) override {
     return inner_.ReadEntry(folder, entry);
   }
+  bool LeadsToFolder(Folder& folder, const FolderEntry& link) override {
+    return inner_.LeadsToFolder(folder, link);
+  }
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     return inner_.StatEntry(folder, name, info);
   }

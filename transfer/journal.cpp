@@ -72,6 +72,9 @@ class JournalLayer final : public ForwardingFileSystem {
   bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry) override {
     return inner_.ReadStatus(Real(folder), name, entry);
   }
+  bool LeadsToFolder(Folder& folder, const FolderEntry& link) override {
+    return inner_.LeadsToFolder(Real(folder), link);
+  }
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     return inner_.StatEntry(Real(folder), name, info);
   }

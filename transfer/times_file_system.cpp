@@ -382,6 +382,12 @@ bool TimesFileSystem::ReadStatus(Folder& folder, std::string_view name, FolderEn
   return times->Find(name, entry);
 }
 
+bool TimesFileSystem::LeadsToFolder(Folder& folder, const FolderEntry& link) {
+  // A record says itself where its link led.
+  if (AsTimes(folder) != nullptr) return link.is_folder;
+  return inner_.LeadsToFolder(folder, link);
+}
+
 Result TimesFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
   TimesFolder* times = AsTimes(folder);
   if (times == nullptr) return inner_.StatEntry(folder, name, info);

@@ -134,8 +134,8 @@ std::string RootLine(const RootProblem& problem, const Roots& roots, bool from_t
 std::string SwapLine(const SwapEvidence& swap, const Roots& roots) {
   return "NEW " + roots.copy + " (made " + BirthText(swap.copy_born, swap.original_born) +
          ") is older than ORIGINAL " + roots.original + " (made " +
-         BirthText(swap.original_born, swap.copy_born) +
-         "): the two look swapped (ORIGINAL comes first); --force runs anyway";
+         BirthText(swap.original_born, swap.copy_born) + "), and " + OlderCopiesText(swap) +
+         ": the two look swapped (ORIGINAL comes first); --force runs anyway";
 }
 
 }  // namespace

@@ -321,38 +321,56 @@ TEST_F(CliTest, HelpAndVersion) {
   }
 }
 
+// Waits until an entry made in `folder` now is born more than a second
+// after `after`, as the file system's own clock tells.
+void WaitForBirthTimeAfter(const std::string& folder, const struct statx_timestamp& after) {
+  const std::string probe = folder + "/probe";
+  for (;;) {
+    WriteFile(probe, "");
+    struct statx sx {};
+    ASSERT_EQ(statx(AT_FDCWD, probe.c_str(), 0, STATX_BTIME, &sx), 0);
+    std::filesystem::remove(probe);
+    if (sx.stx_btime.tv_sec > after.tv_sec + 1 ||
+        (sx.stx_btime.tv_sec == after.tv_sec + 1 && sx.stx_btime.tv_nsec > after.tv_nsec)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // The guard against swapped folders, on real trees whose birth times come
 // from making them in order: the originals first, their copy more than a
-// second later, as a copy is made after what it copies.
+// second later, as a copy is made after what it copies. One original,
+// notes.txt, was saved anew after the copy (a new file, born after its
+// copy): in neither direction does it decide.
 TEST(CliSwapTest, SwappedFoldersAreRefusedUnlessForced) {
   TempFolder temp;
   const std::string photos = temp / "photos", backup = temp / "backup";
-  for (const std::string& root : {photos, backup}) {
-    std::filesystem::create_directories(root + "/2009");
-    if (root == photos) {
-      WriteFile(photos + "/notes.txt", "n");
-      WriteFile(photos + "/2009/beach.jpg", "b");
-      SetTimes(photos + "/notes.txt", {1'000'000'000, 5}, {1'100'000'000, 7});
-      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    } else {
-      WriteFile(backup + "/notes.txt", "n");
-      WriteFile(backup + "/2009/beach.jpg", "b");
-    }
-  }
+  std::filesystem::create_directories(photos + "/2009");
+  for (int i = 0; i < 18; ++i) WriteFile(photos + "/2009/" + std::to_string(i) + ".jpg", "b");
+  WriteFile(temp / "notes.txt", "n");  // the copy of notes.txt as it was, made early
   struct statx birth {};
-  if (statx(AT_FDCWD, photos.c_str(), 0, STATX_BTIME, &birth) != 0 ||
+  if (statx(AT_FDCWD, (temp / "notes.txt").c_str(), 0, STATX_BTIME, &birth) != 0 ||
       !(birth.stx_mask & STATX_BTIME)) {
     GTEST_SKIP() << "the file system here keeps no birth times";
   }
+  WaitForBirthTimeAfter(temp.path().string(), birth.stx_btime);  // the last one made
+  std::filesystem::create_directories(backup + "/2009");
+  for (int i = 0; i < 18; ++i) WriteFile(backup + "/2009/" + std::to_string(i) + ".jpg", "b");
+  std::filesystem::rename(temp / "notes.txt", backup + "/notes.txt");
+  WriteFile(photos + "/notes.txt", "n");  // saved anew
+  SetTimes(photos + "/notes.txt", {1'000'000'000, 5}, {1'100'000'000, 7});
   const auto before_photos = Snapshot(photos), before_backup = Snapshot(backup);
 
   // Swapped: the copy named as ORIGINAL. One line, exit 2, nothing changed.
   const CliResult swapped = RunCli({"--log", temp / "run.log", backup, photos});
   EXPECT_EQ(swapped.status, 2);
-  EXPECT_THAT(swapped.err, MatchesRegex("vendrel-cli: NEW " + photos + " \\(made [0-9.: ]+\\) is " +
-                                        "older than ORIGINAL " + backup +
-                                        " \\(made [0-9.: ]+\\): the two look swapped "
-                                        "\\(ORIGINAL comes first\\); --force runs anyway\n"));
+  EXPECT_THAT(swapped.err,
+              MatchesRegex("vendrel-cli: NEW " + photos + " \\(made [0-9.: ]+\\) is older than " +
+                           "ORIGINAL " + backup +
+                           " \\(made [0-9.: ]+\\), and 19 of 20 sampled copies are older than "
+                           "their originals: the two look swapped \\(ORIGINAL comes first\\); "
+                           "--force runs anyway\n"));
   EXPECT_EQ(swapped.out, "");
   EXPECT_EQ(Snapshot(photos), before_photos);
   EXPECT_EQ(Snapshot(backup), before_backup);
@@ -365,7 +383,7 @@ TEST(CliSwapTest, SwappedFoldersAreRefusedUnlessForced) {
   const CliResult forced = RunCli({"-q", "--force", backup, photos});
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_THAT(forced.err,
-              ::testing::StartsWith("vendrel-cli: 3 modified, 0 not copied, 0 not modified\n"));
+              ::testing::StartsWith("vendrel-cli: 20 modified, 0 not copied, 0 not modified\n"));
   // --check and --dry-run change nothing, but answer for the folders given:
   // they are refused the same way.
   EXPECT_EQ(RunCli({"--check", backup, photos}).status, 2);

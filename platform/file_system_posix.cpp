@@ -454,6 +454,10 @@ class PosixFileSystem final : public FileSystem {
   // their opens and closes wait for each other on the process's table of
   // descriptors: the journal's changes took twice as long.
 
+  std::string_view ListingMovesAccess(Folder& folder) override {
+    return VolumeOf(Native(folder)).listing_moves_access;
+  }
+
   size_t OpenFoldersLeft() override {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {

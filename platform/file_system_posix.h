@@ -36,6 +36,10 @@ struct Volume {
   CreationSetter creation = CreationSetter::kNone;
   // How closely it keeps each time SetTimes gives an entry.
   TimePrecision creation_precision{0}, access_precision{1}, write_precision{1};
+  // Where listing a folder moves its access time whatever the flags it is
+  // opened with (O_NOATIME does not reach a FUSE daemon): the mount option
+  // that keeps them. Empty otherwise.
+  std::string listing_moves_access;
 
   // What StatEntry reports for an entry of it (a link, or not).
   TimesHeld HeldFor(bool is_link) const;
@@ -51,6 +55,9 @@ class VolumeCalls {
   // The type (statfs's f_type) of the file system that holds the open `fd`;
   // 0 when it cannot be read.
   virtual uint64_t FileSystemType(int fd);
+  // Whether the mount that holds the open `fd` records no access times
+  // (statvfs's ST_NOATIME).
+  virtual bool MountedNoAccessTimes(int fd);
   // getxattr (with `follow`) or lgetxattr of `path`.
   virtual ssize_t GetAttribute(const std::string& path, bool follow, const char* name, void* value,
                                size_t size);
@@ -61,9 +68,11 @@ class VolumeCalls {
 
 // Learns the file system that holds the open folder `fd`, whose device is
 // `device`: its kind from its type, refined where the type is FUSE's (an
-// ntfs-3g volume answers for "system.ntfs_crtime"; an exFAT or FAT one is
-// told by the mount's subtype, or by the boot sector of the block device it
-// is mounted from, where that can be read), its name from the mount table.
+// ntfs-3g volume answers for "system.ntfs_crtime", and moves a folder's
+// access time as it is listed unless mounted with noatime; an exFAT or FAT
+// one is told by the mount's subtype, or by the boot sector of the block
+// device it is mounted from, where that can be read), its name from the
+// mount table.
 // A file system it does not know keeps access and write times to the
 // nanosecond and no settable creation time.
 Volume LearnVolume(VolumeCalls& calls, int fd, uint64_t device);

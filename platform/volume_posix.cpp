@@ -7,6 +7,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #endif
@@ -189,7 +190,11 @@ Volume LearnFuse(VolumeCalls& calls, int fd, uint64_t device, const Mount& mount
   unsigned char value[8];
   if (calls.GetAttribute(path, /*follow=*/true, "system.ntfs_crtime", value, sizeof value) ==
       static_cast<ssize_t>(sizeof value)) {
-    return Ntfs();
+    // ntfs-3g keeps access times as its own mount options say (relatime by
+    // default): the flags a folder is opened with do not reach it.
+    Volume ntfs = Ntfs();
+    if (!calls.MountedNoAccessTimes(fd)) ntfs.listing_moves_access = "-o noatime";
+    return ntfs;
   }
   const size_t dot = mount.type.find('.');
   const std::string_view subtype =
@@ -230,6 +235,11 @@ uint64_t VolumeCalls::FileSystemType(int fd) {
   if (fstatfs(fd, &fs) != 0) return 0;
   // The magic numbers are 32-bit; f_type is a signed word.
   return static_cast<uint32_t>(fs.f_type);
+}
+
+bool VolumeCalls::MountedNoAccessTimes(int fd) {
+  struct statvfs mount {};
+  return fstatvfs(fd, &mount) == 0 && (mount.f_flag & ST_NOATIME) != 0;
 }
 
 ssize_t VolumeCalls::GetAttribute(const std::string& path, bool follow, const char* name,
@@ -273,6 +283,8 @@ Volume LearnVolume(VolumeCalls& calls, int fd, uint64_t device) {
 #else
 
 uint64_t VolumeCalls::FileSystemType(int /*fd*/) { return 0; }
+
+bool VolumeCalls::MountedNoAccessTimes(int /*fd*/) { return false; }
 
 ssize_t VolumeCalls::GetAttribute(const std::string&, bool, const char*, void*, size_t) {
   errno = ENOTSUP;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tests/fake_file_system.h"
@@ -322,6 +323,49 @@ TEST_F(RunControllerTest, ARunSaysWhatItDoesAndWhatItDid) {
                           "*** Original directory: " + P("orig/d/"), "Modified: " + P("new/d/g"),
                           "Modified: " + P("new/f"), "Not copied: " + P("orig/gone"),
                           "*** Finished", "*** 3 modified, 1 not copied, 0 not modified"));
+}
+
+// The fake layer as ntfs-3g behaves: listing a folder of `folders` moves
+// its access time to `now`, whatever it was opened with.
+class ListingMovesAccessLayer final : public ForwardingFileSystem {
+ public:
+  ListingMovesAccessLayer(FakeFileSystem& fake, const std::vector<std::string>& folders,
+                          FileTime now)
+      : ForwardingFileSystem(fake), fake_(fake), now_(now) {
+    for (const std::string& folder : folders) by_id_[FileId{1, fake.Find(folder)->inode}] = folder;
+  }
+  void List(Folder& folder, Listing& listing) override {
+    if (const auto found = by_id_.find(folder.id()); found != by_id_.end()) {
+      fake_.Find(found->second)->times.access = now_;
+    }
+    inner_.List(folder, listing);
+  }
+  std::string_view ListingMovesAccess(Folder& /*folder*/) override { return "-o noatime"; }
+
+ private:
+  FakeFileSystem& fake_;
+  FileTime now_;
+  std::unordered_map<FileId, std::string> by_id_;
+};
+
+// The folders the swap guard lists before the walk reaches them give their
+// counterparts the access times from before (the root too), and the
+// summary line says how to keep the originals' as they are.
+TEST_F(RunControllerTest, FoldersListedBeforeTheWalkGiveTheTimesTheyHadBefore) {
+  Trees trees(1000, 5000);
+  const std::map<std::string, FileTimes> before = {
+      {"orig", trees.fs.Find("orig")->times}, {P("orig/d"), trees.fs.Find(P("orig/d"))->times}};
+  controller_.SetFileSystem(std::make_unique<ListingMovesAccessLayer>(
+      trees.fs, std::vector<std::string>{"orig", P("orig/d")}, At(9000)));
+  RunRequest request = Request("orig", "new");
+  request.options.include_root = true;
+  RunToEnd(request);
+  EXPECT_EQ(trees.fs.Find("new")->times, before.at("orig"));
+  EXPECT_EQ(trees.fs.Find(P("new/d"))->times, before.at(P("orig/d")));
+  EXPECT_EQ(trees.fs.Find(P("orig/d"))->times.access, At(9000)) << "listed";
+  EXPECT_EQ(lines_.lines().back(),
+            "*** 4 modified, 0 not copied, 0 not modified; listing moves the original folders' "
+            "access times on this file system; mount it with -o noatime to keep them");
 }
 
 TEST_F(RunControllerTest, NothingStartsWhereTheFoldersAreRefused) {

@@ -253,6 +253,13 @@ class FileSystem {
     return result;
   }
 
+  // Where listing a folder of the file system that holds `folder` moves the
+  // folder's access time however the layer opens it (ntfs-3g, which
+  // O_NOATIME does not reach): the mount option that keeps access times
+  // ("-o noatime"). Empty where listing keeps them, or the layer cannot
+  // tell.
+  virtual std::string_view ListingMovesAccess(Folder& /*folder*/) { return {}; }
+
   // How many more folders this process can hold open at once (each open
   // folder holds one descriptor), where the system sets a limit that a walk
   // can reach; kNoFolderLimit otherwise.

@@ -39,6 +39,9 @@ class ForwardingFileSystem : public FileSystem {
                     const FileTimes& times, bool& set) override {
     return inner_.SetTimesIf(folder, name, condition, times, set);
   }
+  std::string_view ListingMovesAccess(Folder& folder) override {
+    return inner_.ListingMovesAccess(folder);
+  }
   size_t OpenFoldersLeft() override { return inner_.OpenFoldersLeft(); }
 
  protected:

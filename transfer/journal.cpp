@@ -86,6 +86,9 @@ class JournalLayer final : public ForwardingFileSystem {
                     const FileTimes& times, bool& set) override {
     return inner_.SetTimesIf(Real(folder), name, condition, times, set);
   }
+  std::string_view ListingMovesAccess(Folder& folder) override {
+    return inner_.ListingMovesAccess(Real(folder));
+  }
   size_t OpenFoldersLeft() override {
     const size_t left = inner_.OpenFoldersLeft();
     if (left == kNoFolderLimit) return left;

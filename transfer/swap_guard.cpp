@@ -107,11 +107,16 @@ std::string BirthText(const FileTime& time, const FileTime& other) {
 
 SwapEvidence LookForSwap(FileSystem& fs, const Roots& roots, const OpenedRoots& opened,
                          size_t sample) {
+  // Each folder's status is read before it is listed, as the walk reads
+  // them: listing may move a folder's access time.
+  std::vector<ListedFolder> listed;
   BirthPair root_pair;
   EntryInfo original_root, copy_root;
-  if (fs.StatEntry(*opened.original, "", original_root).ok() &&
-      fs.StatEntry(*opened.copy, "", copy_root).ok()) {
-    root_pair = {original_root.times.creation, copy_root.times.creation};
+  if (fs.StatEntry(*opened.original, "", original_root).ok()) {
+    listed.push_back({original_root.identity, original_root.times.access});
+    if (fs.StatEntry(*opened.copy, "", copy_root).ok()) {
+      root_pair = {original_root.times.creation, copy_root.times.creation};
+    }
   }
 
   std::vector<BirthPair> pairs;
@@ -158,12 +163,15 @@ SwapEvidence LookForSwap(FileSystem& fs, const Roots& roots, const OpenedRoots& 
         continue;
       }
       below.copy = below.copy_held.get();
+      listed.push_back({entry.identity, entry.times.access});
       folders.push_back(std::move(below));
       ++opened_folders;
     }
   }
 
-  return Weigh(root_pair, pairs);
+  SwapEvidence evidence = Weigh(root_pair, pairs);
+  evidence.listed = std::move(listed);
+  return evidence;
 }
 
 }  // namespace vendrel

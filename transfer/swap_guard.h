@@ -49,12 +49,18 @@ struct SwapEvidence {
   // those of the first counterpart that is plainly older.
   FileTime original_born;
   FileTime copy_born;
+  // The original folders listed for the sample (the root and the first
+  // folders), each with its access time as read before: the walk's
+  // WalkOptions::listed_before.
+  std::vector<ListedFolder> listed;
 };
 
 // Compares the birth times of the two open roots and of up to `sample`
 // counterparts in the first folders of the original tree (listed through a
 // folder of its own, so the walk's roots keep their listings). Changes
-// nothing. A root or entry that cannot be read is left out of the sample.
+// nothing but what listing the original folders may (their access times,
+// each read before). A root or entry that cannot be read is left out of
+// the sample.
 SwapEvidence LookForSwap(FileSystem& fs, const Roots& roots, const OpenedRoots& opened,
                          size_t sample = 32);
 

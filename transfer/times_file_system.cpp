@@ -388,6 +388,11 @@ bool TimesFileSystem::LeadsToFolder(Folder& folder, const FolderEntry& link) {
   return inner_.LeadsToFolder(folder, link);
 }
 
+std::string_view TimesFileSystem::ListingMovesAccess(Folder& folder) {
+  if (AsTimes(folder) != nullptr) return {};  // records are read, not listed
+  return inner_.ListingMovesAccess(folder);
+}
+
 Result TimesFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
   TimesFolder* times = AsTimes(folder);
   if (times == nullptr) return inner_.StatEntry(folder, name, info);

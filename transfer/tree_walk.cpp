@@ -205,6 +205,7 @@ bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVi
     if (fs_.ReadStatus(*visit.original, visit.listing->name(i), entry_)) break;
   }
   link_asked_ = false;
+  AccessBeforeListing(entry_);
   original_path_.assign(visit.original_folder);
   original_path_ += entry_.name;
   if (Excluded(visit, entry_)) return true;
@@ -233,6 +234,13 @@ bool WalkStep::Excluded(const FolderVisit& visit, FolderEntry& entry) {
   if (!excluded) return false;
   if (options_.excluded != nullptr) options_.excluded->fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+void WalkStep::AccessBeforeListing(FolderEntry& entry) const {
+  if (!entry.is_folder || entry.is_link || !entry.error.empty() || !Known(entry.identity)) return;
+  for (const ListedFolder& listed : options_.listed_before) {
+    if (listed.folder == entry.identity) entry.times.access = listed.access;
+  }
 }
 
 void WalkStep::AskWhereLinkLeads(Folder& original_folder, FolderEntry& entry) {
@@ -450,6 +458,7 @@ void WalkStep::TransferRoot(Folder& original, CopySide& copy_side, const std::st
   if (read.ok()) {
     root.times = info.times;
     root.identity = info.identity;
+    AccessBeforeListing(root);
   } else {
     root.error = read.reason;
   }

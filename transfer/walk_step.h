@@ -216,6 +216,9 @@ class WalkStep {
                             const std::string& original_path, const std::string& copy_path,
                             WalkOutput& out);
   bool Excluded(const FolderVisit& visit, FolderEntry& entry);
+  // An original folder listed before the walk (WalkOptions::listed_before)
+  // takes the access time it had then.
+  void AccessBeforeListing(FolderEntry& entry) const;
   // Sets a link's is_folder to where it leads, asking the layer once per
   // entry (on POSIX that follows the link, which moves its access time).
   void AskWhereLinkLeads(Folder& original_folder, FolderEntry& entry);

@@ -404,10 +404,24 @@ void RepairOnNtfs(FuseVolume& volume, const std::string& original, const std::st
             "vendrel-cli: " + entries + " same, 0 differ, 0 not copied, 0 not modified\n");
 }
 
+// Each test with an NTFS volume of its own, mounted through ntfs-3g in its
+// temporary folder; skipped where none can be had.
+class NtfsVolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = WhyNoVolume(Format::kNtfs); !why.empty()) GTEST_SKIP() << why;
+    volume_.emplace(Format::kNtfs, temp_.path().string());
+    if (!volume_->why_not().empty()) GTEST_SKIP() << volume_->why_not();
+  }
+
+  TempFolder temp_;
+  std::optional<FuseVolume> volume_;  // unmounted before temp_ goes
+};
+
 // Originals on ext4 (the birth time statx reads), copied onto NTFS.
-TEST(NtfsVolumeTest, CopyFromThisFileSystemGetsAllThreeTimesInEveryMode) {
-  if (const std::string why = WhyNoVolume(Format::kNtfs); !why.empty()) GTEST_SKIP() << why;
-  TempFolder temp;
+TEST_F(NtfsVolumeTest, CopyFromThisFileSystemGetsAllThreeTimesInEveryMode) {
+  const TempFolder& temp = temp_;
+  FuseVolume& volume = *volume_;
   const std::string original = temp / "orig";
   const std::vector<std::string> entries = MakeTree(original, /*links=*/true);
   std::map<std::string, FileTimes> originals;
@@ -420,8 +434,6 @@ TEST(NtfsVolumeTest, CopyFromThisFileSystemGetsAllThreeTimesInEveryMode) {
   for (const std::string& rel : entries) originals[rel] = StatTimes(original + "/" + rel);
   if (!originals["a"].creation) GTEST_SKIP() << "the temporary folder keeps no birth times";
 
-  FuseVolume volume(Format::kNtfs, temp.path().string());
-  if (!volume.why_not().empty()) GTEST_SKIP() << volume.why_not();
   const std::string copy = volume.mount_point() + "/copy";
   const ChildResult cp = Spawn({"cp", "-r", original, copy});
   ASSERT_EQ(cp.status, 0) << cp.err;
@@ -446,11 +458,8 @@ TEST(NtfsVolumeTest, CopyFromThisFileSystemGetsAllThreeTimesInEveryMode) {
 
 // Originals on NTFS too, with creation times of their own: read through the
 // volume's attribute, since statx gives none there.
-TEST(NtfsVolumeTest, OriginalsOnNtfsGiveTheirCreationTimes) {
-  if (const std::string why = WhyNoVolume(Format::kNtfs); !why.empty()) GTEST_SKIP() << why;
-  TempFolder temp;
-  FuseVolume volume(Format::kNtfs, temp.path().string());
-  if (!volume.why_not().empty()) GTEST_SKIP() << volume.why_not();
+TEST_F(NtfsVolumeTest, OriginalsOnNtfsGiveTheirCreationTimes) {
+  FuseVolume& volume = *volume_;
   const std::string original = volume.mount_point() + "/orig";
   const std::string copy = volume.mount_point() + "/copy";
   const std::vector<std::string> entries = MakeTree(original, /*links=*/true);
@@ -482,11 +491,9 @@ TEST(NtfsVolumeTest, OriginalsOnNtfsGiveTheirCreationTimes) {
 // swap guard lists the first folders before the walk reaches them, the root
 // too), and the summary says once how to keep the originals' as they are.
 // Mounted with -o noatime, listing moves nothing and nothing is said.
-TEST(NtfsVolumeTest, OriginalFoldersGiveTheTimesTheyHadBeforeTheRunListedThem) {
-  if (const std::string why = WhyNoVolume(Format::kNtfs); !why.empty()) GTEST_SKIP() << why;
-  TempFolder temp;
-  FuseVolume volume(Format::kNtfs, temp.path().string());
-  if (!volume.why_not().empty()) GTEST_SKIP() << volume.why_not();
+TEST_F(NtfsVolumeTest, OriginalFoldersGiveTheTimesTheyHadBeforeTheRunListedThem) {
+  const TempFolder& temp = temp_;
+  FuseVolume& volume = *volume_;
   const std::string original = volume.mount_point() + "/orig";
   const std::string copy = volume.mount_point() + "/copy";
   std::vector<std::string> entries = MakeTree(original, /*links=*/true);

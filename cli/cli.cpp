@@ -134,8 +134,8 @@ std::string RootLine(const RootProblem& problem, const Roots& roots, bool from_t
 std::string SwapLine(const SwapEvidence& swap, const Roots& roots) {
   return "NEW " + roots.copy + " (made " + BirthText(swap.copy_born, swap.original_born) +
          ") is older than ORIGINAL " + roots.original + " (made " +
-         BirthText(swap.original_born, swap.copy_born) +
-         "): the two look swapped (ORIGINAL comes first); --force runs anyway";
+         BirthText(swap.original_born, swap.copy_born) + "), and " + OlderCopiesText(swap) +
+         ": the two look swapped (ORIGINAL comes first); --force runs anyway";
 }
 
 }  // namespace
@@ -175,8 +175,10 @@ int Main(int argc, char** argv) {
     return Fail(RootLine(problem, folders, times != nullptr));
   }
   // Said once after the summary: which time the new tree's file system
-  // cannot hold, and so neither got nor was compared.
+  // cannot hold, and so neither got nor was compared; that listing moves
+  // the original folders' access times.
   const std::string not_held = TimesNotHeldNote(*fs, *roots.copy);
+  const std::string listing_moves = ListingMovesAccessNote(*fs, *roots.original);
   // With --from the records stand in for the original tree: the new tree is
   // the only one on disk, so there is nothing for it to overlap, and no
   // birth times to compare.
@@ -184,8 +186,9 @@ int Main(int argc, char** argv) {
     if (!CheckRootsApart(*fs, folders, roots, problem))
       return Fail(RootLine(problem, folders, false));
     if (!options.force) {
-      const SwapEvidence swap = LookForSwap(*fs, folders, roots);
+      SwapEvidence swap = LookForSwap(*fs, folders, roots);
       if (swap.swapped) return Fail(SwapLine(swap, folders));
+      options.walk.listed_before = std::move(swap.listed);
     }
   }
   // No file serves twice, and nothing is created before every refusal that
@@ -264,7 +267,9 @@ int Main(int argc, char** argv) {
   }
   std::fprintf(stderr, "%s: %s\n", kProgram, summary.c_str());
   // Escaped: a FUSE file system's name is whatever its mounter chose.
-  if (!not_held.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, Escaped(not_held).c_str());
+  for (const std::string& note : {not_held, listing_moves}) {
+    if (!note.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, Escaped(note).c_str());
+  }
   if (times && times->rounded() > 0) {
     std::fprintf(stderr,
                  "%s: %llu records hold times this system cannot keep exactly; they got the "

@@ -6,6 +6,7 @@
 #include "transfer/escape.h"
 #include "transfer/journal.h"
 #include "transfer/root_checks.h"
+#include "transfer/time_compare.h"
 #include "transfer/times_save.h"
 
 namespace vendrel::cli {
@@ -47,6 +48,7 @@ int SaveCommand(FileSystem& fs, const Options& options) {
   if (Result outside = CheckFileOutside(fs, name, *original, options.original); !outside.ok()) {
     return Refuse(outside.reason);
   }
+  const std::string listing_moves = ListingMovesAccessNote(fs, *original);
   PrintSink sink(options.quiet);
   SaveOutcome outcome;
   result = SaveTimesFile(fs, options.original, std::move(original), name, sink,
@@ -62,6 +64,7 @@ int SaveCommand(FileSystem& fs, const Options& options) {
     summary += ", " + std::to_string(outcome.unlisted) + " folders not listed";
   }
   Say(summary);
+  if (!listing_moves.empty()) Say(Escaped(listing_moves));
   return outcome.unreadable + outcome.unlisted == 0 ? 0 : 1;
 }
 

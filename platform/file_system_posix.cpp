@@ -292,12 +292,9 @@ bool ReadListed(int dirfd, const char* name, bool listed_as_folder, FolderEntry&
   entry.identity = status.identity;
   entry.links = status.links;
   entry.is_link = S_ISLNK(status.mode);
+  // A link is not followed here: that would move its access time before
+  // the walk reads it. LeadsToFolder tells where the walk needs to know.
   entry.is_folder = S_ISDIR(status.mode);
-  if (entry.is_link) {
-    // A link to a folder is walked as a folder; its times stay its own.
-    struct stat target {};
-    entry.is_folder = fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-  }
   return true;
 }
 
@@ -410,6 +407,12 @@ class PosixFileSystem final : public FileSystem {
     return ReadListedEntry(Native(folder), terminated, entry.is_folder, entry);
   }
 
+  bool LeadsToFolder(Folder& folder, const FolderEntry& link) override {
+    struct stat target {};
+    return fstatat(Native(folder).fd(), link.name.c_str(), &target, 0) == 0 &&
+           S_ISDIR(target.st_mode);
+  }
+
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     Status status;
     const int error = posix::ReadStatus(Native(folder).fd(), name.c_str(), status);
@@ -455,6 +458,10 @@ class PosixFileSystem final : public FileSystem {
   // through one descriptor costs two more calls, and with several threads
   // their opens and closes wait for each other on the process's table of
   // descriptors: the journal's changes took twice as long.
+
+  std::string_view ListingMovesAccess(Folder& folder) override {
+    return VolumeOf(Native(folder)).listing_moves_access;
+  }
 
   size_t OpenFoldersLeft() override {
     rlimit limit{};

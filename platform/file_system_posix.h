@@ -40,6 +40,10 @@ struct Volume {
   // where it is (TimesHeld).
   TimeRange range;
   std::string range_unsure;
+  // Where listing a folder moves its access time whatever the flags it is
+  // opened with (O_NOATIME does not reach a FUSE daemon): the mount option
+  // that keeps them. Empty otherwise.
+  std::string listing_moves_access;
 
   // What StatEntry reports for an entry of it (a link, or not).
   TimesHeld HeldFor(bool is_link) const;
@@ -55,6 +59,9 @@ class VolumeCalls {
   // The type (statfs's f_type) of the file system that holds the open `fd`;
   // 0 when it cannot be read.
   virtual uint64_t FileSystemType(int fd);
+  // Whether the mount that holds the open `fd` records no access times
+  // (statvfs's ST_NOATIME).
+  virtual bool MountedNoAccessTimes(int fd);
   // getxattr (with `follow`) or lgetxattr of `path`.
   virtual ssize_t GetAttribute(const std::string& path, bool follow, const char* name, void* value,
                                size_t size);
@@ -73,11 +80,13 @@ class VolumeCalls {
 
 // Learns the file system that holds the open folder `fd`, whose device is
 // `device`: its kind from its type, refined where the type is FUSE's (an
-// ntfs-3g volume answers for "system.ntfs_crtime"; an exFAT or FAT one is
-// told by the mount's subtype, or by the boot sector of the block device it
-// is mounted from, where that can be read), its name from the mount table.
-// ext4's and xfs's ranges are read from their superblocks, where the device
-// can be read (see volume_posix.cpp for what is assumed where not).
+// ntfs-3g volume answers for "system.ntfs_crtime", and moves a folder's
+// access time as it is listed unless mounted with noatime; an exFAT or FAT
+// one is told by the mount's subtype, or by the boot sector of the block
+// device it is mounted from, where that can be read), its name from the
+// mount table. ext4's and xfs's ranges are read from their superblocks,
+// where the device can be read (see volume_posix.cpp for what is assumed
+// where not).
 // A file system it does not know keeps access and write times to the
 // nanosecond, every time, and no settable creation time.
 Volume LearnVolume(VolumeCalls& calls, int fd, uint64_t device);

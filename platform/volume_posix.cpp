@@ -15,6 +15,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -229,7 +230,11 @@ Volume LearnFuse(VolumeCalls& calls, int fd, uint64_t device, const Mount& mount
   unsigned char value[8];
   if (calls.GetAttribute(path, /*follow=*/true, "system.ntfs_crtime", value, sizeof value) ==
       static_cast<ssize_t>(sizeof value)) {
-    return Ntfs();
+    // ntfs-3g keeps access times as its own mount options say (relatime by
+    // default): the flags a folder is opened with do not reach it.
+    Volume ntfs = Ntfs();
+    if (!calls.MountedNoAccessTimes(fd)) ntfs.listing_moves_access = "-o noatime";
+    return ntfs;
   }
   const size_t dot = mount.type.find('.');
   const std::string_view subtype =
@@ -347,6 +352,11 @@ uint64_t VolumeCalls::FileSystemType(int fd) {
   return static_cast<uint32_t>(fs.f_type);
 }
 
+bool VolumeCalls::MountedNoAccessTimes(int fd) {
+  struct statvfs mount {};
+  return fstatvfs(fd, &mount) == 0 && (mount.f_flag & ST_NOATIME) != 0;
+}
+
 ssize_t VolumeCalls::GetAttribute(const std::string& path, bool follow, const char* name,
                                   void* value, size_t size) {
   return follow ? getxattr(path.c_str(), name, value, size)
@@ -417,6 +427,8 @@ Volume LearnVolume(VolumeCalls& calls, int fd, uint64_t device) {
 #else
 
 uint64_t VolumeCalls::FileSystemType(int /*fd*/) { return 0; }
+
+bool VolumeCalls::MountedNoAccessTimes(int /*fd*/) { return false; }
 
 ssize_t VolumeCalls::GetAttribute(const std::string&, bool, const char*, void*, size_t) {
   errno = ENOTSUP;

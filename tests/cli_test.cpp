@@ -321,38 +321,56 @@ TEST_F(CliTest, HelpAndVersion) {
   }
 }
 
+// Waits until an entry made in `folder` now is born more than a second
+// after `after`, as the file system's own clock tells.
+void WaitForBirthTimeAfter(const std::string& folder, const struct statx_timestamp& after) {
+  const std::string probe = folder + "/probe";
+  for (;;) {
+    WriteFile(probe, "");
+    struct statx sx {};
+    ASSERT_EQ(statx(AT_FDCWD, probe.c_str(), 0, STATX_BTIME, &sx), 0);
+    std::filesystem::remove(probe);
+    if (sx.stx_btime.tv_sec > after.tv_sec + 1 ||
+        (sx.stx_btime.tv_sec == after.tv_sec + 1 && sx.stx_btime.tv_nsec > after.tv_nsec)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // The guard against swapped folders, on real trees whose birth times come
 // from making them in order: the originals first, their copy more than a
-// second later, as a copy is made after what it copies.
+// second later, as a copy is made after what it copies. One original,
+// notes.txt, was saved anew after the copy (a new file, born after its
+// copy): in neither direction does it decide.
 TEST(CliSwapTest, SwappedFoldersAreRefusedUnlessForced) {
   TempFolder temp;
   const std::string photos = temp / "photos", backup = temp / "backup";
-  for (const std::string& root : {photos, backup}) {
-    std::filesystem::create_directories(root + "/2009");
-    if (root == photos) {
-      WriteFile(photos + "/notes.txt", "n");
-      WriteFile(photos + "/2009/beach.jpg", "b");
-      SetTimes(photos + "/notes.txt", {1'000'000'000, 5}, {1'100'000'000, 7});
-      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    } else {
-      WriteFile(backup + "/notes.txt", "n");
-      WriteFile(backup + "/2009/beach.jpg", "b");
-    }
-  }
+  std::filesystem::create_directories(photos + "/2009");
+  for (int i = 0; i < 18; ++i) WriteFile(photos + "/2009/" + std::to_string(i) + ".jpg", "b");
+  WriteFile(temp / "notes.txt", "n");  // the copy of notes.txt as it was, made early
   struct statx birth {};
-  if (statx(AT_FDCWD, photos.c_str(), 0, STATX_BTIME, &birth) != 0 ||
+  if (statx(AT_FDCWD, (temp / "notes.txt").c_str(), 0, STATX_BTIME, &birth) != 0 ||
       !(birth.stx_mask & STATX_BTIME)) {
     GTEST_SKIP() << "the file system here keeps no birth times";
   }
+  WaitForBirthTimeAfter(temp.path().string(), birth.stx_btime);  // the last one made
+  std::filesystem::create_directories(backup + "/2009");
+  for (int i = 0; i < 18; ++i) WriteFile(backup + "/2009/" + std::to_string(i) + ".jpg", "b");
+  std::filesystem::rename(temp / "notes.txt", backup + "/notes.txt");
+  WriteFile(photos + "/notes.txt", "n");  // saved anew
+  SetTimes(photos + "/notes.txt", {1'000'000'000, 5}, {1'100'000'000, 7});
   const auto before_photos = Snapshot(photos), before_backup = Snapshot(backup);
 
   // Swapped: the copy named as ORIGINAL. One line, exit 2, nothing changed.
   const CliResult swapped = RunCli({"--log", temp / "run.log", backup, photos});
   EXPECT_EQ(swapped.status, 2);
-  EXPECT_THAT(swapped.err, MatchesRegex("vendrel-cli: NEW " + photos + " \\(made [0-9.: ]+\\) is " +
-                                        "older than ORIGINAL " + backup +
-                                        " \\(made [0-9.: ]+\\): the two look swapped "
-                                        "\\(ORIGINAL comes first\\); --force runs anyway\n"));
+  EXPECT_THAT(swapped.err,
+              MatchesRegex("vendrel-cli: NEW " + photos + " \\(made [0-9.: ]+\\) is older than " +
+                           "ORIGINAL " + backup +
+                           " \\(made [0-9.: ]+\\), and 19 of 20 sampled copies are older than "
+                           "their originals: the two look swapped \\(ORIGINAL comes first\\); "
+                           "--force runs anyway\n"));
   EXPECT_EQ(swapped.out, "");
   EXPECT_EQ(Snapshot(photos), before_photos);
   EXPECT_EQ(Snapshot(backup), before_backup);
@@ -365,10 +383,101 @@ TEST(CliSwapTest, SwappedFoldersAreRefusedUnlessForced) {
   const CliResult forced = RunCli({"-q", "--force", backup, photos});
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_THAT(forced.err,
-              ::testing::StartsWith("vendrel-cli: 3 modified, 0 not copied, 0 not modified\n"));
+              ::testing::StartsWith("vendrel-cli: 20 modified, 0 not copied, 0 not modified\n"));
   // --check and --dry-run change nothing, but answer for the folders given:
   // they are refused the same way.
   EXPECT_EQ(RunCli({"--check", backup, photos}).status, 2);
+}
+
+// Following a link moves its own access time: read after that, the copy
+// would get the time of the run, and the original tree would have changed.
+// orig/ holds links to a file, to a folder and to nowhere in the first
+// folders (which the swap guard samples) and in c0/.../c9 (deeper than it
+// looks), copied as links with cp -a; lr leads to a folder whose
+// counterpart is a folder, lm to one without a counterpart. Only these two
+// are followed (and the links a pattern for folders only names), each once
+// its own times are read.
+TEST(CliLinkTest, LinksCopiedAsLinksAreNotFollowedAndKeepTheirAccessTimes) {
+  TempFolder temp;
+  const std::string orig = temp / "orig", copy = temp / "new";
+  std::string deep = "c0";
+  for (int i = 1; i < 10; ++i) deep += "/c" + std::to_string(i);
+  std::filesystem::create_directories(orig + "/" + deep + "/sub");
+  std::filesystem::create_directories(orig + "/d");
+  std::filesystem::create_directories(orig + "/w");
+  std::filesystem::create_directories(orig + "/m");
+  for (const std::string& file : Args{"a", "d/f", "m/g", deep + "/x", deep + "/sub/y"}) {
+    WriteFile(orig + "/" + file, "x");
+  }
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"lf", "a"},         {"ld", "d"},           {"ln", "nowhere"},  {"d/lf", "f"},
+      {deep + "/lf", "x"}, {deep + "/ld", "sub"}, {deep + "/ln", "-"}};
+  for (const auto& [rel, target] : links) {
+    ASSERT_EQ(symlink(target.c_str(), (orig + "/" + rel).c_str()), 0) << rel;
+  }
+  ASSERT_EQ(symlink("../d", (orig + "/w/lr").c_str()), 0);
+  ASSERT_EQ(symlink("m", (orig + "/lm").c_str()), 0);
+  const ChildResult cp = Spawn({"cp", "-a", orig, copy});
+  ASSERT_EQ(cp.status, 0) << cp.err;
+  std::filesystem::remove(copy + "/w/lr");
+  std::filesystem::remove(copy + "/lm");
+  ASSERT_EQ(Spawn({"cp", "-a", orig + "/d", copy + "/w/lr"}).status, 0);
+
+  // Old access times, older than the links' change times: under relatime
+  // following a link moves its access time to now.
+  const auto stamp = [&] {
+    long i = 0;
+    for (const auto& [rel, target] : links) {
+      SetTimes(orig + "/" + rel, {978'307'200 + ++i, 7}, {946'684'800 + i, 9});
+      SetTimes(copy + "/" + rel, {1'100'000'000, 0}, {1'100'000'000, 0});
+    }
+    SetTimes(orig + "/w/lr", {978'300'000, 3}, {946'600'000, 5});
+    SetTimes(orig + "/lm", {978'300'000, 3}, {946'600'000, 5});
+  };
+  const struct {
+    Args options;
+    bool excludes_folder_links;
+  } rows[] = {
+      {{"--jobs", "1"}, false},
+      {{}, false},
+      {{"--exclude", "*.tmp"}, false},
+      // A pattern for folders only needs to know where each link it
+      // names leads: asked, after the link's times are read.
+      {{"--exclude", "l?/"}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.options));
+    stamp();
+    std::map<std::string, Stat> before;
+    for (const auto& [rel, target] : links) before[rel] = StatOf(orig + "/" + rel);
+    const Stat relinked = StatOf(orig + "/w/lr");
+
+    const CliResult run = RunCli(row.options + Args{orig, copy});
+    EXPECT_EQ(run.status, row.excludes_folder_links ? 0 : 1) << run.out << run.err;
+    for (const auto& [rel, target] : links) {
+      const bool folder_link = rel.ends_with("ld");
+      const Stat now = StatOf(orig + "/" + rel), got = StatOf(copy + "/" + rel);
+      if (!row.excludes_folder_links) {
+        EXPECT_EQ(now, before[rel]) << rel << ": the original link was followed";
+      }
+      const bool set = !(row.excludes_folder_links && folder_link);
+      const timespec want = set ? before[rel].atime : timespec{1'100'000'000, 0};
+      EXPECT_EQ(got.atime.tv_sec, want.tv_sec) << rel;
+      EXPECT_EQ(got.atime.tv_nsec, want.tv_nsec) << rel;
+    }
+    if (!row.excludes_folder_links) {
+      // A link whose counterpart is a folder gives the folder its own times,
+      // as read before it was followed, and is walked.
+      const Stat lr = StatOf(copy + "/w/lr");
+      EXPECT_EQ(lr.atime.tv_sec, relinked.atime.tv_sec);
+      EXPECT_EQ(lr.atime.tv_nsec, relinked.atime.tv_nsec);
+      EXPECT_THAT(run.out, HasSubstr("Modified: " + copy + "/w/lr/f\n"));
+      EXPECT_THAT(run.out, HasSubstr("Not copied: " + orig + "/lm/g\n"));
+    } else {
+      EXPECT_THAT(run.out, Not(HasSubstr("/lm")));
+      EXPECT_THAT(run.out, Not(HasSubstr("/w/lr")));
+    }
+  }
 }
 
 TEST_F(CliTest, CannotStartGivesExitTwoAndOneLineNamingThePathAndReason) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tests/fake_file_system.h"
@@ -38,7 +39,19 @@ FileTimes Born(int64_t seconds) {
   return times;
 }
 
-TEST(SwapGuardTest, LooksSwappedOnlyWhenEveryKnownCounterpartIsPlainlyOlder) {
+// `older` pairs whose copy came plainly first and `newer` ones as after a
+// copy, then `more`.
+std::vector<BirthPair> Pairs(int older, int newer, std::vector<BirthPair> more = {}) {
+  std::vector<BirthPair> pairs(static_cast<size_t>(older), {At(2000), At(1000)});
+  pairs.insert(pairs.end(), static_cast<size_t>(newer), {At(1000), At(2000)});
+  pairs.insert(pairs.end(), more.begin(), more.end());
+  return pairs;
+}
+
+// An original saved anew after its copy was made is a new file, born later
+// than the copy: in a swapped pair of folders it is a counterpart that says
+// "not swapped", in a true copy one that says "swapped". Neither decides.
+TEST(SwapGuardTest, LooksSwappedWhereThreeInFourKnownCounterpartsArePlainlyOlder) {
   const BirthPair unknown = {};
   const BirthPair older = {At(2000), At(1000)};               // the copy made first: swapped
   const BirthPair newer = {At(1000), At(2000)};               // as after a copy
@@ -51,14 +64,22 @@ TEST(SwapGuardTest, LooksSwappedOnlyWhenEveryKnownCounterpartIsPlainlyOlder) {
     std::vector<BirthPair> entries;
     bool swapped;
   } rows[] = {
-      {"every counterpart older", older, {older, older}, true},
-      {"roots unknown, entries older", unknown, {older}, true},
-      {"roots newer: a root made before what was copied into it", newer, {older}, false},
-      {"roots older, entries newer", older, {newer, newer}, false},
-      {"one entry says otherwise", older, {older, newer, older}, false},
-      {"repaired before: equal times", equal, {equal, equal}, false},
-      {"within a second", unknown, {close, close}, false},
-      {"times unknown say nothing", unknown, {unknown, half, older}, true},
+      {"every counterpart older", older, Pairs(20, 0), true},
+      {"swapped, one original saved anew", older, Pairs(19, 1), true},
+      {"swapped, two originals saved anew", unknown, Pairs(18, 2), true},
+      {"three in four older", unknown, Pairs(3, 1), true},
+      {"fewer than three in four", unknown, Pairs(5, 2), false},
+      {"a copy, one original saved anew", newer, Pairs(1, 19), false},
+      {"a copy, two originals saved anew", unknown, Pairs(2, 18), false},
+      {"a copy, half its originals saved anew", unknown, Pairs(10, 10), false},
+      {"too few pairs to tell", unknown, Pairs(3, 0), false},
+      {"roots newer: a root made before what was copied into it", newer, Pairs(20, 0), false},
+      {"roots older, entries newer", older, Pairs(0, 20), false},
+      {"repaired before: equal times", equal, {equal, equal, equal, equal}, false},
+      {"equal times count against", unknown, Pairs(3, 0, {equal, equal}), false},
+      {"within a second", unknown, {close, close, close, close}, false},
+      {"times unknown say nothing", unknown, Pairs(4, 0, {unknown, half}), true},
+      {"times unknown make no pair", unknown, Pairs(3, 0, {unknown, half, unknown}), false},
       {"nothing known: no guess", unknown, {unknown, half}, false},
       {"the roots alone decide nothing", older, {}, false},
   };
@@ -73,19 +94,24 @@ TEST(SwapGuardTest, BirthTextShowsMillisecondsOnlyWhereTheSecondsAgree) {
 }
 
 // orig/ and new/ with a file and a folder holding a file, with the birth
-// times given (0: unknown).
+// times given (0: unknown), then `more` files e1, e2, ... `resaved`: the
+// original of the first file was saved anew after the copy was made (their
+// birth times the other way round); `roots_known` false: the roots' birth
+// times are unknown.
 struct Trees {
   FakeFileSystem fs;
-  Trees(int64_t original_born, int64_t copy_born) {
+  Trees(int64_t original_born, int64_t copy_born, int more = 0, bool resaved = false,
+        bool roots_known = true) {
     const auto times = [](int64_t born) { return born == 0 ? FileTimes{} : Born(born); };
     for (const char* root : {"orig", "new"}) {
       const bool original = root[0] == 'o';
       const FileTimes t = times(original ? original_born : copy_born);
       const std::string r = root;
-      fs.AddFolder(r, t);
-      fs.AddFile(P(r + "/f"), t);
+      fs.AddFolder(r, roots_known ? t : FileTimes{});
+      fs.AddFile(P(r + "/f"), resaved ? times(original ? copy_born : original_born) : t);
       fs.AddFolder(P(r + "/d"), t);
       fs.AddFile(P(r + "/d/g"), t);
+      for (int i = 1; i <= more; ++i) fs.AddFile(P(r + "/e" + std::to_string(i)), t);
     }
   }
 };
@@ -93,20 +119,34 @@ struct Trees {
 TEST(SwapGuardTest, LookForSwapReadsTheRootsAndCounterpartsBelowThem) {
   const struct {
     int64_t original_born, copy_born;
+    bool resaved, roots_known;
     bool swapped;
-  } rows[] = {{5000, 1000, true}, {1000, 5000, false}, {0, 0, false}, {5000, 5000, false}};
+    size_t older;
+  } rows[] = {
+      {5000, 1000, false, true, true, 6}, {1000, 5000, false, true, false, 0},
+      {0, 0, false, true, false, 0},      {5000, 5000, false, true, false, 0},
+      {5000, 1000, true, false, true, 5}, {1000, 5000, true, false, false, 1},
+  };
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row.original_born) + " " + std::to_string(row.copy_born));
-    Trees trees(row.original_born, row.copy_born);
+    SCOPED_TRACE(std::to_string(row.original_born) + " " + std::to_string(row.copy_born) +
+                 (row.resaved ? " resaved" : ""));
+    Trees trees(row.original_born, row.copy_born, 3, row.resaved, row.roots_known);
     const Roots roots{.original = "orig", .copy = "new"};
     OpenedRoots opened;
     RootProblem problem;
     ASSERT_TRUE(OpenRoots(trees.fs, roots, opened, problem));
     const SwapEvidence evidence = LookForSwap(trees.fs, roots, opened);
     EXPECT_EQ(evidence.swapped, row.swapped);
+    EXPECT_EQ(evidence.compared, row.original_born == 0 ? 0u : 6u);
+    EXPECT_EQ(evidence.older, row.older);
     if (row.swapped) {
+      // The roots' times, or else those of a counterpart that is older: not
+      // the original saved anew, though it comes first.
       EXPECT_EQ(evidence.original_born, At(row.original_born));
       EXPECT_EQ(evidence.copy_born, At(row.copy_born));
+      EXPECT_EQ(OlderCopiesText(evidence), std::to_string(row.older) +
+                                               " of 6 sampled copies are older than their "
+                                               "originals");
     }
     // The roots the walk starts from keep their listings.
     FolderEntry entry;
@@ -114,7 +154,7 @@ TEST(SwapGuardTest, LookForSwapReadsTheRootsAndCounterpartsBelowThem) {
     while (trees.fs.ReadEntry(*opened.original, entry)) {
       if (!IsDot(entry)) names.push_back(entry.name);
     }
-    EXPECT_THAT(names, ElementsAre("f", "d"));
+    EXPECT_THAT(names, ElementsAre("f", "d", "e1", "e2", "e3"));
     EXPECT_TRUE(trees.fs.set_calls().empty());
   }
 }
@@ -285,6 +325,49 @@ TEST_F(RunControllerTest, ARunSaysWhatItDoesAndWhatItDid) {
                           "*** Finished", "*** 3 modified, 1 not copied, 0 not modified"));
 }
 
+// The fake layer as ntfs-3g behaves: listing a folder of `folders` moves
+// its access time to `now`, whatever it was opened with.
+class ListingMovesAccessLayer final : public ForwardingFileSystem {
+ public:
+  ListingMovesAccessLayer(FakeFileSystem& fake, const std::vector<std::string>& folders,
+                          FileTime now)
+      : ForwardingFileSystem(fake), fake_(fake), now_(now) {
+    for (const std::string& folder : folders) by_id_[FileId{1, fake.Find(folder)->inode}] = folder;
+  }
+  void List(Folder& folder, Listing& listing) override {
+    if (const auto found = by_id_.find(folder.id()); found != by_id_.end()) {
+      fake_.Find(found->second)->times.access = now_;
+    }
+    inner_.List(folder, listing);
+  }
+  std::string_view ListingMovesAccess(Folder& /*folder*/) override { return "-o noatime"; }
+
+ private:
+  FakeFileSystem& fake_;
+  FileTime now_;
+  std::unordered_map<FileId, std::string> by_id_;
+};
+
+// The folders the swap guard lists before the walk reaches them give their
+// counterparts the access times from before (the root too), and the
+// summary line says how to keep the originals' as they are.
+TEST_F(RunControllerTest, FoldersListedBeforeTheWalkGiveTheTimesTheyHadBefore) {
+  Trees trees(1000, 5000);
+  const std::map<std::string, FileTimes> before = {
+      {"orig", trees.fs.Find("orig")->times}, {P("orig/d"), trees.fs.Find(P("orig/d"))->times}};
+  controller_.SetFileSystem(std::make_unique<ListingMovesAccessLayer>(
+      trees.fs, std::vector<std::string>{"orig", P("orig/d")}, At(9000)));
+  RunRequest request = Request("orig", "new");
+  request.options.include_root = true;
+  RunToEnd(request);
+  EXPECT_EQ(trees.fs.Find("new")->times, before.at("orig"));
+  EXPECT_EQ(trees.fs.Find(P("new/d"))->times, before.at(P("orig/d")));
+  EXPECT_EQ(trees.fs.Find(P("orig/d"))->times.access, At(9000)) << "listed";
+  EXPECT_EQ(lines_.lines().back(),
+            "*** 4 modified, 0 not copied, 0 not modified; listing moves the original folders' "
+            "access times on this file system; mount it with -o noatime to keep them");
+}
+
 TEST_F(RunControllerTest, NothingStartsWhereTheFoldersAreRefused) {
   Trees trees(1000, 5000);
   controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
@@ -301,7 +384,7 @@ TEST_F(RunControllerTest, NothingStartsWhereTheFoldersAreRefused) {
 }
 
 TEST_F(RunControllerTest, SwappedFoldersWaitForTheUsersWord) {
-  Trees trees(5000, 1000);  // the "copies" were there first
+  Trees trees(5000, 1000, 3);  // the "copies" were there first
   controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
   RunCheck check = controller_.Check(Request("orig", "new"));
   ASSERT_EQ(check.verdict, RunCheck::Verdict::kAskFirst);
@@ -316,7 +399,7 @@ TEST_F(RunControllerTest, SwappedFoldersWaitForTheUsersWord) {
   ASSERT_EQ(check.verdict, RunCheck::Verdict::kAskFirst);
   controller_.Start();  // "Yes"
   EXPECT_EQ(WaitAndFinish(), std::nullopt);
-  EXPECT_EQ(trees.fs.set_calls().size(), 3u);
+  EXPECT_EQ(trees.fs.set_calls().size(), 6u);
 }
 
 // The log is opened before anything starts, the journal created after it:

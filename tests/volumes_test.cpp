@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -40,6 +41,10 @@ namespace vendrel {
 
 // Failures show times as times, not as bytes.
 static void PrintTo(const FileTime& time, std::ostream* os) { *os << time.ToString(); }
+static void PrintTo(const FileTimes& times, std::ostream* os) {
+  *os << "{creation " << (times.creation ? times.creation->ToString() : "unknown") << ", access "
+      << times.access.ToString() << ", write " << times.write.ToString() << "}";
+}
 
 namespace testing {
 namespace {
@@ -191,8 +196,11 @@ class FuseVolume {
 
   // Unmounts, waiting until the daemon has written everything out, and
   // mounts the volume again: what it then shows is what the volume holds.
-  bool Remount() {
+  // `options`, where given, are the daemon's mount options from then on
+  // (NTFS only: "noatime").
+  bool Remount(std::optional<std::string> options = std::nullopt) {
     Unmount();
+    if (options) options_ = *options;
     return Mount();
   }
 
@@ -222,7 +230,8 @@ class FuseVolume {
     int loop = -1;
     switch (format_) {
       case Format::kNtfs:
-        argv = {daemon, "-o", "no_detach", image_, point_};
+        argv = {daemon, "-o", "no_detach" + (options_.empty() ? "" : "," + options_), image_,
+                point_};
         break;
       case Format::kExFat: {
         // Its daemon needs a block device.
@@ -275,7 +284,7 @@ class FuseVolume {
   }
 
   Format format_;
-  std::string image_, point_, why_not_;
+  std::string image_, point_, why_not_, options_;
   pid_t daemon_ = -1;
 };
 
@@ -367,6 +376,11 @@ CliRun Cli(std::vector<std::string> args) {
 
 std::string Summary(const std::string& err) { return err.substr(0, err.find('\n') + 1); }
 
+// The summary's note where the original tree lies on ntfs-3g.
+const std::string kListingNote =
+    "vendrel-cli: listing moves the original folders' access times on this file system (NTFS); "
+    "mount it with -o noatime to keep them\n";
+
 const std::pair<TransferMode, const char*> kModes[] = {
     {TransferMode::kDefault, "default"},
     {TransferMode::kCreation, "creation"},
@@ -380,13 +394,14 @@ const std::pair<TransferMode, const char*> kModes[] = {
 // every entry the same without any option.
 void RepairOnNtfs(FuseVolume& volume, const std::string& original, const std::string& copy,
                   const std::map<std::string, FileTimes>& originals, TransferMode mode,
-                  const char* mode_name) {
+                  const char* mode_name, const std::string& note = "") {
   SCOPED_TRACE(mode_name);
   const std::string entries = std::to_string(originals.size());
   const CliRun repair = Cli({"-q", "--mode", mode_name, original, copy});
   EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
-  EXPECT_EQ(repair.err, "vendrel-cli: " + entries + " modified, 0 not copied, 0 not modified\n")
-      << "NTFS holds all three times: no note";
+  EXPECT_EQ(repair.err,
+            "vendrel-cli: " + entries + " modified, 0 not copied, 0 not modified\n" + note)
+      << "NTFS holds all three times: no note on them";
   ASSERT_TRUE(volume.Remount()) << volume.why_not();
   for (const auto& [rel, times] : originals) {
     const std::optional<FileTimes> expected = TimesForMode(mode, times);
@@ -404,10 +419,24 @@ void RepairOnNtfs(FuseVolume& volume, const std::string& original, const std::st
             "vendrel-cli: " + entries + " same, 0 differ, 0 not copied, 0 not modified\n");
 }
 
+// Each test with an NTFS volume of its own, mounted through ntfs-3g in its
+// temporary folder; skipped where none can be had.
+class NtfsVolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = WhyNoVolume(Format::kNtfs); !why.empty()) GTEST_SKIP() << why;
+    volume_.emplace(Format::kNtfs, temp_.path().string());
+    if (!volume_->why_not().empty()) GTEST_SKIP() << volume_->why_not();
+  }
+
+  TempFolder temp_;
+  std::optional<FuseVolume> volume_;  // unmounted before temp_ goes
+};
+
 // Originals on ext4 (the birth time statx reads), copied onto NTFS.
-TEST(NtfsVolumeTest, CopyFromThisFileSystemGetsAllThreeTimesInEveryMode) {
-  if (const std::string why = WhyNoVolume(Format::kNtfs); !why.empty()) GTEST_SKIP() << why;
-  TempFolder temp;
+TEST_F(NtfsVolumeTest, CopyFromThisFileSystemGetsAllThreeTimesInEveryMode) {
+  const TempFolder& temp = temp_;
+  FuseVolume& volume = *volume_;
   const std::string original = temp / "orig";
   const std::vector<std::string> entries = MakeTree(original, /*links=*/true);
   std::map<std::string, FileTimes> originals;
@@ -420,8 +449,6 @@ TEST(NtfsVolumeTest, CopyFromThisFileSystemGetsAllThreeTimesInEveryMode) {
   for (const std::string& rel : entries) originals[rel] = StatTimes(original + "/" + rel);
   if (!originals["a"].creation) GTEST_SKIP() << "the temporary folder keeps no birth times";
 
-  FuseVolume volume(Format::kNtfs, temp.path().string());
-  if (!volume.why_not().empty()) GTEST_SKIP() << volume.why_not();
   const std::string copy = volume.mount_point() + "/copy";
   const ChildResult cp = Spawn({"cp", "-r", original, copy});
   ASSERT_EQ(cp.status, 0) << cp.err;
@@ -446,11 +473,8 @@ TEST(NtfsVolumeTest, CopyFromThisFileSystemGetsAllThreeTimesInEveryMode) {
 
 // Originals on NTFS too, with creation times of their own: read through the
 // volume's attribute, since statx gives none there.
-TEST(NtfsVolumeTest, OriginalsOnNtfsGiveTheirCreationTimes) {
-  if (const std::string why = WhyNoVolume(Format::kNtfs); !why.empty()) GTEST_SKIP() << why;
-  TempFolder temp;
-  FuseVolume volume(Format::kNtfs, temp.path().string());
-  if (!volume.why_not().empty()) GTEST_SKIP() << volume.why_not();
+TEST_F(NtfsVolumeTest, OriginalsOnNtfsGiveTheirCreationTimes) {
+  FuseVolume& volume = *volume_;
   const std::string original = volume.mount_point() + "/orig";
   const std::string copy = volume.mount_point() + "/copy";
   const std::vector<std::string> entries = MakeTree(original, /*links=*/true);
@@ -469,11 +493,78 @@ TEST(NtfsVolumeTest, OriginalsOnNtfsGiveTheirCreationTimes) {
   }
 
   for (const auto& [mode, name] : kModes) {
-    RepairOnNtfs(volume, original, copy, originals, mode, name);
+    RepairOnNtfs(volume, original, copy, originals, mode, name, kListingNote);
   }
   for (const std::string& rel : entries) {
     EXPECT_EQ(NtfsTimes(original + "/" + rel), originals[rel]) << "the original changed: " << rel;
   }
+}
+
+// On ntfs-3g listing a folder moves its access time, whatever the flags it
+// is opened with (O_NOATIME does not reach the daemon): each original folder
+// gives its counterpart the times it had before anything listed it (the
+// swap guard lists the first folders before the walk reaches them, the root
+// too), and the summary says once how to keep the originals' as they are.
+// Mounted with -o noatime, listing moves nothing and nothing is said.
+TEST_F(NtfsVolumeTest, OriginalFoldersGiveTheTimesTheyHadBeforeTheRunListedThem) {
+  const TempFolder& temp = temp_;
+  FuseVolume& volume = *volume_;
+  const std::string original = volume.mount_point() + "/orig";
+  const std::string copy = volume.mount_point() + "/copy";
+  std::vector<std::string> entries = MakeTree(original, /*links=*/true);
+  const ChildResult cp = Spawn({"cp", "-r", original, copy});
+  ASSERT_EQ(cp.status, 0) << cp.err;
+  entries.push_back(".");
+  // Access times before write times: under relatime a listing moves them.
+  const auto stamp = [&] {
+    int i = 0;
+    for (const std::string& rel : entries) {
+      FileTimes times = TreeTimes(++i);
+      times.access = FileTime{950'000'000 + i * 3600, static_cast<uint32_t>(i * 104729 + 3)};
+      SetNtfsTimes(original + "/" + rel, At100Nanoseconds(times));
+    }
+  };
+  const struct {
+    std::vector<std::string> options;
+    const char* mount_options;
+    std::string note;
+  } rows[] = {
+      {{}, "", kListingNote},
+      {{"--jobs", "1"}, "", kListingNote},
+      {{"--include-root"}, "", kListingNote},
+      {{"--include-root"}, "noatime", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.options) + " " + row.mount_options);
+    stamp();
+    ASSERT_TRUE(volume.Remount(row.mount_options)) << volume.why_not();
+    std::map<std::string, FileTimes> before;
+    for (const std::string& rel : entries) before[rel] = NtfsTimes(original + "/" + rel);
+    std::vector<std::string> args = row.options;
+    args.insert(args.end(), {"-q", original, copy});
+    const CliRun run = Cli(args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const bool root = row.options.size() == 1 && row.options[0] == "--include-root";
+    EXPECT_EQ(run.err, "vendrel-cli: " + std::to_string(entries.size() - (root ? 0 : 1)) +
+                           " modified, 0 not copied, 0 not modified\n" + row.note);
+    ASSERT_TRUE(volume.Remount()) << volume.why_not();
+    for (const std::string& rel : entries) {
+      if (rel == "." && !root) continue;
+      EXPECT_EQ(NtfsTimes(copy + "/" + rel), before[rel]) << rel;
+    }
+    if (row.note.empty()) {
+      for (const std::string& rel : entries) {
+        EXPECT_EQ(NtfsTimes(original + "/" + rel), before[rel]) << "the original changed: " << rel;
+      }
+    }
+  }
+  // --save lists the original folders too, and says so alike.
+  ASSERT_TRUE(volume.Remount("")) << volume.why_not();
+  const std::string saved = temp / "orig.times";
+  const CliRun save = Cli({"--save", saved, original});
+  EXPECT_EQ(save.status, 0) << save.err;
+  EXPECT_EQ(save.err, "vendrel-cli: " + std::to_string(entries.size()) + " records saved to " +
+                          saved + "\n" + kListingNote);
 }
 
 struct FatRow {

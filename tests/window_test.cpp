@@ -1087,7 +1087,9 @@ TEST_F(WindowTest, SwappedFoldersAreAskedAboutFirst) {
   for (const char* root : {"orig", "new"}) {
     const vendrel::FileTimes times = born(root[0] == 'o' ? 1'300'000'000 : 1'200'000'000);
     fake.AddFolder(root, times);
-    fake.AddFile(P(std::string(root) + "/photo.jpg"), times);
+    for (const char* photo : {"/1.jpg", "/2.jpg", "/3.jpg", "/4.jpg"}) {
+      fake.AddFile(P(std::string(root) + photo), times);
+    }
   }
   form_->SetFileSystem(std::move(owned));
   Type(form_->Edit1, "new");
@@ -1105,8 +1107,8 @@ TEST_F(WindowTest, SwappedFoldersAreAskedAboutFirst) {
   EXPECT_EQ(asked.informative,
             Q("New files are in: new, made " + vendrel::LogTimestamp(1'200'000'000) +
               "\nOriginal files are in: orig, made " + vendrel::LogTimestamp(1'300'000'000) +
-              "\n\nA run would give the older files the times of the newer ones. Copy the times "
-              "anyway?"));
+              "\n\n4 of 4 sampled copies are older than their originals. A run would give the "
+              "older files the times of the newer ones. Copy the times anyway?"));
   EXPECT_TRUE(fake.set_calls().empty());
   EXPECT_TRUE(MemoLines().empty());
 
@@ -1114,7 +1116,8 @@ TEST_F(WindowTest, SwappedFoldersAreAskedAboutFirst) {
   Click(form_->Button1);
   WaitForRunEnd();
   EXPECT_EQ(questions_.size(), 2u);
-  EXPECT_THAT(fake.set_calls(), ElementsAre(P("new/photo.jpg")));
+  EXPECT_THAT(fake.set_calls(),
+              ElementsAre(P("new/1.jpg"), P("new/2.jpg"), P("new/3.jpg"), P("new/4.jpg")));
 }
 
 // The list's context menu: its own entries, then "Copy all lines", "Save

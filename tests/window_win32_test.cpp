@@ -635,7 +635,9 @@ TEST_F(Win32WindowTest, SwappedFoldersAreAskedAboutFirst) {
     FileTimes times = TickTimes(1);
     times.creation = vendrel::FileTime{root[0] == 'o' ? 1'300'000'000 : 1'200'000'000, 0};
     fake.AddFolder(root, times);
-    fake.AddFile(vendrel::testing::P(std::string(root) + "/photo.jpg"), times);
+    for (const char* photo : {"/1.jpg", "/2.jpg", "/3.jpg", "/4.jpg"}) {
+      fake.AddFile(vendrel::testing::P(std::string(root) + photo), times);
+    }
   }
   form_->SetFileSystem(std::move(owned));
   SetText(form_->Edit1, "new");
@@ -651,11 +653,12 @@ TEST_F(Win32WindowTest, SwappedFoldersAreAskedAboutFirst) {
               HasSubstr("New files are in: new, made " + vendrel::LogTimestamp(1'200'000'000)));
   EXPECT_THAT(
       text, HasSubstr("Original files are in: orig, made " + vendrel::LogTimestamp(1'300'000'000)));
+  EXPECT_THAT(text, HasSubstr("\n\n4 of 4 sampled copies are older than their originals. "));
   EXPECT_TRUE(fake.set_calls().empty());
 
   answer_ = IDYES;
   Run();
-  EXPECT_EQ(fake.set_calls().size(), 1u);
+  EXPECT_EQ(fake.set_calls().size(), 4u);
 }
 
 // The keyboard alone: the focus starts in the first folder field, Enter

@@ -57,9 +57,12 @@ class Folder {
 // "." and ".." may appear, as folders; the walk skips them.
 struct FolderEntry {
   std::string name;
-  bool is_folder = false;  // a folder, or a link that leads to one
-  bool is_link = false;    // a symbolic link (or reparse point): its own times
-  uint64_t size = 0;       // bytes, for files
+  // A folder; for a link, one that leads to a folder where the layer tells
+  // without following it (a listing's attributes, a times file's record),
+  // else false: FileSystem::LeadsToFolder answers.
+  bool is_folder = false;
+  bool is_link = false;  // a symbolic link (or reparse point): its own times
+  uint64_t size = 0;     // bytes, for files
   // Where the layer knows them (0 otherwise): the file's identity and its
   // number of names. A counterpart with several names may be the original
   // itself (a tree copied with hard links).
@@ -216,6 +219,12 @@ class FileSystem {
   // gave is never read again.
   virtual bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry);
 
+  // Whether `link`, an entry of `folder` as read, leads to a folder. On
+  // POSIX this follows it, and following a link moves its own access time:
+  // ask only where the answer matters, and only once its times are read.
+  // This default answers from what the listing told.
+  virtual bool LeadsToFolder(Folder& /*folder*/, const FolderEntry& link) { return link.is_folder; }
+
   // A `name` is one entry's name, never a path. An empty `name` in StatEntry
   // and SetTimes means `folder` itself.
 
@@ -254,6 +263,13 @@ class FileSystem {
     set = result.ok();
     return result;
   }
+
+  // Where listing a folder of the file system that holds `folder` moves the
+  // folder's access time however the layer opens it (ntfs-3g, which
+  // O_NOATIME does not reach): the mount option that keeps access times
+  // ("-o noatime"). Empty where listing keeps them, or the layer cannot
+  // tell.
+  virtual std::string_view ListingMovesAccess(Folder& /*folder*/) { return {}; }
 
   // How many more folders this process can hold open at once (each open
   // folder holds one descriptor), where the system sets a limit that a walk

@@ -25,6 +25,9 @@ class ForwardingFileSystem : public FileSystem {
   bool ReadEntry(Folder& folder, FolderEntry& entry) override {
     return inner_.ReadEntry(folder, entry);
   }
+  bool LeadsToFolder(Folder& folder, const FolderEntry& link) override {
+    return inner_.LeadsToFolder(folder, link);
+  }
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     return inner_.StatEntry(folder, name, info);
   }
@@ -35,6 +38,9 @@ class ForwardingFileSystem : public FileSystem {
   Result SetTimesIf(Folder& folder, const std::string& name, const TimesCondition& condition,
                     const FileTimes& times, bool& set) override {
     return inner_.SetTimesIf(folder, name, condition, times, set);
+  }
+  std::string_view ListingMovesAccess(Folder& folder) override {
+    return inner_.ListingMovesAccess(folder);
   }
   size_t OpenFoldersLeft() override { return inner_.OpenFoldersLeft(); }
 

@@ -72,6 +72,9 @@ class JournalLayer final : public ForwardingFileSystem {
   bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry) override {
     return inner_.ReadStatus(Real(folder), name, entry);
   }
+  bool LeadsToFolder(Folder& folder, const FolderEntry& link) override {
+    return inner_.LeadsToFolder(Real(folder), link);
+  }
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     return inner_.StatEntry(Real(folder), name, info);
   }
@@ -82,6 +85,9 @@ class JournalLayer final : public ForwardingFileSystem {
   Result SetTimesIf(Folder& folder, const std::string& name, const TimesCondition& condition,
                     const FileTimes& times, bool& set) override {
     return inner_.SetTimesIf(Real(folder), name, condition, times, set);
+  }
+  std::string_view ListingMovesAccess(Folder& folder) override {
+    return inner_.ListingMovesAccess(Real(folder));
   }
   size_t OpenFoldersLeft() override {
     const size_t left = inner_.OpenFoldersLeft();

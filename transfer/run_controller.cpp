@@ -87,9 +87,9 @@ bool Exists(const std::string& name) {
 
 }  // namespace
 
-std::string SummaryLine(const LineCounts& counts, WalkAction action, const std::string& not_held) {
+std::string SummaryLine(const LineCounts& counts, WalkAction action, const std::string& notes) {
   std::string line = "*** " + Summary(counts, action);
-  if (!not_held.empty()) line += "; " + Escaped(not_held);
+  if (!notes.empty()) line += "; " + Escaped(notes);
   return line;
 }
 
@@ -124,7 +124,12 @@ RunCheck RunController::Check(RunRequest request) {
   }
   check.swap = LookForSwap(*file_system_, request.folders, roots);
   if (check.swap.swapped) check.verdict = RunCheck::Verdict::kAskFirst;
-  not_held_ = TimesNotHeldNote(*file_system_, *roots.copy);
+  request.options.listed_before = check.swap.listed;
+  notes_ = TimesNotHeldNote(*file_system_, *roots.copy);
+  if (const std::string moves = ListingMovesAccessNote(*file_system_, *roots.original);
+      !moves.empty()) {
+    notes_ += (notes_.empty() ? "" : "; ") + moves;
+  }
   request_ = std::move(request);
   roots_ = std::move(roots);
   return check;
@@ -133,14 +138,14 @@ RunCheck RunController::Check(RunRequest request) {
 void RunController::Cancel() {
   request_.reset();
   roots_ = {};
-  not_held_.clear();
+  notes_.clear();
 }
 
 std::optional<RunFailure> RunController::Start() {
   if (running() || !request_) return std::nullopt;
   RunRequest request = std::move(*request_);
   OpenedRoots roots = std::move(roots_);
-  std::string not_held = std::move(not_held_);
+  std::string notes = std::move(notes_);
   Cancel();
   // The journal and the log are files on this machine's disk, whichever
   // layer the walk runs on.
@@ -200,16 +205,16 @@ std::optional<RunFailure> RunController::Start() {
   // itself until it ends: the window's thread touches none of them
   // meanwhile.
   worker_ = std::thread([this, request = std::move(request), roots = std::move(roots),
-                         not_held = std::move(not_held), log = std::move(log),
+                         notes = std::move(notes), log = std::move(log),
                          journal = std::move(journal), journal_name]() mutable {
-    RunWork(std::move(request), std::move(roots), std::move(not_held), std::move(log),
+    RunWork(std::move(request), std::move(roots), std::move(notes), std::move(log),
             std::move(journal), journal_name);
     ended_();
   });
   return std::nullopt;
 }
 
-void RunController::RunWork(RunRequest request, OpenedRoots roots, std::string not_held,
+void RunController::RunWork(RunRequest request, OpenedRoots roots, std::string notes,
                             std::unique_ptr<RunLog> log, std::unique_ptr<DataFile> journal,
                             const std::string& journal_name) {
   RunLines lines(lines_, RunHeading(request.folders, request.mode_name));
@@ -220,7 +225,7 @@ void RunController::RunWork(RunRequest request, OpenedRoots roots, std::string n
     if (const Result closed = journal->Close(); !closed.ok()) {
       throw RunLogError(journal_name, closed.reason);
     }
-    lines_.AddLine(LineKind::kNote, SummaryLine(lines.counts(), request.options.action, not_held));
+    lines_.AddLine(LineKind::kNote, SummaryLine(lines.counts(), request.options.action, notes));
   } catch (const RunLogError& error) {
     failure_ =
         RunFailure{(error.file_name() == journal_name ? "The run's journal could not be written: "

@@ -73,9 +73,10 @@ struct RunFailure {
 std::string RunHeading(const Roots& folders, const std::string& mode_name);
 
 // The run's last line: "*** " and the counts as vendrel-cli sums them up,
-// then, once, which times the new tree's file system cannot hold
-// (`not_held`, empty when it holds all three).
-std::string SummaryLine(const LineCounts& counts, WalkAction action, const std::string& not_held);
+// then, once, its notes (`notes`): which times the new tree's file system
+// cannot hold (TimesNotHeldNote), that listing moves the original folders'
+// access times (ListingMovesAccessNote), joined by "; "; empty: none.
+std::string SummaryLine(const LineCounts& counts, WalkAction action, const std::string& notes);
 
 class RunController {
  public:
@@ -138,7 +139,7 @@ class RunController {
   // The checked run, waiting for Start().
   std::optional<RunRequest> request_;
   OpenedRoots roots_;
-  std::string not_held_;  // what the new tree's file system cannot hold
+  std::string notes_;  // what the summary line notes once (SummaryLine)
 
   // What Undo() undoes: a journal and the folder its run changed, as typed.
   struct UndoSlot {
@@ -149,7 +150,7 @@ class RunController {
   unsigned journals_made_ = 0;  // for names that no other run of this process takes
 
   // The worker's part of a run and of an undo.
-  void RunWork(RunRequest request, OpenedRoots roots, std::string not_held,
+  void RunWork(RunRequest request, OpenedRoots roots, std::string notes,
                std::unique_ptr<RunLog> log, std::unique_ptr<DataFile> journal,
                const std::string& journal_name);
   void UndoWork(const UndoSlot& slot);

@@ -55,22 +55,44 @@ void ForEach(size_t count, const std::function<void(size_t)>& work) {
   for (std::thread& thread : running) thread.join();
 }
 
+bool Known(const BirthPair& pair) { return pair.original && pair.copy; }
+
+bool CopyPlainlyOlder(const BirthPair& pair) {
+  return *pair.copy < *pair.original &&
+         NanosecondsBetween(*pair.copy, *pair.original) > kPlainlyOlder;
+}
+
+// The verdict on the roots' and the sampled counterparts' birth times, with
+// the counts and the times to show.
+SwapEvidence Weigh(const BirthPair& roots, const std::vector<BirthPair>& entries) {
+  SwapEvidence evidence;
+  const BirthPair* shown = Known(roots) ? &roots : nullptr;
+  for (const BirthPair& pair : entries) {
+    if (!Known(pair)) continue;
+    ++evidence.compared;
+    if (!CopyPlainlyOlder(pair)) continue;
+    ++evidence.older;
+    if (shown == nullptr) shown = &pair;
+  }
+  const bool roots_say_not = Known(roots) && !CopyPlainlyOlder(roots);
+  evidence.swapped = !roots_say_not && evidence.compared >= kLeastSwappedPairs &&
+                     4 * evidence.older >= 3 * evidence.compared;
+  if (evidence.swapped) {
+    evidence.original_born = *shown->original;
+    evidence.copy_born = *shown->copy;
+  }
+  return evidence;
+}
+
 }  // namespace
 
 bool LooksSwapped(const BirthPair& roots, const std::vector<BirthPair>& entries) {
-  const auto known = [](const BirthPair& pair) { return pair.original && pair.copy; };
-  const auto copy_older = [](const BirthPair& pair) {
-    return *pair.copy < *pair.original &&
-           NanosecondsBetween(*pair.copy, *pair.original) > kPlainlyOlder;
-  };
-  if (known(roots) && !copy_older(roots)) return false;
-  bool any = false;
-  for (const BirthPair& pair : entries) {
-    if (!known(pair)) continue;
-    if (!copy_older(pair)) return false;
-    any = true;
-  }
-  return any;
+  return Weigh(roots, entries).swapped;
+}
+
+std::string OlderCopiesText(const SwapEvidence& swap) {
+  return std::to_string(swap.older) + " of " + std::to_string(swap.compared) +
+         " sampled copies are older than their originals";
 }
 
 std::string BirthText(const FileTime& time, const FileTime& other) {
@@ -85,11 +107,16 @@ std::string BirthText(const FileTime& time, const FileTime& other) {
 
 SwapEvidence LookForSwap(FileSystem& fs, const Roots& roots, const OpenedRoots& opened,
                          size_t sample) {
+  // Each folder's status is read before it is listed, as the walk reads
+  // them: listing may move a folder's access time.
+  std::vector<ListedFolder> listed;
   BirthPair root_pair;
   EntryInfo original_root, copy_root;
-  if (fs.StatEntry(*opened.original, "", original_root).ok() &&
-      fs.StatEntry(*opened.copy, "", copy_root).ok()) {
-    root_pair = {original_root.times.creation, copy_root.times.creation};
+  if (fs.StatEntry(*opened.original, "", original_root).ok()) {
+    listed.push_back({original_root.identity, original_root.times.access});
+    if (fs.StatEntry(*opened.copy, "", copy_root).ok()) {
+      root_pair = {original_root.times.creation, copy_root.times.creation};
+    }
   }
 
   std::vector<BirthPair> pairs;
@@ -136,22 +163,14 @@ SwapEvidence LookForSwap(FileSystem& fs, const Roots& roots, const OpenedRoots& 
         continue;
       }
       below.copy = below.copy_held.get();
+      listed.push_back({entry.identity, entry.times.access});
       folders.push_back(std::move(below));
       ++opened_folders;
     }
   }
 
-  SwapEvidence evidence;
-  evidence.swapped = LooksSwapped(root_pair, pairs);
-  if (!evidence.swapped) return evidence;
-  if (root_pair.original && root_pair.copy) pairs.insert(pairs.begin(), root_pair);
-  for (const BirthPair& pair : pairs) {
-    if (pair.original && pair.copy) {
-      evidence.original_born = *pair.original;
-      evidence.copy_born = *pair.copy;
-      break;
-    }
-  }
+  SwapEvidence evidence = Weigh(root_pair, pairs);
+  evidence.listed = std::move(listed);
   return evidence;
 }
 

@@ -98,6 +98,22 @@ std::string TimesNotHeldNote(FileSystem& fs, Folder& copy_root) {
   return note;
 }
 
+std::string ListingMovesAccessNote(FileSystem& fs, Folder& original_root) {
+  const std::string_view option = fs.ListingMovesAccess(original_root);
+  if (option.empty()) return {};
+  EntryInfo root;
+  std::string note = "listing moves the original folders' access times on this file system";
+  if (fs.StatEntry(original_root, "", root).ok() && !root.held.file_system.empty()) {
+    note += " (";
+    note += root.held.file_system;
+    note += ')';
+  }
+  note += "; mount it with ";
+  note += option;
+  note += " to keep them";
+  return note;
+}
+
 Result CheckSizeAndKind(const FolderEntry& original, const EntryInfo& counterpart) {
   // Kinds as the entries are themselves: a link is a link, wherever it leads.
   const Kind want = original.is_link     ? Kind::kLink

@@ -37,6 +37,14 @@ std::string DescribeDifferences(const FileTimes& counterpart, const FileTimes& e
 // Both front ends show it.
 std::string TimesNotHeldNote(FileSystem& fs, Folder& copy_root);
 
+// The note a run's summary gives, once, where listing the original folders
+// moves their access times whatever the walk does (FileSystem::
+// ListingMovesAccess, asked of the original root `original_root`):
+// "listing moves the original folders' access times on this file system
+// (NTFS); mount it with -o noatime to keep them". Empty elsewhere. Both
+// front ends and --save show it.
+std::string ListingMovesAccessNote(FileSystem& fs, Folder& original_root);
+
 // Whether `counterpart` may take `original`'s times under --same-size: a
 // file of the same size for a file, a folder for a folder, a link for a link.
 // Fails with the reason it may not.

@@ -382,6 +382,17 @@ bool TimesFileSystem::ReadStatus(Folder& folder, std::string_view name, FolderEn
   return times->Find(name, entry);
 }
 
+bool TimesFileSystem::LeadsToFolder(Folder& folder, const FolderEntry& link) {
+  // A record says itself where its link led.
+  if (AsTimes(folder) != nullptr) return link.is_folder;
+  return inner_.LeadsToFolder(folder, link);
+}
+
+std::string_view TimesFileSystem::ListingMovesAccess(Folder& folder) {
+  if (AsTimes(folder) != nullptr) return {};  // records are read, not listed
+  return inner_.ListingMovesAccess(folder);
+}
+
 Result TimesFileSystem::StatEntry(Folder& folder, const std::string& name, EntryInfo& info) {
   TimesFolder* times = AsTimes(folder);
   if (times == nullptr) return inner_.StatEntry(folder, name, info);

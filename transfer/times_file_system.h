@@ -51,6 +51,8 @@ class TimesFileSystem final : public ForwardingFileSystem {
   // A folder of the records gives its names, then each record by name.
   void List(Folder& folder, Listing& listing) override;
   bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry) override;
+  bool LeadsToFolder(Folder& folder, const FolderEntry& link) override;
+  std::string_view ListingMovesAccess(Folder& folder) override;
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override;

@@ -83,6 +83,9 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
         entry.is_folder = listing.is_folder(i);
         if (!fs.ReadStatus(*folder, listing.name(i), entry)) continue;  // gone since
       }
+      // The record's kind says where a link leads; asked once its own
+      // times are read (following it moves its access time).
+      if (entry.is_link && entry.error.empty()) entry.is_folder = fs.LeadsToFolder(*folder, entry);
       const std::string path = ChildPath(pending.path, entry.name);
       if (!exclude.empty() &&
           exclude.Excludes(entry.name, ReportPath("", path).substr(1), entry.is_folder)) {

@@ -204,6 +204,8 @@ bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVi
     entry_.is_folder = visit.listing->is_folder(i);
     if (fs_.ReadStatus(*visit.original, visit.listing->name(i), entry_)) break;
   }
+  link_asked_ = false;
+  AccessBeforeListing(entry_);
   original_path_.assign(visit.original_folder);
   original_path_ += entry_.name;
   if (Excluded(visit, entry_)) return true;
@@ -219,13 +221,32 @@ bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVi
   return true;
 }
 
-bool WalkStep::Excluded(const FolderVisit& visit, const FolderEntry& entry) {
+bool WalkStep::Excluded(const FolderVisit& visit, FolderEntry& entry) {
   if (options_.exclude.empty()) return false;
   const std::string_view relative =
       std::string_view(original_path_).substr(visit.roots.original_size);
-  if (!options_.exclude.Excludes(entry.name, relative, entry.is_folder)) return false;
+  bool excluded = options_.exclude.Excludes(entry.name, relative, entry.is_folder);
+  // A pattern for folders only that names a link: where it leads decides.
+  if (!excluded && entry.is_link && options_.exclude.Excludes(entry.name, relative, true)) {
+    AskWhereLinkLeads(*visit.original, entry);
+    excluded = entry.is_folder;
+  }
+  if (!excluded) return false;
   if (options_.excluded != nullptr) options_.excluded->fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+void WalkStep::AccessBeforeListing(FolderEntry& entry) const {
+  if (!entry.is_folder || entry.is_link || !entry.error.empty() || !Known(entry.identity)) return;
+  for (const ListedFolder& listed : options_.listed_before) {
+    if (listed.folder == entry.identity) entry.times.access = listed.access;
+  }
+}
+
+void WalkStep::AskWhereLinkLeads(Folder& original_folder, FolderEntry& entry) {
+  if (!entry.is_link || link_asked_) return;
+  entry.is_folder = fs_.LeadsToFolder(original_folder, entry);
+  link_asked_ = true;
 }
 
 std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& out) {
@@ -303,16 +324,21 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
 
 // Handles one entry: sets (or checks) its counterpart's times and reports the
 // outcome.
-WalkStep::Outcome WalkStep::TransferEntry(Folder& original_folder, const FolderEntry& entry,
+WalkStep::Outcome WalkStep::TransferEntry(Folder& original_folder, FolderEntry& entry,
                                           CopySide& copy_side, const Branch* branch,
                                           const std::string& original_path,
                                           const std::string& copy_path, WalkOutput& out) {
+  // Where a link leads is asked only where the walk may go below it: with
+  // no counterpart, or one that is no link (a link copied as a link is not
+  // walked below).
   if (copy_side.state == Result::kMissing) {
     NotCopied(out, original_path);
+    AskWhereLinkLeads(original_folder, entry);
     return {Result::kMissing};
   }
   if (copy_side.state == Result::kFailed) {
     NotModified(out, copy_path, copy_side.reason);
+    AskWhereLinkLeads(original_folder, entry);
     return {Result::kFailed};
   }
   if (!entry.error.empty()) {
@@ -321,16 +347,19 @@ WalkStep::Outcome WalkStep::TransferEntry(Folder& original_folder, const FolderE
   }
   const std::optional<FileTimes> times = TimesForMode(options_.mode, entry.times);
   const OriginalEntry original{original_folder, entry};
-  if (times && options_.action == WalkAction::kSet && !options_.same_size && !entry.is_folder) {
+  if (times && options_.action == WalkAction::kSet && !options_.same_size && !entry.is_folder &&
+      !entry.is_link) {
     // The common case costs one call: setting tells a missing counterpart
     // too, and the layer itself refuses a counterpart that is the original.
     return {Report(fs_.SetTimes(*copy_side.folder, entry.name, *times, &original), original_path,
                    copy_path, out)};
   }
-  // Folders, and the options that need it, read the counterpart's status
-  // first; so is a missing counterpart told apart where nothing is to be set.
+  // Folders, links, and the options that need it, read the counterpart's
+  // status first; so is a missing counterpart told apart where nothing is
+  // to be set.
   EntryInfo info;
   const Result found = fs_.StatEntry(*copy_side.folder, entry.name, info);
+  if (!found.ok() || !info.is_link) AskWhereLinkLeads(original_folder, entry);
   if (!found.ok()) return {Report(found, original_path, copy_path, out)};
   Outcome outcome;
   if (entry.is_folder) {
@@ -435,6 +464,7 @@ void WalkStep::TransferRoot(Folder& original, CopySide& copy_side, const std::st
   if (read.ok()) {
     root.times = info.times;
     root.identity = info.identity;
+    AccessBeforeListing(root);
   } else {
     root.error = read.reason;
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transfer/exclusion.h"
 #include "transfer/file_system.h"
@@ -69,6 +70,13 @@ class ChangePlanner {
   virtual void Finish() = 0;
 };
 
+// An original folder that was listed before the walk reached it, with its
+// access time as read before that listing.
+struct ListedFolder {
+  FileId folder;
+  FileTime access;
+};
+
 struct WalkOptions {
   TransferMode mode = TransferMode::kDefault;
   // Waited at the start of every folder visit (the window passes 20 ms).
@@ -102,6 +110,11 @@ struct WalkOptions {
   // been told to wake them: lost wake-ups, each of which cost a pause. A
   // sound scheduler never makes one; the stress tests fail on any.
   std::atomic<uint64_t>* missed_wakeups = nullptr;
+  // Original folders listed before the walk (the swap guard lists the root
+  // and the first folders): listing may move a folder's access time (where
+  // O_NOATIME is refused, or does not reach the file system, as under
+  // FUSE), so each of these gives its counterpart the one read before.
+  std::vector<ListedFolder> listed_before;
 };
 
 // Roots a front end has opened (and checked) itself. The walk runs from these

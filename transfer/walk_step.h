@@ -208,14 +208,20 @@ class WalkStep {
 
  private:
   struct Outcome;
-  Outcome TransferEntry(Folder& original_folder, const FolderEntry& entry, CopySide& copy_side,
+  Outcome TransferEntry(Folder& original_folder, FolderEntry& entry, CopySide& copy_side,
                         const Branch* branch, const std::string& original_path,
                         const std::string& copy_path, WalkOutput& out);
   Result::Code CompareOrSet(Folder& copy_folder, const OriginalEntry& original,
                             const EntryInfo& info, const FileTimes& times,
                             const std::string& original_path, const std::string& copy_path,
                             WalkOutput& out);
-  bool Excluded(const FolderVisit& visit, const FolderEntry& entry);
+  bool Excluded(const FolderVisit& visit, FolderEntry& entry);
+  // An original folder listed before the walk (WalkOptions::listed_before)
+  // takes the access time it had then.
+  void AccessBeforeListing(FolderEntry& entry) const;
+  // Sets a link's is_folder to where it leads, asking the layer once per
+  // entry (on POSIX that follows the link, which moves its access time).
+  void AskWhereLinkLeads(Folder& original_folder, FolderEntry& entry);
   Result::Code Report(const Result& result, const std::string& original_path,
                       const std::string& copy_path, WalkOutput& out);
   void TransferRoot(Folder& original, CopySide& copy_side, const std::string& original_root,
@@ -239,6 +245,7 @@ class WalkStep {
   void ListOriginal(FolderVisit& visit);
 
   FolderEntry entry_;          // reused for every entry
+  bool link_asked_ = false;    // where entry_ leads, if it is a link, is known
   std::string original_path_;  // reused for every entry
   std::string copy_path_;
   std::string line_;           // reused for every line

@@ -73,9 +73,10 @@ BoxText SwapQuestion(const SwapEvidence& swap, const Roots& folders) {
           std::string(FieldLabel(Tree::kCopy)) + " " + Escaped(folders.copy) + ", made " +
               BirthText(swap.copy_born, swap.original_born) + "\n" +
               std::string(FieldLabel(Tree::kOriginal)) + " " + Escaped(folders.original) +
-              ", made " + BirthText(swap.original_born, swap.copy_born) +
-              "\n\nA run would give the older files the times of the newer ones. Copy the "
-              "times anyway?"};
+              ", made " + BirthText(swap.original_born, swap.copy_born) + "\n\n" +
+              OlderCopiesText(swap) +
+              ". A run would give the older files the times of the newer ones. Copy the times "
+              "anyway?"};
 }
 
 BoxText FailureBox(const RunFailure& failure) { return {failure.what, Sentence(failure.reason)}; }

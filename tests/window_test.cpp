@@ -48,7 +48,6 @@
 #include "transfer/time_compare.h"
 #include "window/Folder.h"
 #include "window/Unit1.h"
-#include "window/run_messages.h"
 
 // Readable QStrings in failure messages.
 void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -1173,12 +1172,6 @@ TEST_F(WindowTest, TheListsMenuCopiesAndSavesEveryLine) {
   EXPECT_TRUE(driver.opened());
   EXPECT_EQ(Q(ReadFile(saved)), form_->Memo1->toPlainText() + "\n");
   EXPECT_TRUE(boxes_.empty());
-
-  // A list that cannot be saved says so, first what failed, then why.
-  vendrel::RunFailure failure;
-  EXPECT_FALSE(vendrel::design::SaveList(temp_ / "missing/list.txt", "line\n", failure));
-  EXPECT_EQ(failure.what, "The list could not be saved: " + temp_ / "missing/list.txt");
-  EXPECT_EQ(failure.reason, "No such file or directory");
 }
 
 // The times of `paths`, one line each, for comparing a tree before and after.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,16 +52,22 @@ TEST_F(SaveListTest, ReplacesTheListWholeAndTouchesNoOtherFile) {
 
 TEST_F(SaveListTest, ASaveThatFailsLeavesNeitherATemporaryNorAChangedFile) {
   std::filesystem::create_directory(temp_ / "a folder");
+  enum class Fault { kNone, kDiskFull, kInUse };
   const struct {
     const char* name;
     std::string path;
-    bool disk_full;      // no file may grow past 4 bytes
+    Fault fault;
     const char* reason;  // the system's, on POSIX
   } cases[] = {
-      {"its folder is missing", temp_ / "missing/list.txt", false, "No such file or directory"},
-      {"a folder has its name", temp_ / "a folder", false, "Is a directory"},
-#ifndef _WIN32
-      {"the disk fills midway", temp_ / "list.txt", true, "File too large"},
+      {"its folder is missing", temp_ / "missing/list.txt", Fault::kNone,
+       "No such file or directory"},
+      {"a folder has its name", temp_ / "a folder", Fault::kNone, "Is a directory"},
+#ifdef _WIN32
+      // The rename fails: a file open without FILE_SHARE_DELETE cannot be
+      // replaced.
+      {"another program has the file open", temp_ / "list.txt", Fault::kInUse, nullptr},
+#else
+      {"the disk fills midway", temp_ / "list.txt", Fault::kDiskFull, "File too large"},
 #endif
   };
   const Contents before = ContentsOf(temp_);
@@ -69,9 +76,15 @@ TEST_F(SaveListTest, ASaveThatFailsLeavesNeitherATemporaryNorAChangedFile) {
     RunFailure failure;
     bool saved = false;
     {
-#ifndef _WIN32
+#ifdef _WIN32
+      std::ifstream open;
+      if (c.fault == Fault::kInUse) {
+        open.open(c.path);
+        ASSERT_TRUE(open.is_open());
+      }
+#else
       std::optional<FileSizeLimit> limit;
-      if (c.disk_full) limit.emplace(4);
+      if (c.fault == Fault::kDiskFull) limit.emplace(4);  // no file grows past 4 bytes
 #endif
       saved = design::SaveList(c.path, "first\nsecond\n", failure);
     }

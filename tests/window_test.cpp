@@ -1014,6 +1014,14 @@ class DialogDriver {
     ASSERT_NE(accept, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return accept->isEnabled(); }))
         << "the dialog's " << accept->text().toStdString() << " button stays greyed";
+    // Under a real display the name's completion list, while open, takes a
+    // click elsewhere only to close itself: Escape closes it first, as a user
+    // who wants the click to count does.
+    if (QWidget* completions = QApplication::activePopupWidget()) {
+      QTest::keyClick(completions, Qt::Key_Escape);
+      ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; }));
+      ASSERT_TRUE(dialog.isVisible()) << "Escape closed the dialog, not the list";
+    }
     QTest::mouseClick(accept, Qt::LeftButton);
     EXPECT_FALSE(dialog.isVisible()) << "the dialog refused what was typed";
   }

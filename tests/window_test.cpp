@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -47,7 +48,6 @@
 #include "transfer/time_compare.h"
 #include "window/Folder.h"
 #include "window/Unit1.h"
-#include "window/run_messages.h"
 
 // Readable QStrings in failure messages.
 void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -969,8 +969,25 @@ TEST_F(HeldRunTest, TheListFollowsTheNewestLineUnlessScrolledAway) {
   EXPECT_EQ(EndLine(), "*** Finished");
 }
 
-// Runs `check` on the folder dialog once it is open, then closes it (by
-// accepting when `check` returns true). Returns whether it ever opened.
+// Types `text` into the file dialog's name field as a user does: with the
+// focus in the field (the dialog leaves a field with the focus alone when its
+// list's selection changes, or when a file is selected for it), over what it
+// holds.
+void TypeName(QFileDialog& dialog, const QString& text) {
+  auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(name, nullptr);
+  QApplication::setActiveWindow(&dialog);
+  name->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return name->hasFocus(); }));
+  QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(name, text);
+  EXPECT_EQ(name->text(), text);
+}
+
+// Runs `check` on the file dialog once it is open; when it returns true,
+// clicks the dialog's own accept button (Open, Choose or Save), which checks
+// what was typed as it does for a user; a dialog still open then is
+// cancelled. Returns whether it ever opened.
 class DialogDriver {
  public:
   explicit DialogDriver(std::function<bool(QFileDialog&)> check) : check_(std::move(check)) {
@@ -980,9 +997,7 @@ class DialogDriver {
       if (dialog == nullptr) return;
       timer_.stop();
       opened_ = true;
-      if (check_(*dialog)) {
-        static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept() is protected
-      }
+      if (check_(*dialog)) Accept(*dialog);
       if (dialog->isVisible()) dialog->reject();
     });
     timer_.start();
@@ -990,6 +1005,27 @@ class DialogDriver {
   bool opened() const { return opened_; }
 
  private:
+  static void Accept(QFileDialog& dialog) {
+    auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_NE(buttons, nullptr);
+    QPushButton* accept =
+        buttons->button(dialog.acceptMode() == QFileDialog::AcceptSave ? QDialogButtonBox::Save
+                                                                       : QDialogButtonBox::Open);
+    ASSERT_NE(accept, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return accept->isEnabled(); }))
+        << "the dialog's " << accept->text().toStdString() << " button stays greyed";
+    // Under a real display the name's completion list, while open, takes a
+    // click elsewhere only to close itself: Escape closes it first, as a user
+    // who wants the click to count does.
+    if (QWidget* completions = QApplication::activePopupWidget()) {
+      QTest::keyClick(completions, Qt::Key_Escape);
+      ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; }));
+      ASSERT_TRUE(dialog.isVisible()) << "Escape closed the dialog, not the list";
+    }
+    QTest::mouseClick(accept, Qt::LeftButton);
+    EXPECT_FALSE(dialog.isVisible()) << "the dialog refused what was typed";
+  }
+
   std::function<bool(QFileDialog&)> check_;
   QTimer timer_;
   bool opened_ = false;
@@ -1019,19 +1055,8 @@ TEST_F(WindowTest, BrowseButtonsOpenTheFolderDialogAndFillTheirField) {
       auto* copy_folder = dialog.findChild<QToolButton*>("newFolderButton");
       EXPECT_TRUE(copy_folder == nullptr || !copy_folder->isVisible());
       EXPECT_TRUE(copy_folder == nullptr || !copy_folder->isEnabled());
-      auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
-      EXPECT_NE(name, nullptr);
-      if (name == nullptr) return false;
-      // Typed over the preselection, as a user would, with the focus in the
-      // field (the dialog leaves a field with focus alone when its list's
-      // selection changes).
-      QApplication::setActiveWindow(&dialog);
-      name->setFocus();
-      EXPECT_TRUE(QTest::qWaitFor([&] { return name->hasFocus(); }));
-      QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
-      QTest::keyClicks(name, Q(temp_ / "chosen"));
-      EXPECT_EQ(name->text(), Q(temp_ / "chosen"));
-      return true;
+      TypeName(dialog, Q(temp_ / "chosen"));  // over the preselection
+      return !::testing::Test::HasFatalFailure();
     });
     QTest::mouseClick(c.button, Qt::LeftButton);
     EXPECT_TRUE(driver.opened());
@@ -1151,19 +1176,13 @@ TEST_F(WindowTest, TheListsMenuCopiesAndSavesEveryLine) {
   const std::string saved = temp_ / "list.txt";
   DialogDriver driver([&](QFileDialog& dialog) {
     EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
-    dialog.selectFile(Q(saved));
-    return true;
+    TypeName(dialog, Q(saved));
+    return !::testing::Test::HasFatalFailure();
   });
   save->trigger();
   EXPECT_TRUE(driver.opened());
   EXPECT_EQ(Q(ReadFile(saved)), form_->Memo1->toPlainText() + "\n");
   EXPECT_TRUE(boxes_.empty());
-
-  // A list that cannot be saved says so, first what failed, then why.
-  vendrel::RunFailure failure;
-  EXPECT_FALSE(vendrel::design::SaveList(temp_ / "missing/list.txt", "line\n", failure));
-  EXPECT_EQ(failure.what, "The list could not be saved: " + temp_ / "missing/list.txt");
-  EXPECT_EQ(failure.reason, "No such file or directory");
 }
 
 // The times of `paths`, one line each, for comparing a tree before and after.

@@ -1,7 +1,10 @@
 #include "window/run_messages.h"
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <utility>
 
 #include "transfer/data_file.h"
@@ -13,6 +16,20 @@ namespace vendrel::design {
 namespace {
 
 std::string Quoted(std::string_view label) { return "\"" + std::string(label) + "\""; }
+
+// A name beside `path` for one save's temporary, NAME.XXXXXXXX.partial with
+// random hex digits, so that another save's temporary or a file of the
+// user's is all but never in the way; it is created exclusively, so one that
+// is makes the save fail instead of being touched. The clock is mixed in
+// where random_device is weak.
+std::string TemporaryBeside(const std::string& path) {
+  std::random_device device;
+  const auto now =
+      static_cast<uint32_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
+  char digits[9];
+  std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(device() ^ now));
+  return path + "." + digits + ".partial";
+}
 
 }  // namespace
 
@@ -88,21 +105,19 @@ std::string Sentence(std::string reason) {
 
 bool SaveList(const std::string& path, std::string_view text, RunFailure& failure) {
   failure = {"The list could not be saved: " + path, {}};
-  const std::string partial = path + ".partial";
+  const std::string temporary = TemporaryBeside(path);
   std::unique_ptr<DataFile> file;
-  Result result = DataFile::CreateNew(partial, file);
-  if (result.code == Result::kFailed && RemoveFile(partial).ok()) {
-    result = DataFile::CreateNew(partial, file);  // one an earlier save left behind
-  }
+  Result result = DataFile::CreateNew(temporary, file);
+  const bool created = result.ok();  // only then is the temporary this save's to remove
   if (result.ok()) result = file->Append(text);
   if (result.ok()) result = file->Sync();
   if (file) {
     const Result closed = file->Close();
     if (result.ok()) result = closed;
   }
-  if (result.ok()) result = RenameReplacing(partial, path);
+  if (result.ok()) result = RenameReplacing(temporary, path);
   if (result.ok()) return true;
-  if (file) RemoveFile(partial);
+  if (created) RemoveFile(temporary);
   failure.reason = result.reason;
   return false;
 }

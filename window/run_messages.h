@@ -49,8 +49,10 @@ BoxText FailureBox(const RunFailure& failure);
 std::string Sentence(std::string reason);
 
 // Writes `text` to the file `path`, replacing it only once the text is all
-// on disk, so that a failure midway leaves the old file as it was. Fails
-// with what failed first, then the reason.
+// on disk: into a temporary of this save's own beside it, created
+// exclusively under a random name, then renamed to `path`. A failure midway
+// leaves the old file as it was and removes the temporary; no other file is
+// written or removed. Fails with what failed first, then the reason.
 bool SaveList(const std::string& path, std::string_view text, RunFailure& failure);
 
 }  // namespace vendrel::design

@@ -140,6 +140,7 @@ bool FakeFileSystem::ReadEntry(Folder& folder, FolderEntry& entry) {
   FakeFolder& native = Native(folder);
   Node* node = Find(native.path);
   if (node == nullptr) return false;
+  if (native.next == 0 && listing_access) node->times.access = *listing_access;
   for (;;) {
     const size_t index = native.next++;
     entry = FolderEntry{};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ class FakeFileSystem final : public FileSystem {
 
   // What OpenFoldersLeft answers.
   size_t folders_left = kNoFolderLimit;
+  // When set, listing a folder moves its access time to this, as a listing
+  // does under Wine, or on Linux without O_NOATIME.
+  std::optional<FileTime> listing_access;
 
  private:
   Node& Add(const std::string& path, Node node);

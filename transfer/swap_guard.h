@@ -42,9 +42,11 @@ struct SwapEvidence {
 };
 
 // Compares the birth times of the two open roots and of up to `sample`
-// counterparts in the first folders of the original tree (listed through a
-// folder of its own, so the walk's roots keep their listings). Changes
-// nothing. A root or entry that cannot be read is left out of the sample.
+// entries in the first folders of the new tree (listed through a folder of
+// its own, so the walk's roots keep their listings) with their originals'.
+// Changes nothing, and lists no folder of the original tree, whose access
+// times a listing may move before the walk reads them. A root or entry that
+// cannot be read is left out of the sample.
 SwapEvidence LookForSwap(FileSystem& fs, const Roots& roots, const OpenedRoots& opened,
                          size_t sample = 32);
 

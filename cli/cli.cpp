@@ -184,8 +184,9 @@ int Main(int argc, char** argv) {
     if (!CheckRootsApart(*fs, folders, roots, problem))
       return Fail(RootLine(problem, folders, false));
     if (!options.force) {
-      const SwapEvidence swap = LookForSwap(*fs, folders, roots);
+      SwapEvidence swap = LookForSwap(*fs, folders, roots);
       if (swap.swapped) return Fail(SwapLine(swap, folders));
+      options.walk.listed_before = std::move(swap.listed);
     }
   }
   // No file serves twice, and nothing is created before every refusal that

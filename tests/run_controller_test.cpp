@@ -17,7 +17,6 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
-#include "transfer/copy_run.h"
 #include "transfer/forwarding_file_system.h"
 #include "transfer/root_checks.h"
 #include "transfer/run_controller.h"
@@ -117,50 +116,6 @@ TEST(SwapGuardTest, LookForSwapReadsTheRootsAndCounterpartsBelowThem) {
     }
     EXPECT_THAT(names, ElementsAre("f", "d"));
     EXPECT_TRUE(trees.fs.set_calls().empty());
-  }
-}
-
-// Where a listing moves a folder's access time (Wine; Linux without
-// O_NOATIME), the guard lists no folder of the original tree: the walk reads
-// each original folder's times from its parent's listing, before it lists
-// that folder itself, and the copies get the times the originals had.
-TEST(SwapGuardTest, ListingNoOriginalFolderLeavesTheRunTheOriginalsAccessTimes) {
-  FakeFileSystem fs;
-  const std::vector<std::string> entries = {"", "a", P("a/b"), P("a/b/c"), P("a/b/c/f")};
-  const auto path = [](const char* root, const std::string& entry) {
-    return entry.empty() ? std::string(root) : root + std::string(1, kSeparator) + entry;
-  };
-  for (const char* root : {"orig", "new"}) {
-    int seed = root[0] == 'o' ? 1000 : 5500;  // the copies born later, other times
-    for (const std::string& entry : entries) {
-      if (entry.ends_with('f')) {
-        fs.AddFile(path(root, entry), Born(seed++));
-      } else {
-        fs.AddFolder(path(root, entry), Born(seed++));
-      }
-    }
-  }
-  std::map<std::string, FileTimes> original;
-  for (const std::string& entry : entries) original[entry] = fs.Find(path("orig", entry))->times;
-  fs.listing_access = At(1'800'000'000);
-
-  const Roots roots{.original = "orig", .copy = "new"};
-  OpenedRoots opened;
-  RootProblem problem;
-  ASSERT_TRUE(OpenRoots(fs, roots, opened, problem));
-  EXPECT_FALSE(LookForSwap(fs, roots, opened).swapped);
-  WalkOptions options;
-  options.include_root = true;
-  RunLog no_log("");
-  VectorSink sink;
-  CopyRun(fs, no_log, sink, roots, std::move(opened), options);
-
-  for (const std::string& entry : entries) {
-    const FileTimes& copy = fs.Find(path("new", entry))->times;
-    EXPECT_EQ(copy.access, original[entry].access)
-        << path("new", entry) << ": " << copy.access.ToString() << ", original "
-        << original[entry].access.ToString();
-    EXPECT_EQ(copy.write, original[entry].write) << path("new", entry);
   }
 }
 
@@ -328,6 +283,44 @@ TEST_F(RunControllerTest, ARunSaysWhatItDoesAndWhatItDid) {
                           "*** Original directory: " + P("orig/d/"), "Modified: " + P("new/d/g"),
                           "Modified: " + P("new/f"), "Not copied: " + P("orig/gone"),
                           "*** Finished", "*** 3 modified, 1 not copied, 0 not modified"));
+}
+
+// Where a listing moves a folder's access time (Wine; Linux without
+// O_NOATIME), the guard's listings of the first original folders come
+// before the walk reads their times: the run still gives each copy the
+// times its original had before the guard looked.
+TEST_F(RunControllerTest, ARunGivesTheAccessTimesFromBeforeTheGuardListedTheOriginals) {
+  FakeFileSystem fs;
+  const std::vector<std::string> entries = {"", "a", P("a/b"), P("a/b/c"), P("a/b/c/f")};
+  const auto path = [](const char* root, const std::string& entry) {
+    return entry.empty() ? std::string(root) : root + std::string(1, kSeparator) + entry;
+  };
+  for (const char* root : {"orig", "new"}) {
+    int seed = root[0] == 'o' ? 1000 : 5500;  // the copies born later, other times
+    for (const std::string& entry : entries) {
+      if (entry.ends_with('f')) {
+        fs.AddFile(path(root, entry), Born(seed++));
+      } else {
+        fs.AddFolder(path(root, entry), Born(seed++));
+      }
+    }
+  }
+  std::map<std::string, FileTimes> original;
+  for (const std::string& entry : entries) original[entry] = fs.Find(path("orig", entry))->times;
+  fs.listing_access = At(1'800'000'000);
+
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(fs));
+  RunRequest request = Request("orig", "new");
+  request.options.include_root = true;
+  RunToEnd(request);
+
+  for (const std::string& entry : entries) {
+    const FileTimes& copy = fs.Find(path("new", entry))->times;
+    EXPECT_EQ(copy.access, original[entry].access)
+        << path("new", entry) << ": " << copy.access.ToString() << ", original "
+        << original[entry].access.ToString();
+    EXPECT_EQ(copy.write, original[entry].write) << path("new", entry);
+  }
 }
 
 TEST_F(RunControllerTest, NothingStartsWhereTheFoldersAreRefused) {

@@ -124,6 +124,7 @@ RunCheck RunController::Check(RunRequest request) {
   }
   check.swap = LookForSwap(*file_system_, request.folders, roots);
   if (check.swap.swapped) check.verdict = RunCheck::Verdict::kAskFirst;
+  request.options.listed_before = check.swap.listed;
   not_held_ = TimesNotHeldNote(*file_system_, *roots.copy);
   request_ = std::move(request);
   roots_ = std::move(roots);

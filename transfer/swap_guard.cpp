@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,12 +17,12 @@ namespace vendrel {
 
 namespace {
 
-// A folder of the new tree, listed for the sample, and its original, whose
-// entries are only read by name.
+// A folder of the original tree and its counterpart, to take samples from.
 struct FolderPair {
-  std::unique_ptr<Folder> copy;
-  std::unique_ptr<Folder> original_held;  // below the roots: the original opened here
-  Folder* original = nullptr;
+  std::unique_ptr<Folder> original;
+  std::unique_ptr<Folder> copy_held;  // below the roots: the counterpart opened here
+  Folder* copy = nullptr;
+  std::optional<FileTime> access;  // the original's own, read before it is listed here
 };
 
 // A copy made within this of its original says nothing: a fixture or a
@@ -32,10 +33,10 @@ constexpr int64_t kPlainlyOlder = 1'000'000'000;
 // costs a few listings, not one per folder.
 constexpr size_t kMaxFolders = 8;
 
-// An entry of the new tree taken for the sample and its original's status.
+// An entry taken for the sample and its counterpart's status.
 struct Sample {
-  FolderEntry copy;
-  EntryInfo original;
+  FolderEntry original;
+  EntryInfo copy;
   bool read = false;  // both statuses read
 };
 
@@ -86,25 +87,20 @@ std::string BirthText(const FileTime& time, const FileTime& other) {
 
 SwapEvidence LookForSwap(FileSystem& fs, const Roots& roots, const OpenedRoots& opened,
                          size_t sample) {
+  SwapEvidence evidence;
   BirthPair root_pair;
   EntryInfo original_root, copy_root;
-  if (fs.StatEntry(*opened.original, "", original_root).ok() &&
-      fs.StatEntry(*opened.copy, "", copy_root).ok()) {
+  const bool original_read = fs.StatEntry(*opened.original, "", original_root).ok();
+  if (original_read && fs.StatEntry(*opened.copy, "", copy_root).ok()) {
     root_pair = {original_root.times.creation, copy_root.times.creation};
   }
 
-  // The new tree is listed, read as an original is (only read, its access
-  // times kept where the system allows it); the originals are read by name.
-  // The walk reads an original folder's own times later, from its parent's
-  // listing: listing that folder here first would give its copy the access
-  // time this listing left behind (always under Wine, on Linux in another
-  // user's folder).
   std::vector<BirthPair> pairs;
   std::deque<FolderPair> folders;
   FolderPair top;
-  if (fs.OpenRoot(roots.copy, Tree::kOriginal, top.copy).ok() &&
-      top.copy->id() == opened.copy->id()) {
-    top.original = opened.original.get();
+  if (fs.OpenRoot(roots.original, Tree::kOriginal, top.original).ok()) {
+    top.copy = opened.copy.get();
+    if (original_read) top.access = original_root.times.access;
     folders.push_back(std::move(top));
   }
   size_t opened_folders = folders.size();
@@ -112,7 +108,9 @@ SwapEvidence LookForSwap(FileSystem& fs, const Roots& roots, const OpenedRoots& 
   while (!folders.empty() && pairs.size() < sample) {
     FolderPair here = std::move(folders.front());
     folders.pop_front();
-    fs.List(*here.copy, listing);
+    // Listing may move the folder's access time: the walk takes it from here.
+    if (here.access) evidence.listed.push_back({here.original->id(), *here.access});
+    fs.List(*here.original, listing);
     const size_t take = std::min(listing.size(), sample - pairs.size());
     std::vector<Sample> samples(take);
     // The two status reads of every entry taken, all at once: on a share
@@ -121,36 +119,35 @@ SwapEvidence LookForSwap(FileSystem& fs, const Roots& roots, const OpenedRoots& 
     ForEach(take, [&](size_t i) {
       Sample& sample_i = samples[i];
       if (const FolderEntry* listed = listing.status(i)) {
-        sample_i.copy = *listed;
+        sample_i.original = *listed;
       } else {
-        sample_i.copy.is_folder = listing.is_folder(i);
-        if (!fs.ReadStatus(*here.copy, listing.name(i), sample_i.copy)) return;
+        sample_i.original.is_folder = listing.is_folder(i);
+        if (!fs.ReadStatus(*here.original, listing.name(i), sample_i.original)) return;
       }
-      if (!sample_i.copy.error.empty()) return;
-      sample_i.read = fs.StatEntry(*here.original, sample_i.copy.name, sample_i.original).ok();
+      if (!sample_i.original.error.empty()) return;
+      sample_i.read = fs.StatEntry(*here.copy, sample_i.original.name, sample_i.copy).ok();
     });
     for (const Sample& taken : samples) {
       if (!taken.read) continue;
-      const FolderEntry& entry = taken.copy;
-      const EntryInfo& original = taken.original;
-      pairs.push_back({original.times.creation, entry.times.creation});
-      if (!entry.is_folder || entry.is_link || !original.is_folder || original.is_link ||
+      const FolderEntry& entry = taken.original;
+      const EntryInfo& counterpart = taken.copy;
+      pairs.push_back({entry.times.creation, counterpart.times.creation});
+      if (!entry.is_folder || entry.is_link || !counterpart.is_folder || counterpart.is_link ||
           opened_folders == kMaxFolders) {
         continue;
       }
       FolderPair below;
-      if (!fs.OpenSubfolder(*here.copy, entry.name, Tree::kOriginal, below.copy).ok() ||
-          !fs.OpenSubfolder(*here.original, entry.name, Tree::kOriginal, below.original_held)
-               .ok()) {
+      if (!fs.OpenSubfolder(*here.original, entry.name, Tree::kOriginal, below.original).ok() ||
+          !fs.OpenSubfolder(*here.copy, entry.name, Tree::kCopy, below.copy_held).ok()) {
         continue;
       }
-      below.original = below.original_held.get();
+      below.copy = below.copy_held.get();
+      below.access = entry.times.access;
       folders.push_back(std::move(below));
       ++opened_folders;
     }
   }
 
-  SwapEvidence evidence;
   evidence.swapped = LooksSwapped(root_pair, pairs);
   if (!evidence.swapped) return evidence;
   if (root_pair.original && root_pair.copy) pairs.insert(pairs.begin(), root_pair);

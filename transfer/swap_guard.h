@@ -39,14 +39,18 @@ struct SwapEvidence {
   // those of the first counterpart that said so.
   FileTime original_born;
   FileTime copy_born;
+  // The original folders listed for the sample, each with its access time
+  // from before: for the walk (WalkOptions::listed_before).
+  std::vector<AccessBeforeListing> listed;
 };
 
 // Compares the birth times of the two open roots and of up to `sample`
-// entries in the first folders of the new tree (listed through a folder of
-// its own, so the walk's roots keep their listings) with their originals'.
-// Changes nothing, and lists no folder of the original tree, whose access
-// times a listing may move before the walk reads them. A root or entry that
-// cannot be read is left out of the sample.
+// counterparts in the first folders of the original tree (listed through a
+// folder of its own, so the walk's roots keep their listings). Changes
+// nothing but the access times of the folders it lists, where a listing
+// moves them; the evidence names those folders, each with its access time
+// from before. A root or entry that cannot be read is left out of the
+// sample.
 SwapEvidence LookForSwap(FileSystem& fs, const Roots& roots, const OpenedRoots& opened,
                          size_t sample = 32);
 

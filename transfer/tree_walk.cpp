@@ -204,6 +204,7 @@ bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVi
     entry_.is_folder = visit.listing->is_folder(i);
     if (fs_.ReadStatus(*visit.original, visit.listing->name(i), entry_)) break;
   }
+  if (entry_.is_folder && !entry_.is_link) UseAccessBeforeListing(entry_.identity, entry_.times);
   original_path_.assign(visit.original_folder);
   original_path_ += entry_.name;
   if (Excluded(visit, entry_)) return true;
@@ -217,6 +218,16 @@ bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVi
                                  original_path_, copy_path_, visit.branch, visit.roots});
   }
   return true;
+}
+
+void WalkStep::UseAccessBeforeListing(const FileId& folder, FileTimes& times) const {
+  if (!Known(folder)) return;
+  for (const AccessBeforeListing& listed : options_.listed_before) {
+    if (listed.folder == folder) {
+      times.access = listed.access;
+      return;
+    }
+  }
 }
 
 bool WalkStep::Excluded(const FolderVisit& visit, const FolderEntry& entry) {
@@ -429,6 +440,7 @@ void WalkStep::TransferRoot(Folder& original, CopySide& copy_side, const std::st
   if (read.ok()) {
     root.times = info.times;
     root.identity = info.identity;
+    UseAccessBeforeListing(original.id(), root.times);
   } else {
     root.error = read.reason;
   }

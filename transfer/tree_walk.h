@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transfer/exclusion.h"
 #include "transfer/file_system.h"
@@ -69,6 +70,15 @@ class ChangePlanner {
   virtual void Finish() = 0;
 };
 
+// An original folder listed before the walk (by the guard against swapped
+// folders), with its access time from before that listing: where a listing
+// moves a folder's access time (always under Wine, on Linux in another
+// user's folder), the walk gives the counterpart this one.
+struct AccessBeforeListing {
+  FileId folder;
+  FileTime access;
+};
+
 struct WalkOptions {
   TransferMode mode = TransferMode::kDefault;
   // Waited at the start of every folder visit (the window passes 20 ms).
@@ -97,6 +107,8 @@ struct WalkOptions {
   std::atomic<uint64_t>* excluded = nullptr;
   // With WalkAction::kPlan: where the lines and the changes go.
   ChangePlanner* planner = nullptr;
+  // The original folders listed before the walk, a few at most.
+  std::vector<AccessBeforeListing> listed_before;
   // When given, counts the waits of the parallel walk's threads that ended
   // at their time bound although their condition held and no thread had
   // been told to wake them: lost wake-ups, each of which cost a pause. A

@@ -216,6 +216,9 @@ class WalkStep {
                             const std::string& original_path, const std::string& copy_path,
                             WalkOutput& out);
   bool Excluded(const FolderVisit& visit, const FolderEntry& entry);
+  // Gives `times` the access time original folder `folder` had before a
+  // listing ahead of the walk, where one listed it (options.listed_before).
+  void UseAccessBeforeListing(const FileId& folder, FileTimes& times) const;
   Result::Code Report(const Result& result, const std::string& original_path,
                       const std::string& copy_path, WalkOutput& out);
   void TransferRoot(Folder& original, CopySide& copy_side, const std::string& original_root,

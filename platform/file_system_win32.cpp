@@ -256,9 +256,9 @@ bool ListedAsItself(HANDLE folder, const std::wstring& name, const FileId& opene
   }
   // The name is the search mask, unless it holds characters that a mask
   // reads as wildcards: then every entry is looked at. Wine answers a mask
-  // without wildcards with a status read of that one name, reading no
-  // directory, so `folder` keeps the access time a run may have set on it
-  // already (Wine opens no name that holds a wildcard).
+  // without wildcards that is a name as it stands with a status read of that
+  // name, reading no directory, so `folder` keeps the access time a run may
+  // have set on it already (Wine opens no name that holds a wildcard).
   UNICODE_STRING mask;
   mask.Buffer = const_cast<wchar_t*>(name.c_str());
   mask.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));

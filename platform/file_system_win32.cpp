@@ -275,7 +275,10 @@ bool ListedAsItself(HANDLE folder, const std::wstring& name, const FileId& opene
     return false;
   }
   // The name is the search mask, unless it holds characters that a mask
-  // reads as wildcards: then every entry is looked at.
+  // reads as wildcards: then every entry is looked at. Wine answers a mask
+  // without wildcards that is a name as it stands with a status read of that
+  // name, reading no directory, so `folder` keeps the access time a run may
+  // have set on it already (Wine opens no name that holds a wildcard).
   UNICODE_STRING mask;
   mask.Buffer = const_cast<wchar_t*>(name.c_str());
   mask.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -514,12 +517,8 @@ class Win32FileSystem final : public FileSystem {
     info.times.access = FromFiletime(data.ftLastAccessTime);
     info.times.write = FromFiletime(data.ftLastWriteTime);
     // Windows keeps all three times in 100 ns steps. Wine sets no creation
-    // time on the Linux file systems it runs on, and a folder there does not
-    // keep its access time: Wine lists folders to tell Unix links in them
-    // (ListedAsItself), and a listing moves the folder's access time.
-    const bool folder_under_wine = under_wine_ && info.is_folder;
-    info.held = TimesHeld{under_wine_ ? TimePrecision{0} : TimePrecision{100},
-                          folder_under_wine ? TimePrecision{0} : TimePrecision{100},
+    // time on the Linux file systems it runs on.
+    info.held = TimesHeld{under_wine_ ? TimePrecision{0} : TimePrecision{100}, TimePrecision{100},
                           TimePrecision{100}, under_wine_ ? "Wine" : ""};
     info.held.range = Native(folder).range();
     return info;

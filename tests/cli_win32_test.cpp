@@ -132,6 +132,41 @@ TEST(CliWin32Test, RepairsATreeWithNamesOutsideTheAnsiCodePage) {
               HasSubstr(" Not copied: \"" + temp / "оригинал/только здесь" + "\"\r\n"));
 }
 
+// Each folder of a nested tree, the root with --include-root, gets its
+// original's access and write times as they were before the run, though
+// listing a folder moves its access time (under Wine, on the Linux file
+// system below). The summary names only the time that cannot be set.
+TEST(CliWin32Test, EveryFolderOfANestedTreeGetsItsOriginalsAccessTime) {
+  TempFolder temp;
+  const std::vector<std::string> folders = {"",         "/a",         "/a/b",        "/a/b/c",
+                                            "/a/b/c/d", "/a/b/c/d/e", "/a/b/c/d/e/f"};
+  for (const char* root : {"orig", "new"}) {
+    for (const std::string& folder : folders) MakeFolder(temp / (root + folder));
+    MakeFile(temp / (root + folders.back() + "/file"));
+  }
+  std::vector<FileTimes> original;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    SetTimesOf(temp / ("orig" + folders[i]), TickTimes(static_cast<int>(50 + i)));
+    original.push_back(TimesOf(temp / ("orig" + folders[i])));
+  }
+
+  const CliResult r = RunCli({"--include-root", temp / "orig", temp / "new"}, temp);
+
+  EXPECT_EQ(r.status, 0u) << r.out << r.err;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const std::string copy = temp / ("new" + folders[i]);
+    const FileTimes got = TimesOf(copy);
+    EXPECT_EQ(got.access, original[i].access)
+        << copy << ": " << got.access.ToString() << ", original " << original[i].access.ToString();
+    EXPECT_EQ(got.write, original[i].write) << copy;
+  }
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("access times cannot be set")));
+  if (UnderWine()) {
+    EXPECT_THAT(r.err, HasSubstr("vendrel-cli: creation times cannot be set on this file system "
+                                 "(Wine)\n"));
+  }
+}
+
 TEST(CliWin32Test, MissingRootIsReportedWithTheSystemText) {
   TempFolder temp;
   MakeFolder(temp / "new");

@@ -18,9 +18,6 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
-#ifdef _WIN32
-#include "tests/win32_test_support.h"
-#endif
 #include "transfer/copy_run.h"
 #include "transfer/forwarding_file_system.h"
 #include "transfer/journal.h"
@@ -915,12 +912,6 @@ TEST(JournalTest, ARunWithNothingToChangeReportsEveryLine) {
   }
 }
 
-#ifdef _WIN32
-const bool kUnderWine = UnderWine();
-#else
-constexpr bool kUnderWine = false;
-#endif
-
 // The platform's own layer: the journal's changes made and undone through
 // it, on one thread and on several (on Windows the layer opens no folder
 // anew by ".", so the journal must reach every folder from the root).
@@ -953,9 +944,6 @@ TEST(JournalTest, ARunAndItsUndoOnThePlatformsLayer) {
         EXPECT_TRUE(
             native->StatEntry(*folder, entry.empty() ? "" : path.filename().string(), info).ok());
         info.times.creation.reset();
-        // Wine lists a folder to tell a Unix link in it from a folder, which
-        // moves the folder's access time on the Linux file system below.
-        if (kUnderWine && info.is_folder) info.times.access = {};
         all[entry] = info.times;
       }
       return all;
@@ -978,6 +966,9 @@ TEST(JournalTest, ARunAndItsUndoOnThePlatformsLayer) {
       }
     }
     const auto before = times_of("new");
+    // Taken before the run: the walk lists the original folders, which moves
+    // their access times where it cannot open them with O_NOATIME (Wine).
+    const auto original = times_of("orig");
     const std::string name = temp / "journal";
     OpenedRoots roots;
     ASSERT_TRUE(native->OpenRoot(temp / "orig", Tree::kOriginal, roots.original).ok());
@@ -993,7 +984,7 @@ TEST(JournalTest, ARunAndItsUndoOnThePlatformsLayer) {
                      std::move(roots), options, *journal, name);
     ASSERT_TRUE(journal->Close().ok());
     EXPECT_EQ(std::count(run.kinds.begin(), run.kinds.end(), LineKind::kModified), 6);
-    EXPECT_EQ(times_of("new"), times_of("orig"));
+    EXPECT_EQ(times_of("new"), original);
 
     std::unique_ptr<DataFile> reading;
     ASSERT_TRUE(DataFile::OpenForReading(name, reading).ok());

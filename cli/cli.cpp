@@ -32,6 +32,7 @@
 #include "transfer/root_checks.h"
 #include "transfer/run_summary.h"
 #include "transfer/swap_guard.h"
+#include "transfer/threads.h"
 #include "transfer/time_compare.h"
 
 namespace vendrel::cli {
@@ -244,6 +245,15 @@ int Main(int argc, char** argv) {
   } catch (const RunLogError& error) {
     sink.ClearProgress();
     return Fail(error.file_name() + ": " + error.what());
+  } catch (const ThreadsUnavailable& error) {
+    // Refused before any change: the journal holds none, and its name is
+    // free for the next try.
+    sink.ClearProgress();
+    if (journal) {
+      journal.reset();
+      RemoveFile(options.journal_file);
+    }
+    return Fail(error.what());
   }
   sink.ClearProgress();
   if (journal) {
@@ -265,6 +275,7 @@ int Main(int argc, char** argv) {
   std::fprintf(stderr, "%s: %s\n", kProgram, summary.c_str());
   // Escaped: a FUSE file system's name is whatever its mounter chose.
   if (!not_held.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, Escaped(not_held).c_str());
+  SayThreadShortfall();
   if (times && times->rounded() > 0) {
     std::fprintf(stderr,
                  "%s: %llu records hold times this system cannot keep exactly; they got the "

@@ -6,6 +6,7 @@
 #include "transfer/escape.h"
 #include "transfer/journal.h"
 #include "transfer/root_checks.h"
+#include "transfer/threads.h"
 #include "transfer/times_save.h"
 
 namespace vendrel::cli {
@@ -38,6 +39,10 @@ class PrintSink final : public LineSink {
 };
 
 }  // namespace
+
+void SayThreadShortfall() {
+  if (const std::string shortfall = TakeThreadShortfall(); !shortfall.empty()) Say(shortfall);
+}
 
 int SaveCommand(FileSystem& fs, const Options& options) {
   const std::string& name = options.save_file;
@@ -96,6 +101,7 @@ int UndoCommand(FileSystem& fs, const Options& options) {
                    : std::string("; ") + InterruptName(interrupt) + " came, but the undo finished";
   }
   Say(summary);
+  SayThreadShortfall();
   if (interrupt != Interrupt::kNone) return InterruptExitStatus(interrupt);
   return outcome.not_restored == 0 ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 
 #include "transfer/escape.h"
 #include "transfer/line_reader.h"
+#include "transfer/threads.h"
 #include "transfer/times_file.h"
 
 namespace vendrel {
@@ -304,7 +305,8 @@ Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck
     parts[i].start = spans[i].first;
     parts[i].end = spans[i].second;
   }
-  RunParts(parts.size(), [&](size_t i) { CheckPart(file, parts.size(), parts[i]); });
+  RunSpread(parts.size(), parts.size(), "the check of the journal",
+            [&](size_t i) { CheckPart(file, parts.size(), parts[i]); });
 
   // The parts joined in order, up to the first with a fault: the lines
   // numbered through, the changes and "x" records checked across them.
@@ -337,7 +339,7 @@ Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck
   // bucket on the threads.
   const uint64_t before = fault ? fault->first : UINT64_MAX;
   std::vector<std::vector<std::pair<size_t, uint64_t>>> equal(parts.size());
-  RunParts(parts.size(), [&](size_t i) {
+  RunSpread(parts.size(), parts.size(), "the check of the journal", [&](size_t i) {
     EqualHashes(parts, first_lines.size(), first_lines, before, i, equal[i]);
   });
   std::vector<std::pair<size_t, uint64_t>> paths;

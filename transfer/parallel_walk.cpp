@@ -57,9 +57,9 @@
 #include <exception>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
+#include "transfer/threads.h"
 #include "transfer/walk_step.h"
 
 namespace vendrel {
@@ -262,7 +262,6 @@ class ParallelWalk {
       : fs_(fs),
         options_(options),
         deliver_(deliver),
-        workers_(options.jobs),
         max_lines_(std::max<size_t>(options.max_waiting_lines, 1)),
         resume_lines_(max_lines_ - 1 - max_lines_ / 4),
         max_bytes_(std::max<size_t>(options.max_waiting_bytes, 1)),
@@ -278,9 +277,13 @@ class ParallelWalk {
     queue_.insert(root.get());
     std::vector<Frame> path;  // the nodes being emitted, root first
     path.emplace_back(std::move(root));
-    std::vector<std::thread> threads;
-    threads.reserve(workers_);
-    for (int i = 0; i < workers_; ++i) threads.emplace_back([this] { Work(); });
+    Threads threads("the walk");
+    {
+      // The workers wait for the mutex until they are counted.
+      std::lock_guard lock(mu_);
+      workers_ = static_cast<int>(threads.Start(static_cast<size_t>(std::max(options_.jobs, 0)),
+                                                [this](size_t) { Work(); }));
+    }
 
     bool finished = false;
     std::exception_ptr failure;
@@ -295,7 +298,7 @@ class ParallelWalk {
       stop_ = true;
       Unlock(lock, wake);
     }
-    for (std::thread& thread : threads) thread.join();
+    threads.Join();
     if (options_.missed_wakeups != nullptr) options_.missed_wakeups->fetch_add(missed_);
     if (!failure) failure = worker_failure_;
     if (failure) {
@@ -690,7 +693,6 @@ class ParallelWalk {
   FileSystem& fs_;
   const WalkOptions& options_;
   const Delivery deliver_;
-  const int workers_;
   const size_t max_lines_;
   const size_t resume_lines_;  // once the lines reached max_lines_: workers go on at this many
   const size_t max_bytes_;     // the same for the lines' texts
@@ -700,6 +702,9 @@ class ParallelWalk {
   const size_t folders_left_;  // folders the walk may hold open besides the roots
 
   std::mutex mu_;
+  // Workers started: options.jobs, fewer where the system gave fewer. Set
+  // under mu_ before any worker runs.
+  int workers_ = 0;
   std::condition_variable work_cv_;  // idle workers: a node to take
   std::condition_variable room_cv_;  // workers waiting for room ahead
   std::condition_variable emit_cv_;  // the emitter: lines published, a node done

@@ -788,6 +788,53 @@ INSTANTIATE_TEST_SUITE_P(Rows, DescriptorLimit, ::testing::Values("1", "1-no-log
                            return name;
                          });
 
+// --- 5b. no thread to be had ------------------------------------------------------
+
+// Run as nobody with no process to spare (prlimit --nproc=1): no thread can
+// be started. The walk goes on alone, changes and reports every entry and
+// says so once; a journaled run, which needs its journal's thread, is
+// refused before any change and leaves no journal.
+class NoThreadToBeHad : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NoThreadToBeHad, TheRunGoesOnAloneOrIsRefusedBeforeAnyChange) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) SKIP_ROW("no /usr/bin/prlimit (util-linux)");
+  Rig rig(/*for_nobody=*/true);
+  if (!rig.temp.why_unreachable().empty()) SKIP_ROW(rig.temp.why_unreachable());
+  Both(rig, {"a", "d/", "d/b", "d/e/", "d/e/c", "z"});
+  StampBoth(rig);
+  ChownTree(rig.orig, kNobody, kNobody);
+  ChownTree(rig.copy, kNobody, kNobody);
+  ChownTree(rig.logs, kNobody, kNobody);
+  const bool journaled = std::string(GetParam()) == "journaled";
+  const std::string journal = rig.logs + "/run.journal";
+  CliOptions options;
+  options.as_nobody = true;
+  options.prefix = {"/usr/bin/prlimit", "--nproc=1"};
+  options.args = {"--jobs", "4", "--log", rig.log, rig.orig, rig.copy};
+  if (journaled) options.args.insert(options.args.begin(), {"--journal", journal});
+  const Outcome outcome = rig.Run(options);
+  if (!outcome.run.skipped.empty()) SKIP_ROW(outcome.run.skipped);
+  const std::string refused = ErrnoText(EAGAIN);
+  if (journaled) {
+    EXPECT_EQ(outcome.run.status, 2);
+    EXPECT_EQ(outcome.run.err,
+              "vendrel-cli: the journal's thread could not be started: " + refused + "\n");
+    EXPECT_EQ(outcome.run.out, "");
+    EXPECT_EQ(Differences(outcome.copy_before, outcome.copy_after), "") << "the new tree changed";
+    EXPECT_NE(access(journal.c_str(), F_OK), 0) << "a journal of no change was left";
+  } else {
+    Rig::Expect(outcome, Model(rig.orig, rig.copy, Mode::kDefault));
+    EXPECT_THAT(outcome.run.err,
+                HasSubstr("vendrel-cli: 6 modified, 0 not copied, 0 not modified\n"));
+    EXPECT_THAT(outcome.run.err,
+                HasSubstr("\nvendrel-cli: only 0 of 4 threads could be started for the walk: " +
+                          refused + "\n"));
+  }
+  RowRan(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NoThreadToBeHad, ::testing::Values("walk", "journaled"));
+
 // --- 6. names ------------------------------------------------------------------------
 
 const std::vector<std::string>& OddNames() {

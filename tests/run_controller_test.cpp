@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/fake_file_system.h"
@@ -23,6 +24,7 @@
 #include "transfer/run_summary.h"
 #include "transfer/state_folder.h"
 #include "transfer/swap_guard.h"
+#include "transfer/threads.h"
 
 namespace vendrel::testing {
 namespace {
@@ -388,6 +390,64 @@ TEST_F(RunControllerTest, UndoPutsBackExactlyTheTimesBeforeTheRun) {
   }
   EXPECT_FALSE(controller_.CanUndo()) << "undone already";
   EXPECT_EQ(state_.Files(), journals) << "the journal stays, as the CLI's does";
+}
+
+// A run or an undo whose worker, or whose journal's stage, cannot be
+// started is refused before any change, saying what failed and then the
+// system's reason, and leaves no journal; a run that gets fewer threads
+// than it asks for goes on, and its summary says so.
+TEST_F(RunControllerTest, ThreadsTheSystemRefusesAreNamedAndNothingChangesWithoutThem) {
+  Trees trees(1000, 5000);
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  const std::vector<std::string> entries = {"new", P("new/f"), P("new/d"), P("new/d/g")};
+  const auto before = Snapshot(trees.fs, entries);
+  const std::string refused =
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  ASSERT_EQ(controller_.Check(Request("orig", "new")).verdict, RunCheck::Verdict::kReady);
+  {
+    const ThreadLimitForTests limit(0);
+    const std::optional<RunFailure> failure = controller_.Start();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->what, "The run could not be started");
+    EXPECT_EQ(failure->reason, refused);
+    EXPECT_FALSE(controller_.running());
+  }
+  ASSERT_EQ(controller_.Check(Request("orig", "new")).verdict, RunCheck::Verdict::kReady);
+  {
+    const ThreadLimitForTests limit(1);  // the worker, not the journal's stage
+    ASSERT_EQ(controller_.Start(), std::nullopt);
+    const std::optional<RunFailure> failure = WaitAndFinish();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->what, "The run could not be started");
+    EXPECT_EQ(failure->reason, "the journal's thread could not be started: " + refused);
+  }
+  EXPECT_THAT(lines_.lines(), ElementsAre());
+  EXPECT_THAT(trees.fs.set_calls(), ElementsAre());
+  EXPECT_THAT(state_.Files(), ElementsAre());
+  EXPECT_FALSE(controller_.CanUndo());
+  ASSERT_EQ(controller_.Check(Request("orig", "new")).verdict, RunCheck::Verdict::kReady);
+  {
+    // The worker and the stage, which then makes the changes itself.
+    const ThreadLimitForTests limit(2);
+    ASSERT_EQ(controller_.Start(), std::nullopt);
+    ASSERT_EQ(WaitAndFinish(), std::nullopt);
+  }
+  EXPECT_EQ(lines_.lines().back(),
+            "*** 3 modified, 0 not copied, 0 not modified; only 0 of 1 threads could be started "
+            "for the journal: " +
+                refused);
+  EXPECT_NE(Snapshot(trees.fs, entries), before);
+  {
+    const ThreadLimitForTests limit(0);
+    const std::optional<RunFailure> failure = controller_.Undo();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->what, "The last run could not be undone: new");
+    EXPECT_EQ(failure->reason, refused);
+    EXPECT_FALSE(controller_.running());
+    EXPECT_TRUE(controller_.CanUndo());
+  }
+  ASSERT_EQ(UndoToEnd(), std::nullopt);
+  EXPECT_EQ(Snapshot(trees.fs, entries), before);
 }
 
 TEST_F(RunControllerTest, AnEntryChangedSinceTheRunIsNotRestoredAndKeepsItsTimes) {

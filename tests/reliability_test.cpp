@@ -721,6 +721,96 @@ TEST(Depth, PathsOverPathMaxAreRepairedWhole) {
   RowRan();
 }
 
+// A chain of `levels` folders named "d" below `root`, each with a file "e"
+// after its subfolder when `with_files`; made and removed one folder at a
+// time relative to the one before (the paths are far over PATH_MAX, and a
+// descriptor a level would run out).
+bool MakeChain(const std::string& root, int levels, bool with_files) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < levels && fd >= 0; ++level) {
+    if (with_files) {
+      const int file = openat(fd, "e", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (file < 0) break;
+      close(file);
+    }
+    const int next =
+        mkdirat(fd, "d", 0755) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+void RemoveChain(const std::string& root) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int depth = 0;
+  for (int next; fd >= 0 && (next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0;
+       ++depth) {
+    close(fd);
+    fd = next;
+  }
+  for (; fd >= 0; --depth) {
+    unlinkat(fd, "e", 0);
+    if (depth == 0) break;
+    const int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = parent;
+    if (fd >= 0) unlinkat(fd, "d", AT_REMOVEDIR);
+  }
+  if (fd >= 0) close(fd);
+}
+
+// A chain 20,000 folders deep, as any user's mkdir loop makes one in a
+// fraction of a second: the walk keeps each folder's name, not its path, and
+// the lines waiting to be reported stay within their bound, so what it holds
+// grows with the depth, not with its square (a bare chain took 1.2 GB at
+// --jobs 4 and at --jobs 1 ran out of descriptors half way; with a file
+// after each folder, 1.9 GB at --jobs 4). A bound on memory, not on time.
+// Where the descriptors run out (two a level whose folder has entries still
+// to come), the report says so and the exit status is 1.
+TEST(Depth, ADeepChainTakesMemoryLinearInItsDepth) {
+#ifdef __SANITIZE_ADDRESS__
+  SKIP_ROW("the sanitizers' own memory (shadow, quarantine) is most of what the run holds");
+#endif
+  constexpr int kLevels = 20000;
+  constexpr long kBoundKib = 128 * 1024;
+  for (const bool with_files : {false, true}) {
+    const std::string shape = with_files ? "a file after each folder" : "a bare chain";
+    SCOPED_TRACE(shape);
+    TempFolder temp;
+    const std::string orig = temp / "orig", copy = temp / "new";
+    MakeFolder(orig);
+    MakeFolder(copy);
+    const bool made = MakeChain(orig, kLevels, with_files) && MakeChain(copy, kLevels, with_files);
+    for (const char* jobs : {"1", "4"}) {
+      if (!made) break;
+      SCOPED_TRACE(std::string("--jobs ") + jobs);
+      CliOptions options;
+      options.args = {"-q", "--jobs", jobs, orig, copy};
+      options.timeout_seconds = 120;
+      const CliRun run = RunCli(options);
+      EXPECT_FALSE(run.timed_out);
+      if (!with_files) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.err,
+                    HasSubstr("vendrel-cli: 20000 modified, 0 not copied, 0 not modified\n"));
+      } else if (run.status != 0) {
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_THAT(run.out, HasSubstr(" (" + ErrnoText(EMFILE) + ")\n"));
+        EXPECT_THAT(run.err, HasSubstr(" folders not listed\n"));
+      }
+      EXPECT_LT(run.peak_kib, kBoundKib) << "peak resident memory, KiB";
+      RowRan(shape + ", --jobs " + jobs + ": " + std::to_string(run.peak_kib / 1024) +
+             " MiB at its peak");
+    }
+    RemoveChain(orig);
+    RemoveChain(copy);
+    ASSERT_TRUE(made) << "the chains could not be made";
+  }
+}
+
 // Deeper than the descriptors the run may hold: whatever the walk reaches,
 // the report is true to the tree, and the exit status says whether every
 // entry got its times.

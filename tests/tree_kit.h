@@ -99,6 +99,7 @@ struct CliRun {
   bool killed_on_stall = false;
   std::string skipped;  // non-empty: the run could not be made as asked, why
   std::string out, err;
+  long peak_kib = 0;  // its largest resident memory (without private_mounts: the program's own)
   std::vector<std::string> OutLines() const;  // split at '\n'
 };
 

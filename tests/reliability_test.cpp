@@ -721,18 +721,22 @@ TEST(Depth, PathsOverPathMaxAreRepairedWhole) {
   RowRan();
 }
 
+// What stands beside each subfolder "d" of a chain.
+enum class Beside { kNothing, kFile, kFolder };
+
 // A chain of `levels` folders named "d" below `root`, each with a file "e"
-// after its subfolder when `with_files`; made and removed one folder at a
-// time relative to the one before (the paths are far over PATH_MAX, and a
-// descriptor a level would run out).
-bool MakeChain(const std::string& root, int levels, bool with_files) {
+// or an empty folder "x" beside its subfolder as `beside` says; made and
+// removed one folder at a time relative to the one before (the paths are
+// far over PATH_MAX, and a descriptor a level would run out).
+bool MakeChain(const std::string& root, int levels, Beside beside) {
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (int level = 0; level < levels && fd >= 0; ++level) {
-    if (with_files) {
+    if (beside == Beside::kFile) {
       const int file = openat(fd, "e", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (file < 0) break;
       close(file);
     }
+    if (beside == Beside::kFolder && mkdirat(fd, "x", 0755) != 0) break;
     const int next =
         mkdirat(fd, "d", 0755) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     close(fd);
@@ -753,6 +757,7 @@ void RemoveChain(const std::string& root) {
   }
   for (; fd >= 0; --depth) {
     unlinkat(fd, "e", 0);
+    unlinkat(fd, "x", AT_REMOVEDIR);
     if (depth == 0) break;
     const int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     close(fd);
@@ -778,12 +783,13 @@ TEST(Depth, ADeepChainTakesMemoryLinearInItsDepth) {
   constexpr long kBoundKib = 128 * 1024;
   for (const bool with_files : {false, true}) {
     const std::string shape = with_files ? "a file after each folder" : "a bare chain";
+    const Beside beside = with_files ? Beside::kFile : Beside::kNothing;
     SCOPED_TRACE(shape);
     TempFolder temp;
     const std::string orig = temp / "orig", copy = temp / "new";
     MakeFolder(orig);
     MakeFolder(copy);
-    const bool made = MakeChain(orig, kLevels, with_files) && MakeChain(copy, kLevels, with_files);
+    const bool made = MakeChain(orig, kLevels, beside) && MakeChain(copy, kLevels, beside);
     for (const char* jobs : {"1", "4"}) {
       if (!made) break;
       SCOPED_TRACE(std::string("--jobs ") + jobs);
@@ -809,6 +815,51 @@ TEST(Depth, ADeepChainTakesMemoryLinearInItsDepth) {
     RemoveChain(copy);
     ASSERT_TRUE(made) << "the chains could not be made";
   }
+}
+
+// --save on a chain with an empty folder beside each subfolder: every
+// folder still to save is kept by its name, not by its path and the folders
+// above it (which took 355 MiB at 5,000 deep), and the file is the same.
+TEST(Depth, SavingADeepTreeTakesMemoryLinearInItsDepth) {
+#ifdef __SANITIZE_ADDRESS__
+  SKIP_ROW("the sanitizers' own memory (shadow, quarantine) is most of what the run holds");
+#endif
+  constexpr int kLevels = 5000;
+  constexpr long kBoundKib = 128 * 1024;
+  TempFolder temp;
+  const std::string orig = temp / "orig", saved = temp / "saved.times";
+  MakeFolder(orig);
+  const bool made = MakeChain(orig, kLevels, Beside::kFolder);
+  if (made) {
+    CliOptions options;
+    options.args = {"-q", "--save", saved, orig};
+    options.timeout_seconds = 120;
+    const CliRun run = RunCli(options);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "vendrel-cli: 10001 records saved to " + saved + "\n");
+    EXPECT_LT(run.peak_kib, kBoundKib) << "peak resident memory, KiB";
+    // Each folder's records, in the walk's order: "d" and "x" below the
+    // folder before, then into "d".
+    const std::string file = ReadAll(saved);
+    std::string folder;
+    size_t at = file.find('\n') + 1;  // past the header
+    at = file.find('\n', at) + 1;     // past the root's record
+    for (int level = 0; level < kLevels && at != 0; ++level) {
+      for (const char* name : {"d", "x"}) {
+        const size_t end = file.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        ASSERT_TRUE(std::string_view(file).substr(at, end - at).ends_with(" " + folder + name))
+            << "level " << level;
+        at = end + 1;
+      }
+      folder += "d/";
+    }
+    EXPECT_EQ(at, file.size());
+    RowRan(std::to_string(run.peak_kib / 1024) + " MiB at its peak");
+  }
+  RemoveChain(orig);
+  ASSERT_TRUE(made) << "the chain could not be made";
 }
 
 // Deeper than the descriptors the run may hold: whatever the walk reaches,

@@ -170,6 +170,50 @@ TEST(JournalFileTest, MalformedJournalsAreRefusedWithTheFirstFaultByLine) {
   }
 }
 
+// Undo holds a few stretches of a journal in memory at once: a stretch ends
+// at kJournalStretch lines, or sooner where the paths are long (a deep
+// tree), whole or read in parts.
+TEST(JournalFileTest, StretchesStayShortWhereThePathsAreLong) {
+  TempFolder temp;
+  struct Case {
+    const char* what;
+    size_t path_size;
+    int records;
+  };
+  for (const Case& c : {Case{"short paths", 8, 2000}, Case{"deep paths", 100'000, 40}}) {
+    SCOPED_TRACE(c.what);
+    std::string content = JournalHeader({9, 8}, "new");
+    size_t longest = 0;
+    for (int i = 1; i <= c.records; ++i) {
+      std::string path;
+      while (path.size() < c.path_size) path += "d/";
+      const std::string record = Change(static_cast<uint64_t>(i), path + std::to_string(i));
+      longest = std::max(longest, record.size());
+      content += record;
+    }
+    const std::string name = temp / "journal";
+    WriteFile(name, content);
+    std::unique_ptr<DataFile> file;
+    ASSERT_TRUE(DataFile::OpenForReading(name, file).ok());
+    for (int threads = 1; threads <= 3; ++threads) {
+      SCOPED_TRACE(threads);
+      JournalContents contents;
+      ASSERT_TRUE(ReadJournal(*file, contents, {.threads = threads, .split_above = 0}).ok());
+      ASSERT_FALSE(contents.stretches.empty());
+      EXPECT_EQ(contents.stretches.front(), contents.records_begin);
+      for (size_t i = 0; i < contents.stretches.size(); ++i) {
+        const uint64_t end =
+            i + 1 < contents.stretches.size() ? contents.stretches[i + 1] : contents.records_end;
+        EXPECT_LE(end - contents.stretches[i], kJournalStretchBytes + longest) << i;
+        EXPECT_LE(std::count(content.begin() + static_cast<std::ptrdiff_t>(contents.stretches[i]),
+                             content.begin() + static_cast<std::ptrdiff_t>(end), '\n'),
+                  static_cast<std::ptrdiff_t>(kJournalStretch))
+            << i;
+      }
+    }
+  }
+}
+
 // The fake tree's folders by identity, to name what a layer is asked to do.
 std::map<uint64_t, std::string> FoldersByInode(FakeFileSystem& fs,
                                                const std::vector<std::string>& paths) {

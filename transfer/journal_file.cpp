@@ -175,6 +175,7 @@ struct JournalPart {
   std::vector<std::vector<std::pair<size_t, uint64_t>>> buckets;
   LinkedEntries linked;
   std::vector<uint64_t> stretches;
+  uint64_t stretch_line = 0;  // where the last stretch starts, in lines of the part
 };
 
 void CheckPart(const DataFile& file, size_t buckets, JournalPart& part) {
@@ -218,7 +219,13 @@ void CheckPart(const DataFile& file, size_t buckets, JournalPart& part) {
       if (part.first_change == 0) part.early_lines.push_back(part.lines);
       part.not_made.push_back(number);
     }
-    if (part.lines % kJournalStretch == 0) part.stretches.push_back(line.offset);
+    // A stretch ends at kJournalStretch lines, or sooner where its lines
+    // are long (deep paths): undo holds a few stretches in memory at once.
+    if (part.stretches.empty() || part.lines - part.stretch_line == kJournalStretch ||
+        line.offset - part.stretches.back() >= kJournalStretchBytes) {
+      part.stretches.push_back(line.offset);
+      part.stretch_line = part.lines;
+    }
     part.checked_end = line.offset + line.text.size() + 1;
   }
 }

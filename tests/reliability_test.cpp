@@ -767,6 +767,17 @@ void RemoveChain(const std::string& root) {
   if (fd >= 0) close(fd);
 }
 
+// The peak memory a run on a deep tree stays below: at the depths below,
+// the quadratic cost took hundreds of MiB and more.
+constexpr long kDeepBoundKib = 128 * 1024;
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kUnderSanitizers = true;
+#else
+constexpr bool kUnderSanitizers = false;
+#endif
+constexpr char kSanitizersHoldMost[] =
+    "the sanitizers' own memory (shadow, quarantine) is most of what the run holds";
+
 // A chain 20,000 folders deep, as any user's mkdir loop makes one in a
 // fraction of a second: the walk keeps each folder's name, not its path, and
 // the lines waiting to be reported stay within their bound, so what it holds
@@ -776,11 +787,8 @@ void RemoveChain(const std::string& root) {
 // Where the descriptors run out (two a level whose folder has entries still
 // to come), the report says so and the exit status is 1.
 TEST(Depth, ADeepChainTakesMemoryLinearInItsDepth) {
-#ifdef __SANITIZE_ADDRESS__
-  SKIP_ROW("the sanitizers' own memory (shadow, quarantine) is most of what the run holds");
-#endif
+  if (kUnderSanitizers) SKIP_ROW(kSanitizersHoldMost);
   constexpr int kLevels = 20000;
-  constexpr long kBoundKib = 128 * 1024;
   for (const bool with_files : {false, true}) {
     const std::string shape = with_files ? "a file after each folder" : "a bare chain";
     const Beside beside = with_files ? Beside::kFile : Beside::kNothing;
@@ -807,7 +815,7 @@ TEST(Depth, ADeepChainTakesMemoryLinearInItsDepth) {
         EXPECT_THAT(run.out, HasSubstr(" (" + ErrnoText(EMFILE) + ")\n"));
         EXPECT_THAT(run.err, HasSubstr(" folders not listed\n"));
       }
-      EXPECT_LT(run.peak_kib, kBoundKib) << "peak resident memory, KiB";
+      EXPECT_LT(run.peak_kib, kDeepBoundKib) << "peak resident memory, KiB";
       RowRan(shape + ", --jobs " + jobs + ": " + std::to_string(run.peak_kib / 1024) +
              " MiB at its peak");
     }
@@ -821,11 +829,8 @@ TEST(Depth, ADeepChainTakesMemoryLinearInItsDepth) {
 // folder still to save is kept by its name, not by its path and the folders
 // above it (which took 355 MiB at 5,000 deep), and the file is the same.
 TEST(Depth, SavingADeepTreeTakesMemoryLinearInItsDepth) {
-#ifdef __SANITIZE_ADDRESS__
-  SKIP_ROW("the sanitizers' own memory (shadow, quarantine) is most of what the run holds");
-#endif
+  if (kUnderSanitizers) SKIP_ROW(kSanitizersHoldMost);
   constexpr int kLevels = 5000;
-  constexpr long kBoundKib = 128 * 1024;
   TempFolder temp;
   const std::string orig = temp / "orig", saved = temp / "saved.times";
   MakeFolder(orig);
@@ -838,7 +843,7 @@ TEST(Depth, SavingADeepTreeTakesMemoryLinearInItsDepth) {
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "vendrel-cli: 10001 records saved to " + saved + "\n");
-    EXPECT_LT(run.peak_kib, kBoundKib) << "peak resident memory, KiB";
+    EXPECT_LT(run.peak_kib, kDeepBoundKib) << "peak resident memory, KiB";
     // Each folder's records, in the walk's order: "d" and "x" below the
     // folder before, then into "d".
     const std::string file = ReadAll(saved);

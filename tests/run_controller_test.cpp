@@ -403,23 +403,23 @@ TEST_F(RunControllerTest, ThreadsTheSystemRefusesAreNamedAndNothingChangesWithou
   const auto before = Snapshot(trees.fs, entries);
   const std::string refused =
       std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  // What failed and why, as the box shows them.
+  const auto box = [](const std::optional<RunFailure>& failure) {
+    return failure ? failure->what + " | " + failure->reason : std::string("none");
+  };
   ASSERT_EQ(controller_.Check(Request("orig", "new")).verdict, RunCheck::Verdict::kReady);
   {
     const ThreadLimitForTests limit(0);
-    const std::optional<RunFailure> failure = controller_.Start();
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->what, "The run could not be started");
-    EXPECT_EQ(failure->reason, refused);
+    EXPECT_EQ(box(controller_.Start()), "The run could not be started | " + refused);
     EXPECT_FALSE(controller_.running());
   }
   ASSERT_EQ(controller_.Check(Request("orig", "new")).verdict, RunCheck::Verdict::kReady);
   {
     const ThreadLimitForTests limit(1);  // the worker, not the journal's stage
     ASSERT_EQ(controller_.Start(), std::nullopt);
-    const std::optional<RunFailure> failure = WaitAndFinish();
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->what, "The run could not be started");
-    EXPECT_EQ(failure->reason, "the journal's thread could not be started: " + refused);
+    EXPECT_EQ(
+        box(WaitAndFinish()),
+        "The run could not be started | the journal's thread could not be started: " + refused);
   }
   EXPECT_THAT(lines_.lines(), ElementsAre());
   EXPECT_THAT(trees.fs.set_calls(), ElementsAre());
@@ -439,10 +439,7 @@ TEST_F(RunControllerTest, ThreadsTheSystemRefusesAreNamedAndNothingChangesWithou
   EXPECT_NE(Snapshot(trees.fs, entries), before);
   {
     const ThreadLimitForTests limit(0);
-    const std::optional<RunFailure> failure = controller_.Undo();
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->what, "The last run could not be undone: new");
-    EXPECT_EQ(failure->reason, refused);
+    EXPECT_EQ(box(controller_.Undo()), "The last run could not be undone: new | " + refused);
     EXPECT_FALSE(controller_.running());
     EXPECT_TRUE(controller_.CanUndo());
   }

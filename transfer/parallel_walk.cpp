@@ -24,8 +24,12 @@
 // visit holds its folder's name and a link to its parent's (Branch), never
 // its path; a line holds its path only as its text, and the emitting thread
 // frees each batch it has emitted before it enters a subfolder's node, so a
-// branch being emitted holds only the lines it has still to emit. A chain
-// however deep costs memory linear in its depth.
+// branch being emitted holds only the lines it has still to emit. Those
+// count against the bound on bytes ahead of the report too; past it, the
+// emitting thread walks the next queued subtree itself, where no line waits
+// (a deep branch whose folders have entries after their subfolder would
+// otherwise hold a line a level). A chain however deep costs memory linear
+// in its depth.
 //
 // Each node a worker takes holds two folders open, one per tree, until its
 // visit is done and the visits it queued have begun: they open relative to

@@ -97,28 +97,36 @@ TEST(SwapGuardTest, LookForSwapReadsTheRootsAndCounterpartsBelowThem) {
     int64_t original_born, copy_born;
     bool swapped;
   } rows[] = {{5000, 1000, true}, {1000, 5000, false}, {0, 0, false}, {5000, 5000, false}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row.original_born) + " " + std::to_string(row.copy_born));
-    Trees trees(row.original_born, row.copy_born);
-    const Roots roots{.original = "orig", .copy = "new"};
-    OpenedRoots opened;
-    RootProblem problem;
-    ASSERT_TRUE(OpenRoots(trees.fs, roots, opened, problem));
-    const SwapEvidence evidence = LookForSwap(trees.fs, roots, opened);
-    EXPECT_EQ(evidence.swapped, row.swapped);
-    if (row.swapped) {
-      EXPECT_EQ(evidence.original_born, At(row.original_born));
-      EXPECT_EQ(evidence.copy_born, At(row.copy_born));
+  // Its reads on as many threads as the sample, or as the system gives
+  // (none: the caller reads them all).
+  for (const int allowed : {-1, 0, 1}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::to_string(row.original_born) + " " + std::to_string(row.copy_born) +
+                   ", threads to be had: " + std::to_string(allowed));
+      Trees trees(row.original_born, row.copy_born);
+      const Roots roots{.original = "orig", .copy = "new"};
+      OpenedRoots opened;
+      RootProblem problem;
+      ASSERT_TRUE(OpenRoots(trees.fs, roots, opened, problem));
+      std::optional<ThreadLimitForTests> limit;
+      if (allowed >= 0) limit.emplace(static_cast<size_t>(allowed));
+      const SwapEvidence evidence = LookForSwap(trees.fs, roots, opened);
+      EXPECT_EQ(evidence.swapped, row.swapped);
+      if (row.swapped) {
+        EXPECT_EQ(evidence.original_born, At(row.original_born));
+        EXPECT_EQ(evidence.copy_born, At(row.copy_born));
+      }
+      // The roots the walk starts from keep their listings.
+      FolderEntry entry;
+      std::vector<std::string> names;
+      while (trees.fs.ReadEntry(*opened.original, entry)) {
+        if (!IsDot(entry)) names.push_back(entry.name);
+      }
+      EXPECT_THAT(names, ElementsAre("f", "d"));
+      EXPECT_TRUE(trees.fs.set_calls().empty());
     }
-    // The roots the walk starts from keep their listings.
-    FolderEntry entry;
-    std::vector<std::string> names;
-    while (trees.fs.ReadEntry(*opened.original, entry)) {
-      if (!IsDot(entry)) names.push_back(entry.name);
-    }
-    EXPECT_THAT(names, ElementsAre("f", "d"));
-    EXPECT_TRUE(trees.fs.set_calls().empty());
   }
+  TakeThreadShortfall();
 }
 
 TEST(RootChecksTest, RefusesEachRootThatCannotBeUsedNamingWhichAndWhy) {

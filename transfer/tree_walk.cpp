@@ -76,10 +76,20 @@ Branch::Branch(const FileId& folder, std::shared_ptr<const Branch> above, std::s
 
 Branch::~Branch() {
   if (folders != nullptr) folders->Remove(id);
-  // The links this one alone holds go one at a time: freed by nested
-  // destructors, a chain of 50,000 folders would overflow the stack.
-  std::shared_ptr<const Branch> next = std::move(up);
-  while (next && next.use_count() == 1) next = std::move(next->up);
+  // Freed by nested destructors, a chain of 50,000 folders would overflow
+  // the stack: the outermost destructor on a thread lets the links above go
+  // one after the other, and a destructor within it only hands its own on.
+  thread_local std::vector<std::shared_ptr<const Branch>> to_free;
+  thread_local bool freeing = false;
+  if (up) to_free.push_back(std::move(up));
+  if (freeing) return;
+  freeing = true;
+  while (!to_free.empty()) {
+    std::shared_ptr<const Branch> link = std::move(to_free.back());
+    to_free.pop_back();
+    link.reset();
+  }
+  freeing = false;
 }
 
 bool Branch::Contains(const FileId& folder) const {

@@ -99,9 +99,7 @@ struct Branch {
   Branch& operator=(const Branch&) = delete;
 
   FileId id;
-  // Mutable only for the destructor, which unlinks a long chain one link at
-  // a time rather than by recursion.
-  mutable std::shared_ptr<const Branch> up;
+  std::shared_ptr<const Branch> up;
   std::string name;        // below the roots; empty for the root
   uint32_t depth = 0;      // folders above it
   size_t path_size = 0;    // of its path below the roots, a separator after each name

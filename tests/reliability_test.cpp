@@ -804,6 +804,9 @@ TEST(Depth, ADeepChainTakesMemoryLinearInItsDepth) {
       CliOptions options;
       options.args = {"-q", "--jobs", jobs, orig, copy};
       options.timeout_seconds = 120;
+      // A branch let go at once is freed link after link, not by 20,000
+      // nested destructors.
+      options.stack_kib = 256;
       const CliRun run = RunCli(options);
       EXPECT_FALSE(run.timed_out);
       if (!with_files) {

@@ -329,6 +329,10 @@ void WriteText(int fd, const std::string& text) {
     const rlimit limit{options.max_open_files, options.max_open_files};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
   }
+  if (options.stack_kib > 0) {
+    const rlimit limit{options.stack_kib * 1024UL, options.stack_kib * 1024UL};
+    if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(126);
+  }
   if (options.as_nobody && !BecomeNobody()) {
     WriteText(2, "cannot become nobody: " + ErrnoText(errno) + "\n");
     _exit(126);

@@ -76,18 +76,32 @@ Branch::Branch(const FileId& folder, std::shared_ptr<const Branch> above, std::s
 
 Branch::~Branch() {
   if (folders != nullptr) folders->Remove(id);
-  // Freed by nested destructors, a chain of 50,000 folders would overflow
-  // the stack: the outermost destructor on a thread lets the links above go
-  // one after the other, and a destructor within it only hands its own on.
-  thread_local std::vector<std::shared_ptr<const Branch>> to_free;
+}
+
+std::shared_ptr<const Branch> Branch::Root(const FileId& folder, BranchFolders* all) {
+  return std::shared_ptr<const Branch>(new Branch(folder, nullptr, {}, all), &Branch::Free);
+}
+
+std::shared_ptr<const Branch> Branch::Below(std::shared_ptr<const Branch> above,
+                                            const FileId& folder, std::string folder_name,
+                                            BranchFolders* all) {
+  return std::shared_ptr<const Branch>(
+      new Branch(folder, std::move(above), std::move(folder_name), all), &Branch::Free);
+}
+
+void Branch::Free(const Branch* branch) {
+  // Plain values: a thread-local with a destructor of its own hangs thread
+  // exit under Wine.
+  thread_local const Branch* waiting = nullptr;
   thread_local bool freeing = false;
-  if (up) to_free.push_back(std::move(up));
+  branch->next_to_free = waiting;
+  waiting = branch;
   if (freeing) return;
   freeing = true;
-  while (!to_free.empty()) {
-    std::shared_ptr<const Branch> link = std::move(to_free.back());
-    to_free.pop_back();
-    link.reset();
+  while (waiting != nullptr) {
+    const Branch* next = waiting;
+    waiting = next->next_to_free;
+    delete next;  // lets its link above go: freed here, in a later turn
   }
   freeing = false;
 }
@@ -213,7 +227,7 @@ std::optional<FolderVisit> WalkStep::BeginRoot(const Roots& roots, std::unique_p
   AddLine(out, visit.original ? LineKind::kOriginalFolder : LineKind::kUnlistedFolder,
           "*** Original directory: ", *visit.roots.original_text);
   if (!visit.original) return std::nullopt;
-  visit.branch = std::make_shared<Branch>(visit.original->id(), visit.roots.branch_folders);
+  visit.branch = Branch::Root(visit.original->id(), visit.roots.branch_folders);
   ListOriginal(visit);
   return visit;
 }
@@ -371,8 +385,7 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
   Pause();
   FolderVisit visit;
   visit.copy_side = std::move(copy_side);
-  visit.branch =
-      std::make_shared<Branch>(id, pending.branch, pending.name, pending.roots.branch_folders);
+  visit.branch = Branch::Below(pending.branch, id, pending.name, pending.roots.branch_folders);
   visit.roots = pending.roots;
   ShowFolder(visit.branch, visit.roots);
   AddLine(out, LineKind::kOriginalFolder, "*** Original directory: ", original_folder_);

@@ -90,10 +90,11 @@ class BranchFolders {
 // them (WalkStep). A folder already on its own branch is a link loop and is
 // not visited again.
 struct Branch {
-  // The root's: no name.
-  Branch(const FileId& folder, BranchFolders* all) : Branch(folder, nullptr, {}, all) {}
-  Branch(const FileId& folder, std::shared_ptr<const Branch> above, std::string folder_name,
-         BranchFolders* all);
+  // The root's (no name), and a folder's below `above`.
+  static std::shared_ptr<const Branch> Root(const FileId& folder, BranchFolders* all);
+  static std::shared_ptr<const Branch> Below(std::shared_ptr<const Branch> above,
+                                             const FileId& folder, std::string folder_name,
+                                             BranchFolders* all);
   ~Branch();
   Branch(const Branch&) = delete;
   Branch& operator=(const Branch&) = delete;
@@ -105,6 +106,16 @@ struct Branch {
   size_t path_size = 0;    // of its path below the roots, a separator after each name
   BranchFolders* folders;  // where its folders are counted, if anywhere
   bool Contains(const FileId& folder) const;
+
+ private:
+  Branch(const FileId& folder, std::shared_ptr<const Branch> above, std::string folder_name,
+         BranchFolders* all);
+  // Frees a branch whose last holder let it go. Freed by nested
+  // destructors, a chain of 50,000 folders would overflow the stack: the
+  // links a destructor lets go wait in a list through `next_to_free` until
+  // the outermost free on the thread takes them, one after the other.
+  static void Free(const Branch* branch);
+  mutable const Branch* next_to_free = nullptr;  // written once no one holds it
 };
 
 // What every visit of a run knows of the two roots.

@@ -7,6 +7,9 @@
 //                                         per folder instead of 20..50
 //   vendrel-bench-tree make-flat DIR N [SEED]  the same with all N files in
 //                                         the one folder (a big folder)
+//   vendrel-bench-tree make-chain DIR DEPTH  DIR/original and DIR/new each a
+//                                         chain of DEPTH folders named d, the
+//                                         original's with fixed times
 //   vendrel-bench-tree reset DIR          original's times back to their
 //                                         seeded values, new's all to now
 //   vendrel-bench-tree check DIR          every counterpart's access and write
@@ -342,12 +345,33 @@ Tally WalkTrees(Action action, const std::string& trees, uint64_t seed) {
   return total;
 }
 
+// A chain of `depth` folders named d below `root`, made relative to the
+// folder before (its paths are far over PATH_MAX); with `stamp`, each gets
+// fixed times.
+void MakeChain(const std::string& root, int64_t depth, const timespec* stamp) {
+  if (mkdir(root.c_str(), 0755) != 0) Die("mkdir " + root);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Die("open " + root);
+  for (int64_t level = 0; level < depth; ++level) {
+    if (mkdirat(fd, "d", 0755) != 0) Die("mkdir at level " + std::to_string(level));
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) Die("open at level " + std::to_string(level));
+    if (stamp != nullptr) futimens(fd, stamp);
+    close(fd);
+    fd = next;
+  }
+  if (stamp != nullptr) futimens(fd, stamp);
+  close(fd);
+}
+
 int Usage() {
   std::fputs(
-      "Usage: vendrel-bench-tree make|make-small|make-flat DIR N [SEED] | reset DIR | check DIR\n"
+      "Usage: vendrel-bench-tree make|make-small|make-flat DIR N [SEED] | make-chain DIR DEPTH |\n"
+      "       reset DIR | check DIR\n"
       "  make   DIR/original with N files in nested folders, DIR/new with the same names\n"
       "  make-small  the same with 10..25 files per folder instead of 20..50\n"
       "  make-flat   the same with all N files in one folder\n"
+      "  make-chain  DIR/original and DIR/new each a chain of DEPTH folders named d\n"
       "  reset  original's times back to their seeded values, new's all to now\n"
       "  check  every counterpart's access and write times against the original's\n",
       stderr);
@@ -376,6 +400,16 @@ int main(int argc, char** argv) {
     const Tally tally = WalkTrees(Action::kReset, trees, seed);
     std::printf("%s: %" PRId64 " files in %" PRId64 " folders (%" PRId64 " entries)\n",
                 trees.c_str(), tally.entries - tally.folders, tally.folders, tally.entries);
+    return 0;
+  }
+  if (command == "make-chain" && argc == 4) {
+    const int64_t depth = std::strtoll(argv[3], nullptr, 10);
+    if (depth <= 0) return Usage();
+    if (mkdir(trees.c_str(), 0755) != 0) Die("mkdir " + trees);
+    const timespec stamp[2] = {{1'500'000'000, 123'456'789}, {1'400'000'000, 987'654'321}};
+    MakeChain(trees + "/original", depth, stamp);
+    MakeChain(trees + "/new", depth, nullptr);
+    std::printf("%s: two chains of %" PRId64 " folders\n", trees.c_str(), depth);
     return 0;
   }
   if (argc != 3) return Usage();

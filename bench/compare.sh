@@ -16,6 +16,12 @@
 #                                             bare walk, --from against a direct
 #                                             repair, --journal's cost, --undo
 #                                             against a direct repair
+#   bench/compare.sh --deep [DEPTH...]        a chain of DEPTH folders (20000 and
+#                                             50000), as a mkdir loop makes one:
+#                                             vendrel-cli -q at -j 1, 4 and the
+#                                             default against the bare walk; the
+#                                             median time and the peak memory,
+#                                             then --check on the new chain
 #   bench/compare.sh --share DELAY [N]        on a slow share (bench/vendrel-slow-
 #                                             share: every request waits DELAY,
 #                                             e.g. 1ms, 256 served at once, no
@@ -47,6 +53,7 @@ while [ $# -gt 0 ]; do
     --window) mode=window; shift ;;
     --scaling) mode=scaling; shift ;;
     --times) mode=times; shift ;;
+    --deep) mode=deep; shift ;;
     --share) mode=share; share_delay=${2:-}; shift 2 || shift ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     -*) echo "compare.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
@@ -68,6 +75,7 @@ fi
 if [ ${#sizes[@]} -eq 0 ]; then
   case $mode in
     memory) sizes=(10000 100000 1000000) ;;
+    deep) sizes=(20000 50000) ;;
     share) sizes=(19000) ;;
     *) sizes=(100000) ;;
   esac
@@ -715,7 +723,56 @@ share() {
   for tool in "${flat_tools[@]}"; do echo "  flat folder, ${name[$tool]}:${times[$tool]}"; done
 }
 
+# deep DEPTH: two chains of DEPTH folders (made once, kept in the trees'
+# folder); each tool once to warm the caches, then `runs` rounds, taking
+# turns. The chain's paths are far over PATH_MAX: what tells a run's result
+# is its summary, and --check on the new chain afterwards.
+deep() {
+  local depth=$1 dir=$trees/chain-$1 tool round status
+  if [ ! -d "$dir/new" ]; then
+    rm -rf "$dir"
+    mkdir -p "$trees"
+    "$tree_tool" make-chain "$dir" "$depth" >&2
+  fi
+  local tools=(quiet@1 quiet@4 quiet baseline)
+  local -A name=([quiet@1]="vendrel-cli -q --jobs 1" [quiet@4]="vendrel-cli -q --jobs 4"
+                 [quiet]="vendrel-cli -q (the default, $default_jobs jobs)"
+                 [baseline]="bench/vendrel-baseline (bare walk, one thread)")
+  local -A secs=() kib=() said=()
+  for ((round = 0; round <= runs; round++)); do
+    for tool in "${tools[@]}"; do
+      local cmd=("$cli" -q "$dir/original" "$dir/new")
+      case $tool in
+        quiet@*) cmd=("$cli" -q --jobs "${tool#*@}" "$dir/original" "$dir/new") ;;
+        baseline) cmd=("$baseline" "$dir/original" "$dir/new") ;;
+      esac
+      local start=$EPOCHREALTIME
+      status=0
+      /usr/bin/time -f %M -o "$scratch/peak" "${cmd[@]}" >/dev/null 2>"$scratch/stderr" || status=$?
+      local end=$EPOCHREALTIME
+      [ "$round" = 0 ] && continue
+      secs[$tool]+=" $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')"
+      kib[$tool]+=" $(tail -n 1 "$scratch/peak")"
+      said[$tool]="exit $status: $(grep -v -e 'creation times cannot be set' -e '^Command exited' \
+        "$scratch/stderr" | tr '\n' ' ' | sed 's/ *$//')"
+    done
+  done
+  echo
+  echo "A chain of $depth folders (and its copy), median of $runs runs, peak memory the largest"
+  machine
+  echo
+  echo "| run | median s | peak MiB | what it said |"
+  echo "|---|---:|---:|---|"
+  for tool in "${tools[@]}"; do
+    echo "| ${name[$tool]} | $(median ${secs[$tool]}) | $(mib "$(max ${kib[$tool]})") | ${said[$tool]} |"
+  done
+  status=0
+  "$cli" -q --check "$dir/original" "$dir/new" >/dev/null 2>"$scratch/stderr" || status=$?
+  echo "--check after the runs: exit $status, $(grep -v 'creation times' "$scratch/stderr" | tr '\n' ' ')"
+}
+
 case $mode in
+  deep) for n in "${sizes[@]}"; do deep "$n"; done ;;
   memory) memory ;;
   share) share "${sizes[0]}" ;;
   scaling) for n in "${sizes[@]}"; do scaling "$n"; done ;;

@@ -32,6 +32,7 @@
 #include "transfer/root_checks.h"
 #include "transfer/run_summary.h"
 #include "transfer/swap_guard.h"
+#include "transfer/threads.h"
 #include "transfer/time_compare.h"
 
 namespace vendrel::cli {
@@ -247,6 +248,15 @@ int Main(int argc, char** argv) {
   } catch (const RunLogError& error) {
     sink.ClearProgress();
     return Fail(error.file_name() + ": " + error.what());
+  } catch (const ThreadsUnavailable& error) {
+    // Refused before any change: the journal holds none, and its name is
+    // free for the next try.
+    sink.ClearProgress();
+    if (journal) {
+      journal.reset();
+      RemoveFile(options.journal_file);
+    }
+    return Fail(error.what());
   }
   sink.ClearProgress();
   if (journal) {
@@ -270,6 +280,7 @@ int Main(int argc, char** argv) {
   for (const std::string& note : {not_held, listing_moves}) {
     if (!note.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, Escaped(note).c_str());
   }
+  SayThreadShortfall();
   if (times && times->rounded() > 0) {
     std::fprintf(stderr,
                  "%s: %llu records hold times this system cannot keep exactly; they got the "

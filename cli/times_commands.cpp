@@ -7,6 +7,7 @@
 #include "transfer/journal.h"
 #include "transfer/root_checks.h"
 #include "transfer/time_compare.h"
+#include "transfer/threads.h"
 #include "transfer/times_save.h"
 
 namespace vendrel::cli {
@@ -39,6 +40,10 @@ class PrintSink final : public LineSink {
 };
 
 }  // namespace
+
+void SayThreadShortfall() {
+  if (const std::string shortfall = TakeThreadShortfall(); !shortfall.empty()) Say(shortfall);
+}
 
 int SaveCommand(FileSystem& fs, const Options& options) {
   const std::string& name = options.save_file;
@@ -99,6 +104,7 @@ int UndoCommand(FileSystem& fs, const Options& options) {
                    : std::string("; ") + InterruptName(interrupt) + " came, but the undo finished";
   }
   Say(summary);
+  SayThreadShortfall();
   if (interrupt != Interrupt::kNone) return InterruptExitStatus(interrupt);
   return outcome.not_restored == 0 ? 0 : 1;
 }

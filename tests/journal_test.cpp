@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -22,6 +23,7 @@
 #include "transfer/forwarding_file_system.h"
 #include "transfer/journal.h"
 #include "transfer/journal_file.h"
+#include "transfer/threads.h"
 
 namespace vendrel::testing {
 namespace {
@@ -161,6 +163,50 @@ TEST(JournalFileTest, MalformedJournalsAreRefusedWithTheFirstFaultByLine) {
       EXPECT_EQ(parts.not_made, whole.not_made);
       ASSERT_FALSE(parts.stretches.empty());
       EXPECT_EQ(parts.stretches.front(), whole.records_begin);
+    }
+  }
+}
+
+// Undo holds a few stretches of a journal in memory at once: a stretch ends
+// at kJournalStretch lines, or sooner where the paths are long (a deep
+// tree), whole or read in parts.
+TEST(JournalFileTest, StretchesStayShortWhereThePathsAreLong) {
+  TempFolder temp;
+  struct Case {
+    const char* what;
+    size_t path_size;
+    int records;
+  };
+  for (const Case& c : {Case{"short paths", 8, 2000}, Case{"deep paths", 100'000, 40}}) {
+    SCOPED_TRACE(c.what);
+    std::string content = JournalHeader({9, 8}, "new");
+    size_t longest = 0;
+    for (int i = 1; i <= c.records; ++i) {
+      std::string path;
+      while (path.size() < c.path_size) path += "d/";
+      const std::string record = Change(static_cast<uint64_t>(i), path + std::to_string(i));
+      longest = std::max(longest, record.size());
+      content += record;
+    }
+    const std::string name = temp / "journal";
+    WriteFile(name, content);
+    std::unique_ptr<DataFile> file;
+    ASSERT_TRUE(DataFile::OpenForReading(name, file).ok());
+    for (int threads = 1; threads <= 3; ++threads) {
+      SCOPED_TRACE(threads);
+      JournalContents contents;
+      ASSERT_TRUE(ReadJournal(*file, contents, {.threads = threads, .split_above = 0}).ok());
+      ASSERT_FALSE(contents.stretches.empty());
+      EXPECT_EQ(contents.stretches.front(), contents.records_begin);
+      for (size_t i = 0; i < contents.stretches.size(); ++i) {
+        const uint64_t end =
+            i + 1 < contents.stretches.size() ? contents.stretches[i + 1] : contents.records_end;
+        EXPECT_LE(end - contents.stretches[i], kJournalStretchBytes + longest) << i;
+        EXPECT_LE(std::count(content.begin() + static_cast<std::ptrdiff_t>(contents.stretches[i]),
+                             content.begin() + static_cast<std::ptrdiff_t>(end), '\n'),
+                  static_cast<std::ptrdiff_t>(kJournalStretch))
+            << i;
+      }
     }
   }
 }
@@ -909,6 +955,119 @@ TEST(JournalTest, ARunWithNothingToChangeReportsEveryLine) {
     VectorSink sink;
     EXPECT_EQ(Journaled(locked, *journal, name, options, sink), RunEnd::kFinished);
     EXPECT_EQ(sink.lines, expected.lines);
+  }
+}
+
+// What the system says when it gives no more threads.
+std::string NoMoreThreads() {
+  return std::make_error_code(std::errc::resource_unavailable_try_again).message();
+}
+
+// The times of a tree's entries below its root, path by path.
+std::map<std::string, FileTimes> TreeTimes(FakeFileSystem& fs, const std::string& root,
+                                           const std::vector<std::string>& folders) {
+  std::map<std::string, FileTimes> all;
+  for (const std::string& copy_folder : folders) {
+    if (copy_folder == "new") continue;
+    const std::string folder = root + copy_folder.substr(3);
+    all[folder.substr(root.size())] = fs.Find(P(folder))->times;
+    for (const char* file : {"/x", "/y", "/z"}) {
+      if (const FakeFileSystem::Node* node = fs.Find(P(folder + file))) {
+        all[folder.substr(root.size()) + file] = node->times;
+      }
+    }
+  }
+  return all;
+}
+
+// Where the system gives fewer threads than a run asks for (a limit on
+// processes), the walk, the journal's threads and undo go on with those
+// they got, down to the caller's alone, report and change what a run with
+// all of them does, and say so once. A journaled run whose stage cannot
+// start is refused before any change.
+TEST(JournalTest, FewerThreadsThanAskedGiveTheSameRunAndSaySo) {
+  std::vector<std::string> folders;
+  const auto make = [&](FakeFileSystem& fs) {
+    AddTree(fs, folders);
+    for (const auto& [path, times] : TreeTimes(fs, "new", folders)) {
+      fs.Find(P("new" + path))->times = SampleTimes(99);
+    }
+  };
+  WalkOptions one;
+  one.jobs = 1;
+  const VectorSink expected = ReportWithoutJournal(make, one);
+  const std::string refused = ": " + NoMoreThreads();
+  struct Case {
+    size_t allowed;
+    std::string walk;     // the note without a journal
+    std::string journal;  // with one; empty: refused
+    std::string undo;
+  };
+  // At 4 jobs the walk asks for 4 workers; a journaled run first for its
+  // stage, then for 4 threads that make changes, then for the walk's;
+  // undo for 3 besides its caller's.
+  const Case cases[] = {
+      {0, "only 0 of 4 threads could be started for the walk", "", ""},
+      {1, "only 1 of 4 threads could be started for the walk",
+       "only 0 of 4 threads could be started for the walk",
+       "only 1 of 3 threads could be started for undo"},
+      {3, "only 3 of 4 threads could be started for the walk",
+       "only 0 of 4 threads could be started for the walk", ""},
+      {7, "", "only 2 of 4 threads could be started for the walk", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allowed);
+    WalkOptions options;
+    options.jobs = 4;
+    TakeThreadShortfall();
+    {
+      const ThreadLimitForTests limit(c.allowed);
+      EXPECT_EQ(ReportWithoutJournal(make, options).lines, expected.lines);
+    }
+    EXPECT_EQ(TakeThreadShortfall(), c.walk.empty() ? c.walk : c.walk + refused);
+
+    TempFolder temp;
+    FakeFileSystem fs;
+    make(fs);
+    const auto before = TreeTimes(fs, "new", folders);
+    LockedFileSystem locked(fs);
+    const std::string name = temp / "journal";
+    std::unique_ptr<DataFile> journal = NewJournal(name, fs, "new");
+    const size_t header = ReadFile(name).size();
+    VectorSink sink;
+    if (c.journal.empty()) {
+      const ThreadLimitForTests limit(c.allowed);
+      try {
+        Journaled(locked, *journal, name, options, sink);
+        ADD_FAILURE() << "a journaled run went on without its stage";
+      } catch (const ThreadsUnavailable& error) {
+        EXPECT_EQ(error.what(), "the journal's thread could not be started" + refused);
+      }
+      EXPECT_THAT(sink.lines, IsEmpty());
+      EXPECT_THAT(fs.set_calls(), IsEmpty());
+      EXPECT_TRUE(TreeTimes(fs, "new", folders) == before);
+      EXPECT_EQ(ReadFile(name).size(), header) << "the journal holds no change";
+      continue;
+    }
+    {
+      const ThreadLimitForTests limit(c.allowed);
+      EXPECT_EQ(Journaled(locked, *journal, name, options, sink), RunEnd::kFinished);
+    }
+    ASSERT_TRUE(journal->Close().ok());
+    EXPECT_EQ(sink.lines, expected.lines);
+    EXPECT_EQ(TakeThreadShortfall(), c.journal + refused);
+    EXPECT_TRUE(TreeTimes(fs, "new", folders) == TreeTimes(fs, "orig", folders));
+
+    VectorSink undone;
+    UndoOutcome outcome;
+    {
+      const ThreadLimitForTests limit(c.allowed);
+      ASSERT_TRUE(Undo(locked, name, "new", undone, outcome, 4).ok());
+    }
+    EXPECT_EQ(outcome.restored, before.size());
+    EXPECT_EQ(outcome.not_restored, 0u);
+    EXPECT_TRUE(TreeTimes(fs, "new", folders) == before);
+    EXPECT_EQ(TakeThreadShortfall(), c.undo.empty() ? c.undo : c.undo + refused);
   }
 }
 

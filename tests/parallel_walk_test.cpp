@@ -491,10 +491,18 @@ TEST(ParallelWalkTest, FewDescriptorsGiveTheOneThreadReport) {
       WriteFile(folder + "/s/g", "x");
     }
   }
+  // Deep: a chain of 30 folders, each with a file after its subfolder; and
+  // a bare chain.
   std::string chain;
-  for (int d = 0; d < 30; ++d) chain += "/c" + std::to_string(d);
-  std::filesystem::create_directories(temp / ("deep/o" + chain));
-  std::filesystem::create_directories(temp / ("deep/n" + chain));
+  for (int d = 0; d < 30; ++d) {
+    chain += "/c" + std::to_string(d);
+    for (const char* root : {"deep/o", "deep/n"}) {
+      std::filesystem::create_directories(temp / (root + chain));
+      WriteFile(temp / (root + chain + "/z"), "x");
+    }
+  }
+  std::filesystem::create_directories(temp / ("bare/o" + chain));
+  std::filesystem::create_directories(temp / ("bare/n" + chain));
   constexpr rlim_t kDescriptors = 20;
 
   const std::string wide_log = temp / "wide.log";
@@ -552,12 +560,25 @@ TEST(ParallelWalkTest, FewDescriptorsGiveTheOneThreadReport) {
   const CliRun many =
       RunCliWithDescriptors(temp, {"-j", "8", temp / "deep/o", temp / "deep/n"}, kDescriptors);
   EXPECT_EQ(many.status, 0) << many.out;
-  EXPECT_NE(many.out.find("vendrel-cli: 30 modified, 0 not copied, 0 not modified\n"),
+  EXPECT_NE(many.out.find("vendrel-cli: 60 modified, 0 not copied, 0 not modified\n"),
             std::string::npos)
       << many.out;
 
-  // The one-thread walk holds two folders per level and runs out on the
-  // chain: the line names the reason, and the run log has the record.
+  // On a bare chain a folder has nothing left once its subfolder is
+  // entered: the one-thread walk closes it, and reaches the end too.
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(std::string("bare chain, -j ") + jobs);
+    const CliRun bare =
+        RunCliWithDescriptors(temp, {"-j", jobs, temp / "bare/o", temp / "bare/n"}, kDescriptors);
+    EXPECT_EQ(bare.status, 0) << bare.out;
+    EXPECT_NE(bare.out.find("vendrel-cli: 30 modified, 0 not copied, 0 not modified\n"),
+              std::string::npos)
+        << bare.out;
+  }
+
+  // The one-thread walk holds two folders per level whose entries are not
+  // all done, and runs out on the chain with its files: the line names the
+  // reason, and the run log has the record.
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the one-thread run out of descriptors: under the sanitizers that trips UBSan's "
                   "vptr check itself (it needs a descriptor to read memory)";

@@ -721,6 +721,155 @@ TEST(Depth, PathsOverPathMaxAreRepairedWhole) {
   RowRan();
 }
 
+// What stands beside each subfolder "d" of a chain.
+enum class Beside { kNothing, kFile, kFolder };
+
+// A chain of `levels` folders named "d" below `root`, each with a file "e"
+// or an empty folder "x" beside its subfolder as `beside` says; made and
+// removed one folder at a time relative to the one before (the paths are
+// far over PATH_MAX, and a descriptor a level would run out).
+bool MakeChain(const std::string& root, int levels, Beside beside) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < levels && fd >= 0; ++level) {
+    if (beside == Beside::kFile) {
+      const int file = openat(fd, "e", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (file < 0) break;
+      close(file);
+    }
+    if (beside == Beside::kFolder && mkdirat(fd, "x", 0755) != 0) break;
+    const int next =
+        mkdirat(fd, "d", 0755) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+void RemoveChain(const std::string& root) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int depth = 0;
+  for (int next; fd >= 0 && (next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0;
+       ++depth) {
+    close(fd);
+    fd = next;
+  }
+  for (; fd >= 0; --depth) {
+    unlinkat(fd, "e", 0);
+    unlinkat(fd, "x", AT_REMOVEDIR);
+    if (depth == 0) break;
+    const int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = parent;
+    if (fd >= 0) unlinkat(fd, "d", AT_REMOVEDIR);
+  }
+  if (fd >= 0) close(fd);
+}
+
+// The peak memory a run on a deep tree stays below: at the depths below,
+// the quadratic cost took hundreds of MiB and more.
+constexpr long kDeepBoundKib = 128 * 1024;
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kUnderSanitizers = true;
+#else
+constexpr bool kUnderSanitizers = false;
+#endif
+constexpr char kSanitizersHoldMost[] =
+    "the sanitizers' own memory (shadow, quarantine) is most of what the run holds";
+
+// A chain 20,000 folders deep, as any user's mkdir loop makes one in a
+// fraction of a second: the walk keeps each folder's name, not its path, and
+// the lines waiting to be reported stay within their bound, so what it holds
+// grows with the depth, not with its square (a bare chain took 1.2 GB at
+// --jobs 4 and at --jobs 1 ran out of descriptors half way; with a file
+// after each folder, 1.9 GB at --jobs 4). A bound on memory, not on time.
+// Where the descriptors run out (two a level whose folder has entries still
+// to come), the report says so and the exit status is 1.
+TEST(Depth, ADeepChainTakesMemoryLinearInItsDepth) {
+  if (kUnderSanitizers) SKIP_ROW(kSanitizersHoldMost);
+  constexpr int kLevels = 20000;
+  for (const bool with_files : {false, true}) {
+    const std::string shape = with_files ? "a file after each folder" : "a bare chain";
+    const Beside beside = with_files ? Beside::kFile : Beside::kNothing;
+    SCOPED_TRACE(shape);
+    TempFolder temp;
+    const std::string orig = temp / "orig", copy = temp / "new";
+    MakeFolder(orig);
+    MakeFolder(copy);
+    const bool made = MakeChain(orig, kLevels, beside) && MakeChain(copy, kLevels, beside);
+    for (const char* jobs : {"1", "4"}) {
+      if (!made) break;
+      SCOPED_TRACE(std::string("--jobs ") + jobs);
+      CliOptions options;
+      options.args = {"-q", "--jobs", jobs, orig, copy};
+      options.timeout_seconds = 120;
+      // A branch let go at once is freed link after link, not by 20,000
+      // nested destructors.
+      options.stack_kib = 256;
+      const CliRun run = RunCli(options);
+      EXPECT_FALSE(run.timed_out);
+      if (!with_files) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.err,
+                    HasSubstr("vendrel-cli: 20000 modified, 0 not copied, 0 not modified\n"));
+      } else if (run.status != 0) {
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_THAT(run.out, HasSubstr(" (" + ErrnoText(EMFILE) + ")\n"));
+        EXPECT_THAT(run.err, HasSubstr(" folders not listed\n"));
+      }
+      EXPECT_LT(run.peak_kib, kDeepBoundKib) << "peak resident memory, KiB";
+      RowRan(shape + ", --jobs " + jobs + ": " + std::to_string(run.peak_kib / 1024) +
+             " MiB at its peak");
+    }
+    RemoveChain(orig);
+    RemoveChain(copy);
+    ASSERT_TRUE(made) << "the chains could not be made";
+  }
+}
+
+// --save on a chain with an empty folder beside each subfolder: every
+// folder still to save is kept by its name, not by its path and the folders
+// above it (which took 355 MiB at 5,000 deep), and the file is the same.
+TEST(Depth, SavingADeepTreeTakesMemoryLinearInItsDepth) {
+  if (kUnderSanitizers) SKIP_ROW(kSanitizersHoldMost);
+  constexpr int kLevels = 5000;
+  TempFolder temp;
+  const std::string orig = temp / "orig", saved = temp / "saved.times";
+  MakeFolder(orig);
+  const bool made = MakeChain(orig, kLevels, Beside::kFolder);
+  if (made) {
+    CliOptions options;
+    options.args = {"-q", "--save", saved, orig};
+    options.timeout_seconds = 120;
+    const CliRun run = RunCli(options);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "vendrel-cli: 10001 records saved to " + saved + "\n");
+    EXPECT_LT(run.peak_kib, kDeepBoundKib) << "peak resident memory, KiB";
+    // Each folder's records, in the walk's order: "d" and "x" below the
+    // folder before, then into "d".
+    const std::string file = ReadAll(saved);
+    std::string folder;
+    size_t at = file.find('\n') + 1;  // past the header
+    at = file.find('\n', at) + 1;     // past the root's record
+    for (int level = 0; level < kLevels && at != 0; ++level) {
+      for (const char* name : {"d", "x"}) {
+        const size_t end = file.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        ASSERT_TRUE(std::string_view(file).substr(at, end - at).ends_with(" " + folder + name))
+            << "level " << level;
+        at = end + 1;
+      }
+      folder += "d/";
+    }
+    EXPECT_EQ(at, file.size());
+    RowRan(std::to_string(run.peak_kib / 1024) + " MiB at its peak");
+  }
+  RemoveChain(orig);
+  ASSERT_TRUE(made) << "the chain could not be made";
+}
+
 // Deeper than the descriptors the run may hold: whatever the walk reaches,
 // the report is true to the tree, and the exit status says whether every
 // entry got its times.
@@ -787,6 +936,53 @@ INSTANTIATE_TEST_SUITE_P(Rows, DescriptorLimit, ::testing::Values("1", "1-no-log
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// --- 5b. no thread to be had ------------------------------------------------------
+
+// Run as nobody with no process to spare (prlimit --nproc=1): no thread can
+// be started. The walk goes on alone, changes and reports every entry and
+// says so once; a journaled run, which needs its journal's thread, is
+// refused before any change and leaves no journal.
+class NoThreadToBeHad : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NoThreadToBeHad, TheRunGoesOnAloneOrIsRefusedBeforeAnyChange) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) SKIP_ROW("no /usr/bin/prlimit (util-linux)");
+  Rig rig(/*for_nobody=*/true);
+  if (!rig.temp.why_unreachable().empty()) SKIP_ROW(rig.temp.why_unreachable());
+  Both(rig, {"a", "d/", "d/b", "d/e/", "d/e/c", "z"});
+  StampBoth(rig);
+  ChownTree(rig.orig, kNobody, kNobody);
+  ChownTree(rig.copy, kNobody, kNobody);
+  ChownTree(rig.logs, kNobody, kNobody);
+  const bool journaled = std::string(GetParam()) == "journaled";
+  const std::string journal = rig.logs + "/run.journal";
+  CliOptions options;
+  options.as_nobody = true;
+  options.prefix = {"/usr/bin/prlimit", "--nproc=1"};
+  options.args = {"--jobs", "4", "--log", rig.log, rig.orig, rig.copy};
+  if (journaled) options.args.insert(options.args.begin(), {"--journal", journal});
+  const Outcome outcome = rig.Run(options);
+  if (!outcome.run.skipped.empty()) SKIP_ROW(outcome.run.skipped);
+  const std::string refused = ErrnoText(EAGAIN);
+  if (journaled) {
+    EXPECT_EQ(outcome.run.status, 2);
+    EXPECT_EQ(outcome.run.err,
+              "vendrel-cli: the journal's thread could not be started: " + refused + "\n");
+    EXPECT_EQ(outcome.run.out, "");
+    EXPECT_EQ(Differences(outcome.copy_before, outcome.copy_after), "") << "the new tree changed";
+    EXPECT_NE(access(journal.c_str(), F_OK), 0) << "a journal of no change was left";
+  } else {
+    Rig::Expect(outcome, Model(rig.orig, rig.copy, Mode::kDefault));
+    EXPECT_THAT(outcome.run.err,
+                HasSubstr("vendrel-cli: 6 modified, 0 not copied, 0 not modified\n"));
+    EXPECT_THAT(outcome.run.err,
+                HasSubstr("\nvendrel-cli: only 0 of 4 threads could be started for the walk: " +
+                          refused + "\n"));
+  }
+  RowRan(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NoThreadToBeHad, ::testing::Values("walk", "journaled"));
 
 // --- 6. names ------------------------------------------------------------------------
 

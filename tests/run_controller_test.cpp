@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "transfer/run_summary.h"
 #include "transfer/state_folder.h"
 #include "transfer/swap_guard.h"
+#include "transfer/threads.h"
 
 namespace vendrel::testing {
 namespace {
@@ -127,36 +129,44 @@ TEST(SwapGuardTest, LookForSwapReadsTheRootsAndCounterpartsBelowThem) {
       {0, 0, false, true, false, 0},      {5000, 5000, false, true, false, 0},
       {5000, 1000, true, false, true, 5}, {1000, 5000, true, false, false, 1},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row.original_born) + " " + std::to_string(row.copy_born) +
-                 (row.resaved ? " resaved" : ""));
-    Trees trees(row.original_born, row.copy_born, 3, row.resaved, row.roots_known);
-    const Roots roots{.original = "orig", .copy = "new"};
-    OpenedRoots opened;
-    RootProblem problem;
-    ASSERT_TRUE(OpenRoots(trees.fs, roots, opened, problem));
-    const SwapEvidence evidence = LookForSwap(trees.fs, roots, opened);
-    EXPECT_EQ(evidence.swapped, row.swapped);
-    EXPECT_EQ(evidence.compared, row.original_born == 0 ? 0u : 6u);
-    EXPECT_EQ(evidence.older, row.older);
-    if (row.swapped) {
-      // The roots' times, or else those of a counterpart that is older: not
-      // the original saved anew, though it comes first.
-      EXPECT_EQ(evidence.original_born, At(row.original_born));
-      EXPECT_EQ(evidence.copy_born, At(row.copy_born));
-      EXPECT_EQ(OlderCopiesText(evidence), std::to_string(row.older) +
-                                               " of 6 sampled copies are older than their "
-                                               "originals");
+  // Its reads on as many threads as the sample, or as the system gives
+  // (none: the caller reads them all).
+  for (const int allowed : {-1, 0, 1}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::to_string(row.original_born) + " " + std::to_string(row.copy_born) +
+                   (row.resaved ? " resaved" : "") +
+                   ", threads to be had: " + std::to_string(allowed));
+      Trees trees(row.original_born, row.copy_born, 3, row.resaved, row.roots_known);
+      const Roots roots{.original = "orig", .copy = "new"};
+      OpenedRoots opened;
+      RootProblem problem;
+      ASSERT_TRUE(OpenRoots(trees.fs, roots, opened, problem));
+      std::optional<ThreadLimitForTests> limit;
+      if (allowed >= 0) limit.emplace(static_cast<size_t>(allowed));
+      const SwapEvidence evidence = LookForSwap(trees.fs, roots, opened);
+      EXPECT_EQ(evidence.swapped, row.swapped);
+      EXPECT_EQ(evidence.compared, row.original_born == 0 ? 0u : 6u);
+      EXPECT_EQ(evidence.older, row.older);
+      if (row.swapped) {
+        // The roots' times, or else those of a counterpart that is older: not
+        // the original saved anew, though it comes first.
+        EXPECT_EQ(evidence.original_born, At(row.original_born));
+        EXPECT_EQ(evidence.copy_born, At(row.copy_born));
+        EXPECT_EQ(OlderCopiesText(evidence), std::to_string(row.older) +
+                                                 " of 6 sampled copies are older than their "
+                                                 "originals");
+      }
+      // The roots the walk starts from keep their listings.
+      FolderEntry entry;
+      std::vector<std::string> names;
+      while (trees.fs.ReadEntry(*opened.original, entry)) {
+        if (!IsDot(entry)) names.push_back(entry.name);
+      }
+      EXPECT_THAT(names, ElementsAre("f", "d", "e1", "e2", "e3"));
+      EXPECT_TRUE(trees.fs.set_calls().empty());
     }
-    // The roots the walk starts from keep their listings.
-    FolderEntry entry;
-    std::vector<std::string> names;
-    while (trees.fs.ReadEntry(*opened.original, entry)) {
-      if (!IsDot(entry)) names.push_back(entry.name);
-    }
-    EXPECT_THAT(names, ElementsAre("f", "d", "e1", "e2", "e3"));
-    EXPECT_TRUE(trees.fs.set_calls().empty());
   }
+  TakeThreadShortfall();
 }
 
 TEST(RootChecksTest, RefusesEachRootThatCannotBeUsedNamingWhichAndWhy) {
@@ -471,6 +481,61 @@ TEST_F(RunControllerTest, UndoPutsBackExactlyTheTimesBeforeTheRun) {
   }
   EXPECT_FALSE(controller_.CanUndo()) << "undone already";
   EXPECT_EQ(state_.Files(), journals) << "the journal stays, as the CLI's does";
+}
+
+// A run or an undo whose worker, or whose journal's stage, cannot be
+// started is refused before any change, saying what failed and then the
+// system's reason, and leaves no journal; a run that gets fewer threads
+// than it asks for goes on, and its summary says so.
+TEST_F(RunControllerTest, ThreadsTheSystemRefusesAreNamedAndNothingChangesWithoutThem) {
+  Trees trees(1000, 5000);
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  const std::vector<std::string> entries = {"new", P("new/f"), P("new/d"), P("new/d/g")};
+  const auto before = Snapshot(trees.fs, entries);
+  const std::string refused =
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  // What failed and why, as the box shows them.
+  const auto box = [](const std::optional<RunFailure>& failure) {
+    return failure ? failure->what + " | " + failure->reason : std::string("none");
+  };
+  ASSERT_EQ(controller_.Check(Request("orig", "new")).verdict, RunCheck::Verdict::kReady);
+  {
+    const ThreadLimitForTests limit(0);
+    EXPECT_EQ(box(controller_.Start()), "The run could not be started | " + refused);
+    EXPECT_FALSE(controller_.running());
+  }
+  ASSERT_EQ(controller_.Check(Request("orig", "new")).verdict, RunCheck::Verdict::kReady);
+  {
+    const ThreadLimitForTests limit(1);  // the worker, not the journal's stage
+    ASSERT_EQ(controller_.Start(), std::nullopt);
+    EXPECT_EQ(
+        box(WaitAndFinish()),
+        "The run could not be started | the journal's thread could not be started: " + refused);
+  }
+  EXPECT_THAT(lines_.lines(), ElementsAre());
+  EXPECT_THAT(trees.fs.set_calls(), ElementsAre());
+  EXPECT_THAT(state_.Files(), ElementsAre());
+  EXPECT_FALSE(controller_.CanUndo());
+  ASSERT_EQ(controller_.Check(Request("orig", "new")).verdict, RunCheck::Verdict::kReady);
+  {
+    // The worker and the stage, which then makes the changes itself.
+    const ThreadLimitForTests limit(2);
+    ASSERT_EQ(controller_.Start(), std::nullopt);
+    ASSERT_EQ(WaitAndFinish(), std::nullopt);
+  }
+  EXPECT_EQ(lines_.lines().back(),
+            "*** 3 modified, 0 not copied, 0 not modified; only 0 of 1 threads could be started "
+            "for the journal: " +
+                refused);
+  EXPECT_NE(Snapshot(trees.fs, entries), before);
+  {
+    const ThreadLimitForTests limit(0);
+    EXPECT_EQ(box(controller_.Undo()), "The last run could not be undone: new | " + refused);
+    EXPECT_FALSE(controller_.running());
+    EXPECT_TRUE(controller_.CanUndo());
+  }
+  ASSERT_EQ(UndoToEnd(), std::nullopt);
+  EXPECT_EQ(Snapshot(trees.fs, entries), before);
 }
 
 TEST_F(RunControllerTest, AnEntryChangedSinceTheRunIsNotRestoredAndKeepsItsTimes) {

@@ -9,6 +9,7 @@
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
 #include "transfer/copy_run.h"
+#include "transfer/threads.h"
 #include "transfer/times_file.h"
 #include "transfer/times_file_system.h"
 #include "transfer/times_save.h"
@@ -140,6 +141,17 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
     }
     EXPECT_EQ(OpenProblem(temp, header + root + "f - 1 2 3 a\r\n", check), "") << "CR LF line ends";
   }
+  // In 8 parts with fewer threads than parts, down to the caller's alone:
+  // the same verdicts.
+  for (const size_t allowed : {0, 2}) {
+    const ThreadLimitForTests limit(allowed);
+    const TimesCheck check{.threads = 8, .split_above = 0};
+    for (const auto& test : cases) {
+      EXPECT_THAT(OpenProblem(temp, test.content, check), HasSubstr(test.problem))
+          << test.what << ", " << allowed << " threads to be had";
+    }
+  }
+  TakeThreadShortfall();
 }
 
 // The records of a small tree, applied to a fake new tree through the walk.

@@ -329,6 +329,10 @@ void WriteText(int fd, const std::string& text) {
     const rlimit limit{options.max_open_files, options.max_open_files};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
   }
+  if (options.stack_kib > 0) {
+    const rlimit limit{options.stack_kib * 1024UL, options.stack_kib * 1024UL};
+    if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(126);
+  }
   if (options.as_nobody && !BecomeNobody()) {
     WriteText(2, "cannot become nobody: " + ErrnoText(errno) + "\n");
     _exit(126);
@@ -400,6 +404,7 @@ CliRun RunCli(const CliOptions& options) {
   std::chrono::steady_clock::time_point stalled{};
   size_t piped = 0;
   int status = 0;
+  rusage usage{};
   for (;;) {
     if (pipe_fds[0] >= 0 && piped < options.kill_after_output) {
       char buffer[512];
@@ -410,7 +415,7 @@ CliRun RunCli(const CliOptions& options) {
         if (piped >= options.kill_after_output) stalled = std::chrono::steady_clock::now();
       }
     }
-    const pid_t done = waitpid(pid, &status, WNOHANG);
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
     const auto now = std::chrono::steady_clock::now();
     if (stalled != std::chrono::steady_clock::time_point{} &&
@@ -429,6 +434,7 @@ CliRun RunCli(const CliOptions& options) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.peak_kib = usage.ru_maxrss;
   if (pipe_fds[0] >= 0) {
     char buffer[4096];
     ssize_t n;

@@ -88,6 +88,7 @@ struct CliOptions {
   bool private_mounts = false;
   int timeout_seconds = 10;     // the watchdog kills the run after this
   unsigned max_open_files = 0;  // > 0: the run's RLIMIT_NOFILE (soft and hard)
+  unsigned stack_kib = 0;       // > 0: the run's RLIMIT_STACK, its threads' stacks too
   // > 0: standard output is a one-page pipe; after this many bytes it is no
   // longer read, so the run stalls on its next write, and it is killed.
   size_t kill_after_output = 0;
@@ -99,6 +100,7 @@ struct CliRun {
   bool killed_on_stall = false;
   std::string skipped;  // non-empty: the run could not be made as asked, why
   std::string out, err;
+  long peak_kib = 0;  // its largest resident memory (without private_mounts: the program's own)
   std::vector<std::string> OutLines() const;  // split at '\n'
 };
 

@@ -68,9 +68,11 @@ bool FolderCursor::Climb(size_t depth) {
   return true;
 }
 
-SliceThreads::SliceThreads(int threads) {
-  for (int i = 1; i < threads; ++i) {
-    threads_.emplace_back([this, i] { Serve(static_cast<size_t>(i)); });
+void SliceThreads::Start(int threads) {
+  const size_t more = static_cast<size_t>(std::max(threads, 1)) - 1;
+  const size_t first = threads_.size() + 1;
+  if (more > first - 1) {
+    threads_.Start(more - (first - 1), [this, first](size_t i) { Serve(first + i); });
   }
 }
 
@@ -80,11 +82,11 @@ SliceThreads::~SliceThreads() {
     stopping_ = true;
   }
   start_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  threads_.Join();
 }
 
 void SliceThreads::Run(const std::function<void(size_t)>& work) {
-  if (threads_.empty()) {
+  if (threads_.size() == 0) {
     work(0);
     return;
   }

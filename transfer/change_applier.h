@@ -24,11 +24,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "transfer/file_system.h"
 #include "transfer/journal_file.h"
+#include "transfer/threads.h"
 #include "transfer/tree_walk.h"
 
 namespace vendrel {
@@ -67,11 +68,17 @@ class FolderCursor {
 // Worker threads that run the slices of one piece of work at a time.
 class SliceThreads {
  public:
-  // `threads` in all, the caller of Run counted.
-  explicit SliceThreads(int threads);
+  // The caller of Run alone, until Start; `purpose` names them in the note
+  // of a shortfall.
+  explicit SliceThreads(std::string_view purpose) : threads_(purpose) {}
+  SliceThreads(int threads, std::string_view purpose) : threads_(purpose) { Start(threads); }
   ~SliceThreads();
   SliceThreads(const SliceThreads&) = delete;
   SliceThreads& operator=(const SliceThreads&) = delete;
+
+  // Up to `threads` in all, the caller of Run counted: fewer where the
+  // system gives fewer. Before the first Run.
+  void Start(int threads);
 
   int size() const { return static_cast<int>(threads_.size()) + 1; }
   // Runs work(0) ... work(size() - 1), the caller taking 0, and returns once
@@ -81,7 +88,6 @@ class SliceThreads {
  private:
   void Serve(size_t slice);
 
-  std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable start_, done_;
   const std::function<void(size_t)>* work_ = nullptr;
@@ -89,6 +95,7 @@ class SliceThreads {
   size_t running_ = 0;
   bool stopping_ = false;
   std::exception_ptr failure_;
+  Threads threads_;  // last: they start once the rest is made
 };
 
 class ChangeApplier {

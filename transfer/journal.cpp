@@ -9,7 +9,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "transfer/change_applier.h"
@@ -17,6 +16,7 @@
 #include "transfer/forwarding_file_system.h"
 #include "transfer/journal_file.h"
 #include "transfer/line_reader.h"
+#include "transfer/threads.h"
 #include "transfer/times_file.h"
 #include "transfer/walk_step.h"
 
@@ -141,19 +141,26 @@ class JournalingRun final : public ChangePlanner {
         name_(std::move(name)),
         sink_(sink),
         log_(log),
-        threads_(threads + 1),  // the stage thread's slice writes; the others make changes
-        applier_(fs, root, threads_, linked_, &linked_mu_),
+        threads_("the journal"),
         gathering_(std::make_unique<Chunk>()),
-        stage_([this] { Stage(); }) {}
-
-  ~JournalingRun() override {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
+        stage_("the journal") {
+    // The stage first: without it the run's chunks would wait for ever, so
+    // the run is refused before the walk begins. The threads that make
+    // changes are then as many as can be had; the stage touches them only
+    // for a chunk, which comes once this is made.
+    if (stage_.Start(1, [this](size_t) { Stage(); }) == 0) {
+      throw ThreadsUnavailable("the journal's thread could not be started: " + stage_.refusal());
     }
-    cv_.notify_all();
-    stage_.join();
+    try {
+      threads_.Start(threads + 1);  // the stage thread's slice writes; the others make changes
+      applier_.emplace(fs, root, threads_, linked_, &linked_mu_);
+    } catch (...) {
+      EndStage();
+      throw;
+    }
   }
+
+  ~JournalingRun() override { EndStage(); }
 
   void Prepare(const PlannedChange& change, std::string& out) const override {
     AppendJournalChangeTail(out, change.identity, change.links, change.before, change.after,
@@ -276,6 +283,15 @@ class JournalingRun final : public ChangePlanner {
     cv_.notify_all();
   }
 
+  void EndStage() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    stage_.Join();
+  }
+
   // Under mu_.
   bool Failed() const { return journal_failure_ || log_failure_; }
   void ThrowIfFailed() const {
@@ -385,7 +401,7 @@ class JournalingRun final : public ChangePlanner {
                                  .before = record.before,
                                  .after = record.after,
                                  .prepared = {}};
-      applier_.Apply(slice, ChangeApplier::Mode::kMake, change, chunk.results[i]);
+      applier_->Apply(slice, ChangeApplier::Mode::kMake, change, chunk.results[i]);
     }
   }
 
@@ -446,16 +462,18 @@ class JournalingRun final : public ChangePlanner {
     if (make != nullptr) make->results.assign(make->numbers.size(), {});
     try {
       const size_t count = make == nullptr ? 0 : make->numbers.size();
-      // Few changes go to few threads: waking the others costs more.
-      const size_t makers =
-          std::min(static_cast<size_t>(threads_.size()) - 1, (count + kTaken - 1) / kTaken);
+      // Few changes go to few threads: waking the others costs more. With
+      // no thread besides the stage's, the stage makes them after its sync.
+      const size_t others = static_cast<size_t>(threads_.size()) - 1;
+      const size_t makers = std::min(others, (count + kTaken - 1) / kTaken);
       std::atomic<size_t> next{0};
       threads_.Run([&](size_t slice) {
         if (slice == 0) {
           if (sync != nullptr) written = WriteDown(sync->records, /*sync=*/true);
+          if (others > 0) return;
+        } else if (slice > makers) {
           return;
         }
-        if (slice > makers) return;
         for (size_t i; (i = next.fetch_add(kTaken, std::memory_order_relaxed)) < count;) {
           Make(*make, i, std::min(i + kTaken, count), slice);
         }
@@ -516,8 +534,8 @@ class JournalingRun final : public ChangePlanner {
   RunLog& log_;
   SliceThreads threads_;
   LinkedEntries linked_;
-  std::mutex linked_mu_;  // linked_: the walk's thread adds, the stage reads
-  ChangeApplier applier_;
+  std::mutex linked_mu_;                  // linked_: the walk's thread adds, the stage reads
+  std::optional<ChangeApplier> applier_;  // made once the threads are started
   // "x" records not yet written, and whether a write failed: the stage's,
   // or the walk's thread's while the stage is idle.
   std::string not_made_;
@@ -538,7 +556,7 @@ class JournalingRun final : public ChangePlanner {
   bool stopping_ = false;
   std::optional<std::string> journal_failure_;  // why writing or making failed
   std::exception_ptr log_failure_;              // what passing lines on threw
-  std::thread stage_;                           // last: it starts at once
+  Threads stage_;                               // last: it starts once the rest is made
 };
 
 // Undoes the changes of a checked journal a stretch of it at a time
@@ -831,7 +849,7 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& j
                           " was made on (" + contents.root + ")");
   }
   outcome.torn = contents.torn;
-  SliceThreads threads(ChangeThreads(fs, options.jobs));
+  SliceThreads threads(ChangeThreads(fs, options.jobs), "undo");
   ChangeApplier applier(fs, copy, threads, contents.linked);
   Undoing undoing(journal, journal_name, copy_name, contents, applier, threads, sink, options.stop);
   return undoing.Run(outcome);

@@ -8,6 +8,7 @@
 
 #include "transfer/escape.h"
 #include "transfer/line_reader.h"
+#include "transfer/threads.h"
 #include "transfer/times_file.h"
 
 namespace vendrel {
@@ -174,6 +175,7 @@ struct JournalPart {
   std::vector<std::vector<std::pair<size_t, uint64_t>>> buckets;
   LinkedEntries linked;
   std::vector<uint64_t> stretches;
+  uint64_t stretch_line = 0;  // where the last stretch starts, in lines of the part
 };
 
 void CheckPart(const DataFile& file, size_t buckets, JournalPart& part) {
@@ -217,7 +219,13 @@ void CheckPart(const DataFile& file, size_t buckets, JournalPart& part) {
       if (part.first_change == 0) part.early_lines.push_back(part.lines);
       part.not_made.push_back(number);
     }
-    if (part.lines % kJournalStretch == 0) part.stretches.push_back(line.offset);
+    // A stretch ends at kJournalStretch lines, or sooner where its lines
+    // are long (deep paths): undo holds a few stretches in memory at once.
+    if (part.stretches.empty() || part.lines - part.stretch_line == kJournalStretch ||
+        line.offset - part.stretches.back() >= kJournalStretchBytes) {
+      part.stretches.push_back(line.offset);
+      part.stretch_line = part.lines;
+    }
     part.checked_end = line.offset + line.text.size() + 1;
   }
 }
@@ -304,7 +312,8 @@ Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck
     parts[i].start = spans[i].first;
     parts[i].end = spans[i].second;
   }
-  RunParts(parts.size(), [&](size_t i) { CheckPart(file, parts.size(), parts[i]); });
+  RunSpread(parts.size(), parts.size(), "the check of the journal",
+            [&](size_t i) { CheckPart(file, parts.size(), parts[i]); });
 
   // The parts joined in order, up to the first with a fault: the lines
   // numbered through, the changes and "x" records checked across them.
@@ -337,7 +346,7 @@ Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck
   // bucket on the threads.
   const uint64_t before = fault ? fault->first : UINT64_MAX;
   std::vector<std::vector<std::pair<size_t, uint64_t>>> equal(parts.size());
-  RunParts(parts.size(), [&](size_t i) {
+  RunSpread(parts.size(), parts.size(), "the check of the journal", [&](size_t i) {
     EqualHashes(parts, first_lines.size(), first_lines, before, i, equal[i]);
   });
   std::vector<std::pair<size_t, uint64_t>> paths;

@@ -88,11 +88,13 @@ struct JournalContents {
   LinkedEntries linked;
   // Where stretches of at most kJournalStretch lines start, in order, the
   // first at records_begin; each ends where the next starts, the last at
-  // records_end. Undo takes them one at a time, last first.
+  // records_end, and is no longer than kJournalStretchBytes but for its last
+  // line. Undo takes them one at a time, last first.
   std::vector<uint64_t> stretches;
 };
 
 inline constexpr uint64_t kJournalStretch = 512;
+inline constexpr uint64_t kJournalStretchBytes = 1 << 20;
 
 // How a journal is checked: one larger than `split_above` bytes in parts on
 // `threads` threads at once. Split or not, the fault reported is the first

@@ -1,7 +1,5 @@
 #include "transfer/line_reader.h"
 
-#include <thread>
-
 #include <algorithm>
 #include <cstring>
 
@@ -144,13 +142,6 @@ Result SplitAtLines(const DataFile& file, uint64_t begin, uint64_t size, uint64_
     start = end;
   }
   return Result::Ok();
-}
-
-void RunParts(size_t count, const std::function<void(size_t)>& work) {
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < count; ++i) threads.emplace_back(work, i);
-  if (count > 0) work(0);
-  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace vendrel

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,9 +60,5 @@ Result ReadLineAt(const DataFile& file, uint64_t offset, std::string& line);
 // before it.
 Result SplitAtLines(const DataFile& file, uint64_t begin, uint64_t size, uint64_t count,
                     std::vector<std::pair<uint64_t, uint64_t>>& parts);
-
-// Runs work(0) ... work(count - 1) at once, each on a thread of its own, the
-// caller's taking 0, and returns once all are done.
-void RunParts(size_t count, const std::function<void(size_t)>& work);
 
 }  // namespace vendrel

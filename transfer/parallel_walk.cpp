@@ -15,6 +15,22 @@
 // wait for. If every worker waits while the node being emitted is still
 // queued, the emitting thread walks that subtree itself.
 //
+// The workers are options.jobs threads, or as many as the system would
+// start (transfer/threads.h): nothing counts on a number of them, and with
+// none the emitting thread walks every node itself, as it does when every
+// worker waits.
+//
+// What a node holds grows with its own entries, not with its depth: its
+// visit holds its folder's name and a link to its parent's (Branch), never
+// its path; a line holds its path only as its text, and the emitting thread
+// frees each batch it has emitted before it enters a subfolder's node, so a
+// branch being emitted holds only the lines it has still to emit. Those
+// count against the bound on bytes ahead of the report too; past it, the
+// emitting thread walks the next queued subtree itself, where no line waits
+// (a deep branch whose folders have entries after their subfolder would
+// otherwise hold a line a level). A chain however deep costs memory linear
+// in its depth.
+//
 // Each node a worker takes holds two folders open, one per tree, until its
 // visit is done and the visits it queued have begun: they open relative to
 // them. Workers take no node while the descriptors left are short, keeping
@@ -57,9 +73,10 @@
 #include <exception>
 #include <mutex>
 #include <set>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "transfer/threads.h"
 #include "transfer/walk_step.h"
 
 namespace vendrel {
@@ -222,6 +239,8 @@ struct Frame {
   std::unique_ptr<Node> node;
   std::vector<Batch> taken;
   size_t batch = 0, event = 0;
+  size_t freed = 0;  // batches emitted and freed, from the first
+  size_t bytes = 0;  // the texts of the batches taken and not freed
 
   bool HasEvent() const { return batch < taken.size(); }
   // The next event and its batch; moves on past it.
@@ -234,10 +253,30 @@ struct Frame {
     }
     return {&b, e};
   }
-  // Drops the batches emitted (outside the mutex: freeing them takes time).
-  void Clear() {
+  // After the batches of its node were swapped into `taken`: their texts.
+  size_t Took() {
+    for (const Batch& b : taken) bytes += b.text.size();
+    return bytes;
+  }
+  // Drops the batches emitted (outside the mutex: freeing them takes time);
+  // returns the bytes of text dropped.
+  size_t Clear() {
     taken.clear();
-    batch = event = 0;
+    batch = event = freed = 0;
+    return std::exchange(bytes, 0);
+  }
+  // Frees the batches emitted whole before a subfolder's node is entered:
+  // its lines may take long, and each line of a deep branch holds its path,
+  // so the branch being emitted holds only what it has still to emit.
+  // Returns the bytes of text freed.
+  size_t FreeEmitted() {
+    const size_t before = bytes;
+    for (; freed < batch; ++freed) {
+      bytes -= taken[freed].text.size();
+      // Moved out, not assigned over: an assignment keeps the text's memory.
+      Batch gone = std::move(taken[freed]);
+    }
+    return before - bytes;
   }
 };
 
@@ -262,7 +301,6 @@ class ParallelWalk {
       : fs_(fs),
         options_(options),
         deliver_(deliver),
-        workers_(options.jobs),
         max_lines_(std::max<size_t>(options.max_waiting_lines, 1)),
         resume_lines_(max_lines_ - 1 - max_lines_ / 4),
         max_bytes_(std::max<size_t>(options.max_waiting_bytes, 1)),
@@ -278,9 +316,13 @@ class ParallelWalk {
     queue_.insert(root.get());
     std::vector<Frame> path;  // the nodes being emitted, root first
     path.emplace_back(std::move(root));
-    std::vector<std::thread> threads;
-    threads.reserve(workers_);
-    for (int i = 0; i < workers_; ++i) threads.emplace_back([this] { Work(); });
+    Threads threads("the walk");
+    {
+      // The workers wait for the mutex until they are counted.
+      std::lock_guard lock(mu_);
+      workers_ = static_cast<int>(threads.Start(static_cast<size_t>(std::max(options_.jobs, 0)),
+                                                [this](size_t) { Work(); }));
+    }
 
     bool finished = false;
     std::exception_ptr failure;
@@ -295,7 +337,7 @@ class ParallelWalk {
       stop_ = true;
       Unlock(lock, wake);
     }
-    for (std::thread& thread : threads) thread.join();
+    threads.Join();
     if (options_.missed_wakeups != nullptr) options_.missed_wakeups->fetch_add(missed_);
     if (!failure) failure = worker_failure_;
     if (failure) {
@@ -319,26 +361,28 @@ class ParallelWalk {
         auto [batch, event] = top.Next();
         if (event->child) {
           std::unique_ptr<Node> child = std::move(event->child);
+          freed_ += top.FreeEmitted();
           path.emplace_back(std::move(child));
         } else {
           batch->Deliver(*event, deliver_);
         }
         continue;
       }
-      top.Clear();
+      const size_t dropped = top.Clear();
       Node* node = top.node.get();
       Wakeups wake;
       std::unique_lock lock(mu_);
+      held_ -= dropped + std::exchange(freed_, 0);
+      ResumeIfRoom();
       if (worker_failure_ || StopRequested()) return false;
       current_ = node;
       if (!node->batches.empty()) {
         std::swap(top.taken, node->batches);
+        held_ += top.Took();
         buffered_ -= node->waiting;
         buffered_bytes_ -= node->waiting_bytes;
         node->waiting = node->waiting_bytes = 0;
-        if (no_room_ && buffered_ <= resume_lines_ && buffered_bytes_ <= resume_bytes_) {
-          NoRoom(false);
-        }
+        ResumeIfRoom();
         Unlock(lock, wake);
         continue;
       }
@@ -348,9 +392,14 @@ class ParallelWalk {
         path.pop_back();  // frees the node outside the mutex
         continue;
       }
-      if (node->state == Node::kQueued && (node->for_emitter || blocked_.waiting == workers_)) {
+      if (node->state == Node::kQueued &&
+          (node->for_emitter || blocked_.waiting == workers_ || held_ >= max_bytes_)) {
         // A visit that must be begun in the sequential order, or every
-        // worker waits for this emission to move on: walk it here.
+        // worker waits for this emission to move on, or the branch being
+        // emitted holds as many bytes of lines as may wait ahead of it (a
+        // deep chain whose folders have entries after their subfolder, each
+        // one's line held until the subfolder is emitted): walk it here,
+        // where no line waits.
         queue_.erase(node);
         queued_.store(queue_.size(), std::memory_order_relaxed);
         node->state = Node::kTaken;
@@ -443,6 +492,14 @@ class ParallelWalk {
   // Under mu_: whether `count` more folders can be held open.
   bool FoldersFree(size_t count) const {
     return folders_left_ == FileSystem::kNoFolderLimit || folders_held_ + count <= folders_left_;
+  }
+
+  // Under mu_: workers may go on once the lines ahead of the report are down
+  // to where they resume.
+  void ResumeIfRoom() {
+    if (no_room_ && buffered_ <= resume_lines_ && buffered_bytes_ + held_ <= resume_bytes_) {
+      NoRoom(false);
+    }
   }
 
   // Under mu_.
@@ -574,7 +631,7 @@ class ParallelWalk {
     if (batch.events.empty()) return;
     buffered_ += batch.events.size();
     buffered_bytes_ += batch.text.size();
-    if (buffered_ >= max_lines_ || buffered_bytes_ >= max_bytes_) NoRoom(true);
+    if (buffered_ >= max_lines_ || buffered_bytes_ + held_ >= max_bytes_) NoRoom(true);
     node.waiting += batch.events.size();
     node.waiting_bytes += batch.text.size();
     for (Event& event : batch.events) {
@@ -690,7 +747,6 @@ class ParallelWalk {
   FileSystem& fs_;
   const WalkOptions& options_;
   const Delivery deliver_;
-  const int workers_;
   const size_t max_lines_;
   const size_t resume_lines_;  // once the lines reached max_lines_: workers go on at this many
   const size_t max_bytes_;     // the same for the lines' texts
@@ -700,6 +756,9 @@ class ParallelWalk {
   const size_t folders_left_;  // folders the walk may hold open besides the roots
 
   std::mutex mu_;
+  // Workers started: options.jobs, fewer where the system gave fewer. Set
+  // under mu_ before any worker runs.
+  int workers_ = 0;
   std::condition_variable work_cv_;  // idle workers: a node to take
   std::condition_variable room_cv_;  // workers waiting for room ahead
   std::condition_variable emit_cv_;  // the emitter: lines published, a node done
@@ -708,6 +767,12 @@ class ParallelWalk {
   size_t buffered_bytes_ = 0;        // their texts
   bool no_room_ = false;             // buffered_ reached max_lines_, not yet resume_lines_
   const Node* current_ = nullptr;    // the node being emitted
+  // The texts of the lines the emitting thread took from the nodes on its
+  // path and has not freed: they count against max_bytes_ with
+  // buffered_bytes_. Changed by the emitter under mu_; what it freed
+  // outside it waits in freed_, its own, until it next holds mu_.
+  size_t held_ = 0;
+  size_t freed_ = 0;
   Waiters emitter_, idle_, blocked_;
   int blocked_workers_ = 0;         // workers waiting for room ahead, counted before they wait
   size_t folders_held_ = 0;         // by the nodes taken, two each

@@ -78,6 +78,13 @@ std::string JournalName(const std::string& folder, unsigned count) {
   return folder + kSeparator + "run-" + stamp + "-" + std::to_string(count) + ".journal";
 }
 
+// "; " and the note of threads that could not be started, if any were
+// refused; the summary line ends with it.
+std::string ShortfallNote() {
+  const std::string shortfall = TakeThreadShortfall();
+  return shortfall.empty() ? shortfall : "; " + shortfall;
+}
+
 bool Exists(const std::string& name) {
   std::error_code error;
   return std::filesystem::symlink_status(
@@ -104,7 +111,7 @@ RunController::RunController(LineSink& lines, std::function<void()> ended)
 RunController::~RunController() {
   if (!running()) return;
   stop_.Request();
-  worker_.join();
+  worker_.Join();
 }
 
 void RunController::SetFileSystem(std::unique_ptr<FileSystem> file_system) {
@@ -114,6 +121,7 @@ void RunController::SetFileSystem(std::unique_ptr<FileSystem> file_system) {
 
 RunCheck RunController::Check(RunRequest request) {
   Cancel();
+  TakeThreadShortfall();  // a run's summary says only its own
   RunCheck check;
   OpenedRoots roots;
   // A window asks for the new folder first: its field is the first to fix.
@@ -204,13 +212,26 @@ std::optional<RunFailure> RunController::Start() {
   // The worker has the request, the roots, the files and the file layer to
   // itself until it ends: the window's thread touches none of them
   // meanwhile.
-  worker_ = std::thread([this, request = std::move(request), roots = std::move(roots),
-                         notes = std::move(notes), log = std::move(log),
-                         journal = std::move(journal), journal_name]() mutable {
-    RunWork(std::move(request), std::move(roots), std::move(notes), std::move(log),
-            std::move(journal), journal_name);
-    ended_();
-  });
+  // The work is handed over through a slot of its own: the worker takes it
+  // once it runs, and where no worker starts, the journal made for it goes.
+  struct Work {
+    RunRequest request;
+    OpenedRoots roots;
+    std::string notes;
+    std::unique_ptr<RunLog> log;
+    std::unique_ptr<DataFile> journal;
+  };
+  auto work = std::make_shared<Work>(Work{std::move(request), std::move(roots), std::move(notes),
+                                          std::move(log), std::move(journal)});
+  if (worker_.Start(1, [this, work, journal_name](size_t) {
+        RunWork(std::move(work->request), std::move(work->roots), std::move(work->notes),
+                std::move(work->log), std::move(work->journal), journal_name);
+        ended_();
+      }) == 0) {
+    work->journal.reset();
+    RemoveFile(journal_name);
+    return RunFailure{"The run could not be started", worker_.refusal()};
+  }
   return std::nullopt;
 }
 
@@ -225,7 +246,10 @@ void RunController::RunWork(RunRequest request, OpenedRoots roots, std::string n
     if (const Result closed = journal->Close(); !closed.ok()) {
       throw RunLogError(journal_name, closed.reason);
     }
-    lines_.AddLine(LineKind::kNote, SummaryLine(lines.counts(), request.options.action, notes));
+    lines_.AddLine(LineKind::kNote,
+                   SummaryLine(lines.counts(), request.options.action, notes) + ShortfallNote());
+  } catch (const ThreadsUnavailable& error) {
+    failure_ = RunFailure{"The run could not be started", error.what()};
   } catch (const RunLogError& error) {
     failure_ =
         RunFailure{(error.file_name() == journal_name ? "The run's journal could not be written: "
@@ -245,15 +269,19 @@ void RunController::RunWork(RunRequest request, OpenedRoots roots, std::string n
   }
 }
 
-void RunController::Undo() {
-  if (!CanUndo()) return;
+std::optional<RunFailure> RunController::Undo() {
+  if (!CanUndo()) return std::nullopt;
   stop_.Reset();
   failure_.reset();
   next_undo_.reset();
-  worker_ = std::thread([this, slot = *undo_] {
-    UndoWork(slot);
-    ended_();
-  });
+  TakeThreadShortfall();
+  if (worker_.Start(1, [this, slot = *undo_](size_t) {
+        UndoWork(slot);
+        ended_();
+      }) == 0) {
+    return RunFailure{"The last run could not be undone: " + undo_->copy, worker_.refusal()};
+  }
+  return std::nullopt;
 }
 
 void RunController::UndoWork(const UndoSlot& slot) {
@@ -295,7 +323,7 @@ void RunController::UndoWork(const UndoSlot& slot) {
   if (outcome.torn) {
     summary += "; the journal's last line was cut off (its change was never made)";
   }
-  lines_.AddLine(LineKind::kNote, summary);
+  lines_.AddLine(LineKind::kNote, summary + ShortfallNote());
   // Undone to the end: nothing is left to undo. A stopped undo can go on.
   if (!outcome.stopped) next_undo_ = std::optional<UndoSlot>();
 }
@@ -306,7 +334,7 @@ void RunController::Stop() {
 
 std::optional<RunFailure> RunController::Finish() {
   if (!running()) return std::nullopt;
-  worker_.join();
+  worker_.Join();
   if (next_undo_) undo_ = std::move(*std::exchange(next_undo_, std::nullopt));
   return std::exchange(failure_, std::nullopt);
 }

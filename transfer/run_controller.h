@@ -26,7 +26,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "transfer/data_file.h"
 #include "transfer/file_system.h"
@@ -36,6 +35,7 @@
 #include "transfer/run_summary.h"
 #include "transfer/stop_signal.h"
 #include "transfer/swap_guard.h"
+#include "transfer/threads.h"
 #include "transfer/tree_walk.h"
 
 namespace vendrel {
@@ -100,7 +100,8 @@ class RunController {
   RunCheck Check(RunRequest request);
   // Opens the run log, then creates the run's journal in the state folder,
   // then starts the checked run on the worker thread. When the log or the
-  // journal cannot be made, returns what failed and nothing starts.
+  // journal cannot be made, or the worker cannot be started, returns what
+  // failed and nothing starts.
   std::optional<RunFailure> Start();
   // Drops the checked run: nothing starts.
   void Cancel();
@@ -117,13 +118,14 @@ class RunController {
   // journal, then "*** Finished" or "*** Stopped" and the counts. A journal
   // that cannot be read, or a folder that is gone or is another tree than
   // the run's, ends it before any change, with what failed at Finish().
-  void Undo();
+  // When its worker cannot be started, returns why and nothing starts.
+  std::optional<RunFailure> Undo();
 
   // Asks the run, or the undo, to end after the entry (the undo: the chunk)
   // in hand.
   void Stop();
   // From Start() or Undo() until Finish().
-  bool running() const { return worker_.joinable(); }
+  bool running() const { return worker_.size() > 0; }
   // Stop() was asked for the run in progress.
   bool stopping() const { return running() && stop_.requested(); }
 
@@ -155,7 +157,7 @@ class RunController {
                const std::string& journal_name);
   void UndoWork(const UndoSlot& slot);
 
-  std::thread worker_;
+  Threads worker_{"the run"};
   StopSignal stop_;
   // Set by the worker before it ends, taken by Finish(): what failed, and
   // what is to be undone next, when that changes.

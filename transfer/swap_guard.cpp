@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "transfer/run_log.h"
+#include "transfer/threads.h"
 
 namespace vendrel {
 
@@ -40,19 +40,7 @@ struct Sample {
 
 // Runs `work` for 0 to count - 1 on up to 16 threads at once.
 void ForEach(size_t count, const std::function<void(size_t)>& work) {
-  const size_t threads = std::min<size_t>(count, 16);
-  if (threads <= 1) {
-    for (size_t i = 0; i < count; ++i) work(i);
-    return;
-  }
-  std::vector<std::thread> running;
-  running.reserve(threads);
-  for (size_t t = 0; t < threads; ++t) {
-    running.emplace_back([&, t] {
-      for (size_t i = t; i < count; i += threads) work(i);
-    });
-  }
-  for (std::thread& thread : running) thread.join();
+  RunSpread(count, 16, "the guard against swapped folders", work);
 }
 
 bool Known(const BirthPair& pair) { return pair.original && pair.copy; }

@@ -5,6 +5,7 @@
 
 #include "transfer/escape.h"
 #include "transfer/line_reader.h"
+#include "transfer/threads.h"
 #include "transfer/times_file.h"
 
 namespace vendrel {
@@ -149,7 +150,8 @@ Result TimesFileSystem::Check(const TimesCheck& check) {
     parts[i].first = i == 0;
   }
   if (parts.empty()) return Result::Failed("2: no record for the root");
-  RunParts(parts.size(), [&](size_t i) { CheckPart(parts[i]); });
+  RunSpread(parts.size(), parts.size(), "the check of the times file",
+            [&](size_t i) { CheckPart(parts[i]); });
 
   folders_.clear();
   folders_["."] = FolderRecord{UINT64_MAX, 0, false};

@@ -1,5 +1,7 @@
 #include "transfer/times_save.h"
 
+#include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "transfer/escape.h"
@@ -40,76 +42,116 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
   AppendTimesRecord(buffer, TimesRecord::kFolder, info.times, info.size, ".");
   ++outcome.records;
 
-  // Folders still to write, deepest last: each with the folders above it, so
-  // that a folder already on its own branch is not walked again.
-  struct Pending {
-    std::shared_ptr<Folder> parent;
-    std::string path;
-    std::vector<FileId> branch;
+  // The folders being saved, from the root down, each with the names of its
+  // subfolders still to save, the next last: a level holds names, never
+  // paths, so a deep chain costs memory linear in its depth. A folder is let
+  // go once its last subfolder is opened, so a chain holds one folder open,
+  // not one a level. The folders on the branch are counted apart, for the
+  // loop check: each level owns its own and those let go above it.
+  struct Level {
+    std::shared_ptr<Folder> folder;
+    std::vector<std::string> subfolders;
+    size_t path_size = 0;  // of `path` at this folder; 0 at the root
+    uint32_t owned = 0;    // the folders at the end of `branch` that go with it
   };
-  std::vector<Pending> stack;
-  stack.push_back({nullptr, ".", {}});
-  std::shared_ptr<Folder> root_folder(std::move(top));
+  std::vector<Level> levels;
+  std::string path = ".";      // the folder in hand's, as its records name it
+  std::vector<FileId> branch;  // the folders from the root to the one in hand
+  std::unordered_set<FileId> on_branch;
+  const auto drop = [&](uint32_t count) {
+    for (; count > 0; --count) {
+      on_branch.erase(branch.back());
+      branch.pop_back();
+    }
+  };
   FolderEntry entry;
   Listing listing;
-  while (!stack.empty() && written.ok()) {
-    Pending pending = std::move(stack.back());
-    stack.pop_back();
-    std::shared_ptr<Folder> folder = root_folder;
-    if (pending.parent) {
-      std::unique_ptr<Folder> sub;
-      const Result opened = fs.OpenSubfolder(*pending.parent, std::string(NameOf(pending.path)),
-                                             Tree::kOriginal, sub);
-      if (!opened.ok()) {
-        ++outcome.unlisted;
-        AddProblem(sink, LineKind::kUnlistedFolder, ReportPath(root, pending.path), opened.reason);
-        continue;
-      }
-      folder = std::move(sub);
+  // Lists `folder` (at `path`) and writes its entries' records, unless it
+  // is already on its own branch (a bind-mount loop). False when it is.
+  const auto enter = [&](std::shared_ptr<Folder> folder, uint32_t inherited) {
+    const FileId id = folder->id();
+    if (on_branch.contains(id)) {
+      drop(inherited);
+      return false;
     }
-    bool loop = false;
-    for (const FileId& id : pending.branch) loop = loop || id == folder->id();
-    if (loop) continue;
-    pending.branch.push_back(folder->id());
-
-    std::vector<Pending> subfolders;
+    branch.push_back(id);
+    on_branch.insert(id);
+    Level level{std::move(folder), {}, path == "." ? 0 : path.size(), inherited + 1};
     // In the order the walk reports them, as --from then reads them.
-    fs.List(*folder, listing);
+    fs.List(*level.folder, listing);
     listing.Sort();
     for (size_t i = 0; i < listing.size(); ++i) {
       if (const FolderEntry* listed = listing.status(i)) {
         entry = *listed;
       } else {
         entry.is_folder = listing.is_folder(i);
-        if (!fs.ReadStatus(*folder, listing.name(i), entry)) continue;  // gone since
+        if (!fs.ReadStatus(*level.folder, listing.name(i), entry)) continue;  // gone since
       }
       // The record's kind says where a link leads; asked once its own
       // times are read (following it moves its access time).
-      if (entry.is_link && entry.error.empty()) entry.is_folder = fs.LeadsToFolder(*folder, entry);
-      const std::string path = ChildPath(pending.path, entry.name);
+      if (entry.is_link && entry.error.empty()) entry.is_folder = fs.LeadsToFolder(*level.folder, entry);
+      const std::string child = ChildPath(path, entry.name);
       if (!exclude.empty() &&
-          exclude.Excludes(entry.name, ReportPath("", path).substr(1), entry.is_folder)) {
+          exclude.Excludes(entry.name, ReportPath("", child).substr(1), entry.is_folder)) {
         ++outcome.excluded;
         continue;
       }
       if (!entry.error.empty()) {
         ++outcome.unreadable;
-        AddProblem(sink, LineKind::kNotModified, ReportPath(root, path), entry.error);
+        AddProblem(sink, LineKind::kNotModified, ReportPath(root, child), entry.error);
         continue;
       }
       AppendTimesRecord(buffer, KindOf(entry.is_folder, entry.is_link), entry.times, entry.size,
-                        path);
+                        child);
       ++outcome.records;
       // A link gives its own times; what it leads to is saved where it lies.
-      if (entry.is_folder && !entry.is_link) {
-        subfolders.push_back({folder, path, pending.branch});
-      }
+      if (entry.is_folder && !entry.is_link) level.subfolders.push_back(entry.name);
       flush(false);
     }
-    // The first subfolder is written next, as the walk visits them.
-    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) {
-      stack.push_back(std::move(*it));
+    // The first subfolder is saved next, as the walk visits them.
+    std::reverse(level.subfolders.begin(), level.subfolders.end());
+    levels.push_back(std::move(level));
+    return true;
+  };
+  // `path` back to the folder of the level in hand.
+  const auto back_to_top = [&] {
+    if (levels.empty()) return;
+    const size_t size = levels.back().path_size;
+    if (size > 0) {
+      path.resize(size);
+    } else {
+      path.clear();
+      path.push_back('.');
     }
+  };
+
+  enter(std::move(top), 0);
+  while (!levels.empty() && written.ok()) {
+    Level& here = levels.back();
+    if (here.subfolders.empty()) {
+      drop(here.owned);
+      levels.pop_back();
+      back_to_top();
+      continue;
+    }
+    const std::string name = std::move(here.subfolders.back());
+    here.subfolders.pop_back();
+    std::unique_ptr<Folder> sub;
+    if (const Result opened = fs.OpenSubfolder(*here.folder, name, Tree::kOriginal, sub);
+        !opened.ok()) {
+      ++outcome.unlisted;
+      AddProblem(sink, LineKind::kUnlistedFolder, ReportPath(root, ChildPath(path, name)),
+                 opened.reason);
+      continue;
+    }
+    uint32_t inherited = 0;
+    if (here.subfolders.empty()) {
+      // Nothing of it is left: let go.
+      inherited = here.owned;
+      levels.pop_back();
+    }
+    path = ChildPath(path, name);
+    if (!enter(std::move(sub), inherited)) back_to_top();
   }
   flush(true);
   return written;

@@ -64,6 +64,48 @@ bool BranchFolders::Holds(const FileId& folder) const {
   return shard.counts.contains(folder);
 }
 
+Branch::Branch(const FileId& folder, std::shared_ptr<const Branch> above, std::string folder_name,
+               BranchFolders* all)
+    : id(folder), up(std::move(above)), name(std::move(folder_name)), folders(all) {
+  if (up) {
+    depth = up->depth + 1;
+    path_size = up->path_size + name.size() + 1;
+  }
+  if (folders != nullptr) folders->Add(id);
+}
+
+Branch::~Branch() {
+  if (folders != nullptr) folders->Remove(id);
+}
+
+std::shared_ptr<const Branch> Branch::Root(const FileId& folder, BranchFolders* all) {
+  return std::shared_ptr<const Branch>(new Branch(folder, nullptr, {}, all), &Branch::Free);
+}
+
+std::shared_ptr<const Branch> Branch::Below(std::shared_ptr<const Branch> above,
+                                            const FileId& folder, std::string folder_name,
+                                            BranchFolders* all) {
+  return std::shared_ptr<const Branch>(
+      new Branch(folder, std::move(above), std::move(folder_name), all), &Branch::Free);
+}
+
+void Branch::Free(const Branch* branch) {
+  // Plain values: a thread-local with a destructor of its own hangs thread
+  // exit under Wine.
+  thread_local const Branch* waiting = nullptr;
+  thread_local bool freeing = false;
+  branch->next_to_free = waiting;
+  waiting = branch;
+  if (freeing) return;
+  freeing = true;
+  while (waiting != nullptr) {
+    const Branch* next = waiting;
+    waiting = next->next_to_free;
+    delete next;  // lets its link above go: freed here, in a later turn
+  }
+  freeing = false;
+}
+
 bool Branch::Contains(const FileId& folder) const {
   if (folders != nullptr && !folders->Holds(folder)) return false;
   for (const Branch* link = this; link != nullptr; link = link->up.get()) {
@@ -136,7 +178,14 @@ bool WalkSubtree(WalkStep& step, FolderVisit& visit, WalkOutput& out) {
     if (!pending) continue;
     std::optional<FolderVisit> child = step.Begin(*pending, out);
     pending.reset();
-    if (child) below.push_back(std::move(*child));
+    if (!child) continue;
+    if (current.next == current.end) {
+      // Nothing of `current` is left: the child takes its place, and its
+      // folders close. So a chain holds two folders open, not two a level.
+      current = std::move(*child);
+    } else {
+      below.push_back(std::move(*child));
+    }
   }
 }
 
@@ -156,10 +205,10 @@ std::optional<FolderVisit> WalkStep::BeginRoot(const Roots& roots, std::unique_p
   const std::string& copy_folder = roots.copy;
   const std::string& original_folder = roots.original;
   FolderVisit visit;
-  visit.original_folder = WithSeparator(original_folder);
-  visit.copy_folder = WithSeparator(copy_folder);
-  visit.roots.original_size = visit.original_folder.size();
-  visit.roots.copy_size = copy_root_size_ = visit.copy_folder.size();
+  visit.roots.original_text = std::make_shared<const std::string>(WithSeparator(original_folder));
+  visit.roots.copy_text = std::make_shared<const std::string>(WithSeparator(copy_folder));
+  visit.roots.original_size = visit.roots.original_text->size();
+  visit.roots.copy_size = copy_root_size_ = visit.roots.copy_text->size();
   if (memory_ != nullptr) visit.roots.branch_folders = &memory_->branch_folders;
   if (original && copy_side.folder) {
     visit.roots.copy_root = copy_side.folder->id();
@@ -176,12 +225,53 @@ std::optional<FolderVisit> WalkStep::BeginRoot(const Roots& roots, std::unique_p
     TransferRoot(*visit.original, *visit.copy_side, original_folder, copy_folder, out);
   }
   AddLine(out, visit.original ? LineKind::kOriginalFolder : LineKind::kUnlistedFolder,
-          "*** Original directory: ", visit.original_folder);
+          "*** Original directory: ", *visit.roots.original_text);
   if (!visit.original) return std::nullopt;
-  visit.branch =
-      std::make_shared<Branch>(visit.original->id(), nullptr, visit.roots.branch_folders);
+  visit.branch = Branch::Root(visit.original->id(), visit.roots.branch_folders);
   ListOriginal(visit);
   return visit;
+}
+
+void WalkStep::ShowFolder(const std::shared_ptr<const Branch>& branch, const WalkRoots& roots) {
+  if (branch == shown_ && roots.original_text == shown_root_) return;
+  // The folders from the one in common to `branch`, deepest first.
+  steps_.clear();
+  const Branch* to = branch.get();
+  const Branch* from = roots.original_text == shown_root_ ? shown_.get() : nullptr;
+  while (from != nullptr && from->depth > to->depth) from = from->up.get();
+  while (to != nullptr && (from == nullptr || to->depth > from->depth)) {
+    steps_.push_back(to);
+    to = to->up.get();
+  }
+  while (from != to) {
+    from = from->up.get();
+    steps_.push_back(to);
+    to = to->up.get();
+  }
+  const size_t kept = to == nullptr ? 0 : to->path_size;
+  if (roots.original_text != shown_root_) {
+    original_folder_.assign(*roots.original_text);
+    copy_folder_.assign(*roots.copy_text);
+  } else {
+    original_folder_.resize(roots.original_size + kept);
+    copy_folder_.resize(roots.copy_size + kept);
+  }
+  for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+    const Branch& step = **it;
+    if (step.up == nullptr) continue;  // the root: its text is the roots'
+    for (std::string* text : {&original_folder_, &copy_folder_}) {
+      *text += step.name;
+      *text += kSeparator;
+    }
+  }
+  shown_ = branch;
+  shown_root_ = roots.original_text;
+}
+
+void WalkStep::ShowPending(const PendingVisit& pending) {
+  ShowFolder(pending.branch, pending.roots);
+  original_path_.assign(original_folder_).append(pending.name);
+  copy_path_.assign(copy_folder_).append(pending.name);
 }
 
 void WalkStep::ListOriginal(FolderVisit& visit) {
@@ -205,18 +295,19 @@ bool WalkStep::Next(FolderVisit& visit, WalkOutput& out, std::optional<PendingVi
     if (fs_.ReadStatus(*visit.original, visit.listing->name(i), entry_)) break;
   }
   link_asked_ = false;
+  ShowFolder(visit.branch, visit.roots);
   AccessBeforeListing(entry_);
-  original_path_.assign(visit.original_folder);
+  original_path_.assign(original_folder_);
   original_path_ += entry_.name;
   if (Excluded(visit, entry_)) return true;
-  copy_path_.assign(visit.copy_folder);
+  copy_path_.assign(copy_folder_);
   copy_path_ += entry_.name;
   copy_root_size_ = visit.roots.copy_size;
   const Outcome outcome = TransferEntry(*visit.original, entry_, *visit.copy_side,
                                         visit.branch.get(), original_path_, copy_path_, out);
   if (entry_.is_folder && outcome.walk_below) {
     pending.emplace(PendingVisit{visit.original, visit.copy_side, entry_.name, outcome.counterpart,
-                                 original_path_, copy_path_, visit.branch, visit.roots});
+                                 visit.branch, visit.roots});
   }
   return true;
 }
@@ -261,14 +352,15 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
       fs_.OpenSubfolder(*pending.original_parent, pending.name, Tree::kOriginal, original);
   if (!result.ok()) {
     Pause();
+    ShowPending(pending);
+    original_path_ += kSeparator;
     if (result.code == Result::kFailed && fs_.OpenFoldersLeft() == 0) {
       // Out of descriptors: the cause lies with the run, not the folder, so
       // the line names it and the run log keeps a record for the counterpart.
-      NotListed(out, pending.original_path + kSeparator, pending.copy_path + kSeparator,
-                result.reason);
+      copy_path_ += kSeparator;
+      NotListed(out, original_path_, copy_path_, result.reason);
     } else {
-      AddLine(out, LineKind::kUnlistedFolder,
-              "*** Original directory: ", pending.original_path + kSeparator);
+      AddLine(out, LineKind::kUnlistedFolder, "*** Original directory: ", original_path_);
     }
     return std::nullopt;
   }
@@ -279,7 +371,8 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
   if (Known(id) && id == pending.roots.copy_root) {
     // The original leads into the new tree (a link, a mount): walking it
     // would set the new tree from itself.
-    NotModified(out, pending.copy_path, std::string(kCopyTreeReason));
+    ShowPending(pending);
+    NotModified(out, copy_path_, std::string(kCopyTreeReason));
     return std::nullopt;
   }
 
@@ -298,7 +391,8 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
                Known(counterpart) && (counterpart == id || pending.branch->Contains(counterpart))) {
       // Checked again on the folder as opened, in case it was swapped since
       // its entry was read: the original tree is never entered as the new.
-      NotModified(out, pending.copy_path, std::string(kOriginalTreeReason));
+      ShowPending(pending);
+      NotModified(out, copy_path_, std::string(kOriginalTreeReason));
       return std::nullopt;
     }
   }
@@ -311,12 +405,11 @@ std::optional<FolderVisit> WalkStep::Begin(PendingVisit& pending, WalkOutput& ou
   }
   Pause();
   FolderVisit visit;
-  visit.original_folder = pending.original_path + kSeparator;
-  AddLine(out, LineKind::kOriginalFolder, "*** Original directory: ", visit.original_folder);
   visit.copy_side = std::move(copy_side);
-  visit.copy_folder = pending.copy_path + kSeparator;
-  visit.branch = std::make_shared<Branch>(id, pending.branch, pending.roots.branch_folders);
+  visit.branch = Branch::Below(pending.branch, id, pending.name, pending.roots.branch_folders);
   visit.roots = pending.roots;
+  ShowFolder(visit.branch, visit.roots);
+  AddLine(out, LineKind::kOriginalFolder, "*** Original directory: ", original_folder_);
   visit.original = std::move(original);
   ListOriginal(visit);
   return visit;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "transfer/tree_walk.h"
 
@@ -82,27 +83,45 @@ class BranchFolders {
   mutable Shard shards_[16];
 };
 
-// The original folders being visited above a visit, nearest first. A folder
-// already on its own branch is a link loop and is not visited again.
+// The original folders being visited from the root to a visit, nearest
+// first, each with its name: the visits below a folder share its link, so a
+// visit holds its own name, not its path, and a deep chain costs memory
+// linear in its depth. The paths are made from the names where a line needs
+// them (WalkStep). A folder already on its own branch is a link loop and is
+// not visited again.
 struct Branch {
-  Branch(const FileId& folder, std::shared_ptr<const Branch> above, BranchFolders* all)
-      : id(folder), up(std::move(above)), folders(all) {
-    if (folders != nullptr) folders->Add(id);
-  }
-  ~Branch() {
-    if (folders != nullptr) folders->Remove(id);
-  }
+  // The root's (no name), and a folder's below `above`.
+  static std::shared_ptr<const Branch> Root(const FileId& folder, BranchFolders* all);
+  static std::shared_ptr<const Branch> Below(std::shared_ptr<const Branch> above,
+                                             const FileId& folder, std::string folder_name,
+                                             BranchFolders* all);
+  ~Branch();
   Branch(const Branch&) = delete;
   Branch& operator=(const Branch&) = delete;
 
   FileId id;
   std::shared_ptr<const Branch> up;
+  std::string name;        // below the roots; empty for the root
+  uint32_t depth = 0;      // folders above it
+  size_t path_size = 0;    // of its path below the roots, a separator after each name
   BranchFolders* folders;  // where its folders are counted, if anywhere
   bool Contains(const FileId& folder) const;
+
+ private:
+  Branch(const FileId& folder, std::shared_ptr<const Branch> above, std::string folder_name,
+         BranchFolders* all);
+  // Frees a branch whose last holder let it go. Freed by nested
+  // destructors, a chain of 50,000 folders would overflow the stack: the
+  // links a destructor lets go wait in a list through `next_to_free` until
+  // the outermost free on the thread takes them, one after the other.
+  static void Free(const Branch* branch);
+  mutable const Branch* next_to_free = nullptr;  // written once no one holds it
 };
 
 // What every visit of a run knows of the two roots.
 struct WalkRoots {
+  // The roots' texts with their separators, as the lines show them.
+  std::shared_ptr<const std::string> original_text, copy_text;
   size_t original_size = 0;                 // the original root's text with its separator
   size_t copy_size = 0;                     // the new root's text with its separator
   FileId copy_root;                         // the new root's identity; zero when unknown
@@ -142,9 +161,7 @@ struct CopySide {
 struct FolderVisit {
   std::shared_ptr<Folder> original;
   std::shared_ptr<CopySide> copy_side;
-  std::string original_folder;  // with its trailing separator
-  std::string copy_folder;      // with its trailing separator
-  std::shared_ptr<const Branch> branch;
+  std::shared_ptr<const Branch> branch;  // ends in the visit's own folder
   WalkRoots roots;
   std::shared_ptr<const Listing> listing;
   size_t next = 0, end = 0;
@@ -156,9 +173,7 @@ struct PendingVisit {
   std::shared_ptr<CopySide> copy_parent;
   std::string name;
   Result::Code counterpart = Result::kOk;  // how its own entry fared
-  std::string original_path;               // without a trailing separator
-  std::string copy_path;
-  std::shared_ptr<const Branch> branch;  // the parent's branch
+  std::shared_ptr<const Branch> branch;    // the parent's branch
   WalkRoots roots;
   // Set by a step without memory that left the visit to one with it.
   bool deferred = false;
@@ -243,15 +258,29 @@ class WalkStep {
   WalkMemory* memory_;
   // Lists the visit's original folder in the order of the report.
   void ListOriginal(FolderVisit& visit);
+  // Makes original_folder_ and copy_folder_ the texts of the folder at the
+  // end of `branch` below `roots`, from the folder shown before: only the
+  // names between them change, so a walk from folder to folder costs its
+  // steps, not the depth.
+  void ShowFolder(const std::shared_ptr<const Branch>& branch, const WalkRoots& roots);
+  // original_path_ and copy_path_ for the subfolder `pending`.
+  void ShowPending(const PendingVisit& pending);
 
   FolderEntry entry_;          // reused for every entry
   bool link_asked_ = false;    // where entry_ leads, if it is a link, is known
   std::string original_path_;  // reused for every entry
   std::string copy_path_;
-  std::string line_;           // reused for every line
-  std::string relative_;       // reused for every planned change's path
-  std::string prepared_;       // and for what the planner prepares of it
-  size_t copy_root_size_ = 0;  // WalkRoots::copy_size of the visit in hand
+  // The folder whose texts original_folder_ and copy_folder_ hold (kept,
+  // so that its memory is not another's when it is compared), and the
+  // roots' texts they start with.
+  std::shared_ptr<const Branch> shown_;
+  std::shared_ptr<const std::string> shown_root_;
+  std::string original_folder_, copy_folder_;  // with their trailing separators
+  std::vector<const Branch*> steps_;           // reused: the folders between two shown
+  std::string line_;                           // reused for every line
+  std::string relative_;                       // reused for every planned change's path
+  std::string prepared_;                       // and for what the planner prepares of it
+  size_t copy_root_size_ = 0;                  // WalkRoots::copy_size of the visit in hand
 };
 
 // Runs the visit `root` and everything below it on `options.jobs` worker

@@ -337,8 +337,12 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
 // follow from the first, and what failed is shown once it has ended.
 void TForm1::UndoActionExecute(QObject* /*Sender*/) {
   if (!controller_->CanUndo()) return;
+  if (const std::optional<vendrel::RunFailure> refused = controller_->Undo()) {
+    const design::BoxText box = design::FailureBox(*refused);
+    ShowBox(QMessageBox::Critical, box.text, box.detail);
+    return;
+  }
   memo_sink_->Follow();
-  controller_->Undo();
   ShowRunning(true);
 }
 

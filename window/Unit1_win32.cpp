@@ -637,8 +637,11 @@ void TForm1::Button1Click(HWND /*Sender*/) {
 // follow from the first, and what failed is shown once it has ended.
 void TForm1::UndoActionExecute(HWND /*Sender*/) {
   if (!controller_->CanUndo()) return;
+  if (const std::optional<vendrel::RunFailure> refused = controller_->Undo()) {
+    ShowBox(MB_ICONSTOP, design::FailureBox(*refused));
+    return;
+  }
   memo_.Follow();
-  controller_->Undo();
   SetRunning(true);
   SetTimer(Form1_, kRefreshTimer, kRefreshMilliseconds, nullptr);
 }

@@ -6,8 +6,8 @@
 #include "transfer/escape.h"
 #include "transfer/journal.h"
 #include "transfer/root_checks.h"
-#include "transfer/time_compare.h"
 #include "transfer/threads.h"
+#include "transfer/time_compare.h"
 #include "transfer/times_save.h"
 
 namespace vendrel::cli {

@@ -89,7 +89,8 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
       }
       // The record's kind says where a link leads; asked once its own
       // times are read (following it moves its access time).
-      if (entry.is_link && entry.error.empty()) entry.is_folder = fs.LeadsToFolder(*level.folder, entry);
+      if (entry.is_link && entry.error.empty())
+        entry.is_folder = fs.LeadsToFolder(*level.folder, entry);
       const std::string child = ChildPath(path, entry.name);
       if (!exclude.empty() &&
           exclude.Excludes(entry.name, ReportPath("", child).substr(1), entry.is_folder)) {

@@ -25,15 +25,15 @@
 #include "cli/interrupt.h"
 #include "cli/options.h"
 #include "cli/times_commands.h"
-#include "transfer/copy_run.h"
-#include "transfer/distinct_files.h"
-#include "transfer/escape.h"
-#include "transfer/journal.h"
-#include "transfer/root_checks.h"
-#include "transfer/run_summary.h"
-#include "transfer/swap_guard.h"
-#include "transfer/threads.h"
-#include "transfer/time_compare.h"
+#include "transfer/core/escape.h"
+#include "transfer/core/threads.h"
+#include "transfer/journal/journal.h"
+#include "transfer/run/distinct_files.h"
+#include "transfer/run/repair_run.h"
+#include "transfer/run/root_checks.h"
+#include "transfer/run/run_summary.h"
+#include "transfer/run/swap_guard.h"
+#include "transfer/walk/time_compare.h"
 
 namespace vendrel::cli {
 
@@ -241,9 +241,9 @@ int Main(int argc, char** argv) {
   const StopOnInterrupt interrupts(stop);
   RunEnd end = RunEnd::kFinished;
   try {
-    end = journal ? JournaledCopyRun(*fs, log, sink, folders, std::move(roots), options.walk,
-                                     *journal, options.journal_file)
-                  : CopyRun(*fs, log, sink, folders, std::move(roots), options.walk);
+    end = journal ? JournaledRepairRun(*fs, log, sink, folders, std::move(roots), options.walk,
+                                       *journal, options.journal_file)
+                  : RepairRun(*fs, log, sink, folders, std::move(roots), options.walk);
     log.Close();
   } catch (const RunLogError& error) {
     sink.ClearProgress();

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "transfer/stop_signal.h"
+#include "transfer/core/stop_signal.h"
 
 namespace vendrel::cli {
 

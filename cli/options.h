@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "transfer/result.h"
-#include "transfer/tree_walk.h"
+#include "transfer/core/result.h"
+#include "transfer/walk/tree_walk.h"
 
 namespace vendrel::cli {
 

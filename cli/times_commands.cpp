@@ -3,12 +3,12 @@
 #include <cstdio>
 
 #include "cli/interrupt.h"
-#include "transfer/escape.h"
-#include "transfer/journal.h"
-#include "transfer/root_checks.h"
-#include "transfer/threads.h"
-#include "transfer/time_compare.h"
-#include "transfer/times_save.h"
+#include "transfer/core/escape.h"
+#include "transfer/core/threads.h"
+#include "transfer/journal/journal.h"
+#include "transfer/run/root_checks.h"
+#include "transfer/times/times_save.h"
+#include "transfer/walk/time_compare.h"
 
 namespace vendrel::cli {
 

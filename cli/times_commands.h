@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/options.h"
-#include "transfer/times_file_system.h"
+#include "transfer/times/times_file_system.h"
 
 namespace vendrel::cli {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform/posix_support.h"
-#include "transfer/data_file.h"
+#include "transfer/core/data_file.h"
 
 namespace vendrel {
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "platform/win32_support.h"
-#include "transfer/data_file.h"
+#include "transfer/core/data_file.h"
 
 namespace vendrel {
 

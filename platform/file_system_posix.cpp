@@ -27,8 +27,8 @@
 #include <utility>
 
 #include "platform/posix_support.h"
-#include "transfer/file_system.h"
-#include "transfer/time_compare.h"
+#include "transfer/core/file_system.h"
+#include "transfer/walk/time_compare.h"
 
 namespace vendrel::posix {
 

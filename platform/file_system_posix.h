@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "transfer/file_system.h"
+#include "transfer/core/file_system.h"
 
 namespace vendrel::posix {
 

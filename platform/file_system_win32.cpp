@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "platform/win32_support.h"
-#include "transfer/file_system.h"
-#include "transfer/time_compare.h"
+#include "transfer/core/file_system.h"
+#include "transfer/walk/time_compare.h"
 
 // In ntdll's import library, not declared by winternl.h.
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "transfer/file_system.h"
-#include "transfer/result.h"
+#include "transfer/core/file_system.h"
+#include "transfer/core/result.h"
 
 namespace vendrel::posix {
 

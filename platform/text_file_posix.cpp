@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/posix_support.h"
-#include "transfer/text_file.h"
+#include "transfer/core/text_file.h"
 
 namespace vendrel {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/win32_support.h"
-#include "transfer/text_file.h"
+#include "transfer/core/text_file.h"
 
 namespace vendrel {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/file_system.h"
+#include "transfer/core/file_system.h"
 
 namespace vendrel::win32 {
 

@@ -21,7 +21,7 @@
 #include <tuple>
 
 #include "tests/test_support.h"
-#include "transfer/time_compare.h"
+#include "transfer/walk/time_compare.h"
 
 namespace vendrel::testing {
 namespace {

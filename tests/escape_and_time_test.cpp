@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "transfer/escape.h"
-#include "transfer/file_system.h"
-#include "transfer/file_time.h"
-#include "transfer/time_mode.h"
+#include "transfer/core/escape.h"
+#include "transfer/core/file_system.h"
+#include "transfer/core/file_time.h"
+#include "transfer/walk/time_mode.h"
 
 namespace vendrel {
 namespace {

@@ -1,6 +1,6 @@
 // Patterns of --exclude: the glob itself, what a pattern is matched against,
 // and case on each platform.
-#include "transfer/exclusion.h"
+#include "transfer/walk/exclusion.h"
 
 #include <gtest/gtest.h>
 

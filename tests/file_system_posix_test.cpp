@@ -24,10 +24,10 @@
 
 #include "platform/file_system_posix.h"
 #include "tests/test_support.h"
-#include "transfer/copy_run.h"
-#include "transfer/data_file.h"
-#include "transfer/text_file.h"
-#include "transfer/time_compare.h"
+#include "transfer/core/data_file.h"
+#include "transfer/core/text_file.h"
+#include "transfer/run/repair_run.h"
+#include "transfer/walk/time_compare.h"
 
 namespace vendrel::testing {
 namespace {
@@ -66,7 +66,7 @@ class PosixFileSystemTest : public ::testing::Test {
     WalkOptions options;
     options.mode = mode;
     auto fs = MakeNativeFileSystem();
-    CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
+    RepairRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
     return sink.lines;
   }
 
@@ -203,7 +203,7 @@ TEST_F(PosixFileSystemTest, LogThatCannotBeWrittenEndsTheRunAtItsHeader) {
   VectorSink sink;
   auto fs = MakeNativeFileSystem();
   try {
-    CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, WalkOptions{});
+    RepairRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, WalkOptions{});
     FAIL() << "expected RunLogError";
   } catch (const RunLogError& error) {
     EXPECT_STREQ(error.what(), "is a symbolic link (not followed)");
@@ -242,8 +242,8 @@ TEST_F(CounterpartThatCannotBeSetTest, FileOfAnotherOwnerIsNotModifiedForAnUnpri
         VectorSink sink;
         RunLog nobody_log(log_name);
         auto fs = MakeNativeFileSystem();
-        CopyRun(*fs, nobody_log, sink, {.original = temp / "orig", .copy = temp / "new"},
-                WalkOptions{});
+        RepairRun(*fs, nobody_log, sink, {.original = temp / "orig", .copy = temp / "new"},
+                  WalkOptions{});
         for (const auto& line : sink.lines) out += line + "\n";
         return 0;
       },
@@ -366,7 +366,7 @@ TEST_F(PosixFileSystemTest, RefusedStatxFallsBackToFstatatOnce) {
         WalkOptions options;
         options.mode = mode;
         options.jobs = 4;
-        CopyRun(*fs, no_log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
+        RepairRun(*fs, no_log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
         if (sink.lines.back() != "*** Finished") return 5;
         for (const char* rel : {"a/f", "b/f", "c/f", "a", "b", "c"}) {
           const std::string line =
@@ -435,8 +435,8 @@ TEST_F(PosixFileSystemTest, CounterpartsOfOriginalsWithSeveralNamesAreSetThrough
       }
       VectorSink sink;
       RunLog no_log("");
-      CopyRun(*MakeNativeFileSystem(), no_log, sink,
-              {.original = temp / "orig", .copy = temp / "new"}, WalkOptions{});
+      RepairRun(*MakeNativeFileSystem(), no_log, sink,
+                {.original = temp / "orig", .copy = temp / "new"}, WalkOptions{});
       for (const char* line :
            {without_proc ? "Not modified: new/link (has several names and cannot be set safely "
                            "without /proc)"
@@ -538,7 +538,7 @@ TEST_F(PosixFileSystemTest, SmbCreationTimesAreSetThroughTheClientsAttribute) {
     VectorSink sink;
     WalkOptions options;
     options.mode = mode;
-    CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
+    RepairRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
     EXPECT_THAT(sink.lines, Contains("Modified: " + temp / "new/d/f"));
     EXPECT_THAT(sink.lines, Contains("Modified: " + temp / "new/l"));
     EXPECT_THAT(sink.lines, Contains("Not modified: " + temp / "new/refused" +
@@ -742,7 +742,7 @@ TEST_F(PosixFileSystemTest, TimesTheVolumeCannotHoldAreRefusedBeforeAnythingIsSe
     VectorSink sink;
     WalkOptions options;
     options.action = action;
-    CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
+    RepairRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
     return sink.lines;
   };
   const std::string late = "this file system cannot hold 2100-01-01 00:00:00.500000000 UTC";

@@ -11,8 +11,8 @@
 #include "platform/win32_support.h"
 #include "tests/test_support.h"
 #include "tests/win32_test_support.h"
-#include "transfer/copy_run.h"
-#include "transfer/text_file.h"
+#include "transfer/core/text_file.h"
+#include "transfer/run/repair_run.h"
 
 namespace vendrel::testing {
 namespace {
@@ -40,8 +40,8 @@ class Win32FileSystemTest : public ::testing::Test {
     WalkOptions options;
     options.mode = mode;
     auto fs = MakeNativeFileSystem();
-    CopyRun(*fs, log, sink, {.original = temp / (base + "orig"), .copy = temp / (base + "new")},
-            options);
+    RepairRun(*fs, log, sink, {.original = temp / (base + "orig"), .copy = temp / (base + "new")},
+              options);
     return sink.lines;
   }
 
@@ -293,7 +293,7 @@ TEST_F(Win32FileSystemTest, MissingCounterpartIsLoggedInUtf8WithCrLf) {
   RunLog utf8_log(temp / "журнал/Vendrel.log");
   VectorSink sink;
   auto fs = MakeNativeFileSystem();
-  CopyRun(*fs, utf8_log, sink, {.original = temp / "orig", .copy = temp / "new"}, WalkOptions{});
+  RepairRun(*fs, utf8_log, sink, {.original = temp / "orig", .copy = temp / "new"}, WalkOptions{});
 
   const std::string folder = temp / "orig/Пусто";
   const std::string file = temp / "orig/Пусто/файл-😀.txt";
@@ -322,7 +322,7 @@ TEST_F(Win32FileSystemTest, RelativeRootsAndForwardSlashesAreResolved) {
   std::filesystem::current_path(temp.path());
   VectorSink sink;
   auto fs = MakeNativeFileSystem();
-  CopyRun(*fs, log, sink, {.original = "./orig", .copy = "new"}, WalkOptions{});
+  RepairRun(*fs, log, sink, {.original = "./orig", .copy = "new"}, WalkOptions{});
   std::filesystem::current_path(here);
   EXPECT_THAT(sink.lines, Contains("*** Original directory: ./orig\\"));
   EXPECT_THAT(sink.lines, Contains("Modified: new\\d\\f"));
@@ -349,7 +349,7 @@ TEST_F(Win32FileSystemTest, IncludeRootSetsTheCopyRootItself) {
   WalkOptions options;
   options.include_root = true;
   auto fs = MakeNativeFileSystem();
-  CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
+  RepairRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
   EXPECT_THAT(sink.lines, Contains(StartsWith("Modified: " + temp / "new")));
   EXPECT_EQ(TimesOf(temp / "new").write, TickTimes(8).write);
 }
@@ -373,7 +373,7 @@ TEST_F(Win32FileSystemTest, CheckAfterARepairFindsEverythingTheSameOnAnyNumberOf
       WalkOptions options;
       options.action = action;
       options.jobs = jobs;
-      CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
+      RepairRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
       if (action == WalkAction::kCheck) {
         // Where no creation time can be set (Wine) it is not compared either.
         EXPECT_THAT(sink.lines, Not(Contains(StartsWith("Differs: ")))) << jobs << " jobs";
@@ -526,7 +526,7 @@ TEST_F(Win32FileSystemTest, CopyFolderSwappedForALinkMidVisitSendsNoWriteOutside
   WalkOptions options;
   options.mode = TransferMode::kModification;
   auto fs = MakeNativeFileSystem();
-  CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
+  RepairRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
   ASSERT_TRUE(sink.swapped);
   if (!linked) GTEST_SKIP() << why;
 
@@ -645,7 +645,7 @@ TEST_F(Win32FileSystemTest, HardLinkedCopyLeavesTheOriginalAsItIs) {
     options.mode = c.mode;
     options.action = c.action;
     auto fs = MakeNativeFileSystem();
-    CopyRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
+    RepairRun(*fs, log, sink, {.original = temp / "orig", .copy = temp / "new"}, options);
     for (const char* shared : {"new/f", "new/d/g"}) {
       EXPECT_THAT(sink.lines,
                   Contains("Not modified: " + temp / shared + " (the same file as the original)"));

@@ -19,11 +19,11 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
-#include "transfer/copy_run.h"
-#include "transfer/forwarding_file_system.h"
-#include "transfer/journal.h"
-#include "transfer/journal_file.h"
-#include "transfer/threads.h"
+#include "transfer/core/forwarding_file_system.h"
+#include "transfer/core/threads.h"
+#include "transfer/journal/journal.h"
+#include "transfer/journal/journal_file.h"
+#include "transfer/run/repair_run.h"
 
 namespace vendrel::testing {
 namespace {
@@ -377,8 +377,8 @@ RunEnd Journaled(FileSystem& fs, DataFile& journal, const std::string& name,
   EXPECT_TRUE(fs.OpenRoot("orig", Tree::kOriginal, roots.original).ok());
   EXPECT_TRUE(fs.OpenRoot("new", Tree::kCopy, roots.copy).ok());
   RunLog no_log("");
-  return JournaledCopyRun(fs, no_log, sink, {.original = "orig", .copy = "new"}, std::move(roots),
-                          options, journal, name);
+  return JournaledRepairRun(fs, no_log, sink, {.original = "orig", .copy = "new"}, std::move(roots),
+                            options, journal, name);
 }
 
 TEST(JournalTest, EveryChangeIsOnDiskBeforeItIsMade) {
@@ -468,7 +468,7 @@ TEST(JournalTest, TheJournalHoldsExactlyTheChangesOfTheRun) {
     make(plain);
     VectorSink expected;
     RunLog no_log("");
-    CopyRun(plain, no_log, expected, {.original = "orig", .copy = "new"}, options);
+    RepairRun(plain, no_log, expected, {.original = "orig", .copy = "new"}, options);
 
     TempFolder temp;
     FakeFileSystem fs;
@@ -878,7 +878,7 @@ VectorSink ReportWithoutJournal(const Make& make, const WalkOptions& options) {
   LockedFileSystem locked(plain);
   VectorSink report;
   RunLog no_log("");
-  CopyRun(locked, no_log, report, {.original = "orig", .copy = "new"}, options);
+  RepairRun(locked, no_log, report, {.original = "orig", .copy = "new"}, options);
   return report;
 }
 
@@ -1139,8 +1139,8 @@ TEST(JournalTest, ARunAndItsUndoOnThePlatformsLayer) {
     options.include_root = true;
     RunLog no_log("");
     VectorSink run;
-    JournaledCopyRun(*native, no_log, run, {.original = temp / "orig", .copy = temp / "new"},
-                     std::move(roots), options, *journal, name);
+    JournaledRepairRun(*native, no_log, run, {.original = temp / "orig", .copy = temp / "new"},
+                       std::move(roots), options, *journal, name);
     ASSERT_TRUE(journal->Close().ok());
     EXPECT_EQ(std::count(run.kinds.begin(), run.kinds.end(), LineKind::kModified), 6);
     EXPECT_EQ(times_of("new"), original);

@@ -21,8 +21,8 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
-#include "transfer/copy_run.h"
-#include "transfer/forwarding_file_system.h"
+#include "transfer/core/forwarding_file_system.h"
+#include "transfer/run/repair_run.h"
 
 namespace vendrel::testing {
 namespace {
@@ -171,7 +171,7 @@ Shape ShapeFor(uint32_t seed) {
 std::vector<std::string> Report(FileSystem& fs, const WalkOptions& options) {
   RunLog log("");
   VectorSink sink;
-  CopyRun(fs, log, sink, {.original = P("orig"), .copy = P("new")}, options);
+  RepairRun(fs, log, sink, {.original = P("orig"), .copy = P("new")}, options);
   return sink.lines;
 }
 

@@ -16,7 +16,7 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
-#include "transfer/copy_run.h"
+#include "transfer/run/repair_run.h"
 
 namespace vendrel::testing {
 namespace {
@@ -218,7 +218,7 @@ Outcome RunOnce(const TempFolder& temp, uint32_t seed, const WalkOptions& option
         WalkOptions counted = options;
         std::atomic<uint64_t> excluded{0};
         counted.excluded = &excluded;
-        CopyRun(*fs, run_log, sink, {.original = base + "/orig", .copy = base + "/new"}, counted);
+        RepairRun(*fs, run_log, sink, {.original = base + "/orig", .copy = base + "/new"}, counted);
         for (const auto& line : sink.lines) out += line + "\n";
         out += "(" + std::to_string(excluded.load()) + " excluded)\n";
         return 0;
@@ -409,7 +409,7 @@ TEST(ParallelWalkTest, StopEndsTheRunAndReportsWhatWasDone) {
     TempFolder whole_temp;
     RunLog whole_log(whole_temp / "Vendrel.log");
     VectorSink whole;
-    CopyRun(whole_fs, whole_log, whole, {.original = P("orig"), .copy = P("new")}, WalkOptions{});
+    RepairRun(whole_fs, whole_log, whole, {.original = P("orig"), .copy = P("new")}, WalkOptions{});
 
     FakeFileSystem fake;
     MakeWideTrees(fake);
@@ -422,7 +422,7 @@ TEST(ParallelWalkTest, StopEndsTheRunAndReportsWhatWasDone) {
     options.jobs = row.jobs;
     options.max_waiting_lines = row.max_waiting_lines;
     options.stop = &stop;
-    EXPECT_EQ(CopyRun(fs, log, sink, {.original = P("orig"), .copy = P("new")}, options),
+    EXPECT_EQ(RepairRun(fs, log, sink, {.original = P("orig"), .copy = P("new")}, options),
               RunEnd::kStopped);
     ASSERT_FALSE(sink.lines.empty());
     EXPECT_EQ(sink.lines.back(), "*** Stopped");
@@ -632,7 +632,7 @@ TEST(ParallelWalkTest, FolderNotListedForWantOfDescriptorsNamesTheReason) {
     VectorSink sink;
     WalkOptions options;
     options.jobs = row.jobs;
-    EXPECT_EQ(CopyRun(fs, log, sink, {.original = P("orig"), .copy = P("new")}, options),
+    EXPECT_EQ(RepairRun(fs, log, sink, {.original = P("orig"), .copy = P("new")}, options),
               RunEnd::kFinished);
     const auto at = std::find(sink.lines.begin(), sink.lines.end(), row.line);
     ASSERT_NE(at, sink.lines.end());

@@ -19,13 +19,13 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
-#include "transfer/forwarding_file_system.h"
-#include "transfer/root_checks.h"
-#include "transfer/run_controller.h"
-#include "transfer/run_summary.h"
-#include "transfer/state_folder.h"
-#include "transfer/swap_guard.h"
-#include "transfer/threads.h"
+#include "transfer/core/forwarding_file_system.h"
+#include "transfer/core/threads.h"
+#include "transfer/run/root_checks.h"
+#include "transfer/run/run_controller.h"
+#include "transfer/run/run_summary.h"
+#include "transfer/run/state_folder.h"
+#include "transfer/run/swap_guard.h"
 
 namespace vendrel::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer/run_log.h"
+#include "transfer/run/run_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #endif
 
 #include "tests/test_support.h"
-#include "transfer/text_file.h"
+#include "transfer/core/text_file.h"
 
 namespace vendrel::testing {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/file_time.h"
-#include "transfer/line_sink.h"
+#include "transfer/core/file_time.h"
+#include "transfer/core/line_sink.h"
 
 namespace vendrel::testing {
 
@@ -92,7 +92,7 @@ class FileSizeLimit {
 // Times with distinct odd nanoseconds, derived from `seed`.
 FileTimes SampleTimes(int seed);
 
-// While it lives, the user's state folder (transfer/state_folder.h) lies in
+// While it lives, the user's state folder (transfer/run/state_folder.h) lies in
 // `home`: XDG_STATE_HOME (on Windows LOCALAPPDATA) names it, so that no
 // test writes a journal among the user's own.
 class StateHome {

@@ -8,11 +8,11 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
-#include "transfer/copy_run.h"
-#include "transfer/threads.h"
-#include "transfer/times_file.h"
-#include "transfer/times_file_system.h"
-#include "transfer/times_save.h"
+#include "transfer/core/threads.h"
+#include "transfer/run/repair_run.h"
+#include "transfer/times/times_file.h"
+#include "transfer/times/times_file_system.h"
+#include "transfer/times/times_save.h"
 
 namespace vendrel::testing {
 namespace {
@@ -198,7 +198,7 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
     make_copy(direct);
     RunLog no_log("");
     VectorSink expected;
-    CopyRun(direct, no_log, expected, {.original = "orig", .copy = "new"}, options);
+    RepairRun(direct, no_log, expected, {.original = "orig", .copy = "new"}, options);
     // ... and over its records.
     FakeFileSystem native;
     make_copy(native);
@@ -212,7 +212,7 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
     ASSERT_TRUE(opened.ok() && times) << opened.reason;
     EXPECT_EQ(times->root(), "orig");
     VectorSink applied;
-    CopyRun(*times, no_log, applied, {.original = times->root(), .copy = "new"}, options);
+    RepairRun(*times, no_log, applied, {.original = times->root(), .copy = "new"}, options);
     EXPECT_EQ(applied.lines, expected.lines) << "jobs " << jobs;
     for (const char* path :
          {"new", "new/a", "new/sub", "new/sub/deeper", "new/sub/deeper/c", "new/z"}) {

@@ -21,7 +21,7 @@
 #include <cstring>
 #include <thread>
 
-#include "transfer/names.h"
+#include "transfer/core/names.h"
 
 namespace vendrel::testing {
 

@@ -1,6 +1,6 @@
 // The walk driven through the in-memory file layer: order, lines, modes,
 // run-log records and the mended faults (links, loops, names, failures).
-#include "transfer/walk_step.h"
+#include "transfer/walk/walk_step.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
-#include "transfer/time_compare.h"
+#include "transfer/walk/time_compare.h"
 
 namespace vendrel::testing {
 namespace {

@@ -34,8 +34,8 @@
 
 #include "tests/test_support.h"
 #include "tests/tree_kit.h"
-#include "transfer/file_time.h"
-#include "transfer/time_mode.h"
+#include "transfer/core/file_time.h"
+#include "transfer/walk/time_mode.h"
 
 namespace vendrel {
 

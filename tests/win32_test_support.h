@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "transfer/file_time.h"
+#include "transfer/core/file_time.h"
 
 namespace vendrel::testing {
 

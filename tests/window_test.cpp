@@ -44,8 +44,8 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
-#include "transfer/forwarding_file_system.h"
-#include "transfer/time_compare.h"
+#include "transfer/core/forwarding_file_system.h"
+#include "transfer/walk/time_compare.h"
 #include "window/Folder.h"
 #include "window/Unit1.h"
 

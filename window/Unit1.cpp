@@ -28,7 +28,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "transfer/run_log.h"
+#include "transfer/run/run_log.h"
 #include "window/Folder.h"
 #include "window/form_design.h"
 #include "window/run_messages.h"

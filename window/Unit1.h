@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "transfer/file_system.h"
-#include "transfer/run_controller.h"
-#include "transfer/tree_walk.h"
+#include "transfer/core/file_system.h"
+#include "transfer/run/run_controller.h"
+#include "transfer/walk/tree_walk.h"
 #include "window/form_design.h"
 #include "window/memo_sink.h"
 

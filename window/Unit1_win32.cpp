@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "platform/win32_support.h"
-#include "transfer/run_log.h"
+#include "transfer/run/run_log.h"
 #include "window/Folder_win32.h"
 
 std::string LogFileName;

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <string>
 
-#include "transfer/file_system.h"
-#include "transfer/line_sink.h"
-#include "transfer/run_controller.h"
-#include "transfer/tree_walk.h"
+#include "transfer/core/file_system.h"
+#include "transfer/core/line_sink.h"
+#include "transfer/run/run_controller.h"
+#include "transfer/walk/tree_walk.h"
 #include "window/font_fallback_win32.h"
 #include "window/form_design.h"
 #include "window/message_list_win32.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/line_sink.h"
+#include "transfer/core/line_sink.h"
 
 class MemoSink final : public vendrel::LineSink {
  public:

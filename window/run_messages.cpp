@@ -7,8 +7,8 @@
 #include <random>
 #include <utility>
 
-#include "transfer/data_file.h"
-#include "transfer/escape.h"
+#include "transfer/core/data_file.h"
+#include "transfer/core/escape.h"
 #include "window/form_design.h"
 
 namespace vendrel::design {

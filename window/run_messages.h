@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/file_system.h"
-#include "transfer/result.h"
-#include "transfer/run_controller.h"
+#include "transfer/core/file_system.h"
+#include "transfer/core/result.h"
+#include "transfer/run/run_controller.h"
 
 namespace vendrel::design {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "transfer/escape.h"
-#include "transfer/times_file.h"
+#include "transfer/core/escape.h"
+#include "transfer/times/times_file.h"
 
 namespace vendrel::fuzz {
 namespace {

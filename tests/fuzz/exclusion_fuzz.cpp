@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "transfer/exclusion.h"
-#include "transfer/file_system.h"
+#include "transfer/core/file_system.h"
+#include "transfer/walk/exclusion.h"
 
 namespace vendrel::fuzz {
 namespace {

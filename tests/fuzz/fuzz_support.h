@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/data_file.h"
-#include "transfer/escape.h"
+#include "transfer/core/data_file.h"
+#include "transfer/core/escape.h"
 
 namespace vendrel::fuzz {
 

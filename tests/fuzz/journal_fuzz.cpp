@@ -16,9 +16,9 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "transfer/data_file.h"
-#include "transfer/journal.h"
-#include "transfer/journal_file.h"
+#include "transfer/core/data_file.h"
+#include "transfer/journal/journal.h"
+#include "transfer/journal/journal_file.h"
 
 namespace vendrel::fuzz {
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "transfer/data_file.h"
-#include "transfer/times_file.h"
-#include "transfer/times_file_system.h"
+#include "transfer/core/data_file.h"
+#include "transfer/times/times_file.h"
+#include "transfer/times/times_file_system.h"
 
 namespace vendrel::fuzz {
 namespace {

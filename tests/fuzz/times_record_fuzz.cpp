@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "transfer/times_file.h"
+#include "transfer/times/times_file.h"
 
 namespace vendrel::fuzz {
 namespace {

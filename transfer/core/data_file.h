@@ -1,0 +1,52 @@
+// The files that times files and journals are made of: created new, appended
+// to and made durable, or read at any offset from several threads at once.
+// Implemented per platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "transfer/core/file_system.h"
+
+namespace vendrel {
+
+class DataFile {
+ public:
+  virtual ~DataFile() = default;
+
+  // The two opens give the file through `file`: null when the result is not
+  // ok.
+
+  // Opens an existing regular file for reading.
+  static Result OpenForReading(const std::string& path, std::unique_ptr<DataFile>& file);
+  // Creates `path`, which must not exist yet (a final link is not followed),
+  // for writing.
+  static Result CreateNew(const std::string& path, std::unique_ptr<DataFile>& file);
+
+  // Up to `size` bytes at `offset` into `buffer`; `got` is 0 at the end.
+  virtual Result ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const = 0;
+  // The file's length in bytes.
+  virtual Result Size(uint64_t& size) const = 0;
+  // The file's identity, as the file layer gives the identities of entries.
+  virtual Result Identity(FileId& identity) const = 0;
+  // Writes `bytes` at the end.
+  virtual Result Append(std::string_view bytes) = 0;
+  // Waits until everything appended is on the disk.
+  virtual Result Sync() = 0;
+  // Closes the file, reporting a failure that only the close shows.
+  virtual Result Close() = 0;
+};
+
+// Makes the name of the file `path` durable: syncs the folder that holds it,
+// so that a crash cannot lose a file just created (on Windows the file's own
+// sync does, as NTFS logs the name with the file).
+Result SyncFolderOf(const std::string& path);
+
+// Renames `from` to `to`, replacing `to` (in one step where the system can).
+Result RenameReplacing(const std::string& from, const std::string& to);
+Result RemoveFile(const std::string& path);
+
+}  // namespace vendrel

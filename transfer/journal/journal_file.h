@@ -1,0 +1,114 @@
+// The journal of a run (vendrel-cli --journal): every change the run makes,
+// written down and on disk before it is made, so that --undo can put back
+// exactly what the run changed. UTF-8 text, one record a line:
+//
+//   vendrel-journal 2 2049 131075 /mnt/backup/photos
+//   s 1 2049 131090 1 - 1600000001000000000 1600000002000000000 - 17000... 17000... beach.jpg
+//   x 1
+//
+// The header names the new tree's root as the run was given it, after the
+// root's identity (device and file id). A change record ("s") holds the
+// change's number (1, 2, ... in the run's order), the entry's identity, its
+// number of names (1 for a folder), its creation, access and write times
+// before the change and the times set (nanoseconds since 1970 as in a times
+// file, "-" where unknown), and its path below the root, escaped as in a
+// times file. "x N" says that change N was not made after all (the entry had
+// changed since it was read, or the system refused the times); it follows
+// the change it names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "transfer/core/data_file.h"
+#include "transfer/core/file_system.h"
+#include "transfer/core/result.h"
+
+namespace vendrel {
+
+inline constexpr std::string_view kJournalFormat = "vendrel-journal";
+inline constexpr int kJournalVersion = 2;
+
+struct JournalRecord {
+  enum Kind : char { kChange = 's', kNotMade = 'x' };
+  Kind kind = kChange;
+  uint64_t number = 0;
+  // The rest for a change only.
+  FileId identity;
+  uint32_t links = 1;
+  FileTimes before, after;
+  std::string path;  // relative, "/"-separated, unescaped; "." is the root
+};
+
+// The header line, with its line feed.
+std::string JournalHeader(const FileId& root_identity, std::string_view root);
+// Reads a header line (without its line feed). Fails with the reason it is
+// not the header of a journal this program reads.
+Result ParseJournalHeader(std::string_view line, FileId& root_identity, std::string& root);
+
+// Appends a change record, or a "not made" record, with its line feed.
+void AppendJournalChange(std::string& out, const JournalRecord& change);
+void AppendNotMade(std::string& out, uint64_t number);
+// A change record is "s NUMBER " and this: the rest of it, with its line feed.
+void AppendJournalChangeTail(std::string& out, const FileId& identity, uint32_t links,
+                             const FileTimes& before, const FileTimes& after,
+                             std::string_view path);
+// Reads one record line (without its line feed). Fails with the reason it
+// is malformed.
+Result ParseJournalRecord(std::string_view line, JournalRecord& record);
+
+// What the changes say of one entry with several names (links > 1), whose
+// names may be changed in any order: the times it had before the run (its
+// first change's `before`) and every time the run set on it.
+struct LinkedEntry {
+  FileTimes before;
+  std::vector<FileTimes> set;
+};
+using LinkedEntries = std::unordered_map<FileId, LinkedEntry>;
+
+// Notes a change of `identity` from `before` to `after` in `linked` where
+// the entry has several names (`links`).
+void NoteLinked(const FileId& identity, uint32_t links, const FileTimes& before,
+                const FileTimes& after, LinkedEntries& linked);
+
+// A journal read and checked whole.
+struct JournalContents {
+  FileId root_identity;
+  std::string root;
+  uint64_t records_begin = 0;  // offset of the first record
+  uint64_t records_end = 0;    // just past the last whole line
+  uint64_t changes = 0;
+  // The last line is cut off (the run ended while writing it): it is left
+  // out, since its change was never made.
+  bool torn = false;
+  std::vector<uint64_t> not_made;  // numbers of changes not made, sorted
+  LinkedEntries linked;
+  // Where stretches of at most kJournalStretch lines start, in order, the
+  // first at records_begin; each ends where the next starts, the last at
+  // records_end, and is no longer than kJournalStretchBytes but for its last
+  // line. Undo takes them one at a time, last first.
+  std::vector<uint64_t> stretches;
+};
+
+inline constexpr uint64_t kJournalStretch = 512;
+inline constexpr uint64_t kJournalStretchBytes = 1 << 20;
+
+// How a journal is checked: one larger than `split_above` bytes in parts on
+// `threads` threads at once. Split or not, the fault reported is the first
+// by line.
+struct JournalCheck {
+  int threads = 1;
+  uint64_t split_above = 1 << 20;
+};
+
+// Reads and checks the whole journal: every line parses, the changes are
+// numbered in order, no path has two changes, each "x" names a change before
+// it once. Fails ("LINE: reason", or the read failure) with the first fault
+// by line. Memory grows with the records (16 bytes each) and the entries
+// with several names.
+Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck check = {});
+
+}  // namespace vendrel

@@ -1,0 +1,342 @@
+#include "transfer/run/run_controller.h"
+
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "transfer/core/escape.h"
+#include "transfer/journal/journal.h"
+#include "transfer/run/distinct_files.h"
+#include "transfer/run/repair_run.h"
+#include "transfer/run/run_log.h"
+#include "transfer/run/run_summary.h"
+#include "transfer/run/state_folder.h"
+#include "transfer/walk/time_compare.h"
+
+namespace vendrel {
+
+namespace {
+
+// The run's lines on their way to the window: the heading goes first, just
+// before the run's first line (so a run log that fails at its header leaves
+// the list as it was), and every line is counted for the summary.
+class RunLines final : public LineSink {
+ public:
+  RunLines(LineSink& next, std::string heading) : next_(next), heading_(std::move(heading)) {}
+  void AddLine(LineKind kind, std::string_view line) override {
+    if (!heading_.empty()) next_.AddLine(LineKind::kNote, std::exchange(heading_, {}));
+    counts_.Add(kind);
+    next_.AddLine(kind, line);
+  }
+  const LineCounts& counts() const { return counts_; }
+
+ private:
+  LineSink& next_;
+  std::string heading_;  // empty once shown
+  LineCounts counts_;
+};
+
+// The full path of the file `name`, for an error box: a bare name says
+// nothing about where the file was meant to be.
+std::string FullPath(const std::string& name) {
+  std::error_code error;
+  const std::filesystem::path full = std::filesystem::absolute(
+      std::filesystem::path(std::u8string(name.begin(), name.end())), error);
+  if (error) return name;
+  const std::u8string text = full.lexically_normal().u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// `reason` without the "NAME: " that the core puts before it, for a box that
+// names the file in its first part already; the core's own refusals ("is
+// not the tree ...", "lies inside ...") made a sentence of their own.
+std::string Unprefixed(const std::string& reason, const std::string& name) {
+  const std::string prefix = name + ": ";
+  std::string rest = reason.starts_with(prefix) ? reason.substr(prefix.size()) : reason;
+  if (rest.starts_with("is ") || rest.starts_with("lies ")) rest.insert(0, "It ");
+  return rest;
+}
+
+// The journal's name for the run starting now: the local time, to the
+// second, and a count, so that names sort as the runs came.
+std::string JournalName(const std::string& folder, unsigned count) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+  constexpr char kSeparator = '\\';
+#else
+  localtime_r(&now, &local);
+  constexpr char kSeparator = '/';
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return folder + kSeparator + "run-" + stamp + "-" + std::to_string(count) + ".journal";
+}
+
+// "; " and the note of threads that could not be started, if any were
+// refused; the summary line ends with it.
+std::string ShortfallNote() {
+  const std::string shortfall = TakeThreadShortfall();
+  return shortfall.empty() ? shortfall : "; " + shortfall;
+}
+
+bool Exists(const std::string& name) {
+  std::error_code error;
+  return std::filesystem::symlink_status(
+             std::filesystem::path(std::u8string(name.begin(), name.end())), error)
+             .type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+std::string SummaryLine(const LineCounts& counts, WalkAction action, const std::string& notes) {
+  std::string line = "*** " + Summary(counts, action);
+  if (!notes.empty()) line += "; " + Escaped(notes);
+  return line;
+}
+
+std::string RunHeading(const Roots& folders, const std::string& mode_name) {
+  return "*** Copying timestamps from " + Escaped(folders.original) + " to " +
+         Escaped(folders.copy) + " (" + mode_name + ")";
+}
+
+RunController::RunController(LineSink& lines, std::function<void()> ended)
+    : lines_(lines), ended_(std::move(ended)), file_system_(MakeNativeFileSystem()) {}
+
+RunController::~RunController() {
+  if (!running()) return;
+  stop_.Request();
+  worker_.Join();
+}
+
+void RunController::SetFileSystem(std::unique_ptr<FileSystem> file_system) {
+  Cancel();
+  file_system_ = std::move(file_system);
+}
+
+RunCheck RunController::Check(RunRequest request) {
+  Cancel();
+  TakeThreadShortfall();  // a run's summary says only its own
+  RunCheck check;
+  OpenedRoots roots;
+  // A window asks for the new folder first: its field is the first to fix.
+  if (!OpenRoots(*file_system_, request.folders, roots, check.problem, Tree::kCopy) ||
+      !CheckRootsApart(*file_system_, request.folders, roots, check.problem)) {
+    check.verdict = RunCheck::Verdict::kRefused;
+    return check;
+  }
+  check.swap = LookForSwap(*file_system_, request.folders, roots);
+  if (check.swap.swapped) check.verdict = RunCheck::Verdict::kAskFirst;
+  request.options.listed_before = check.swap.listed;
+  notes_ = TimesNotHeldNote(*file_system_, *roots.copy);
+  if (const std::string moves = ListingMovesAccessNote(*file_system_, *roots.original);
+      !moves.empty()) {
+    notes_ += (notes_.empty() ? "" : "; ") + moves;
+  }
+  request_ = std::move(request);
+  roots_ = std::move(roots);
+  return check;
+}
+
+void RunController::Cancel() {
+  request_.reset();
+  roots_ = {};
+  notes_.clear();
+}
+
+std::optional<RunFailure> RunController::Start() {
+  if (running() || !request_) return std::nullopt;
+  RunRequest request = std::move(*request_);
+  OpenedRoots roots = std::move(roots_);
+  std::string notes = std::move(notes_);
+  Cancel();
+  // The journal and the log are files on this machine's disk, whichever
+  // layer the walk runs on.
+  const std::unique_ptr<FileSystem> native = MakeNativeFileSystem();
+
+  std::string folder;
+  if (const Result made = MakeStateFolder(folder); !made.ok()) {
+    return RunFailure{folder.empty()
+                          ? std::string("The run's journal has no folder")
+                          : "The folder for the run's journal could not be made: " + folder,
+                      made.reason};
+  }
+  std::string journal_name;
+  do {
+    journal_name = JournalName(folder, ++journals_made_);
+  } while (Exists(journal_name));
+  const auto cannot_create = [&](const std::string& reason) {
+    return RunFailure{"The run's journal could not be created: " + journal_name,
+                      Unprefixed(reason, journal_name)};
+  };
+  const auto cannot_log = [&](const std::string& reason) {
+    return RunFailure{"The run log could not be written: " + FullPath(request.log_file),
+                      Unprefixed(reason, request.log_file)};
+  };
+
+  // As vendrel-cli does: no file serves twice, none is written in the
+  // original tree, and the journal is made last, once the log is open.
+  std::vector<RunFile> files = {{.role = "the journal", .name = journal_name, .must_be_new = true}};
+  if (!request.log_file.empty()) files.push_back({.role = "the run log", .name = request.log_file});
+  if (const Result distinct =
+          CheckDistinctFiles(*native, files, *roots.original, request.folders.original, *roots.copy,
+                             request.folders.copy);
+      !distinct.ok()) {
+    return distinct.reason.starts_with(journal_name + ": ") ? cannot_create(distinct.reason)
+                                                            : cannot_log(distinct.reason);
+  }
+  if (const Result outside =
+          CheckFileOutside(*native, journal_name, *roots.original, request.folders.original);
+      !outside.ok()) {
+    return cannot_create(outside.reason);
+  }
+  auto log = std::make_unique<RunLog>(request.log_file);
+  const FileId original_id = roots.original->id();
+  if (const Result opened = log->Open(&original_id); !opened.ok()) return cannot_log(opened.reason);
+  std::unique_ptr<DataFile> journal;
+  if (const Result created =
+          CreateJournal(journal_name, request.folders.copy, *roots.copy, journal);
+      !created.ok()) {
+    return cannot_create(created.reason);
+  }
+
+  request.options.stop = &stop_;
+  stop_.Reset();
+  failure_.reset();
+  next_undo_.reset();
+  // The worker has the request, the roots, the files and the file layer to
+  // itself until it ends: the window's thread touches none of them
+  // meanwhile.
+  // The work is handed over through a slot of its own: the worker takes it
+  // once it runs, and where no worker starts, the journal made for it goes.
+  struct Work {
+    RunRequest request;
+    OpenedRoots roots;
+    std::string notes;
+    std::unique_ptr<RunLog> log;
+    std::unique_ptr<DataFile> journal;
+  };
+  auto work = std::make_shared<Work>(Work{std::move(request), std::move(roots), std::move(notes),
+                                          std::move(log), std::move(journal)});
+  if (worker_.Start(1, [this, work, journal_name](size_t) {
+        RunWork(std::move(work->request), std::move(work->roots), std::move(work->notes),
+                std::move(work->log), std::move(work->journal), journal_name);
+        ended_();
+      }) == 0) {
+    work->journal.reset();
+    RemoveFile(journal_name);
+    return RunFailure{"The run could not be started", worker_.refusal()};
+  }
+  return std::nullopt;
+}
+
+void RunController::RunWork(RunRequest request, OpenedRoots roots, std::string notes,
+                            std::unique_ptr<RunLog> log, std::unique_ptr<DataFile> journal,
+                            const std::string& journal_name) {
+  RunLines lines(lines_, RunHeading(request.folders, request.mode_name));
+  try {
+    JournaledRepairRun(*file_system_, *log, lines, request.folders, std::move(roots),
+                       request.options, *journal, journal_name);
+    log->Close();  // a failure to close is the log's failure too
+    if (const Result closed = journal->Close(); !closed.ok()) {
+      throw RunLogError(journal_name, closed.reason);
+    }
+    lines_.AddLine(LineKind::kNote,
+                   SummaryLine(lines.counts(), request.options.action, notes) + ShortfallNote());
+  } catch (const ThreadsUnavailable& error) {
+    failure_ = RunFailure{"The run could not be started", error.what()};
+  } catch (const RunLogError& error) {
+    failure_ =
+        RunFailure{(error.file_name() == journal_name ? "The run's journal could not be written: "
+                                                      : "The run log could not be written: ") +
+                       FullPath(error.file_name()),
+                   error.what()};
+  } catch (const std::exception& error) {
+    failure_ = RunFailure{"The run failed", error.what()};
+  }
+  // Every change made is in the journal (also of a run that failed part
+  // way): it is the one to undo. A journal of no change undoes nothing.
+  if (lines.counts()[LineKind::kModified] > 0) {
+    next_undo_ = UndoSlot{.journal = journal_name, .copy = request.folders.copy};
+  } else {
+    journal.reset();
+    RemoveFile(journal_name);
+  }
+}
+
+std::optional<RunFailure> RunController::Undo() {
+  if (!CanUndo()) return std::nullopt;
+  stop_.Reset();
+  failure_.reset();
+  next_undo_.reset();
+  TakeThreadShortfall();
+  if (worker_.Start(1, [this, slot = *undo_](size_t) {
+        UndoWork(slot);
+        ended_();
+      }) == 0) {
+    return RunFailure{"The last run could not be undone: " + undo_->copy, worker_.refusal()};
+  }
+  return std::nullopt;
+}
+
+void RunController::UndoWork(const UndoSlot& slot) {
+  const auto failed = [&](const std::string& reason) {
+    // The journal's faults come as "NAME: reason" or "NAME:LINE: reason".
+    if (reason.starts_with(slot.journal + ":")) {
+      std::string_view rest = std::string_view(reason).substr(slot.journal.size() + 1);
+      if (rest.starts_with(' ')) rest.remove_prefix(1);
+      failure_ = RunFailure{"The journal of the last run could not be read: " + slot.journal,
+                            std::string(rest)};
+    } else {
+      failure_ = RunFailure{"The last run could not be undone: " + slot.copy,
+                            Unprefixed(reason, slot.copy)};
+    }
+  };
+  std::unique_ptr<DataFile> journal;
+  if (const Result opened = DataFile::OpenForReading(slot.journal, journal); !opened.ok()) {
+    return failed(slot.journal + ": " + opened.reason);
+  }
+  std::unique_ptr<Folder> copy;
+  if (const Result opened = file_system_->OpenRoot(slot.copy, Tree::kCopy, copy); !opened.ok()) {
+    return failed(slot.copy + ": " + opened.reason);
+  }
+  RunLines lines(lines_, "*** Undoing the last run on " + Escaped(slot.copy) + " (journal " +
+                             Escaped(slot.journal) + ")");
+  UndoOutcome outcome;
+  try {
+    const Result undone = UndoJournal(*file_system_, *journal, slot.journal, slot.copy, *copy,
+                                      lines, {.jobs = 1, .stop = &stop_}, outcome);
+    if (!undone.ok()) return failed(undone.reason);
+  } catch (const std::exception& error) {
+    failure_ = RunFailure{"The last run could not be undone: " + slot.copy, error.what()};
+    return;
+  }
+  lines.AddLine(outcome.stopped ? LineKind::kStopped : LineKind::kFinished,
+                outcome.stopped ? "*** Stopped" : "*** Finished");
+  std::string summary = "*** " + std::to_string(outcome.restored) + " restored, " +
+                        std::to_string(outcome.not_restored) + " not restored";
+  if (outcome.torn) {
+    summary += "; the journal's last line was cut off (its change was never made)";
+  }
+  lines_.AddLine(LineKind::kNote, summary + ShortfallNote());
+  // Undone to the end: nothing is left to undo. A stopped undo can go on.
+  if (!outcome.stopped) next_undo_ = std::optional<UndoSlot>();
+}
+
+void RunController::Stop() {
+  if (running()) stop_.Request();
+}
+
+std::optional<RunFailure> RunController::Finish() {
+  if (!running()) return std::nullopt;
+  worker_.Join();
+  if (next_undo_) undo_ = std::move(*std::exchange(next_undo_, std::nullopt));
+  return std::exchange(failure_, std::nullopt);
+}
+
+}  // namespace vendrel

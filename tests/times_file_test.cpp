@@ -142,6 +142,61 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
   }
 }
 
+// A file just over the size that is checked in parts, whose folder "big"
+// spans both halves; near its end the later half holds a duplicate of its
+// own (line 30005), then one of a name from the first half (line 30006).
+TEST(TimesFileTest, AFolderAcrossPartsGivesTheFirstDuplicate) {
+  std::string content = "vendrel-times 1 /photos\nd - 1 2 0 .\nd - 1 2 0 big\n";
+  const auto entry = [](int i) {
+    const std::string number = std::to_string(i);
+    return "f - 1 2 3 big/n" + std::string(19 - number.size(), '0') + number + "\n";
+  };
+  for (int i = 0; i < 30001; ++i) content += entry(i);
+  content += entry(30000) + entry(0);
+  ASSERT_GT(content.size(), TimesCheck{}.split_above);
+  TempFolder temp;
+  const char* problem = "30005: a duplicate record for big/n0000000000000030000";
+  EXPECT_EQ(OpenProblem(temp, content, {.threads = 1}), problem) << "whole";
+  EXPECT_EQ(OpenProblem(temp, content, {.threads = 2}), problem) << "in parts";
+}
+
+// A folder's entries across a part's start: the later part's first fault
+// and a name it repeats from the part before, in either order.
+TEST(TimesFileTest, InPartsTheFirstFaultAcrossPartsIsTheOneWhole) {
+  // Lines 3 to 11: the folder x and its entries a to h. Split in two, the
+  // parts meet within them.
+  std::string before = "vendrel-times 1 /photos\nd - 1 2 0 .\nd - 1 2 0 x\n";
+  for (const char name : std::string("abcdefgh"))
+    before += std::string("f - 1 2 3 x/") + name + "\n";
+  const struct {
+    const char* what;
+    std::string after;
+    std::string problem;
+  } cases[] = {
+      {"its own duplicate first", "f - 1 2 3 x/h\nf - 1 2 3 x/a\n",
+       "12: a duplicate record for x/h"},
+      {"the duplicate across first", "f - 1 2 3 x/a\nf - 1 2 3 x/h\n",
+       "12: a duplicate record for x/a"},
+      {"its own duplicate, then one across, then a bad line", "f - 1 2 3 x/h\nf - 1 2 3 x/a\nq\n",
+       "12: a duplicate record for x/h"},
+      {"a bad escape first", "f - 1 2 3 x/\\q\nf - 1 2 3 x/a\n", "12: a bad escape in the path"},
+      {"a long name first", "f - 1 2 3 x/" + std::string(300, 'n') + "\nf - 1 2 3 x/a\n",
+       "12: " + LongNameReason()},
+      {"the root again first", "d - 1 2 0 .\nf - 1 2 3 x/a\n",
+       "12: a duplicate record for the root"},
+      {"an orphan first", "f - 1 2 3 y/z\nf - 1 2 3 x/a\n",
+       "12: an entry below y, which has no folder record before it"},
+  };
+  TempFolder temp;
+  for (const auto& test : cases) {
+    for (const int threads : {1, 2, 3, 4, 5, 8}) {
+      EXPECT_EQ(OpenProblem(temp, before + test.after, {.threads = threads, .split_above = 0}),
+                test.problem)
+          << test.what << ", " << threads << " threads";
+    }
+  }
+}
+
 // The records of a small tree, applied to a fake new tree through the walk.
 TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
   TempFolder temp;

@@ -145,6 +145,26 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
   }
 }
 
+// A line with more bytes in a row without a "/" than any name can span is
+// refused as too long, before whatever else is wrong with it, wherever the
+// reads of the file end within it: whole or in parts, the line starts ever
+// further into the file.
+TEST(TimesFileTest, ALineTooLongIsRefusedAsSuchWhereverTheReadsEnd) {
+  const std::string too_long = std::string(kLongestStretch + 20, 'q') + "\n";
+  TempFolder temp;
+  for (int before = 0; before < 100; ++before) {
+    std::string content = "vendrel-times 1 /photos\nd - 1 2 0 .\n";
+    for (int i = 0; i < before; ++i)
+      content += "f - 1 2 3 " + std::to_string(i) + std::string(50, 'p') + "\n";
+    content += too_long;
+    const std::string problem = std::to_string(before + 3) + ": " + LongNameReason();
+    for (const int threads : {1, 2, 3}) {
+      EXPECT_EQ(OpenProblem(temp, content, {.threads = threads, .split_above = 0}), problem)
+          << before << " records before it, " << threads << " threads";
+    }
+  }
+}
+
 // A file just over the size that is checked in parts, whose folder "big"
 // spans both halves; near its end the later half holds a duplicate of its
 // own (line 30005), then one of a name from the first half (line 30006).

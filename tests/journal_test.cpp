@@ -19,11 +19,15 @@
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
+#ifdef _WIN32
+#include "tests/win32_test_support.h"
+#endif
 #include "transfer/core/forwarding_file_system.h"
 #include "transfer/core/threads.h"
 #include "transfer/journal/journal.h"
 #include "transfer/journal/journal_file.h"
 #include "transfer/run/repair_run.h"
+#include "transfer/times/times_file.h"
 
 namespace vendrel::testing {
 namespace {
@@ -163,6 +167,30 @@ TEST(JournalFileTest, MalformedJournalsAreRefusedWithTheFirstFaultByLine) {
       EXPECT_EQ(parts.not_made, whole.not_made);
       ASSERT_FALSE(parts.stretches.empty());
       EXPECT_EQ(parts.stretches.front(), whole.records_begin);
+    }
+  }
+}
+
+// A line with more bytes in a row without a "/" than any name can span is
+// refused as too long, before whatever else is wrong with it, wherever the
+// reads of the journal end within it: whole or in parts, the line starts
+// ever further into the file.
+TEST(JournalFileTest, ALineTooLongIsRefusedAsSuchWhereverTheReadsEnd) {
+  const std::string too_long = std::string(kLongestStretch + 20, 'q') + "\n";
+  TempFolder temp;
+  const std::string name = temp / "journal";
+  for (int before = 0; before < 60; ++before) {
+    std::string content = JournalHeader({1, 1}, "new");
+    for (int i = 1; i <= before; ++i) content += Change(i, std::to_string(i));
+    WriteFile(name, content + too_long);
+    std::unique_ptr<DataFile> file;
+    ASSERT_TRUE(DataFile::OpenForReading(name, file).ok());
+    const std::string problem = std::to_string(before + 2) + ": " + LongNameReason();
+    for (const int threads : {1, 2, 3}) {
+      JournalContents contents;
+      EXPECT_EQ(ReadJournal(*file, contents, {.threads = threads, .split_above = 0}).reason,
+                problem)
+          << before << " records before it, " << threads << " threads";
     }
   }
 }

@@ -122,6 +122,9 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
       {"duplicate", header + root + "f - 1 2 3 a\nf - 1 2 3 a\n", "4: a duplicate record for a"},
       {"root twice", header + root + root, "3: a duplicate record for the root"},
       {"no root first", header + "f - 1 2 3 a\n", "2: the first record is not the root's"},
+      {"root a file", header + "f - 1 2 3 .\n", "2: a root that is no folder"},
+      {"root a link to a folder", header + "L - 1 2 0 .\nf - 1 2 3 a\n",
+       "2: a root that is no folder"},
       {"orphan", header + root + "f - 1 2 3 x/y\n", "3: an entry below x, which has no folder"},
       {"split folder", header + root + "d - 1 2 0 x\nf - 1 2 3 x/a\nf - 1 2 3 b\n",
        "5: a duplicate record: the entries of . do not stand together"},
@@ -152,6 +155,81 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
     }
   }
   TakeThreadShortfall();
+}
+
+// A line with more bytes in a row without a "/" than any name can span is
+// refused as too long, before whatever else is wrong with it, wherever the
+// reads of the file end within it: whole or in parts, the line starts ever
+// further into the file.
+TEST(TimesFileTest, ALineTooLongIsRefusedAsSuchWhereverTheReadsEnd) {
+  const std::string too_long = std::string(kLongestStretch + 20, 'q') + "\n";
+  TempFolder temp;
+  for (int before = 0; before < 100; ++before) {
+    std::string content = "vendrel-times 1 /photos\nd - 1 2 0 .\n";
+    for (int i = 0; i < before; ++i)
+      content += "f - 1 2 3 " + std::to_string(i) + std::string(50, 'p') + "\n";
+    content += too_long;
+    const std::string problem = std::to_string(before + 3) + ": " + LongNameReason();
+    for (const int threads : {1, 2, 3}) {
+      EXPECT_EQ(OpenProblem(temp, content, {.threads = threads, .split_above = 0}), problem)
+          << before << " records before it, " << threads << " threads";
+    }
+  }
+}
+
+// A file just over the size that is checked in parts, whose folder "big"
+// spans both halves; near its end the later half holds a duplicate of its
+// own (line 30005), then one of a name from the first half (line 30006).
+TEST(TimesFileTest, AFolderAcrossPartsGivesTheFirstDuplicate) {
+  std::string content = "vendrel-times 1 /photos\nd - 1 2 0 .\nd - 1 2 0 big\n";
+  const auto entry = [](int i) {
+    const std::string number = std::to_string(i);
+    return "f - 1 2 3 big/n" + std::string(19 - number.size(), '0') + number + "\n";
+  };
+  for (int i = 0; i < 30001; ++i) content += entry(i);
+  content += entry(30000) + entry(0);
+  ASSERT_GT(content.size(), TimesCheck{}.split_above);
+  TempFolder temp;
+  const char* problem = "30005: a duplicate record for big/n0000000000000030000";
+  EXPECT_EQ(OpenProblem(temp, content, {.threads = 1}), problem) << "whole";
+  EXPECT_EQ(OpenProblem(temp, content, {.threads = 2}), problem) << "in parts";
+}
+
+// A folder's entries across a part's start: the later part's first fault
+// and a name it repeats from the part before, in either order.
+TEST(TimesFileTest, InPartsTheFirstFaultAcrossPartsIsTheOneWhole) {
+  // Lines 3 to 11: the folder x and its entries a to h. Split in two, the
+  // parts meet within them.
+  std::string before = "vendrel-times 1 /photos\nd - 1 2 0 .\nd - 1 2 0 x\n";
+  for (const char name : std::string("abcdefgh"))
+    before += std::string("f - 1 2 3 x/") + name + "\n";
+  const struct {
+    const char* what;
+    std::string after;
+    std::string problem;
+  } cases[] = {
+      {"its own duplicate first", "f - 1 2 3 x/h\nf - 1 2 3 x/a\n",
+       "12: a duplicate record for x/h"},
+      {"the duplicate across first", "f - 1 2 3 x/a\nf - 1 2 3 x/h\n",
+       "12: a duplicate record for x/a"},
+      {"its own duplicate, then one across, then a bad line", "f - 1 2 3 x/h\nf - 1 2 3 x/a\nq\n",
+       "12: a duplicate record for x/h"},
+      {"a bad escape first", "f - 1 2 3 x/\\q\nf - 1 2 3 x/a\n", "12: a bad escape in the path"},
+      {"a long name first", "f - 1 2 3 x/" + std::string(300, 'n') + "\nf - 1 2 3 x/a\n",
+       "12: " + LongNameReason()},
+      {"the root again first", "d - 1 2 0 .\nf - 1 2 3 x/a\n",
+       "12: a duplicate record for the root"},
+      {"an orphan first", "f - 1 2 3 y/z\nf - 1 2 3 x/a\n",
+       "12: an entry below y, which has no folder record before it"},
+  };
+  TempFolder temp;
+  for (const auto& test : cases) {
+    for (const int threads : {1, 2, 3, 4, 5, 8}) {
+      EXPECT_EQ(OpenProblem(temp, before + test.after, {.threads = threads, .split_above = 0}),
+                test.problem)
+          << test.what << ", " << threads << " threads";
+    }
+  }
 }
 
 // The records of a small tree, applied to a fake new tree through the walk.

@@ -1,10 +1,11 @@
 // Journals, as --undo reads them. Each line: a header or record that parses
 // prints back to one line that parses to the same and prints back to
-// itself. The whole input, checked in parts (however the bytes split), gets
-// the verdict of the check whole, and taken the same contents. Undone on an in-memory tree: a
-// journal that is refused changes nothing; one that is taken sets only entries of the tree it
-// names, each one a change record names (not marked as not made), back to that record's times from
-// before; and nothing outside that tree.
+// itself. The whole input, checked in parts (however the bytes split, and
+// read a few bytes at a time), gets the verdict of the check whole, and
+// taken the same contents. Undone on an in-memory tree: a journal that is
+// refused changes nothing; one that is taken sets only entries of the tree
+// it names, each one a change record names (not marked as not made), back to
+// that record's times from before; and nothing outside that tree.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -117,11 +118,13 @@ bool SameLinked(const LinkedEntries& a, const LinkedEntries& b) {
 
 void CheckParts(std::string_view text) {
   const MemoryFile file(text);
+  const MemoryFile trickle(text, 7);  // 7 bytes a read
   JournalContents whole;
   const Result read = ReadJournal(file, whole, {.threads = 1, .split_above = UINT64_MAX});
   for (int threads = 2; threads <= 5; ++threads) {
     JournalContents parts;
-    const Result in_parts = ReadJournal(file, parts, {.threads = threads, .split_above = 0});
+    const Result in_parts =
+        ReadJournal(threads == 3 ? trickle : file, parts, {.threads = threads, .split_above = 0});
     Require(in_parts.reason == read.reason && in_parts.ok() == read.ok(),
             "the check in parts gives the verdict of the check whole", in_parts.reason,
             read.reason);

@@ -31,26 +31,32 @@ bool LineReader::Fill(Result& io) {
   return true;
 }
 
-// Each byte is looked at once: what was searched already is not searched
-// again when more of the line is read.
+// Each byte is looked at once for a line feed and at most once for a "/":
+// what was searched already is not searched again when more of the line is
+// read.
 bool LineReader::Next(Line& line, Result& io) {
   line = Line{};
-  size_t looked = 0;   // bytes after pos_ looked at already
-  size_t stretch = 0;  // of them, the last ones without a "/"
+  size_t looked = 0;   // bytes after pos_ searched for a line feed already
+  size_t scanned = 0;  // and for a "/": only once the line is longer than
+                       // the longest stretch, and then from its start
+  size_t stretch = 0;  // of those, the last ones without a "/"
   for (;;) {
-    const size_t from = pos_ + looked;
-    const size_t feed = buffer_.find('\n', from);
+    const size_t feed = buffer_.find('\n', pos_ + looked);
     const size_t end = feed == std::string::npos ? buffer_.size() : feed;
-    for (size_t i = from; end - pos_ > longest_stretch_ && i < end;) {
-      const void* found = std::memchr(buffer_.data() + i, '/', end - i);
-      const size_t slash =
-          found == nullptr ? end
-                           : static_cast<size_t>(static_cast<const char*>(found) - buffer_.data());
-      stretch += slash - i;
-      if (stretch > longest_stretch_) return SkipLongLine(line, io);
-      if (slash == end) break;
-      stretch = 0;
-      i = slash + 1;
+    if (end - pos_ > longest_stretch_) {
+      for (size_t i = pos_ + scanned; i < end;) {
+        const void* found = std::memchr(buffer_.data() + i, '/', end - i);
+        const size_t slash =
+            found == nullptr
+                ? end
+                : static_cast<size_t>(static_cast<const char*>(found) - buffer_.data());
+        stretch += slash - i;
+        if (stretch > longest_stretch_) return SkipLongLine(line, io);
+        if (slash == end) break;
+        stretch = 0;
+        i = slash + 1;
+      }
+      scanned = end - pos_;
     }
     if (feed != std::string::npos) {
       line.text = std::string_view(buffer_).substr(pos_, feed - pos_);

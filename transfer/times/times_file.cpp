@@ -318,7 +318,11 @@ Result ParseTimesRecord(std::string_view line, TimesRecord& record) {
   if (error != std::errc() || end != size.data() + size.size()) return Result::Failed("a bad size");
   if (!Unescape(line, record.path)) return Result::Failed("a bad escape in the path");
   if (Result checked = CheckRecordPath(record.path); !checked.ok()) return checked;
-  if (record.path == "." && !record.is_folder()) return Result::Failed("a root that is no folder");
+  // --save writes the root as the folder it walked; a link's record would
+  // say that its entries are not recorded.
+  if (record.path == "." && record.kind != TimesRecord::kFolder) {
+    return Result::Failed("a root that is no folder");
+  }
   return Result::Ok();
 }
 

@@ -165,10 +165,16 @@ Result TimesFileSystem::Check(const TimesCheck& check) {
     for (Run& run : part.runs) {
       if (previous != nullptr && previous->parent == run.parent) {
         // One folder's entries, on both sides of a part's start: the first
-        // name that stands on both is the fault.
+        // name that stands on both is a fault, reported below unless the
+        // part's own comes before it (a name twice within this run, a bad
+        // line in it).
         if (const std::optional<uint64_t> again = FirstRepeat(run, previous)) {
-          return fault(first_line + LineAt(part, *again),
-                       "a duplicate record for " + Escaped(ChildPath(run.parent, NameAt(*again))));
+          const uint64_t line = LineAt(part, *again);
+          if (!part.fault || line < part.fault->first) {
+            part.fault.emplace(
+                line, "a duplicate record for " + Escaped(ChildPath(run.parent, NameAt(*again))));
+          }
+          break;
         }
         const size_t middle = previous->names.size();
         previous->names.insert(previous->names.end(), run.names.begin(), run.names.end());

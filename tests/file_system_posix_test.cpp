@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include "platform/file_system_posix.h"
 #include "tests/test_support.h"
@@ -105,6 +106,57 @@ TEST_F(PosixFileSystemTest, NanosecondsRoundTripInEachMode) {
     EXPECT_EQ(TimesOf(temp / "orig/d"), original_folder)
         << "listing left the access time as it was";
   }
+}
+
+// A file's content is read whole, in pieces, without its access time moving
+// (relatime would move an access time older than the write time); a link
+// is not followed, and a folder, a FIFO (which must not hold the open up)
+// and a missing entry are not read.
+TEST_F(PosixFileSystemTest, ContentIsReadWholeWithoutFollowingLinksOrMovingAccessTimes) {
+  MakeFolder(temp / "orig");
+  std::string big;
+  for (int i = 0; i < (3 << 20) + 17; ++i) big += static_cast<char>(i * 13 + i / 4093);
+  WriteFile(temp / "orig/big", big);
+  WriteFile(temp / "orig/empty", "");
+  ASSERT_EQ(symlink("big", (temp / "orig/link").c_str()), 0);
+  MakeFolder(temp / "orig/folder");
+  ASSERT_EQ(mkfifo((temp / "orig/fifo").c_str(), 0644), 0);
+  const FileTime access{1000000000, 5}, write{1300000000, 7};
+  SetTimes(temp / "orig/big", access, write);
+
+  auto fs = MakeNativeFileSystem();
+  std::unique_ptr<Folder> folder;
+  ASSERT_TRUE(fs->OpenRoot(temp / "orig", Tree::kOriginal, folder).ok());
+  const auto read = [&](const std::string& name, std::string& content, size_t& pieces,
+                        size_t stop_after = SIZE_MAX) {
+    content.clear();
+    pieces = 0;
+    return fs->ReadContent(*folder, name, [&](std::span<const std::byte> piece) {
+      content.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return ++pieces < stop_after;
+    });
+  };
+  std::string content;
+  size_t pieces = 0;
+  const Result whole = read("big", content, pieces);
+  ASSERT_TRUE(whole.ok()) << whole.reason;
+  EXPECT_TRUE(content == big) << content.size() << " bytes of " << big.size();
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(TimesOf(temp / "orig/big").access, access) << "read without moving its access time";
+  EXPECT_EQ(TimesOf(temp / "orig/big").write, write);
+
+  ASSERT_TRUE(read("big", content, pieces, 1).ok()) << "stopped after the first piece";
+  EXPECT_EQ(pieces, 1u);
+  EXPECT_TRUE(big.starts_with(content));
+
+  ASSERT_TRUE(read("empty", content, pieces).ok());
+  EXPECT_EQ(pieces, 0u);
+  for (const char* name : {"link", "folder", "fifo"}) {
+    const Result refused = read(name, content, pieces);
+    EXPECT_EQ(refused.reason, kNotRegularFile) << name;
+    EXPECT_EQ(pieces, 0u) << name;
+  }
+  EXPECT_EQ(read("gone", content, pieces).code, Result::kMissing);
 }
 
 TEST_F(PosixFileSystemTest, LinksGiveAndGetTheirOwnTimesAndNothingOutsideChanges) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <utility>
 
 #include "platform/win32_support.h"
@@ -443,6 +444,49 @@ TEST_F(Win32FileSystemTest, LinksGetTheirOwnTimesAndTheCopyIsNeverLeft) {
   EXPECT_EQ(TimesOf(temp / "new/link").write, TickTimes(5).write) << "the link's own times";
   EXPECT_EQ(TimesOf(temp / "outside/victim"), outside_before) << "nothing outside changes";
   EXPECT_THAT(lines, Contains("Not copied: " + temp / "orig/sub/victim"));
+}
+
+// A file's content is read whole, in pieces, through a handle opened
+// relative to its folder's; a folder and a missing entry are not read, nor
+// a symbolic link, where this system can make one.
+TEST_F(Win32FileSystemTest, ContentIsReadWholeAndNoLinkIsFollowed) {
+  MakeFolder(temp / "orig");
+  std::string big;
+  for (int i = 0; i < (2 << 20) + 17; ++i) big += static_cast<char>(i * 13 + i / 4093);
+  MakeFile(temp / "orig/big \xd0\xb6", big);
+  MakeFile(temp / "orig/empty", "");
+  MakeFolder(temp / "orig/folder");
+  std::string why;
+  const bool linked = MakeLink(temp / "orig/link", temp / "orig/big \xd0\xb6", false, why);
+
+  auto fs = MakeNativeFileSystem();
+  std::unique_ptr<Folder> folder;
+  ASSERT_TRUE(fs->OpenRoot(temp / "orig", Tree::kOriginal, folder).ok());
+  std::string content;
+  size_t pieces = 0;
+  const auto read = [&](const std::string& name) {
+    content.clear();
+    pieces = 0;
+    return fs->ReadContent(*folder, name, [&](std::span<const std::byte> piece) {
+      content.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      ++pieces;
+      return true;
+    });
+  };
+  const Result whole = read("big \xd0\xb6");
+  ASSERT_TRUE(whole.ok()) << whole.reason;
+  EXPECT_TRUE(content == big) << content.size() << " bytes of " << big.size();
+  EXPECT_GT(pieces, 1u);
+  ASSERT_TRUE(read("empty").ok());
+  EXPECT_EQ(pieces, 0u);
+  EXPECT_EQ(read("folder").reason, kNotRegularFile);
+  EXPECT_EQ(read("gone").code, Result::kMissing);
+  if (!linked) {
+    std::printf("[ NOTE ] no link read: %s\n", why.c_str());
+    return;
+  }
+  EXPECT_EQ(read("link").reason, kNotRegularFile);
+  EXPECT_EQ(pieces, 0u);
 }
 
 TEST_F(Win32FileSystemTest, LinkCycleInTheOriginalEnds) {

@@ -8,6 +8,8 @@
 // SameFileName agree.
 #include <windows.h>
 
+#include <atomic>
+
 #include "platform/win32_support.h"
 #include "transfer/core/names.h"
 
@@ -29,16 +31,9 @@ std::wstring MapCase(const std::wstring& text, DWORD flags) {
   return mapped;
 }
 
-// One character mapped as MapCase maps it; a character the system maps to
-// something other than one character, or a raw byte, is itself.
-uint32_t MapOne(uint32_t c, DWORD flags) {
-  if (c < 0x80) {
-    const bool upper = flags == LCMAP_UPPERCASE;
-    if (upper && c >= 'a' && c <= 'z') return c - ('a' - 'A');
-    if (!upper && c >= 'A' && c <= 'Z') return c + ('a' - 'A');
-    return c;
-  }
-  if (c >= kRawByte || (c >= 0xD800 && c <= 0xDFFF)) return c;
+// What the system maps `c` (neither ASCII nor a surrogate) to, where that is
+// one character; else `c`.
+uint32_t AskSystem(uint32_t c, DWORD flags) {
   std::wstring unit;
   if (c >= 0x10000) {
     unit = {static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)),
@@ -56,6 +51,29 @@ uint32_t MapOne(uint32_t c, DWORD flags) {
            (static_cast<uint32_t>(mapped[1]) - 0xDC00);
   }
   return c;
+}
+
+// The system's answers for the characters of the BMP, kept once asked (0:
+// not yet): sorting a folder's names compares the same characters many
+// times over.
+std::atomic<uint16_t> known_upper[0x10000], known_lower[0x10000];
+
+// One character mapped as MapCase maps it; a character the system maps to
+// something other than one character, or a raw byte, is itself.
+uint32_t MapOne(uint32_t c, DWORD flags) {
+  const bool upper = flags == LCMAP_UPPERCASE;
+  if (c < 0x80) {
+    if (upper && c >= 'a' && c <= 'z') return c - ('a' - 'A');
+    if (!upper && c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+    return c;
+  }
+  if (c >= kRawByte || (c >= 0xD800 && c <= 0xDFFF)) return c;
+  if (c >= 0x10000) return AskSystem(c, flags);
+  std::atomic<uint16_t>& known = (upper ? known_upper : known_lower)[c];
+  if (const uint16_t mapped = known.load(std::memory_order_relaxed); mapped != 0) return mapped;
+  const uint32_t mapped = AskSystem(c, flags);
+  if (mapped < 0x10000) known.store(static_cast<uint16_t>(mapped), std::memory_order_relaxed);
+  return mapped;
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <span>
 
 #include "platform/file_system_posix.h"
 #include "tests/test_support.h"
@@ -127,36 +126,27 @@ TEST_F(PosixFileSystemTest, ContentIsReadWholeWithoutFollowingLinksOrMovingAcces
   auto fs = MakeNativeFileSystem();
   std::unique_ptr<Folder> folder;
   ASSERT_TRUE(fs->OpenRoot(temp / "orig", Tree::kOriginal, folder).ok());
-  const auto read = [&](const std::string& name, std::string& content, size_t& pieces,
-                        size_t stop_after = SIZE_MAX) {
-    content.clear();
-    pieces = 0;
-    return fs->ReadContent(*folder, name, [&](std::span<const std::byte> piece) {
-      content.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-      return ++pieces < stop_after;
-    });
-  };
-  std::string content;
-  size_t pieces = 0;
-  const Result whole = read("big", content, pieces);
-  ASSERT_TRUE(whole.ok()) << whole.reason;
-  EXPECT_TRUE(content == big) << content.size() << " bytes of " << big.size();
-  EXPECT_GT(pieces, 1u);
+  const ReadBack whole = ReadContentOf(*fs, *folder, "big");
+  ASSERT_TRUE(whole.result.ok()) << whole.result.reason;
+  EXPECT_TRUE(whole.content == big) << whole.content.size() << " bytes of " << big.size();
+  EXPECT_GT(whole.pieces, 1u);
   EXPECT_EQ(TimesOf(temp / "orig/big").access, access) << "read without moving its access time";
   EXPECT_EQ(TimesOf(temp / "orig/big").write, write);
 
-  ASSERT_TRUE(read("big", content, pieces, 1).ok()) << "stopped after the first piece";
-  EXPECT_EQ(pieces, 1u);
-  EXPECT_TRUE(big.starts_with(content));
+  const ReadBack first = ReadContentOf(*fs, *folder, "big", 1);
+  ASSERT_TRUE(first.result.ok()) << "stopped after the first piece";
+  EXPECT_EQ(first.pieces, 1u);
+  EXPECT_TRUE(big.starts_with(first.content));
 
-  ASSERT_TRUE(read("empty", content, pieces).ok());
-  EXPECT_EQ(pieces, 0u);
+  const ReadBack empty = ReadContentOf(*fs, *folder, "empty");
+  ASSERT_TRUE(empty.result.ok());
+  EXPECT_EQ(empty.pieces, 0u);
   for (const char* name : {"link", "folder", "fifo"}) {
-    const Result refused = read(name, content, pieces);
-    EXPECT_EQ(refused.reason, kNotRegularFile) << name;
-    EXPECT_EQ(pieces, 0u) << name;
+    const ReadBack refused = ReadContentOf(*fs, *folder, name);
+    EXPECT_EQ(refused.result.reason, kNotRegularFile) << name;
+    EXPECT_EQ(refused.pieces, 0u) << name;
   }
-  EXPECT_EQ(read("gone", content, pieces).code, Result::kMissing);
+  EXPECT_EQ(ReadContentOf(*fs, *folder, "gone").result.code, Result::kMissing);
 }
 
 TEST_F(PosixFileSystemTest, LinksGiveAndGetTheirOwnTimesAndNothingOutsideChanges) {

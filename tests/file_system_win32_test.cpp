@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <span>
 #include <utility>
 
 #include "platform/win32_support.h"
@@ -462,31 +461,22 @@ TEST_F(Win32FileSystemTest, ContentIsReadWholeAndNoLinkIsFollowed) {
   auto fs = MakeNativeFileSystem();
   std::unique_ptr<Folder> folder;
   ASSERT_TRUE(fs->OpenRoot(temp / "orig", Tree::kOriginal, folder).ok());
-  std::string content;
-  size_t pieces = 0;
-  const auto read = [&](const std::string& name) {
-    content.clear();
-    pieces = 0;
-    return fs->ReadContent(*folder, name, [&](std::span<const std::byte> piece) {
-      content.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-      ++pieces;
-      return true;
-    });
-  };
-  const Result whole = read("big \xd0\xb6");
-  ASSERT_TRUE(whole.ok()) << whole.reason;
-  EXPECT_TRUE(content == big) << content.size() << " bytes of " << big.size();
-  EXPECT_GT(pieces, 1u);
-  ASSERT_TRUE(read("empty").ok());
-  EXPECT_EQ(pieces, 0u);
-  EXPECT_EQ(read("folder").reason, kNotRegularFile);
-  EXPECT_EQ(read("gone").code, Result::kMissing);
+  const ReadBack whole = ReadContentOf(*fs, *folder, "big \xd0\xb6");
+  ASSERT_TRUE(whole.result.ok()) << whole.result.reason;
+  EXPECT_TRUE(whole.content == big) << whole.content.size() << " bytes of " << big.size();
+  EXPECT_GT(whole.pieces, 1u);
+  const ReadBack empty = ReadContentOf(*fs, *folder, "empty");
+  ASSERT_TRUE(empty.result.ok());
+  EXPECT_EQ(empty.pieces, 0u);
+  EXPECT_EQ(ReadContentOf(*fs, *folder, "folder").result.reason, kNotRegularFile);
+  EXPECT_EQ(ReadContentOf(*fs, *folder, "gone").result.code, Result::kMissing);
   if (!linked) {
     std::printf("[ NOTE ] no link read: %s\n", why.c_str());
     return;
   }
-  EXPECT_EQ(read("link").reason, kNotRegularFile);
-  EXPECT_EQ(pieces, 0u);
+  const ReadBack link = ReadContentOf(*fs, *folder, "link");
+  EXPECT_EQ(link.result.reason, kNotRegularFile);
+  EXPECT_EQ(link.pieces, 0u);
 }
 
 TEST_F(Win32FileSystemTest, LinkCycleInTheOriginalEnds) {

@@ -163,12 +163,15 @@ TEST(NameFormsTest, CanonicalFormIsNfcAndKeepsWhatIsNoUtf8) {
 // Names that differ in case have one folded form; canonically equivalent
 // ones too. What counts as one case differs as the platforms' file systems
 // differ.
+// Two names, and whether they count as one.
+struct PairRow {
+  const char* a;
+  const char* b;
+  bool same;
+};
+
 TEST(NameFormsTest, FoldedFormsAreEqualForNamesThatDifferOnlyInCase) {
-  const struct {
-    const char* a;
-    const char* b;
-    bool same;
-  } rows[] = {
+  const PairRow rows[] = {
       {"readme.md", "README.MD", true},
       {"readme.md", "readme.txt", false},
       {"\xc3\x84pfel", "\xc3\xa4PFEL", true},  // Äpfel, äPFEL
@@ -186,17 +189,13 @@ TEST(NameFormsTest, FoldedFormsAreEqualForNamesThatDifferOnlyInCase) {
        "e",
        "STRASSE", !kNamesIgnoreCase},
   };
-  for (const auto& row : rows) {
+  for (const PairRow& row : rows) {
     EXPECT_EQ(FoldedName(row.a) == FoldedName(row.b), row.same) << row.a << " and " << row.b;
   }
 }
 
 TEST(NameFormsTest, OneEntryNamesAsThePlatformsFileSystemsTellThem) {
-  const struct {
-    const char* a;
-    const char* b;
-    bool same;
-  } rows[] = {
+  const PairRow rows[] = {
       {"Vendrel.log", "Vendrel.log", true},
       {"Vendrel.log", "VENDREL.LOG", kNamesIgnoreCase},
       {"\xc3\x84.log", "\xc3\xa4.log", kNamesIgnoreCase},  // Ä.log, ä.log
@@ -208,7 +207,7 @@ TEST(NameFormsTest, OneEntryNamesAsThePlatformsFileSystemsTellThem) {
        "STRASSE", false},
       {"a", "b", false},
   };
-  for (const auto& row : rows) {
+  for (const PairRow& row : rows) {
     EXPECT_EQ(SameFileName(row.a, row.b), row.same) << row.a << " and " << row.b;
   }
 }

@@ -328,15 +328,12 @@ TEST(TimesFileTest, RecordsHoldNoContent) {
   std::unique_ptr<Folder> records, copy;
   ASSERT_TRUE(times->OpenRoot(times->root(), Tree::kOriginal, records).ok());
   ASSERT_TRUE(times->OpenRoot("new", Tree::kCopy, copy).ok());
-  std::string content;
-  const auto keep = [&](std::span<const std::byte> piece) {
-    content.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-    return true;
-  };
-  EXPECT_EQ(times->ReadContent(*records, "a", keep).reason, TimesFileSystem::kNoContent);
-  EXPECT_EQ(content, "");
-  EXPECT_TRUE(times->ReadContent(*copy, "a", keep).ok());
-  EXPECT_EQ(content, "bytes");
+  const ReadBack record = ReadContentOf(*times, *records, "a");
+  EXPECT_EQ(record.result.reason, TimesFileSystem::kNoContent);
+  EXPECT_EQ(record.pieces, 0u);
+  const ReadBack copied = ReadContentOf(*times, *copy, "a");
+  EXPECT_TRUE(copied.result.ok());
+  EXPECT_EQ(copied.content, "bytes");
 }
 
 }  // namespace

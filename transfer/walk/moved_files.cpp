@@ -79,6 +79,15 @@ std::string_view MovedFiles::Names::Get(uint32_t begin, uint16_t size) const {
   return std::string_view(blocks_[begin / kBlock].get() + begin % kBlock, size);
 }
 
+template <typename File>
+File& MovedFiles::Place(File& file, uint32_t folder, std::string_view name, uint64_t size) {
+  file.size = size;
+  file.folder = folder;
+  file.name_size = static_cast<uint16_t>(std::min<size_t>(name.size(), UINT16_MAX));
+  file.name_begin = names_.Add(name.substr(0, file.name_size));
+  return file;
+}
+
 OriginalFolder MovedFiles::AddOriginalFolder(std::string_view path, const FileTimes& times) {
   std::lock_guard lock(add_mu_);
   original_folders_.push_back({std::string(path), times, false});
@@ -88,11 +97,7 @@ OriginalFolder MovedFiles::AddOriginalFolder(std::string_view path, const FileTi
 void MovedFiles::AddOriginal(OriginalFolder folder, std::string_view name, uint64_t size,
                              const FileTimes& times) {
   std::lock_guard lock(add_mu_);
-  Original& file = originals_.emplace_back();
-  file.size = size;
-  file.folder = static_cast<uint32_t>(folder);
-  file.name_size = static_cast<uint16_t>(name.size());
-  file.name_begin = names_.Add(name.substr(0, file.name_size));
+  Original& file = Place(originals_.emplace_back(), static_cast<uint32_t>(folder), name, size);
   const std::optional<FileTime>& creation = times.creation;
   file.seconds[0] = creation ? creation->seconds : 0;
   file.nanoseconds[0] = creation ? creation->nanoseconds : kNoCreation;
@@ -110,11 +115,7 @@ CopyFolder MovedFiles::AddCopyFolder(std::string_view path, bool has_counterpart
 
 void MovedFiles::AddCopy(CopyFolder folder, std::string_view name, uint64_t size) {
   std::lock_guard lock(add_mu_);
-  Copy& file = copies_.emplace_back();
-  file.size = size;
-  file.folder = static_cast<uint32_t>(folder);
-  file.name_size = static_cast<uint16_t>(name.size());
-  file.name_begin = names_.Add(name.substr(0, file.name_size));
+  Place(copies_.emplace_back(), static_cast<uint32_t>(folder), name, size);
 }
 
 FileTimes MovedFiles::Unpack(const Original& file) {

@@ -213,6 +213,9 @@ class MovedFiles {
   std::string_view name(const Copy& file) const {
     return names_.Get(file.name_begin, file.name_size);
   }
+  // Puts a file added into its folder, under its name; with add_mu_ held.
+  template <typename File>
+  File& Place(File& file, uint32_t folder, std::string_view name, uint64_t size);
   static FileTimes Unpack(const Original& file);
   static std::vector<uint32_t> RankFolders(const std::deque<FolderRecord>& folders);
   void Hash(const HashFiles& hash, size_t threads, const StopSignal* stop,

@@ -20,8 +20,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -470,6 +472,47 @@ class PosixFileSystem final : public FileSystem {
     }
     const size_t open = OpenDescriptors(limit.rlim_cur);
     return open < limit.rlim_cur ? limit.rlim_cur - open : 0;
+  }
+
+  // Content: the same calls as a plain read of the file (open, fstat, reads
+  // to the end, close), so a share serves no more requests than for cat.
+  // O_NONBLOCK keeps a FIFO from holding the open up; it is refused after.
+  Result ReadContent(Folder& folder, const std::string& name, const ContentChunk& chunk) override {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = -1;
+#ifdef O_NOATIME
+    fd = openat(Native(folder).fd(), name.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(Native(folder).fd(), name.c_str(), flags);
+#else
+    fd = openat(Native(folder).fd(), name.c_str(), flags);
+#endif
+    if (fd < 0) {
+      if (errno == ELOOP) return Result::Failed(std::string(kNotRegularFile));  // a link
+      return FromErrno(errno);
+    }
+    const Descriptor file(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return Failure(errno);
+    if (!S_ISREG(st.st_mode)) return Result::Failed(std::string(kNotRegularFile));
+    // Blocking again, for a file system that heeds it on a file.
+    if (const int status = fcntl(fd, F_GETFL); status >= 0) {
+      fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    }
+#ifdef POSIX_FADV_SEQUENTIAL
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    // One buffer per thread, kept: reads of many small files cost no
+    // allocation each.
+    static constexpr size_t kPiece = 1 << 20;
+    thread_local const std::unique_ptr<std::byte[]> buffer(new std::byte[kPiece]);
+    for (;;) {
+      const ssize_t got = read(fd, buffer.get(), kPiece);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Failure(errno);
+      if (got == 0 || !chunk(std::span<const std::byte>(buffer.get(), static_cast<size_t>(got)))) {
+        return Result::Ok();
+      }
+    }
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <winternl.h>
 
 #include <memory>
+#include <span>
 
 #include "platform/win32_support.h"
 #include "transfer/core/file_system.h"
@@ -488,6 +489,37 @@ class Win32FileSystem final : public FileSystem {
     const Result result = SetThrough(handle, times);
     set = result.ok();
     return result;
+  }
+
+  // Content: the file opened relative to its folder's handle, itself and
+  // not a reparse point's target, for sequential reading only.
+  Result ReadContent(Folder& folder, const std::string& name, const ContentChunk& chunk) override {
+    Handle handle;
+    const NTSTATUS status = OpenRelative(
+        Native(folder).handle(), Widen(name), FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+        FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY | FILE_OPEN_REPARSE_POINT, handle);
+    if (status == static_cast<NTSTATUS>(0xC00000BAL)) {  // STATUS_FILE_IS_A_DIRECTORY
+      return Result::Failed(std::string(kNotRegularFile));
+    }
+    if (status != 0) return FromError(FromStatus(status));
+    BY_HANDLE_FILE_INFORMATION info{};
+    DWORD tag = 0, error = 0;
+    if (!ReadInfo(handle.get(), info, tag, error)) return Result::Failed(ErrorText(error));
+    if (IsLink(info.dwFileAttributes, tag) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return Result::Failed(std::string(kNotRegularFile));
+    }
+    // One buffer per thread, kept: reads of many small files cost no
+    // allocation each.
+    static constexpr DWORD kPiece = 1 << 20;
+    thread_local const std::unique_ptr<std::byte[]> buffer(new std::byte[kPiece]);
+    for (;;) {
+      DWORD got = 0;
+      if (ReadFile(handle.get(), buffer.get(), kPiece, &got, nullptr) == 0) {
+        return Result::Failed(ErrorText(GetLastError()));
+      }
+      if (got == 0 || !chunk(std::span<const std::byte>(buffer.get(), got))) return Result::Ok();
+    }
   }
 
  private:

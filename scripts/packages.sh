@@ -26,8 +26,11 @@ vendrel_need() {
     --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# What compiles vendrel-cli: the compiler and CMake.
-VENDREL_COMPILE_PACKAGES=(g++ make cmake)
+# What compiles vendrel-cli: the compiler, CMake, and the libraries of the
+# core: utf8proc (Unicode normalization and case folding of names) and
+# xxHash (content hashes; header-only, so the Windows cross build takes its
+# header too).
+VENDREL_COMPILE_PACKAGES=(g++ make cmake libutf8proc-dev libxxhash-dev)
 
 # What every build with its tests needs: those and GoogleTest.
 VENDREL_BUILD_PACKAGES=("${VENDREL_COMPILE_PACKAGES[@]}" libgtest-dev libgmock-dev googletest)
@@ -58,7 +61,7 @@ VENDREL_PACKAGE_PACKAGES=(dpkg-dev lintian man-db zip unzip)
 
 # The fuzz harnesses (./test fuzz, scripts/fuzz.sh): clang with libFuzzer and
 # the sanitizers' runtimes, and CMake.
-VENDREL_FUZZ_PACKAGES=(clang libclang-rt-dev make cmake)
+VENDREL_FUZZ_PACKAGES=(clang libclang-rt-dev make cmake libutf8proc-dev libxxhash-dev)
 
 # bench/compare.sh --share: the slow share is a FUSE passthrough built on
 # libfuse 3 (found through pkg-config) and unmounted with its tools.

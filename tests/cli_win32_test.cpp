@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "platform/win32_support.h"
@@ -192,6 +193,24 @@ TEST(CliWin32Test, RootsInsideEachOtherAreRefused) {
     const CliResult r = RunCli({c.original, c.copy}, temp);
     EXPECT_EQ(r.status, 2u) << r.out;
     EXPECT_THAT(r.err, HasSubstr(c.line)) << r.err;
+  }
+}
+
+// Windows takes names that differ only in case as one file, letters beyond
+// ASCII's included: a log named as the journal but for case would be
+// appended to the journal.
+TEST(CliWin32Test, ALogNamedAsTheJournalButForCaseIsRefused) {
+  TempFolder temp;
+  MakeFolder(temp / "orig");
+  MakeFolder(temp / "new");
+  for (const auto& [journal, log] : {std::pair{"J\xc3\x84.journal", "j\xc3\xa4.JOURNAL"},
+                                     std::pair{"\xd0\x96.journal", "\xd0\xb6.journal"}}) {
+    const CliResult r = RunCli(
+        {"--journal", temp / journal, "--log", temp / log, temp / "orig", temp / "new"}, temp);
+    EXPECT_EQ(r.status, 2u) << journal << ": " << r.out;
+    EXPECT_THAT(r.err, HasSubstr("--log names the file that --journal names")) << r.err;
+    EXPECT_EQ(GetFileAttributesW(win32::Widen(temp / journal).c_str()), INVALID_FILE_ATTRIBUTES)
+        << "no journal is made";
   }
 }
 

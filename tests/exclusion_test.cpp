@@ -68,7 +68,7 @@ TEST(GlobTest, BackslashEscapesOnlyWhereItIsNoSeparator) {
   EXPECT_FALSE(GlobMatches("a\\*", "a\\b\\c", '\\', false));
 }
 
-TEST(GlobTest, IgnoringCaseFoldsLatinGreekAndCyrillicLetters) {
+TEST(GlobTest, IgnoringCaseFoldsTheLettersOfEveryAlphabet) {
   const struct Row {
     const char* pattern;
     const char* text;
@@ -84,6 +84,13 @@ TEST(GlobTest, IgnoringCaseFoldsLatinGreekAndCyrillicLetters) {
       {"\xce\xb1\xce\xb2", "\xce\x91\xce\x92"},                  // αβ, ΑΒ
       {"\xd0\xb4\xd0\xbe\xd0\xba", "\xd0\x94\xd0\x9e\xd0\x9a"},  // док, ДОК
       {"\xd1\x91", "\xd0\x81"},                                  // ё, Ё
+      {"\xd5\xa1\xd5\xa2", "\xd4\xb1\xd4\xb2"},                  // աբ, ԱԲ
+      {"[\xd5\xa1-\xd5\xa6]x", "\xd4\xb2X"},                     // [ա-զ]x, ԲX
+      {"\xd2\x91*", "\xd2\x90\xd0\x90"},                         // ґ*, ҐА
+      {"\xc7\x8e?", "\xc7\x8d\xc7\x8d"},                         // ǎ?, ǍǍ
+      {"\xef\xbd\x81", "\xef\xbc\xa1"},                          // ａ, Ａ
+      // A decomposed letter (NFD) folds as its base letter, its mark kept.
+      {"e\xcc\x81t\xc3\xa9", "E\xcc\x81T\xc3\x89"},
   };
   for (const Row& row : same) {
     EXPECT_TRUE(GlobMatches(row.pattern, row.text, '/', true)) << row.pattern;

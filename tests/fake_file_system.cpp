@@ -73,6 +73,13 @@ FakeFileSystem::Node& FakeFileSystem::AddFile(const std::string& path, FileTimes
   return Add(path, std::move(node));
 }
 
+FakeFileSystem::Node& FakeFileSystem::AddFileWithContent(const std::string& path,
+                                                         std::string content, FileTimes times) {
+  Node& node = AddFile(path, times, content.size());
+  node.content = std::move(content);
+  return node;
+}
+
 FakeFileSystem::Node& FakeFileSystem::AddLink(const std::string& path, const std::string& target,
                                               FileTimes times) {
   Node node;
@@ -191,6 +198,28 @@ Result FakeFileSystem::SetTimes(Folder& folder, const std::string& name, const F
   node->times.write = times.write;
   if (times.creation) node->times.creation = times.creation;
   set_calls_.push_back(path);
+  return Result::Ok();
+}
+
+std::vector<std::string> FakeFileSystem::reads() const { return reads_.Paths(); }
+
+Result FakeFileSystem::ReadContent(Folder& folder, const std::string& name,
+                                   const ContentChunk& chunk) {
+  const std::string path = Resolve(Join(Native(folder).path, name), false);
+  const auto found = nodes_.find(path);
+  if (found == nodes_.end()) return Result::Missing("No such file or directory");
+  const Node& node = found->second;
+  if (node.kind != Kind::kFile) return Result::Failed(std::string(kNotRegularFile));
+  {
+    std::lock_guard lock(reads_.mu);
+    reads_.paths.push_back(path);
+  }
+  if (!node.read_failure.empty()) return Result::Failed(node.read_failure);
+  const auto* bytes = reinterpret_cast<const std::byte*>(node.content.data());
+  for (size_t at = 0; at < node.content.size(); at += content_piece) {
+    const size_t piece = std::min(content_piece, node.content.size() - at);
+    if (!chunk(std::span<const std::byte>(bytes + at, piece))) break;
+  }
   return Result::Ok();
 }
 

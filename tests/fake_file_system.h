@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ class FakeFileSystem final : public FileSystem {
     std::string stat_failure;           // the listing cannot read this entry's times
     std::vector<std::string> children;  // listing order
     uint64_t inode = 0;
-    TimesHeld held;  // what StatEntry says of it: all three to the nanosecond unless set
+    TimesHeld held;            // what StatEntry says of it: all three to the nanosecond unless set
+    std::string content;       // what ReadContent gives of a file
+    std::string read_failure;  // ReadContent fails with this reason
   };
 
   FakeFileSystem();
@@ -38,6 +41,8 @@ class FakeFileSystem final : public FileSystem {
   // exist; the root "" always does.
   Node& AddFolder(const std::string& path, FileTimes times = {});
   Node& AddFile(const std::string& path, FileTimes times = {}, uint64_t size = 0);
+  // A file holding `content` (its size).
+  Node& AddFileWithContent(const std::string& path, std::string content, FileTimes times = {});
   Node& AddLink(const std::string& path, const std::string& target, FileTimes times = {});
   // `target` (a folder) also appears at `path`, as after mount --bind.
   Node& AddMount(const std::string& path, const std::string& target);
@@ -48,6 +53,8 @@ class FakeFileSystem final : public FileSystem {
   // Every SetTimes call that succeeded, as the paths of the nodes that
   // changed (through a mount, its target's), in call order.
   const std::vector<std::string>& set_calls() const { return set_calls_; }
+  // Every file ReadContent read from, in call order; safe from any thread.
+  std::vector<std::string> reads() const;
 
   void Pause(std::chrono::milliseconds duration) override;
   Result OpenRoot(const std::string& path, Tree tree, std::unique_ptr<Folder>& folder) override;
@@ -59,9 +66,13 @@ class FakeFileSystem final : public FileSystem {
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override;
   size_t OpenFoldersLeft() override { return folders_left; }
+  // Safe from several threads at once, while no node is added or changed.
+  Result ReadContent(Folder& folder, const std::string& name, const ContentChunk& chunk) override;
 
   // What OpenFoldersLeft answers.
   size_t folders_left = kNoFolderLimit;
+  // The size of the pieces ReadContent gives.
+  size_t content_piece = 7;
 
  private:
   Node& Add(const std::string& path, Node node);
@@ -75,6 +86,25 @@ class FakeFileSystem final : public FileSystem {
   int pauses_ = 0;
   std::chrono::milliseconds last_pause_{0};
   std::vector<std::string> set_calls_;
+  // The reads, for threads that read at once; a copy of the layer starts
+  // with a copy of the paths.
+  struct ReadLog {
+    ReadLog() = default;
+    ReadLog(const ReadLog& other) : paths(other.Paths()) {}
+    ReadLog& operator=(const ReadLog& other) {
+      std::vector<std::string> copied = other.Paths();
+      std::lock_guard lock(mu);
+      paths = std::move(copied);
+      return *this;
+    }
+    std::vector<std::string> Paths() const {
+      std::lock_guard lock(mu);
+      return paths;
+    }
+    mutable std::mutex mu;
+    std::vector<std::string> paths;
+  };
+  ReadLog reads_;
 };
 
 }  // namespace vendrel::testing

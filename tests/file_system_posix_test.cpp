@@ -107,6 +107,48 @@ TEST_F(PosixFileSystemTest, NanosecondsRoundTripInEachMode) {
   }
 }
 
+// A file's content is read whole, in pieces, without its access time moving
+// (relatime would move an access time older than the write time); a link
+// is not followed, and a folder, a FIFO (which must not hold the open up)
+// and a missing entry are not read.
+TEST_F(PosixFileSystemTest, ContentIsReadWholeWithoutFollowingLinksOrMovingAccessTimes) {
+  MakeFolder(temp / "orig");
+  std::string big;
+  for (int i = 0; i < (3 << 20) + 17; ++i) big += static_cast<char>(i * 13 + i / 4093);
+  WriteFile(temp / "orig/big", big);
+  WriteFile(temp / "orig/empty", "");
+  ASSERT_EQ(symlink("big", (temp / "orig/link").c_str()), 0);
+  MakeFolder(temp / "orig/folder");
+  ASSERT_EQ(mkfifo((temp / "orig/fifo").c_str(), 0644), 0);
+  const FileTime access{1000000000, 5}, write{1300000000, 7};
+  SetTimes(temp / "orig/big", access, write);
+
+  auto fs = MakeNativeFileSystem();
+  std::unique_ptr<Folder> folder;
+  ASSERT_TRUE(fs->OpenRoot(temp / "orig", Tree::kOriginal, folder).ok());
+  const ReadBack whole = ReadContentOf(*fs, *folder, "big");
+  ASSERT_TRUE(whole.result.ok()) << whole.result.reason;
+  EXPECT_TRUE(whole.content == big) << whole.content.size() << " bytes of " << big.size();
+  EXPECT_GT(whole.pieces, 1u);
+  EXPECT_EQ(TimesOf(temp / "orig/big").access, access) << "read without moving its access time";
+  EXPECT_EQ(TimesOf(temp / "orig/big").write, write);
+
+  const ReadBack first = ReadContentOf(*fs, *folder, "big", 1);
+  ASSERT_TRUE(first.result.ok()) << "stopped after the first piece";
+  EXPECT_EQ(first.pieces, 1u);
+  EXPECT_TRUE(big.starts_with(first.content));
+
+  const ReadBack empty = ReadContentOf(*fs, *folder, "empty");
+  ASSERT_TRUE(empty.result.ok());
+  EXPECT_EQ(empty.pieces, 0u);
+  for (const char* name : {"link", "folder", "fifo"}) {
+    const ReadBack refused = ReadContentOf(*fs, *folder, name);
+    EXPECT_EQ(refused.result.reason, kNotRegularFile) << name;
+    EXPECT_EQ(refused.pieces, 0u) << name;
+  }
+  EXPECT_EQ(ReadContentOf(*fs, *folder, "gone").result.code, Result::kMissing);
+}
+
 TEST_F(PosixFileSystemTest, LinksGiveAndGetTheirOwnTimesAndNothingOutsideChanges) {
   MakeFolder(temp / "orig");
   MakeFolder(temp / "new");

@@ -445,6 +445,40 @@ TEST_F(Win32FileSystemTest, LinksGetTheirOwnTimesAndTheCopyIsNeverLeft) {
   EXPECT_THAT(lines, Contains("Not copied: " + temp / "orig/sub/victim"));
 }
 
+// A file's content is read whole, in pieces, through a handle opened
+// relative to its folder's; a folder and a missing entry are not read, nor
+// a symbolic link, where this system can make one.
+TEST_F(Win32FileSystemTest, ContentIsReadWholeAndNoLinkIsFollowed) {
+  MakeFolder(temp / "orig");
+  std::string big;
+  for (int i = 0; i < (2 << 20) + 17; ++i) big += static_cast<char>(i * 13 + i / 4093);
+  MakeFile(temp / "orig/big \xd0\xb6", big);
+  MakeFile(temp / "orig/empty", "");
+  MakeFolder(temp / "orig/folder");
+  std::string why;
+  const bool linked = MakeLink(temp / "orig/link", temp / "orig/big \xd0\xb6", false, why);
+
+  auto fs = MakeNativeFileSystem();
+  std::unique_ptr<Folder> folder;
+  ASSERT_TRUE(fs->OpenRoot(temp / "orig", Tree::kOriginal, folder).ok());
+  const ReadBack whole = ReadContentOf(*fs, *folder, "big \xd0\xb6");
+  ASSERT_TRUE(whole.result.ok()) << whole.result.reason;
+  EXPECT_TRUE(whole.content == big) << whole.content.size() << " bytes of " << big.size();
+  EXPECT_GT(whole.pieces, 1u);
+  const ReadBack empty = ReadContentOf(*fs, *folder, "empty");
+  ASSERT_TRUE(empty.result.ok());
+  EXPECT_EQ(empty.pieces, 0u);
+  EXPECT_EQ(ReadContentOf(*fs, *folder, "folder").result.reason, kNotRegularFile);
+  EXPECT_EQ(ReadContentOf(*fs, *folder, "gone").result.code, Result::kMissing);
+  if (!linked) {
+    std::printf("[ NOTE ] no link read: %s\n", why.c_str());
+    return;
+  }
+  const ReadBack link = ReadContentOf(*fs, *folder, "link");
+  EXPECT_EQ(link.result.reason, kNotRegularFile);
+  EXPECT_EQ(link.pieces, 0u);
+}
+
 TEST_F(Win32FileSystemTest, LinkCycleInTheOriginalEnds) {
   MakeBoth("", {"a"}, {});
   std::string why;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -49,6 +50,15 @@ TempFolder::~TempFolder() {
 
 std::string TempFolder::operator/(std::string_view relative) const {
   return ToUtf8((path_ / FromUtf8(relative)).make_preferred());
+}
+
+ReadBack ReadContentOf(FileSystem& fs, Folder& folder, const std::string& name, size_t stop_after) {
+  ReadBack read;
+  read.result = fs.ReadContent(folder, name, [&](std::span<const std::byte> piece) {
+    read.content.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return ++read.pieces < stop_after;
+  });
+  return read;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "transfer/core/file_system.h"
 #include "transfer/core/file_time.h"
 #include "transfer/core/line_sink.h"
 
@@ -55,6 +56,16 @@ class TempFolder {
   std::filesystem::path path_;
   std::string why_unreachable_;
 };
+
+// What FileSystem::ReadContent gave of a file: its bytes, in how many pieces.
+struct ReadBack {
+  Result result;
+  std::string content;
+  size_t pieces = 0;
+};
+// Reads file `name` of `folder` through `fs`, up to `stop_after` pieces.
+ReadBack ReadContentOf(FileSystem& fs, Folder& folder, const std::string& name,
+                       size_t stop_after = SIZE_MAX);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);

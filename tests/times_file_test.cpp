@@ -299,5 +299,42 @@ TEST(TimesFileTest, AppliedRecordsGiveTheWalksReport) {
   }
 }
 
+// A times file holds times, not content: reading a record's fails with the
+// reason, while the new tree's files are read through the real layer.
+TEST(TimesFileTest, RecordsHoldNoContent) {
+  TempFolder temp;
+  FakeFileSystem orig;
+  orig.AddFolder("orig", SampleTimes(1));
+  orig.AddFileWithContent(P("orig/a"), "bytes", SampleTimes(2));
+  const std::string name = temp / "t.times";
+  {
+    std::unique_ptr<DataFile> out;
+    ASSERT_TRUE(DataFile::CreateNew(name, out).ok());
+    VectorSink problems;
+    SaveOutcome outcome;
+    std::unique_ptr<Folder> top;
+    ASSERT_TRUE(orig.OpenRoot("orig", Tree::kOriginal, top).ok());
+    ASSERT_TRUE(
+        SaveTimes(orig, "orig", std::move(top), *out, problems, Exclusions{}, outcome).ok());
+    ASSERT_TRUE(out->Close().ok());
+  }
+  FakeFileSystem native;
+  native.AddFolder("new");
+  native.AddFileWithContent(P("new/a"), "bytes");
+  std::unique_ptr<DataFile> file;
+  ASSERT_TRUE(DataFile::OpenForReading(name, file).ok());
+  std::unique_ptr<TimesFileSystem> times;
+  ASSERT_TRUE(TimesFileSystem::Open(std::move(file), native, times).ok());
+  std::unique_ptr<Folder> records, copy;
+  ASSERT_TRUE(times->OpenRoot(times->root(), Tree::kOriginal, records).ok());
+  ASSERT_TRUE(times->OpenRoot("new", Tree::kCopy, copy).ok());
+  const ReadBack record = ReadContentOf(*times, *records, "a");
+  EXPECT_EQ(record.result.reason, TimesFileSystem::kNoContent);
+  EXPECT_EQ(record.pieces, 0u);
+  const ReadBack copied = ReadContentOf(*times, *copy, "a");
+  EXPECT_TRUE(copied.result.ok());
+  EXPECT_EQ(copied.content, "bytes");
+}
+
 }  // namespace
 }  // namespace vendrel::testing

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -276,7 +277,26 @@ class FileSystem {
   // can reach; kNoFolderLimit otherwise.
   virtual size_t OpenFoldersLeft() { return kNoFolderLimit; }
   static constexpr size_t kNoFolderLimit = SIZE_MAX;
+
+  // Content, for telling files apart by what they hold (moved files).
+
+  // Hands the content of file `name` of `folder` to `chunk` piece by piece,
+  // from its start to its end (an empty file gives none; a piece is valid
+  // only during the call); ok once the end is reached or `chunk` returns
+  // false. A link is never followed: a link, a folder or a special file
+  // fails with kNotRegularFile, a missing entry is kMissing. Read in large
+  // sequential pieces without moving the file's access time where the
+  // system allows it. Safe from several threads at once. A layer that holds
+  // no content keeps this default, which fails.
+  using ContentChunk = std::function<bool(std::span<const std::byte> piece)>;
+  virtual Result ReadContent(Folder& /*folder*/, const std::string& /*name*/,
+                             const ContentChunk& /*chunk*/) {
+    return Result::Failed("this file layer holds no content");
+  }
 };
+
+// Why ReadContent reads no link, folder or special file.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
 
 // The platform's file layer, chosen by the build.
 std::unique_ptr<FileSystem> MakeNativeFileSystem();

@@ -43,6 +43,9 @@ class ForwardingFileSystem : public FileSystem {
     return inner_.ListingMovesAccess(folder);
   }
   size_t OpenFoldersLeft() override { return inner_.OpenFoldersLeft(); }
+  Result ReadContent(Folder& folder, const std::string& name, const ContentChunk& chunk) override {
+    return inner_.ReadContent(folder, name, chunk);
+  }
 
  protected:
   FileSystem& inner_;

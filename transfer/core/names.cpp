@@ -43,49 +43,22 @@ uint32_t NextCharacter(std::string_view text, size_t& i) {
   return value;
 }
 
-uint32_t ToLower(uint32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 0x20;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x100 && c <= 0x17F) {
-    const bool upper_even = (c <= 0x137 && c != 0x130 && c != 0x131) || (c >= 0x14A && c <= 0x177);
-    const bool upper_odd = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (upper_even && c % 2 == 0) return c + 1;
-    if (upper_odd && c % 2 == 1) return c + 1;
-    return c;
-  }
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
-  if (c == 0x3C2) return 0x3C3;  // final sigma
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  return c;
-}
-
-uint32_t ToUpper(uint32_t c) {
-  if (c >= 'a' && c <= 'z') return c - 0x20;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x101 && c <= 0x17E) {
-    const uint32_t upper = c - 1;
-    if (ToLower(upper) == c) return upper;
-    return c;
-  }
-  if (c >= 0x3B1 && c <= 0x3C9) return c == 0x3C2 ? 0x3A3 : c - 0x20;
-  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
-  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-  return c;
-}
-
 namespace {
+
+// The character the report order puts `c` with when case is ignored.
+uint32_t OrderFold(uint32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+  return LowerCase(UpperCase(c));
+}
 
 // -1, 0 or 1 as `a` comes before, with or after `b`, folding case or not.
 int Compare(std::string_view a, std::string_view b, bool fold) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     uint32_t x = NextCharacter(a, i), y = NextCharacter(b, j);
-    if (fold) {
-      x = ToLower(x);
-      y = ToLower(y);
+    if (fold && x != y) {
+      x = OrderFold(x);
+      y = OrderFold(y);
     }
     if (x != y) return x < y ? -1 : 1;
   }
@@ -94,15 +67,24 @@ int Compare(std::string_view a, std::string_view b, bool fold) {
   return 0;
 }
 
-}  // namespace
-
-bool IsWellFormed(std::string_view text) {
+// The length of the ASCII run that `text` begins with, read eight bytes at a
+// time.
+size_t AsciiPrefix(std::string_view text) {
   size_t i = 0;
-  // ASCII eight bytes at a time, as most names are.
   for (uint64_t word; i + 8 <= text.size(); i += 8) {
     std::memcpy(&word, text.data() + i, 8);
     if ((word & 0x8080808080808080ull) != 0) break;
   }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool IsAscii(std::string_view text) { return AsciiPrefix(text) == text.size(); }
+
+bool IsWellFormed(std::string_view text) {
+  size_t i = AsciiPrefix(text);
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
@@ -125,7 +107,7 @@ bool NameLess(std::string_view a, std::string_view b, bool ignore_case) {
     if ((x | y) >= 0x80) break;
     if (x == y) continue;
     if (ignore_case) {
-      const uint32_t fx = ToLower(x), fy = ToLower(y);
+      const uint32_t fx = OrderFold(x), fy = OrderFold(y);
       if (fx != fy) return fx < fy;
       if (exact == 0) exact = x < y ? -1 : 1;
     } else {

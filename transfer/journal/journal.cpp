@@ -89,6 +89,9 @@ class JournalLayer final : public ForwardingFileSystem {
   std::string_view ListingMovesAccess(Folder& folder) override {
     return inner_.ListingMovesAccess(Real(folder));
   }
+  Result ReadContent(Folder& folder, const std::string& name, const ContentChunk& chunk) override {
+    return inner_.ReadContent(Real(folder), name, chunk);
+  }
   size_t OpenFoldersLeft() override {
     const size_t left = inner_.OpenFoldersLeft();
     if (left == kNoFolderLimit) return left;

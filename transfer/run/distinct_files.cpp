@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "transfer/walk/exclusion.h"
+#include "transfer/core/names.h"
 
 namespace vendrel {
 
@@ -43,24 +43,9 @@ Result Locate(FileSystem& fs, const RunFile& file, Place& place) {
   return Result::Ok();
 }
 
-// Names as the platform's file systems compare them (Windows: ignoring the
-// case of ASCII letters; other letters are told apart, which can only let a
-// run refuse later, when the second name is found taken).
-bool SameName(const std::string& a, const std::string& b) {
-  if (!kNamesIgnoreCase) return a == b;
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 bool SamePlace(const Place& a, const Place& b) {
   if (a.exists || b.exists) return a.exists && b.exists && a.id == b.id;
-  return a.folder == b.folder && SameName(a.name, b.name);
+  return a.folder == b.folder && SameFileName(a.name, b.name);
 }
 
 }  // namespace

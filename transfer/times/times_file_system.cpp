@@ -420,4 +420,10 @@ Result TimesFileSystem::SetTimes(Folder& folder, const std::string& name, const 
   return inner_.SetTimes(folder, name, times, nullptr);
 }
 
+Result TimesFileSystem::ReadContent(Folder& folder, const std::string& name,
+                                    const ContentChunk& chunk) {
+  if (AsTimes(folder) != nullptr) return Result::Failed(std::string(kNoContent));
+  return inner_.ReadContent(folder, name, chunk);
+}
+
 }  // namespace vendrel

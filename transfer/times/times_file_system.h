@@ -56,6 +56,9 @@ class TimesFileSystem final : public ForwardingFileSystem {
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override;
+  // A record holds times only: its content fails, with kNoContent.
+  Result ReadContent(Folder& folder, const std::string& name, const ContentChunk& chunk) override;
+  static constexpr std::string_view kNoContent = "the times file holds no content";
 
  private:
   struct FolderRecord {

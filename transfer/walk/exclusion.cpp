@@ -107,7 +107,7 @@ bool InSet(const Token& set, uint32_t c, bool ignore_case) {
     }
     return false;
   };
-  const bool found = in(c) || (ignore_case && (in(ToLower(c)) || in(ToUpper(c))));
+  const bool found = in(c) || (ignore_case && (in(LowerCase(c)) || in(UpperCase(c))));
   return found != set.negated;
 }
 
@@ -118,7 +118,8 @@ bool OneMatches(const Token& token, uint32_t c, uint32_t separator, bool ignore_
     case Token::kSet:
       return c != separator && InSet(token, c, ignore_case);
     default:
-      return c == token.character || (ignore_case && ToLower(c) == ToLower(token.character));
+      return c == token.character || (ignore_case && (LowerCase(c) == LowerCase(token.character) ||
+                                                      UpperCase(c) == UpperCase(token.character)));
   }
 }
 

@@ -23,9 +23,9 @@ struct GlobProgram;
 //   [abc]   one character of the set; ranges ([a-z]); [!abc] or [^abc] for
 //           any character outside it; a ']' first in the set is one of it
 //   \c      on POSIX, the character c itself (on Windows '\' is the separator)
-// `separator` is the folder separator of `text`. With `ignore_case`, letters
-// of the Latin, Greek and Cyrillic alphabets match in either case; other
-// characters only as they are.
+// `separator` is the folder separator of `text`. With `ignore_case`, a
+// letter matches itself in either case, character for character
+// (LowerCase and UpperCase in transfer/core/names.h).
 bool GlobMatches(std::string_view pattern, std::string_view text, char separator, bool ignore_case);
 
 class Exclusions {

@@ -144,7 +144,7 @@ std::string SwapLine(const SwapEvidence& swap, const Roots& roots) {
 int Main(int argc, char** argv) {
   Options options;
   const Result parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
-  if (!parsed.ok()) return Fail(parsed.reason);
+  if (!parsed.ok()) return Fail(parsed.Text());
   if (options.help) {
     std::fputs(Usage().c_str(), stdout);
     return 0;
@@ -164,7 +164,7 @@ int Main(int argc, char** argv) {
   if (!options.from_file.empty()) {
     if (Result opened = OpenTimesFile(options.from_file, *native, options.walk.jobs, times);
         !opened.ok()) {
-      return Fail(opened.reason);
+      return Fail(opened.Text());
     }
     options.original = times->root();
     fs = times.get();
@@ -207,12 +207,12 @@ int Main(int argc, char** argv) {
   if (Result distinct = CheckDistinctFiles(*native, files, *roots.original, options.original,
                                            *roots.copy, options.copy);
       !distinct.ok()) {
-    return Fail(distinct.reason);
+    return Fail(distinct.Text());
   }
   if (journals && !times) {
     const Result outside =
         CheckFileOutside(*fs, options.journal_file, *roots.original, options.original);
-    if (!outside.ok()) return Fail(outside.reason);
+    if (!outside.ok()) return Fail(outside.Text());
   }
 
   // Previews and checks change nothing, the log included. The log is opened
@@ -220,13 +220,13 @@ int Main(int argc, char** argv) {
   RunLog log(logs ? options.log_file : std::string());
   const FileId original_id = roots.original->id();
   if (const Result opened = log.Open(&original_id); !opened.ok()) {
-    return Fail(options.log_file + ": " + opened.reason);
+    return Fail(opened.About(options.log_file).Text());
   }
   std::unique_ptr<DataFile> journal;
   if (journals) {
     if (Result created = CreateJournal(options.journal_file, options.copy, *roots.copy, journal);
         !created.ok()) {
-      return Fail(created.reason);
+      return Fail(created.Text());
     }
   }
 
@@ -261,7 +261,7 @@ int Main(int argc, char** argv) {
   sink.ClearProgress();
   if (journal) {
     const Result closed = journal->Close();
-    if (!closed.ok()) return Fail(options.journal_file + ": " + closed.reason);
+    if (!closed.ok()) return Fail(closed.About(options.journal_file).Text());
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     return Fail(std::string("standard output: ") + std::strerror(errno));

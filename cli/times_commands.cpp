@@ -49,16 +49,16 @@ int SaveCommand(FileSystem& fs, const Options& options) {
   const std::string& name = options.save_file;
   std::unique_ptr<Folder> original;
   Result result = fs.OpenRoot(options.original, Tree::kOriginal, original);
-  if (!result.ok()) return Refuse(options.original + ": " + result.reason);
+  if (!result.ok()) return Refuse(result.About(options.original).Text());
   if (Result outside = CheckFileOutside(fs, name, *original, options.original); !outside.ok()) {
-    return Refuse(outside.reason);
+    return Refuse(outside.Text());
   }
   const std::string listing_moves = ListingMovesAccessNote(fs, *original);
   PrintSink sink(options.quiet);
   SaveOutcome outcome;
   result = SaveTimesFile(fs, options.original, std::move(original), name, sink,
                          options.walk.exclude, outcome);
-  if (!result.ok()) return Refuse(result.reason);
+  if (!result.ok()) return Refuse(result.Text());
   std::fflush(stdout);
   std::string summary = std::to_string(outcome.records) + " records saved to " + Escaped(name);
   if (outcome.unreadable > 0) summary += ", " + std::to_string(outcome.unreadable) + " not saved";
@@ -76,11 +76,11 @@ int SaveCommand(FileSystem& fs, const Options& options) {
 int UndoCommand(FileSystem& fs, const Options& options) {
   std::unique_ptr<DataFile> journal;
   if (Result opened = DataFile::OpenForReading(options.undo_file, journal); !opened.ok()) {
-    return Refuse(options.undo_file + ": " + opened.reason);
+    return Refuse(opened.About(options.undo_file).Text());
   }
   std::unique_ptr<Folder> copy;
   if (Result opened = fs.OpenRoot(options.copy, Tree::kCopy, copy); !opened.ok()) {
-    return Refuse(options.copy + ": " + opened.reason);
+    return Refuse(opened.About(options.copy).Text());
   }
   PrintSink sink(options.quiet);
   StopSignal stop;
@@ -88,7 +88,7 @@ int UndoCommand(FileSystem& fs, const Options& options) {
   UndoOutcome outcome;
   const Result undone = UndoJournal(fs, *journal, options.undo_file, options.copy, *copy, sink,
                                     {.jobs = options.walk.jobs, .stop = &stop}, outcome);
-  if (!undone.ok()) return Refuse(undone.reason);
+  if (!undone.ok()) return Refuse(undone.Text());
   std::fflush(stdout);
   if (outcome.torn) {
     Say(Escaped(options.undo_file) +
@@ -115,11 +115,10 @@ Result OpenTimesFile(const std::string& name, FileSystem& native, int jobs,
   Result result = DataFile::OpenForReading(name, file);
   if (!result.ok()) {
     times.reset();
-    return Result::Failed(name + ": " + result.reason);
+    return std::move(result).About(name);
   }
   result = TimesFileSystem::Open(std::move(file), native, times, {.threads = jobs});
-  if (!result.ok()) return Result::Failed(name + ":" + result.reason);
-  return result;
+  return std::move(result).About(name);
 }
 
 }  // namespace vendrel::cli

@@ -85,7 +85,7 @@ Result DataFile::OpenForReading(const std::string& path, std::unique_ptr<DataFil
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return Result::Failed(S_ISDIR(st.st_mode) ? "is a folder" : "is not a regular file");
+    return Result::Refused(S_ISDIR(st.st_mode) ? "is a folder" : "is not a regular file");
   }
   file = std::make_unique<PosixDataFile>(fd);
   return Result::Ok();
@@ -96,7 +96,7 @@ Result DataFile::CreateNew(const std::string& path, std::unique_ptr<DataFile>& f
   // O_EXCL also refuses a link in the file's place, dangling or not.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) {
-    return FromErrno(errno);
+    return errno == EEXIST ? Result::Exists(posix::ErrorText(errno)) : FromErrno(errno);
   }
   file = std::make_unique<PosixDataFile>(fd);
   return Result::Ok();

@@ -91,11 +91,15 @@ Result Open(const std::string& path, DWORD access, DWORD disposition, DWORD flag
   const HANDLE handle =
       CreateFileW(wide.c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    return Failure(GetLastError());
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+      return Result::Exists(win32::ErrorText(error));
+    }
+    return Failure(error);
   }
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     CloseHandle(handle);
-    return Result::Failed("is not a regular file");
+    return Result::Refused("is not a regular file");
   }
   file = std::make_unique<Win32DataFile>(handle);
   return Result::Ok();

@@ -30,7 +30,7 @@ Result CheckOutside(int folder, const FileId& outer) {
   struct stat st {};
   if (fstat(current.get(), &st) != 0) return Failure(errno);
   for (;;) {
-    if (IdentityOf(st) == outer) return Result::Failed("lies inside the original tree");
+    if (IdentityOf(st) == outer) return Result::Refused("lies inside the original tree");
     Descriptor parent(openat(current.get(), "..", kFolderFlags));
     struct stat up {};
     if (parent.get() < 0 || fstat(parent.get(), &up) != 0) return Failure(errno);
@@ -119,9 +119,9 @@ Result OpenAppendOnly(const std::string& name, const FileId* outside_of,
     const int error = errno;
     struct stat st {};
     const bool exists = fstatat(folder.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISLNK(st.st_mode)) return Result::Failed("is a symbolic link (not followed)");
+    if (exists && S_ISLNK(st.st_mode)) return Result::Refused("is a symbolic link (not followed)");
     if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      return Result::Failed("is not a regular file");
+      return Result::Refused("is not a regular file");
     }
     return Failure(error);
   }
@@ -130,10 +130,10 @@ Result OpenAppendOnly(const std::string& name, const FileId* outside_of,
     return Failure(errno);
   }
   if (!S_ISREG(st.st_mode)) {
-    return Result::Failed("is not a regular file");
+    return Result::Refused("is not a regular file");
   }
   if (st.st_nlink > 1) {
-    return Result::Failed("has more than one name (a hard link)");
+    return Result::Refused("has more than one name (a hard link)");
   }
   const int flags = fcntl(file.get(), F_GETFL);
   if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {

@@ -153,13 +153,13 @@ TEST(JournalFileTest, MalformedJournalsAreRefusedWithTheFirstFaultByLine) {
       EXPECT_EQ(whole.torn, test.torn);
       EXPECT_EQ(whole.changes, test.changes);
     } else {
-      EXPECT_THAT(read.reason, HasSubstr(test.problem));
+      EXPECT_THAT(read.Text(), HasSubstr(test.problem));
     }
     for (int threads = 1; threads <= 6; ++threads) {
       SCOPED_TRACE(threads);
       JournalContents parts;
       const Result in_parts = ReadJournal(*file, parts, {.threads = threads, .split_above = 0});
-      EXPECT_EQ(in_parts.reason, read.reason);
+      EXPECT_EQ(in_parts.Text(), read.Text());
       if (!read.ok()) continue;
       EXPECT_EQ(parts.torn, whole.torn);
       EXPECT_EQ(parts.changes, whole.changes);
@@ -188,7 +188,7 @@ TEST(JournalFileTest, ALineTooLongIsRefusedAsSuchWhereverTheReadsEnd) {
     const std::string problem = std::to_string(before + 2) + ": " + LongNameReason();
     for (const int threads : {1, 2, 3}) {
       JournalContents contents;
-      EXPECT_EQ(ReadJournal(*file, contents, {.threads = threads, .split_above = 0}).reason,
+      EXPECT_EQ(ReadJournal(*file, contents, {.threads = threads, .split_above = 0}).Text(),
                 problem)
           << before << " records before it, " << threads << " threads";
     }
@@ -564,7 +564,7 @@ TEST(JournalTest, UndoPutsBackOnlyWhatTheRunSetAndStillIs) {
   VectorSink refused;
   UndoOutcome outcome;
   for (const char* tree : {"other", "orig"}) {
-    EXPECT_EQ(Undo(fs, name, tree, refused, outcome).reason,
+    EXPECT_EQ(Undo(fs, name, tree, refused, outcome).Text(),
               std::string(tree) + ": is not the tree the journal journal was made on (new)");
   }
   EXPECT_THAT(refused.lines, IsEmpty());

@@ -87,7 +87,7 @@ std::string OpenProblem(const TempFolder& temp, const std::string& content, Time
   std::unique_ptr<TimesFileSystem> times;
   const Result checked = TimesFileSystem::Open(std::move(file), native, times, check);
   EXPECT_EQ(checked.ok(), times != nullptr);
-  return checked.reason;
+  return checked.Text();
 }
 
 TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {

@@ -125,9 +125,9 @@ void CheckParts(std::string_view text) {
     JournalContents parts;
     const Result in_parts =
         ReadJournal(threads == 3 ? trickle : file, parts, {.threads = threads, .split_above = 0});
-    Require(in_parts.reason == read.reason && in_parts.ok() == read.ok(),
-            "the check in parts gives the verdict of the check whole", in_parts.reason,
-            read.reason);
+    Require(in_parts.Text() == read.Text() && in_parts.ok() == read.ok(),
+            "the check in parts gives the verdict of the check whole", in_parts.Text(),
+            read.Text());
     if (!read.ok()) continue;
     Require(parts.changes == whole.changes && parts.torn == whole.torn &&
                 parts.records_begin == whole.records_begin &&

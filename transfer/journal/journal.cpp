@@ -692,7 +692,7 @@ class Undoing {
     while (reader.Next(line, io) && line.offset < end) {
       if (line.text.starts_with(static_cast<char>(JournalRecord::kNotMade))) continue;
       if (!ParseJournalRecord(line.text, record).ok()) {
-        slot.failure = Result::Failed(journal_name_ + ": changed while it was undone");
+        slot.failure = Result::Failed("changed while it was undone").About(journal_name_);
         return;
       }
       if (std::binary_search(contents_.not_made.begin(), contents_.not_made.end(), record.number)) {
@@ -708,7 +708,7 @@ class Undoing {
                                            .prepared = {}});
     }
     if (!io.ok()) {
-      slot.failure = Result::Failed(journal_name_ + ": " + io.reason);
+      slot.failure = std::move(io).About(journal_name_);
       return;
     }
     slot.lines_begin = slot.text.size();
@@ -800,16 +800,15 @@ Result CreateJournal(const std::string& name, const std::string& copy_name, cons
                      std::unique_ptr<DataFile>& journal) {
   Result result = DataFile::CreateNew(name, journal);
   if (!result.ok()) {
-    return Result::Failed(
-        name + ": " + result.reason +
-        (result.code == Result::kFailed ? " (a journal is never overwritten)" : ""));
+    if (result.code == Result::kExists) result.reason += " (a journal is never overwritten)";
+    return std::move(result).About(name);
   }
   result = journal->Append(JournalHeader(copy.id(), copy_name));
   if (result.ok()) result = journal->Sync();
   if (result.ok()) result = SyncFolderOf(name);
   if (!result.ok()) {
     journal.reset();
-    return Result::Failed(name + ": " + result.reason);
+    return std::move(result).About(name);
   }
   return result;
 }
@@ -840,13 +839,12 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& j
   JournalContents contents;
   if (Result read = ReadJournal(journal, contents, {.threads = std::max(options.jobs, 1)});
       !read.ok()) {
-    // A fault of the journal's own is named by its line.
-    const bool by_line = !read.reason.empty() && read.reason[0] >= '0' && read.reason[0] <= '9';
-    return Result::Failed(journal_name + (by_line ? ":" : ": ") + read.reason);
+    return std::move(read).About(journal_name);
   }
   if (copy.id() != contents.root_identity) {
-    return Result::Failed(copy_name + ": is not the tree the journal " + journal_name +
-                          " was made on (" + contents.root + ")");
+    return Result::Refused("is not the tree the journal " + journal_name + " was made on (" +
+                           contents.root + ")")
+        .About(copy_name);
   }
   outcome.torn = contents.torn;
   SliceThreads threads(ChangeThreads(fs, options.jobs), "undo");

@@ -35,9 +35,7 @@ bool ParseTimes(std::string_view& line, FileTimes& times) {
          ParseNanoseconds(NextField(line), times.write);
 }
 
-Result Fault(uint64_t line, const std::string& reason) {
-  return Result::Failed(std::to_string(line) + ": " + reason);
-}
+Result Fault(uint64_t line, const std::string& reason) { return Result::FailedAt(line, reason); }
 
 }  // namespace
 

@@ -51,14 +51,14 @@ std::string FullPath(const std::string& name) {
   return std::string(text.begin(), text.end());
 }
 
-// `reason` without the "NAME: " that the core puts before it, for a box that
-// names the file in its first part already; the core's own refusals ("is
-// not the tree ...", "lies inside ...") made a sentence of their own.
-std::string Unprefixed(const std::string& reason, const std::string& name) {
-  const std::string prefix = name + ": ";
-  std::string rest = reason.starts_with(prefix) ? reason.substr(prefix.size()) : reason;
-  if (rest.starts_with("is ") || rest.starts_with("lies ")) rest.insert(0, "It ");
-  return rest;
+// The detail of a box whose first part names `named` already: the reason,
+// with its subject where that is another path, and as a sentence of its own
+// where one of our checks said it of its subject ("It lies inside ...").
+std::string Detail(const Result& result, const std::string& named) {
+  Result rest = result;
+  if (rest.subject == named) rest.subject.clear();
+  if (rest.code == Result::kRefused && rest.subject.empty()) rest.reason.insert(0, "It ");
+  return rest.Text();
 }
 
 // The journal's name for the run starting now: the local time, to the
@@ -170,13 +170,13 @@ std::optional<RunFailure> RunController::Start() {
   do {
     journal_name = JournalName(folder, ++journals_made_);
   } while (Exists(journal_name));
-  const auto cannot_create = [&](const std::string& reason) {
+  const auto cannot_create = [&](const Result& result) {
     return RunFailure{"The run's journal could not be created: " + journal_name,
-                      Unprefixed(reason, journal_name)};
+                      Detail(result, journal_name)};
   };
-  const auto cannot_log = [&](const std::string& reason) {
+  const auto cannot_log = [&](const Result& result) {
     return RunFailure{"The run log could not be written: " + FullPath(request.log_file),
-                      Unprefixed(reason, request.log_file)};
+                      Detail(result, request.log_file)};
   };
 
   // As vendrel-cli does: no file serves twice, none is written in the
@@ -187,22 +187,21 @@ std::optional<RunFailure> RunController::Start() {
           CheckDistinctFiles(*native, files, *roots.original, request.folders.original, *roots.copy,
                              request.folders.copy);
       !distinct.ok()) {
-    return distinct.reason.starts_with(journal_name + ": ") ? cannot_create(distinct.reason)
-                                                            : cannot_log(distinct.reason);
+    return distinct.subject == journal_name ? cannot_create(distinct) : cannot_log(distinct);
   }
   if (const Result outside =
           CheckFileOutside(*native, journal_name, *roots.original, request.folders.original);
       !outside.ok()) {
-    return cannot_create(outside.reason);
+    return cannot_create(outside);
   }
   auto log = std::make_unique<RunLog>(request.log_file);
   const FileId original_id = roots.original->id();
-  if (const Result opened = log->Open(&original_id); !opened.ok()) return cannot_log(opened.reason);
+  if (const Result opened = log->Open(&original_id); !opened.ok()) return cannot_log(opened);
   std::unique_ptr<DataFile> journal;
   if (const Result created =
           CreateJournal(journal_name, request.folders.copy, *roots.copy, journal);
       !created.ok()) {
-    return cannot_create(created.reason);
+    return cannot_create(created);
   }
 
   request.options.stop = &stop_;
@@ -285,25 +284,22 @@ std::optional<RunFailure> RunController::Undo() {
 }
 
 void RunController::UndoWork(const UndoSlot& slot) {
-  const auto failed = [&](const std::string& reason) {
-    // The journal's faults come as "NAME: reason" or "NAME:LINE: reason".
-    if (reason.starts_with(slot.journal + ":")) {
-      std::string_view rest = std::string_view(reason).substr(slot.journal.size() + 1);
-      if (rest.starts_with(' ')) rest.remove_prefix(1);
+  const auto failed = [&](const Result& result) {
+    if (result.subject == slot.journal) {
       failure_ = RunFailure{"The journal of the last run could not be read: " + slot.journal,
-                            std::string(rest)};
+                            Detail(result, slot.journal)};
     } else {
-      failure_ = RunFailure{"The last run could not be undone: " + slot.copy,
-                            Unprefixed(reason, slot.copy)};
+      failure_ =
+          RunFailure{"The last run could not be undone: " + slot.copy, Detail(result, slot.copy)};
     }
   };
   std::unique_ptr<DataFile> journal;
   if (const Result opened = DataFile::OpenForReading(slot.journal, journal); !opened.ok()) {
-    return failed(slot.journal + ": " + opened.reason);
+    return failed(opened.About(slot.journal));
   }
   std::unique_ptr<Folder> copy;
   if (const Result opened = file_system_->OpenRoot(slot.copy, Tree::kCopy, copy); !opened.ok()) {
-    return failed(slot.copy + ": " + opened.reason);
+    return failed(opened.About(slot.copy));
   }
   RunLines lines(lines_, "*** Undoing the last run on " + Escaped(slot.copy) + " (journal " +
                              Escaped(slot.journal) + ")");
@@ -311,7 +307,7 @@ void RunController::UndoWork(const UndoSlot& slot) {
   try {
     const Result undone = UndoJournal(*file_system_, *journal, slot.journal, slot.copy, *copy,
                                       lines, {.jobs = 1, .stop = &stop_}, outcome);
-    if (!undone.ok()) return failed(undone.reason);
+    if (!undone.ok()) return failed(undone);
   } catch (const std::exception& error) {
     failure_ = RunFailure{"The last run could not be undone: " + slot.copy, error.what()};
     return;

@@ -109,9 +109,7 @@ class TimesFolder final : public Folder {
 
 TimesFolder* AsTimes(Folder& folder) { return dynamic_cast<TimesFolder*>(&folder); }
 
-Result Fault(uint64_t line, const std::string& reason) {
-  return Result::Failed(std::to_string(line) + ": " + reason);
-}
+Result Fault(uint64_t line, const std::string& reason) { return Result::FailedAt(line, reason); }
 
 }  // namespace
 
@@ -149,7 +147,7 @@ Result TimesFileSystem::Check(const TimesCheck& check) {
     parts[i].end = spans[i].second;
     parts[i].first = i == 0;
   }
-  if (parts.empty()) return Result::Failed("2: no record for the root");
+  if (parts.empty()) return Fault(2, "no record for the root");
   RunSpread(parts.size(), parts.size(), "the check of the times file",
             [&](size_t i) { CheckPart(parts[i]); });
 
@@ -158,9 +156,6 @@ Result TimesFileSystem::Check(const TimesCheck& check) {
   uint64_t folder_number = 1;
   uint64_t first_line = 2;  // of the part, in the file; the header is line 1
   Run* previous = nullptr;
-  const auto fault = [&](uint64_t line, const std::string& reason) {
-    return Result::Failed(std::to_string(line) + ": " + reason);
-  };
   for (Part& part : parts) {
     for (Run& run : part.runs) {
       if (previous != nullptr && previous->parent == run.parent) {
@@ -183,11 +178,11 @@ Result TimesFileSystem::Check(const TimesCheck& check) {
       } else {
         const auto found = folders_.find(run.parent);
         if (found == folders_.end()) {
-          return fault(first_line + run.line, "an entry below " + Escaped(run.parent) +
+          return Fault(first_line + run.line, "an entry below " + Escaped(run.parent) +
                                                   ", which has no folder record before it");
         }
         if (found->second.entries != UINT64_MAX) {
-          return fault(first_line + run.line, "a duplicate record: the entries of " +
+          return Fault(first_line + run.line, "a duplicate record: the entries of " +
                                                   Escaped(run.parent) + " do not stand together");
         }
         found->second.entries = run.offset;
@@ -197,7 +192,7 @@ Result TimesFileSystem::Check(const TimesCheck& check) {
         folders_[path] = FolderRecord{UINT64_MAX, folder_number++, link};
       }
     }
-    if (part.fault) return fault(first_line + part.fault->first, part.fault->second);
+    if (part.fault) return Fault(first_line + part.fault->first, part.fault->second);
     if (!part.io.ok()) return part.io;
     first_line += part.lines;
   }

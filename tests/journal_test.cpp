@@ -518,6 +518,33 @@ TEST(JournalTest, TheJournalHoldsExactlyTheChangesOfTheRun) {
   }
 }
 
+// A change whose record undo would refuse (a layer may list a name longer
+// than a file system here holds, as FUSE can) is not made and has no
+// record: the journal stays one that undo takes.
+TEST(JournalTest, AChangeWhoseRecordUndoWouldRefuseIsNotMade) {
+  const std::string long_name(300, 'n');
+  TempFolder temp;
+  FakeFileSystem fs;
+  fs.AddFolder("orig", SampleTimes(1));
+  fs.AddFile(P("orig/a"), SampleTimes(2));
+  fs.AddFile(P("orig/" + long_name), SampleTimes(3));
+  fs.AddFolder("new", SampleTimes(11));
+  fs.AddFile(P("new/a"), SampleTimes(12));
+  fs.AddFile(P("new/" + long_name), SampleTimes(13));
+  const std::string name = temp / "journal";
+  const std::unique_ptr<DataFile> journal = NewJournal(name, fs, "new");
+  VectorSink sink;
+  Journaled(fs, *journal, name, WalkOptions{}, sink);
+  ASSERT_TRUE(journal->Close().ok());
+  EXPECT_THAT(sink.lines, ::testing::Contains("Not modified: " + P("new/" + long_name) + " (" +
+                                              LongNameReason() + ")"));
+  EXPECT_EQ(fs.Find(P("new/" + long_name))->times, SampleTimes(13));
+  std::set<std::string> made, not_made;
+  ChangesOf(name, made, not_made);
+  EXPECT_THAT(made, ElementsAre("a"));
+  EXPECT_THAT(not_made, IsEmpty());
+}
+
 Result Undo(FileSystem& fs, const std::string& name, const std::string& copy, VectorSink& sink,
             UndoOutcome& outcome, int jobs = 1) {
   std::unique_ptr<DataFile> file;

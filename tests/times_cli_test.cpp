@@ -254,6 +254,34 @@ TEST(TimesCliTest, UndoPutsBackTheTimesAfterAFinishedAKilledAndAnInterruptedRun)
   }
 }
 
+// A name whose second character is ":" is a name here, not a drive: a
+// journaled run sets it and undo puts it back, and a times file saved with
+// it applies, at the top of the tree and below it.
+TEST(TimesCliTest, NamesWithAColonAfterTheirFirstCharacterAreNamesHere) {
+  TempFolder temp;
+  const std::string orig = temp / "orig", copy = temp / "copy", journal = temp / "journal",
+                    saved = temp / "t.times";
+  std::filesystem::create_directories(orig + "/C:x");
+  for (const char* name : {"a:b", "8:00 notes.txt", "C:x/d:e"}) WriteFile(orig + "/" + name, "x");
+  StampAll(orig);
+  Copy(orig, copy);
+  const auto before = TimesBelow(copy);
+  const Outcome run = Cli({"--journal", journal, orig, copy}, temp);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(TimesBelow(copy), TimesBelow(orig));
+  const Outcome undo = Cli({"--undo", journal, copy}, temp);
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_THAT(undo.err, HasSubstr("4 restored, 0 not restored"));
+  EXPECT_EQ(TimesBelow(copy), before);
+
+  const Outcome save = Cli({"--save", saved, orig}, temp);
+  ASSERT_EQ(save.status, 0) << save.err;
+  EXPECT_THAT(save.err, HasSubstr("5 records saved"));
+  const Outcome from = Cli({"--from", saved, copy}, temp);
+  EXPECT_EQ(from.status, 0) << from.out << from.err;
+  EXPECT_EQ(TimesBelow(copy), TimesBelow(orig));
+}
+
 TEST(TimesCliTest, RefusalsNameTheFileAndChangeNothing) {
   TempFolder temp;
   const std::string orig = temp / "orig", copy = temp / "copy";

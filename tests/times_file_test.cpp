@@ -117,7 +117,13 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
        "4: a duplicate record for a"},
       {"dot dot", header + root + "f - 1 2 3 a/../../etc\n", "3: a path with .."},
       {"absolute", header + root + "f - 1 2 3 /etc/passwd\n", "3: an absolute path"},
+#ifdef _WIN32
       {"drive", header + root + "f - 1 2 3 C:/Windows\n", "3: an absolute path"},
+      {"stream", header + root + "f - 1 2 3 8:00 notes\n", "3: a name with :"},
+#else
+      // A name here, as "a:b" is: below a folder of that name.
+      {"drive letter", header + root + "f - 1 2 3 C:/Windows\n", "3: an entry below C:,"},
+#endif
       {"empty name", header + root + "f - 1 2 3 a//b\n", "3: an empty name"},
       {"duplicate", header + root + "f - 1 2 3 a\nf - 1 2 3 a\n", "4: a duplicate record for a"},
       {"root twice", header + root + root, "3: a duplicate record for the root"},
@@ -230,6 +236,37 @@ TEST(TimesFileTest, InPartsTheFirstFaultAcrossPartsIsTheOneWhole) {
           << test.what << ", " << threads << " threads";
     }
   }
+}
+
+// A name that --from would refuse is never saved (a layer may list a name
+// longer than a file system here holds, as FUSE can): it is named, and the
+// rest of the file applies.
+TEST(TimesFileTest, ANameTheReaderWouldRefuseIsNotSaved) {
+  TempFolder temp;
+  FakeFileSystem orig;
+  orig.AddFolder("orig", SampleTimes(1));
+  orig.AddFile(P("orig/a"), SampleTimes(2), 5);
+  const std::string long_name(300, 'n');
+  orig.AddFile(P("orig/" + long_name), SampleTimes(3), 6);
+  const std::string name = temp / "t.times";
+  std::unique_ptr<DataFile> out;
+  ASSERT_TRUE(DataFile::CreateNew(name, out).ok());
+  VectorSink problems;
+  SaveOutcome outcome;
+  std::unique_ptr<Folder> top;
+  ASSERT_TRUE(orig.OpenRoot("orig", Tree::kOriginal, top).ok());
+  ASSERT_TRUE(SaveTimes(orig, "orig", std::move(top), *out, problems, Exclusions{}, outcome).ok());
+  ASSERT_TRUE(out->Close().ok());
+  EXPECT_EQ(outcome.records, 2u);
+  EXPECT_EQ(outcome.unreadable, 1u);
+  EXPECT_THAT(problems.lines, ::testing::ElementsAre("Not saved: " + P("orig/" + long_name) + " (" +
+                                                     LongNameReason() + ")"));
+  std::unique_ptr<DataFile> file;
+  ASSERT_TRUE(DataFile::OpenForReading(name, file).ok());
+  FakeFileSystem native;
+  std::unique_ptr<TimesFileSystem> times;
+  const Result opened = TimesFileSystem::Open(std::move(file), native, times);
+  EXPECT_TRUE(opened.ok()) << opened.Text();
 }
 
 // The records of a small tree, applied to a fake new tree through the walk.

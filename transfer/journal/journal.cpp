@@ -169,6 +169,21 @@ class JournalingRun final : public ChangePlanner {
 
   void Take(LineKind kind, std::string_view line, std::string_view record_path,
             std::string_view reason, const PlannedChange* change) override {
+    // A change whose record undo would refuse is not made: never a record
+    // that makes the journal unreadable.
+    std::string refused_line, refused_path, refused_reason;
+    if (change != nullptr) {
+      if (const Result path = CheckRecordPath(change->path); !path.ok()) {
+        refused_path.assign(line.substr(kModified.size()));
+        AppendEscaped(refused_reason, path.reason);
+        refused_line = "Not modified: " + refused_path + " (" + refused_reason + ")";
+        kind = LineKind::kNotModified;
+        line = refused_line;
+        record_path = refused_path;
+        reason = refused_reason;
+        change = nullptr;
+      }
+    }
     std::lock_guard gather(gather_mu_);
     Chunk& chunk = *gathering_;
     const auto now = std::chrono::steady_clock::now();

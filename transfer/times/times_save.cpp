@@ -102,6 +102,12 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
         AddProblem(sink, LineKind::kNotModified, ReportPath(root, child), entry.error);
         continue;
       }
+      // Never a record that --from would refuse.
+      if (const Result name = CheckRecordPath(entry.name); !name.ok()) {
+        ++outcome.unreadable;
+        AddProblem(sink, LineKind::kNotModified, ReportPath(root, child), name.reason);
+        continue;
+      }
       AppendTimesRecord(buffer, KindOf(entry.is_folder, entry.is_link), entry.times, entry.size,
                         child);
       ++outcome.records;

@@ -90,6 +90,12 @@ int UndoCommand(FileSystem& fs, const Options& options) {
                                     {.jobs = options.walk.jobs, .stop = &stop}, outcome);
   if (!undone.ok()) return Refuse(undone.Text());
   std::fflush(stdout);
+  if (outcome.empty) {
+    Say(Escaped(options.undo_file) +
+        ": holds no change (its run ended before its first, killed or out of disk space); "
+        "nothing to undo");
+    return 0;
+  }
   if (outcome.torn) {
     Say(Escaped(options.undo_file) +
         ": its last line is cut off (the run ended while writing it); left out, as its change "

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,36 @@ Result DataFile::CreateNew(const std::string& path, std::unique_ptr<DataFile>& f
     return errno == EEXIST ? Result::Exists(posix::ErrorText(errno)) : FromErrno(errno);
   }
   file = std::make_unique<PosixDataFile>(fd);
+  return Result::Ok();
+}
+
+// The lock that holds a journal: flock's, which the system lets go when the
+// process ends however it ends, so a killed run's empty file can be taken.
+Result DataFile::CreateOrTakeEmpty(const std::string& path, std::unique_ptr<DataFile>& file) {
+  file.reset();
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+  const bool created = fd >= 0;
+  if (!created) {
+    if (errno != EEXIST) return FromErrno(errno);
+    // Never through a link (O_NOFOLLOW), never waiting for a FIFO.
+    fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return Result::Exists(posix::ErrorText(EEXIST));
+  }
+  posix::Descriptor held(fd);
+  // Another run holds it: one that has just created it, or is writing it.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return Result::Refused(created ? "was taken by another run as it was made"
+                                   : "is an empty journal that another run holds");
+  }
+  // Empty, ours, with one name, and still the file of that name once held.
+  struct stat st {
+  }, named{};
+  if (fstat(fd, &st) != 0 || lstat(path.c_str(), &named) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != 0 || st.st_nlink != 1 || st.st_uid != geteuid() ||
+      posix::IdentityOf(st) != posix::IdentityOf(named)) {
+    return Result::Exists(posix::ErrorText(EEXIST));
+  }
+  file = std::make_unique<PosixDataFile>(held.Release());
   return Result::Ok();
 }
 

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include "platform/win32_support.h"
 #include "transfer/core/data_file.h"
 
@@ -114,6 +116,58 @@ Result DataFile::OpenForReading(const std::string& path, std::unique_ptr<DataFil
 Result DataFile::CreateNew(const std::string& path, std::unique_ptr<DataFile>& file) {
   // CREATE_NEW fails when anything, a link included, has the name already.
   return Open(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
+}
+
+// Whether the file open as `handle` is owned by the user this process runs as.
+bool OwnedByUser(HANDLE handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &security) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool mine = false;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0) {
+    char buffer[256];
+    DWORD size = 0;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != 0) {
+      mine = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) != 0;
+    }
+    CloseHandle(token);
+  }
+  LocalFree(security);
+  return mine;
+}
+
+// The sharing mode holds a journal: its writer shares it for reading only,
+// so no other open for writing succeeds while the writer has it open.
+Result DataFile::CreateOrTakeEmpty(const std::string& path, std::unique_ptr<DataFile>& file) {
+  Result created = CreateNew(path, file);
+  if (created.code != Result::kExists) return created;
+  DWORD error = ERROR_SUCCESS;
+  const std::wstring wide = win32::LongPath(path, error);
+  if (wide.empty()) return Failure(error);
+  const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_SHARING_VIOLATION) {
+      return Result::Refused("is an empty journal that another run holds");
+    }
+    return created;
+  }
+  BY_HANDLE_FILE_INFORMATION info = {};
+  const bool empty =
+      GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) != 0 &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+      info.nFileSizeHigh == 0 && info.nFileSizeLow == 0 && info.nNumberOfLinks == 1 &&
+      OwnedByUser(handle);
+  if (!empty) {
+    CloseHandle(handle);
+    return created;
+  }
+  file = std::make_unique<Win32DataFile>(handle);
+  return Result::Ok();
 }
 
 Result SyncFolderOf(const std::string& /*path*/) {

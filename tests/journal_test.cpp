@@ -109,7 +109,10 @@ TEST(JournalFileTest, MalformedJournalsAreRefusedWithTheFirstFaultByLine) {
       {"old version", "vendrel-journal 1 /new\nf - 1 2 0 a\n", "1: version 1"},
       {"times file", "vendrel-times 1 /new\n", "1: not a vendrel-journal file"},
       {"no identity", "vendrel-journal 2 new\n", "1: no identity of the root"},
-      {"empty", "", "1: an empty file"},
+      // A run that ended before its header was whole made no change.
+      {"empty", "", "", 0},
+      {"header cut off", "vendrel-journal 2 20", "", 0},
+      {"first line cut off", "vendrel-times 1 /x", "1: a truncated line"},
       {"bad kind", header + Change(1, "a") + "q 2\n", "3: unknown kind 'q'"},
       {"bad time", header + "s 1 1 1 1 - 1x 2 - 3 4 a\n", "2: a bad time before the change"},
       {"no path", header + "s 1 1 1 1 - 1 2 - 3 4\n", "2: a truncated record"},
@@ -161,6 +164,8 @@ TEST(JournalFileTest, MalformedJournalsAreRefusedWithTheFirstFaultByLine) {
       const Result in_parts = ReadJournal(*file, parts, {.threads = threads, .split_above = 0});
       EXPECT_EQ(in_parts.Text(), read.Text());
       if (!read.ok()) continue;
+      EXPECT_EQ(parts.empty, whole.empty);
+      if (whole.empty) continue;
       EXPECT_EQ(parts.torn, whole.torn);
       EXPECT_EQ(parts.changes, whole.changes);
       EXPECT_EQ(parts.records_end, whole.records_end);
@@ -398,6 +403,32 @@ std::unique_ptr<DataFile> NewJournal(const std::string& name, FakeFileSystem& fs
   EXPECT_TRUE(created.ok()) << created.reason;
   return journal;
 }
+
+#ifndef _WIN32
+// Only a file that exists is told it is never overwritten: a folder the
+// user may not write says so, and nothing more.
+TEST(JournalTest, AJournalThatCannotBeCreatedSaysWhyAndNoMore) {
+  TempFolder temp{TempFolder::ForOtherUsers{}};
+  if (!temp.why_unreachable().empty()) GTEST_SKIP() << temp.why_unreachable();
+  const std::string locked = temp / "locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+  const ChildResult child = RunInChild(
+      [&](std::string& out) {
+        FakeFileSystem fs;
+        fs.AddFolder("new");
+        std::unique_ptr<Folder> root;
+        if (!fs.OpenRoot("new", Tree::kCopy, root).ok()) return 3;
+        std::unique_ptr<DataFile> journal;
+        out = CreateJournal(locked + "/journal", "new", *root, journal).Text();
+        return journal ? 1 : 0;
+      },
+      /*as_nobody=*/true);
+  if (child.status == 125) GTEST_SKIP() << child.err;
+  EXPECT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out, locked + "/journal: Permission denied");
+}
+#endif
 
 RunEnd Journaled(FileSystem& fs, DataFile& journal, const std::string& name,
                  const WalkOptions& options, LineSink& sink) {

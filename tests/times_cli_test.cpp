@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -440,6 +442,86 @@ TEST(TimesCliTest, UndoLeavesAloneWhatTheRunDidNotChange) {
 
 // Undo of a journal on another tree than its run's, or on the original, is
 // refused naming both, and changes nothing.
+// A journal that never got its header (its run killed before it, or its
+// disk full) holds no change: undo says so and succeeds, and a run tried
+// again takes the empty file over. Only an empty file of one name, not a
+// link, this user's own and held by no other run is taken.
+TEST(TimesCliTest, AJournalWithoutItsHeaderHoldsNoChangeAndATryAgainTakesItOver) {
+  TempFolder temp;
+  const std::string orig = temp / "orig", copy = temp / "copy", journal = temp / "journal";
+  Make(orig, 2);
+  StampAll(orig);
+  Copy(orig, copy);
+  const auto before = TimesBelow(copy);
+  for (const char* content : {"", "vendrel-journal 2 2049 13"}) {
+    WriteFile(journal, content);
+    const Outcome undo = Cli({"--undo", journal, copy}, temp);
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_THAT(undo.err, HasSubstr(journal + ": holds no change"));
+    EXPECT_EQ(TimesBelow(copy), before);
+  }
+
+  WriteFile(journal, "");
+  const Outcome retry = Cli({"-q", "--journal", journal, orig, copy}, temp);
+  ASSERT_EQ(retry.status, 0) << retry.err;
+  EXPECT_THAT(ReadFile(journal), StartsWith("vendrel-journal "));
+  const Outcome undo = Cli({"-q", "--undo", journal, copy}, temp);
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(TimesBelow(copy), before);
+
+  const std::string empty = temp / "empty";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* refusal;
+  } kept[] = {
+      {"a journal", [&] { WriteFile(journal, "vendrel-journal 2 1 2 x\n"); },
+       "File exists (a journal is never overwritten)"},
+      {"a link to an empty file",
+       [&] {
+         WriteFile(empty, "");
+         ASSERT_EQ(symlink(empty.c_str(), journal.c_str()), 0);
+       },
+       "File exists (a journal is never overwritten)"},
+      {"another user's",
+       [&] {
+         WriteFile(journal, "");
+         ASSERT_EQ(chown(journal.c_str(), kNobody, kNobody), 0);
+       },
+       "File exists (a journal is never overwritten)"},
+      {"a second name",
+       [&] {
+         WriteFile(empty, "");
+         ASSERT_EQ(link(empty.c_str(), journal.c_str()), 0);
+       },
+       "File exists (a journal is never overwritten)"},
+  };
+  for (const auto& test : kept) {
+    std::filesystem::remove(journal);
+    std::filesystem::remove(empty);
+    test.make();
+    const std::string held = ReadFile(journal);
+    const Outcome run = Cli({"-q", "--journal", journal, orig, copy}, temp);
+    EXPECT_EQ(run.status, 2) << test.what;
+    EXPECT_THAT(run.err, HasSubstr(journal + ": " + test.refusal)) << test.what;
+    EXPECT_EQ(ReadFile(journal), held) << test.what;
+    EXPECT_EQ(TimesBelow(copy), before) << test.what;
+  }
+
+  // Held by a run that is writing it: a file just created, before its header.
+  std::filesystem::remove(journal);
+  WriteFile(journal, "");
+  const int holder = open(journal.c_str(), O_WRONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const Outcome run = Cli({"-q", "--journal", journal, orig, copy}, temp);
+  close(holder);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr(journal + ": is an empty journal that another run holds"));
+  EXPECT_EQ(ReadFile(journal), "");
+  EXPECT_EQ(TimesBelow(copy), before);
+}
+
 TEST(TimesCliTest, UndoOnAnotherTreeIsRefused) {
   TempFolder temp;
   const std::string orig = temp / "orig", copy1 = temp / "copy1", copy2 = temp / "copy2",

@@ -25,6 +25,15 @@ class DataFile {
   // Creates `path`, which must not exist yet (a final link is not followed),
   // for writing.
   static Result CreateNew(const std::string& path, std::unique_ptr<DataFile>& file);
+  // Creates `path` as CreateNew does, or takes over an empty file of that
+  // name: a regular file of zero bytes with one name, not a link, this
+  // user's own, that no other writer holds (a run killed, or stopped by a
+  // full disk, before its journal had a header). Whoever holds the file
+  // holds it against a take-over until it is closed (an exclusive lock on
+  // POSIX, the sharing mode on Windows), the one who created it included,
+  // so two runs never write one file. kExists when a file has the name and
+  // is not one to take.
+  static Result CreateOrTakeEmpty(const std::string& path, std::unique_ptr<DataFile>& file);
 
   // Up to `size` bytes at `offset` into `buffer`; `got` is 0 at the end.
   virtual Result ReadAt(uint64_t offset, char* buffer, size_t size, size_t& got) const = 0;

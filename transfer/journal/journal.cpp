@@ -813,7 +813,7 @@ class Undoing {
 
 Result CreateJournal(const std::string& name, const std::string& copy_name, const Folder& copy,
                      std::unique_ptr<DataFile>& journal) {
-  Result result = DataFile::CreateNew(name, journal);
+  Result result = DataFile::CreateOrTakeEmpty(name, journal);
   if (!result.ok()) {
     if (result.code == Result::kExists) result.reason += " (a journal is never overwritten)";
     return std::move(result).About(name);
@@ -855,6 +855,10 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& j
   if (Result read = ReadJournal(journal, contents, {.threads = std::max(options.jobs, 1)});
       !read.ok()) {
     return std::move(read).About(journal_name);
+  }
+  if (contents.empty) {
+    outcome.empty = true;
+    return Result::Ok();
   }
   if (copy.id() != contents.root_identity) {
     return Result::Refused("is not the tree the journal " + journal_name + " was made on (" +

@@ -40,9 +40,10 @@ inline constexpr std::string_view kReplacedSinceRead = "replaced since it was re
 // Creates the journal `name` for a run on the new tree's root `copy`
 // (opened already; `copy_name` as the user named it): exclusively, since an
 // existing file may be the only way back from an earlier run and is never
-// overwritten; then writes its header and syncs the file and the folder
-// that holds it, so that a crash cannot lose it. Fails ("NAME: reason"),
-// with `journal` null, when it cannot be made.
+// overwritten (an empty one, a journal whose run never wrote its header, is
+// taken over: see DataFile::CreateOrTakeEmpty); then writes its header and syncs the file and the
+// folder that holds it, so that a crash cannot lose it. Fails ("NAME: reason"), with `journal`
+// null, when it cannot be made.
 Result CreateJournal(const std::string& name, const std::string& copy_name, const Folder& copy,
                      std::unique_ptr<DataFile>& journal);
 
@@ -80,6 +81,9 @@ struct UndoOutcome {
   // and was left out: its change was never made.
   bool torn = false;
   bool stopped = false;
+  // The journal holds no header: its run made no change (it was killed, or
+  // its disk was full, before the header was whole).
+  bool empty = false;
 };
 
 // Puts back what the run of `journal` changed in the tree at `copy` (opened

@@ -289,7 +289,14 @@ Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck
   Result io;
   // The header first, alone: the root it names may be long.
   LineReader header(file, 0);
-  if (!header.Next(line, io)) return io.ok() ? Fault(1, "an empty file") : io;
+  const std::string start = std::string(kJournalFormat) + ' ';
+  // Nothing, or a header cut off: the run ended before its header was whole
+  // (killed, or its disk full), and so before any change.
+  if (!header.Next(line, io) ||
+      (line.torn && std::string_view(start).starts_with(line.text.substr(0, start.size())))) {
+    contents.empty = io.ok();
+    return io;
+  }
   if (line.torn) return Fault(1, "a truncated line");
   if (Result parsed = ParseJournalHeader(line.text, contents.root_identity, contents.root);
       !parsed.ok()) {

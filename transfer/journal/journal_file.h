@@ -76,6 +76,9 @@ void NoteLinked(const FileId& identity, uint32_t links, const FileTimes& before,
 
 // A journal read and checked whole.
 struct JournalContents {
+  // The file holds no header, or a header cut off: the run it was made for
+  // made no change (changes come only once the header is on disk).
+  bool empty = false;
   FileId root_identity;
   std::string root;
   uint64_t records_begin = 0;  // offset of the first record
@@ -104,7 +107,8 @@ struct JournalCheck {
   uint64_t split_above = 1 << 20;
 };
 
-// Reads and checks the whole journal: every line parses, the changes are
+// Reads and checks the whole journal: an empty file, or one whose first line
+// is a header cut off, is a journal of no change; else every line parses, the changes are
 // numbered in order, no path has two changes, each "x" names a change before
 // it once. Fails ("LINE: reason", or the read failure) with the first fault
 // by line. Memory grows with the records (16 bytes each) and the entries

@@ -15,6 +15,7 @@ struct Place {
   FileId id;
   FileId folder;
   std::string name;
+  bool empty = false;  // a regular file of no bytes and one name
 };
 
 std::string ToUtf8(const std::u8string& text) { return std::string(text.begin(), text.end()); }
@@ -40,6 +41,7 @@ Result Locate(FileSystem& fs, const RunFile& file, Place& place) {
   if (!found.ok() && found.code != Result::kMissing) return found.About(file.name);
   place.exists = found.ok();
   place.id = info.identity;
+  place.empty = found.ok() && !info.is_folder && !info.is_link && info.size == 0 && info.links <= 1;
   return Result::Ok();
 }
 
@@ -90,7 +92,7 @@ Result CheckDistinctFiles(FileSystem& fs, const std::vector<RunFile>& files, con
     }
   }
   for (size_t i = 0; i < files.size(); ++i) {
-    if (files[i].must_be_new && places[i].exists) {
+    if (files[i].must_be_new && places[i].exists && !places[i].empty) {
       return Result::Exists("File exists (a journal is never overwritten)").About(files[i].name);
     }
   }

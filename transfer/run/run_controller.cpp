@@ -316,6 +316,7 @@ void RunController::UndoWork(const UndoSlot& slot) {
                 outcome.stopped ? "*** Stopped" : "*** Finished");
   std::string summary = "*** " + std::to_string(outcome.restored) + " restored, " +
                         std::to_string(outcome.not_restored) + " not restored";
+  if (outcome.empty) summary += "; the journal holds no change, its run ended before its first";
   if (outcome.torn) {
     summary += "; the journal's last line was cut off (its change was never made)";
   }

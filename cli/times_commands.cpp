@@ -86,8 +86,10 @@ int UndoCommand(FileSystem& fs, const Options& options) {
   StopSignal stop;
   const StopOnInterrupt interrupts(stop);
   UndoOutcome outcome;
-  const Result undone = UndoJournal(fs, *journal, options.undo_file, options.copy, *copy, sink,
-                                    {.jobs = options.walk.jobs, .stop = &stop}, outcome);
+  const bool dry_run = options.walk.action == WalkAction::kDryRun;
+  const Result undone = UndoJournal(
+      fs, *journal, options.undo_file, options.copy, *copy, sink,
+      {.jobs = options.walk.jobs, .dry_run = dry_run, .stop = &stop}, outcome);
   if (!undone.ok()) return Refuse(undone.Text());
   std::fflush(stdout);
   if (outcome.empty) {
@@ -101,7 +103,8 @@ int UndoCommand(FileSystem& fs, const Options& options) {
         ": its last line is cut off (the run ended while writing it); left out, as its change "
         "was never made");
   }
-  std::string summary = std::to_string(outcome.restored) + " restored, " +
+  std::string summary = std::to_string(outcome.restored) +
+                        (dry_run ? " would be restored, " : " restored, ") +
                         std::to_string(outcome.not_restored) + " not restored";
   const Interrupt interrupt = interrupts.received();
   if (interrupt != Interrupt::kNone) {

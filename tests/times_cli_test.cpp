@@ -522,6 +522,61 @@ TEST(TimesCliTest, AJournalWithoutItsHeaderHoldsNoChangeAndATryAgainTakesItOver)
   EXPECT_EQ(TimesBelow(copy), before);
 }
 
+// A dry run of undo is its preview: the same checks, each line what undo
+// would say, nothing changed. Options that mean nothing to undo are refused.
+TEST(TimesCliTest, ADryRunOfUndoSaysWhatUndoWouldDoAndChangesNothing) {
+  TempFolder temp;
+  const std::string orig = temp / "orig", copy = temp / "copy", journal = temp / "journal";
+  Make(orig, 2);
+  StampAll(orig);
+  Copy(orig, copy);
+  const auto before = TimesBelow(copy);
+  ASSERT_EQ(Cli({"-q", "--journal", journal, orig, copy}, temp).status, 0);
+  Stamp(copy + "/f1/file one", 1'500'000'000, 5);  // changed since the run
+  const auto after_run = TimesBelow(copy);
+  for (const char* dry_run : {"--dry-run", "-n"}) {
+    const Outcome preview = Cli({"-j2", dry_run, "--undo", journal, copy}, temp);
+    EXPECT_EQ(preview.status, 1) << preview.err;
+    EXPECT_THAT(preview.out, HasSubstr("Would restore: " + copy + "/f0/file one\n"));
+    EXPECT_THAT(preview.out,
+                HasSubstr("Not restored: " + copy + "/f1/file one (changed since the run)\n"));
+    EXPECT_EQ(preview.out.find("Restored:"), std::string::npos);
+    EXPECT_THAT(preview.err, HasSubstr(" would be restored, 1 not restored"));
+    EXPECT_EQ(TimesBelow(copy), after_run);
+  }
+  const Outcome preview = Cli({"--dry-run", "--undo", journal, copy}, temp);
+  const Outcome undo = Cli({"--undo", journal, copy}, temp);
+  EXPECT_EQ(undo.status, 1);
+  std::string expected = preview.out;
+  for (size_t at; (at = expected.find("Would restore: ")) != std::string::npos;) {
+    expected.replace(at, 15, "Restored: ");
+  }
+  EXPECT_EQ(undo.out, expected);
+  auto restored = TimesBelow(copy);
+  restored.erase("f1/file one");
+  auto expected_times = before;
+  expected_times.erase("f1/file one");
+  EXPECT_EQ(restored, expected_times);
+
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{"--check"},
+                                                {"--exclude", "x"},
+                                                {"--log", temp / "log"},
+                                                {"-m", "access"},
+                                                {"--mode=creation"},
+                                                {"--same-size"},
+                                                {"--include-root"},
+                                                {"--pause", "5"},
+                                                {"--force"}}) {
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), {"--undo", journal, copy});
+    const Outcome refused = Cli(args, temp);
+    EXPECT_EQ(refused.status, 2) << extra[0];
+    const std::string name = extra[0] == "-m" ? "--mode" : extra[0].substr(0, extra[0].find('='));
+    EXPECT_THAT(refused.err, HasSubstr("--undo cannot be combined with " + name)) << extra[0];
+    EXPECT_FALSE(std::filesystem::exists(temp / "log"));
+  }
+}
+
 TEST(TimesCliTest, UndoOnAnotherTreeIsRefused) {
   TempFolder temp;
   const std::string orig = temp / "orig", copy1 = temp / "copy1", copy2 = temp / "copy2",

@@ -133,8 +133,8 @@ void SliceThreads::Serve(size_t slice) {
 }
 
 ChangeApplier::ChangeApplier(FileSystem& fs, Folder& root, SliceThreads& threads,
-                             const LinkedEntries& linked, std::mutex* linked_mu)
-    : fs_(fs), linked_(linked), linked_mu_(linked_mu) {
+                             const LinkedEntries& linked, std::mutex* linked_mu, bool dry_run)
+    : fs_(fs), linked_(linked), linked_mu_(linked_mu), dry_run_(dry_run) {
   for (int i = 0; i < threads.size(); ++i) slices_.push_back(std::make_unique<Slice>(fs, root));
 }
 
@@ -180,7 +180,9 @@ void ChangeApplier::ApplyOne(Mode mode, Slice& slice, const PlannedChange& chang
       c->verdict = Outcome::kAlready;
       return false;
     }
-    return c->applier.Expected(c->mode, c->change, current, c->verdict);
+    if (!c->applier.Expected(c->mode, c->change, current, c->verdict)) return false;
+    // A dry run stops here: the change would be set.
+    return !c->applier.dry_run_;
   };
   slice.name.assign(root ? std::string_view() : NameOf(change.path));
   bool set = false;

@@ -586,7 +586,7 @@ class Undoing {
  public:
   Undoing(const DataFile& journal, const std::string& journal_name, const std::string& copy_name,
           const JournalContents& contents, ChangeApplier& applier, SliceThreads& threads,
-          LineSink& sink, const StopSignal* stop)
+          LineSink& sink, const StopSignal* stop, bool dry_run)
       : journal_(journal),
         journal_name_(journal_name),
         copy_name_(copy_name),
@@ -595,6 +595,7 @@ class Undoing {
         threads_(threads),
         sink_(sink),
         stop_(stop),
+        restored_(dry_run ? "Would restore: " : "Restored: "),
         window_(kUndoAhead * static_cast<size_t>(threads.size())),
         slots_(window_) {}
 
@@ -740,7 +741,7 @@ class Undoing {
           case ChangeApplier::Outcome::kSet:
           case ChangeApplier::Outcome::kAlready:
             ++slot.restored;
-            slot.text += "Restored: ";
+            slot.text += restored_;
             AppendEscaped(slot.text, shown);
             slot.lines.emplace_back(LineKind::kModified, slot.text.size());
             continue;
@@ -796,6 +797,7 @@ class Undoing {
   SliceThreads& threads_;
   LineSink& sink_;
   const StopSignal* stop_;
+  const std::string_view restored_;  // the line of a change put back
   const size_t window_;
   std::vector<Slot> slots_;        // stretch `order` in slots_[order % window_]
   Result failure_ = Result::Ok();  // the first stretch's that failed
@@ -867,8 +869,9 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& j
   }
   outcome.torn = contents.torn;
   SliceThreads threads(ChangeThreads(fs, options.jobs), "undo");
-  ChangeApplier applier(fs, copy, threads, contents.linked);
-  Undoing undoing(journal, journal_name, copy_name, contents, applier, threads, sink, options.stop);
+  ChangeApplier applier(fs, copy, threads, contents.linked, nullptr, options.dry_run);
+  Undoing undoing(journal, journal_name, copy_name, contents, applier, threads, sink, options.stop,
+                  options.dry_run);
   return undoing.Run(outcome);
 }
 

@@ -68,6 +68,9 @@ RunEnd JournaledRepairRun(FileSystem& fs, RunLog& log, LineSink& sink, const Roo
 
 struct UndoOptions {
   int jobs = 1;  // threads that check the journal and put times back
+  // Checks each change as undo would and sets nothing: "Would restore:
+  // NEW/PATH" for each it would put back, "Not restored: ..." as undo says.
+  bool dry_run = false;
   // When given and requested, the undo ends after the stretches in hand
   // (a few hundred changes each).
   const StopSignal* stop = nullptr;
@@ -75,7 +78,7 @@ struct UndoOptions {
 
 // What UndoJournal did.
 struct UndoOutcome {
-  uint64_t restored = 0;      // "Restored: NEW/PATH": back as before the run
+  uint64_t restored = 0;      // "Restored: NEW/PATH": back as before the run (or would be)
   uint64_t not_restored = 0;  // "Not restored: NEW/PATH (reason)"
   // The journal's last line was cut off (the run ended while writing it)
   // and was left out: its change was never made.

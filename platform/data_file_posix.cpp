@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/posix_support.h"
 #include "transfer/core/data_file.h"
@@ -74,12 +76,11 @@ class PosixDataFile final : public DataFile {
   int fd_;
 };
 
-}  // namespace
-
-Result DataFile::OpenForReading(const std::string& path, std::unique_ptr<DataFile>& file) {
+// The opens, relative to the folder `at` (AT_FDCWD: the current folder).
+Result OpenForReadingAt(int at, const std::string& path, std::unique_ptr<DataFile>& file) {
   file.reset();
   // O_NONBLOCK: a FIFO named here must not hang the run.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = openat(at, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return FromErrno(errno);
   }
@@ -92,10 +93,10 @@ Result DataFile::OpenForReading(const std::string& path, std::unique_ptr<DataFil
   return Result::Ok();
 }
 
-Result DataFile::CreateNew(const std::string& path, std::unique_ptr<DataFile>& file) {
+Result CreateNewAt(int at, const std::string& path, std::unique_ptr<DataFile>& file) {
   file.reset();
   // O_EXCL also refuses a link in the file's place, dangling or not.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+  const int fd = openat(at, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) {
     return errno == EEXIST ? Result::Exists(posix::ErrorText(errno)) : FromErrno(errno);
   }
@@ -105,14 +106,14 @@ Result DataFile::CreateNew(const std::string& path, std::unique_ptr<DataFile>& f
 
 // The lock that holds a journal: flock's, which the system lets go when the
 // process ends however it ends, so a killed run's empty file can be taken.
-Result DataFile::CreateOrTakeEmpty(const std::string& path, std::unique_ptr<DataFile>& file) {
+Result CreateOrTakeEmptyAt(int at, const std::string& path, std::unique_ptr<DataFile>& file) {
   file.reset();
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+  int fd = openat(at, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
   const bool created = fd >= 0;
   if (!created) {
     if (errno != EEXIST) return FromErrno(errno);
     // Never through a link (O_NOFOLLOW), never waiting for a FIFO.
-    fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = openat(at, path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Result::Exists(posix::ErrorText(EEXIST));
   }
   posix::Descriptor held(fd);
@@ -124,12 +125,92 @@ Result DataFile::CreateOrTakeEmpty(const std::string& path, std::unique_ptr<Data
   // Empty, ours, with one name, and still the file of that name once held.
   struct stat st {
   }, named{};
-  if (fstat(fd, &st) != 0 || lstat(path.c_str(), &named) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size != 0 || st.st_nlink != 1 || st.st_uid != geteuid() ||
+  if (fstat(fd, &st) != 0 || fstatat(at, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || st.st_size != 0 || st.st_nlink != 1 || st.st_uid != geteuid() ||
       posix::IdentityOf(st) != posix::IdentityOf(named)) {
     return Result::Exists(posix::ErrorText(EEXIST));
   }
   file = std::make_unique<PosixDataFile>(held.Release());
+  return Result::Ok();
+}
+
+class PosixPrivateFolder final : public PrivateFolder {
+ public:
+  PosixPrivateFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  const std::string& path() const override { return path_; }
+  Result OpenForReading(const std::string& name, std::unique_ptr<DataFile>& file) override {
+    return OpenForReadingAt(fd_.get(), name, file);
+  }
+  Result CreateOrTakeEmpty(const std::string& name, std::unique_ptr<DataFile>& file) override {
+    return CreateOrTakeEmptyAt(fd_.get(), name, file);
+  }
+  Result Remove(const std::string& name) override {
+    return unlinkat(fd_.get(), name.c_str(), 0) == 0 ? Result::Ok() : FromErrno(errno);
+  }
+  bool Holds(const std::string& name) override {
+    struct stat st {};
+    return fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  }
+  Result Sync() override { return fsync(fd_.get()) == 0 ? Result::Ok() : FromErrno(errno); }
+
+ private:
+  posix::Descriptor fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result DataFile::OpenForReading(const std::string& path, std::unique_ptr<DataFile>& file) {
+  return OpenForReadingAt(AT_FDCWD, path, file);
+}
+
+Result DataFile::CreateNew(const std::string& path, std::unique_ptr<DataFile>& file) {
+  return CreateNewAt(AT_FDCWD, path, file);
+}
+
+Result DataFile::CreateOrTakeEmpty(const std::string& path, std::unique_ptr<DataFile>& file) {
+  return CreateOrTakeEmptyAt(AT_FDCWD, path, file);
+}
+
+// Made where missing (0700: what it holds names the user's files), and
+// opened without following a link at its last name; the folders above it
+// are the user's to choose, links and all.
+Result PrivateFolder::Open(const std::string& path, std::unique_ptr<PrivateFolder>& folder) {
+  folder.reset();
+  const std::filesystem::path whole = std::filesystem::path(path).lexically_normal();
+  const std::string name = whole.filename().string();
+  const std::string parent = whole.has_parent_path() ? whole.parent_path().string() : ".";
+  if (name.empty() || name == "." || name == "..") return Result::Refused("names no folder");
+  std::error_code error;
+  std::filesystem::create_directories(parent, error);
+  if (error) return Result::Failed(error.message());
+  const posix::Descriptor above(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (above.get() < 0) return FromErrno(errno);
+  if (mkdirat(above.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return FromErrno(errno);
+  const int fd = openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int why = errno;
+    struct stat st {};
+    if (fstatat(above.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return Result::Refused("is a symbolic link (not followed)");
+    }
+    return why == ENOTDIR ? Result::Refused("is not a folder") : FromErrno(why);
+  }
+  auto held = std::make_unique<PosixPrivateFolder>(fd, path);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return FromErrno(errno);
+  // Another user who owns it, or may write in it, could read or replace a
+  // journal before it is undone.
+  if (st.st_uid != geteuid()) {
+    return Result::Refused("belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Result::Refused(
+        "may be written by other users (mode " + std::to_string((st.st_mode >> 6) & 7) +
+        std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) + ")");
+  }
+  if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) return FromErrno(errno);
+  folder = std::move(held);
   return Result::Ok();
 }
 

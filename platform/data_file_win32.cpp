@@ -2,6 +2,9 @@
 
 #include <aclapi.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/win32_support.h"
 #include "transfer/core/data_file.h"
 
@@ -118,26 +121,29 @@ Result DataFile::CreateNew(const std::string& path, std::unique_ptr<DataFile>& f
   return Open(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
 }
 
-// Whether the file open as `handle` is owned by the user this process runs as.
-bool OwnedByUser(HANDLE handle) {
+// Who owns what is open as `handle`, where the system says.
+enum class Owner : uint8_t { kUser, kOther, kUnknown };
+
+Owner OwnerOf(HANDLE handle) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR security = nullptr;
   if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
                       nullptr, &security) != ERROR_SUCCESS) {
-    return false;
+    return Owner::kUnknown;
   }
-  bool mine = false;
+  Owner found = Owner::kUnknown;
   HANDLE token = nullptr;
   if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0) {
     char buffer[256];
     DWORD size = 0;
     if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != 0) {
-      mine = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) != 0;
+      found = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) != 0 ? Owner::kUser
+                                                                                    : Owner::kOther;
     }
     CloseHandle(token);
   }
   LocalFree(security);
-  return mine;
+  return found;
 }
 
 // The sharing mode holds a journal: its writer shares it for reading only,
@@ -161,12 +167,87 @@ Result DataFile::CreateOrTakeEmpty(const std::string& path, std::unique_ptr<Data
       GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) != 0 &&
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
       info.nFileSizeHigh == 0 && info.nFileSizeLow == 0 && info.nNumberOfLinks == 1 &&
-      OwnedByUser(handle);
+      OwnerOf(handle) == Owner::kUser;
   if (!empty) {
     CloseHandle(handle);
     return created;
   }
   file = std::make_unique<Win32DataFile>(handle);
+  return Result::Ok();
+}
+
+namespace {
+
+// Held open without FILE_SHARE_DELETE: while it is, the folder cannot be
+// renamed, replaced or removed, so its files are reached by its path.
+class Win32PrivateFolder final : public PrivateFolder {
+ public:
+  Win32PrivateFolder(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  ~Win32PrivateFolder() override { CloseHandle(handle_); }
+  Win32PrivateFolder(const Win32PrivateFolder&) = delete;
+  Win32PrivateFolder& operator=(const Win32PrivateFolder&) = delete;
+
+  const std::string& path() const override { return path_; }
+  Result OpenForReading(const std::string& name, std::unique_ptr<DataFile>& file) override {
+    return DataFile::OpenForReading(Inside(name), file);
+  }
+  Result CreateOrTakeEmpty(const std::string& name, std::unique_ptr<DataFile>& file) override {
+    return DataFile::CreateOrTakeEmpty(Inside(name), file);
+  }
+  Result Remove(const std::string& name) override { return RemoveFile(Inside(name)); }
+  bool Holds(const std::string& name) override {
+    DWORD error = ERROR_SUCCESS;
+    const std::wstring wide = win32::LongPath(Inside(name), error);
+    if (wide.empty()) return true;
+    if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  }
+  // NTFS logs a new name with the file's own metadata.
+  Result Sync() override { return Result::Ok(); }
+
+ private:
+  std::string Inside(const std::string& name) const { return path_ + "\\" + name; }
+
+  HANDLE handle_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result PrivateFolder::Open(const std::string& path, std::unique_ptr<PrivateFolder>& folder) {
+  folder.reset();
+  DWORD error = ERROR_SUCCESS;
+  const std::wstring wide = win32::LongPath(path, error);
+  if (wide.empty()) return Failure(error);
+  std::error_code made;
+  std::filesystem::create_directories(std::filesystem::path(wide).parent_path(), made);
+  if (made) return Result::Failed(made.message());
+  if (CreateDirectoryW(wide.c_str(), nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return Failure(GetLastError());
+  }
+  const HANDLE handle = CreateFileW(
+      wide.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Failure(GetLastError());
+  auto held = std::make_unique<Win32PrivateFolder>(handle, path);
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (GetFileInformationByHandle(handle, &info) == 0) return Failure(GetLastError());
+  // Wine opens a Unix link as what it leads to and shows it as a reparse
+  // point only in its folder's listing: the listing is asked too.
+  WIN32_FIND_DATAW listed = {};
+  const HANDLE find = FindFirstFileW(wide.c_str(), &listed);
+  if (find != INVALID_HANDLE_VALUE) FindClose(find);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      (find != INVALID_HANDLE_VALUE && (listed.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return Result::Refused("is a reparse point, a link or a junction (not followed)");
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Result::Refused("is not a folder");
+  }
+  // Another user who owns it could read or replace a journal before its undo.
+  if (OwnerOf(handle) == Owner::kOther) return Result::Refused("belongs to another user");
+  folder = std::move(held);
   return Result::Ok();
 }
 

@@ -49,6 +49,35 @@ class DataFile {
   virtual Result Close() = 0;
 };
 
+// A folder held open for the files made and read in it: every call is
+// relative to the folder as it was opened and checked, so that a link put on
+// its path, or the folder renamed or replaced since, sends nothing elsewhere.
+// The user's state folder is one (transfer/run/state_folder.h).
+class PrivateFolder {
+ public:
+  virtual ~PrivateFolder() = default;
+
+  // Opens the folder `path` as the user's own, making it where missing (and
+  // the folders above it): never through a link at its last name, and only
+  // where it belongs to the user and no other user may write in it (on POSIX
+  // it is then the user's alone, mode 0700; on Windows it is held so that it
+  // cannot be renamed or removed, a reparse point is refused, and the owner
+  // is checked where the system names one). kRefused with what is wrong
+  // with it ("is a symbolic link (not followed)", "belongs to another user").
+  static Result Open(const std::string& path, std::unique_ptr<PrivateFolder>& folder);
+
+  // The path it was opened by.
+  virtual const std::string& path() const = 0;
+  // As DataFile's, for the file `name` in the folder.
+  virtual Result OpenForReading(const std::string& name, std::unique_ptr<DataFile>& file) = 0;
+  virtual Result CreateOrTakeEmpty(const std::string& name, std::unique_ptr<DataFile>& file) = 0;
+  virtual Result Remove(const std::string& name) = 0;
+  // Whether anything has the name `name` in it (or that cannot be told).
+  virtual bool Holds(const std::string& name) = 0;
+  // Makes the names made in it durable.
+  virtual Result Sync() = 0;
+};
+
 // Makes the name of the file `path` durable: syncs the folder that holds it,
 // so that a crash cannot lose a file just created (on Windows the file's own
 // sync does, as NTFS logs the name with the file).

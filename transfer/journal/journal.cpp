@@ -814,15 +814,17 @@ class Undoing {
 }  // namespace
 
 Result CreateJournal(const std::string& name, const std::string& copy_name, const Folder& copy,
-                     std::unique_ptr<DataFile>& journal) {
-  Result result = DataFile::CreateOrTakeEmpty(name, journal);
+                     std::unique_ptr<DataFile>& journal, PrivateFolder* in) {
+  const std::string file_name = name.substr(name.find_last_of(kSeparator) + 1);
+  Result result = in != nullptr ? in->CreateOrTakeEmpty(file_name, journal)
+                                : DataFile::CreateOrTakeEmpty(name, journal);
   if (!result.ok()) {
     if (result.code == Result::kExists) result.reason += " (a journal is never overwritten)";
     return std::move(result).About(name);
   }
   result = journal->Append(JournalHeader(copy.id(), copy_name));
   if (result.ok()) result = journal->Sync();
-  if (result.ok()) result = SyncFolderOf(name);
+  if (result.ok()) result = in != nullptr ? in->Sync() : SyncFolderOf(name);
   if (!result.ok()) {
     journal.reset();
     return std::move(result).About(name);

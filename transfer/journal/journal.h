@@ -41,11 +41,13 @@ inline constexpr std::string_view kReplacedSinceRead = "replaced since it was re
 // (opened already; `copy_name` as the user named it): exclusively, since an
 // existing file may be the only way back from an earlier run and is never
 // overwritten (an empty one, a journal whose run never wrote its header, is
-// taken over: see DataFile::CreateOrTakeEmpty); then writes its header and syncs the file and the
-// folder that holds it, so that a crash cannot lose it. Fails ("NAME: reason"), with `journal`
-// null, when it cannot be made.
+// taken over: see DataFile::CreateOrTakeEmpty); then writes its header and
+// syncs the file and the folder that holds it, so that a crash cannot lose
+// it. With `in`, the journal is made in that held folder (`name` is then
+// its path there: the folder's path, the separator and the file's name).
+// Fails (about NAME), with `journal` null, when it cannot be made.
 Result CreateJournal(const std::string& name, const std::string& copy_name, const Folder& copy,
-                     std::unique_ptr<DataFile>& journal);
+                     std::unique_ptr<DataFile>& journal, PrivateFolder* in = nullptr);
 
 // A Copy run (transfer/run/repair_run.h) from the roots `opened`, whose every
 // change is written to `journal` (made by CreateJournal) and synced before

@@ -85,11 +85,9 @@ std::string ShortfallNote() {
   return shortfall.empty() ? shortfall : "; " + shortfall;
 }
 
-bool Exists(const std::string& name) {
-  std::error_code error;
-  return std::filesystem::symlink_status(
-             std::filesystem::path(std::u8string(name.begin(), name.end())), error)
-             .type() != std::filesystem::file_type::not_found;
+// The name of the journal `path` in its folder.
+std::string FileName(const std::string& path) {
+  return path.substr(path.find_last_of(kSeparator) + 1);
 }
 
 }  // namespace
@@ -160,16 +158,20 @@ std::optional<RunFailure> RunController::Start() {
   const std::unique_ptr<FileSystem> native = MakeNativeFileSystem();
 
   std::string folder;
-  if (const Result made = MakeStateFolder(folder); !made.ok()) {
-    return RunFailure{folder.empty()
-                          ? std::string("The run's journal has no folder")
-                          : "The folder for the run's journal could not be made: " + folder,
-                      made.reason};
+  std::unique_ptr<PrivateFolder> opened_state;
+  if (const Result made = OpenStateFolder(opened_state, folder); !made.ok()) {
+    if (folder.empty()) return RunFailure{"The run's journal has no folder", made.reason};
+    return RunFailure{
+        (made.code == Result::kRefused ? "The folder for the run's journal cannot be used: "
+                                       : "The folder for the run's journal could not be made: ") +
+            folder,
+        Detail(made, folder)};
   }
+  const std::shared_ptr<PrivateFolder> state = std::move(opened_state);
   std::string journal_name;
   do {
     journal_name = JournalName(folder, ++journals_made_);
-  } while (Exists(journal_name));
+  } while (state->Holds(FileName(journal_name)));
   const auto cannot_create = [&](const Result& result) {
     return RunFailure{"The run's journal could not be created: " + journal_name,
                       Detail(result, journal_name)};
@@ -199,7 +201,7 @@ std::optional<RunFailure> RunController::Start() {
   if (const Result opened = log->Open(&original_id); !opened.ok()) return cannot_log(opened);
   std::unique_ptr<DataFile> journal;
   if (const Result created =
-          CreateJournal(journal_name, request.folders.copy, *roots.copy, journal);
+          CreateJournal(journal_name, request.folders.copy, *roots.copy, journal, state.get());
       !created.ok()) {
     return cannot_create(created);
   }
@@ -222,13 +224,13 @@ std::optional<RunFailure> RunController::Start() {
   };
   auto work = std::make_shared<Work>(Work{std::move(request), std::move(roots), std::move(notes),
                                           std::move(log), std::move(journal)});
-  if (worker_.Start(1, [this, work, journal_name](size_t) {
+  if (worker_.Start(1, [this, work, journal_name, state](size_t) {
         RunWork(std::move(work->request), std::move(work->roots), std::move(work->notes),
-                std::move(work->log), std::move(work->journal), journal_name);
+                std::move(work->log), std::move(work->journal), journal_name, state);
         ended_();
       }) == 0) {
     work->journal.reset();
-    RemoveFile(journal_name);
+    state->Remove(FileName(journal_name));
     return RunFailure{"The run could not be started", worker_.refusal()};
   }
   return std::nullopt;
@@ -236,7 +238,8 @@ std::optional<RunFailure> RunController::Start() {
 
 void RunController::RunWork(RunRequest request, OpenedRoots roots, std::string notes,
                             std::unique_ptr<RunLog> log, std::unique_ptr<DataFile> journal,
-                            const std::string& journal_name) {
+                            const std::string& journal_name,
+                            std::shared_ptr<PrivateFolder> folder) {
   RunLines lines(lines_, RunHeading(request.folders, request.mode_name));
   try {
     JournaledRepairRun(*file_system_, *log, lines, request.folders, std::move(roots),
@@ -261,10 +264,11 @@ void RunController::RunWork(RunRequest request, OpenedRoots roots, std::string n
   // Every change made is in the journal (also of a run that failed part
   // way): it is the one to undo. A journal of no change undoes nothing.
   if (lines.counts()[LineKind::kModified] > 0) {
-    next_undo_ = UndoSlot{.journal = journal_name, .copy = request.folders.copy};
+    next_undo_ = UndoSlot{
+        .journal = journal_name, .copy = request.folders.copy, .folder = std::move(folder)};
   } else {
     journal.reset();
-    RemoveFile(journal_name);
+    folder->Remove(FileName(journal_name));
   }
 }
 
@@ -294,7 +298,8 @@ void RunController::UndoWork(const UndoSlot& slot) {
     }
   };
   std::unique_ptr<DataFile> journal;
-  if (const Result opened = DataFile::OpenForReading(slot.journal, journal); !opened.ok()) {
+  if (const Result opened = slot.folder->OpenForReading(FileName(slot.journal), journal);
+      !opened.ok()) {
     return failed(opened.About(slot.journal));
   }
   std::unique_ptr<Folder> copy;

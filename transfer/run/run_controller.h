@@ -147,6 +147,7 @@ class RunController {
   struct UndoSlot {
     std::string journal;
     std::string copy;
+    std::shared_ptr<PrivateFolder> folder;  // the state folder that holds the journal
   };
   std::optional<UndoSlot> undo_;
   unsigned journals_made_ = 0;  // for names that no other run of this process takes
@@ -154,7 +155,7 @@ class RunController {
   // The worker's part of a run and of an undo.
   void RunWork(RunRequest request, OpenedRoots roots, std::string notes,
                std::unique_ptr<RunLog> log, std::unique_ptr<DataFile> journal,
-               const std::string& journal_name);
+               const std::string& journal_name, std::shared_ptr<PrivateFolder> folder);
   void UndoWork(const UndoSlot& slot);
 
   Threads worker_{"the run"};

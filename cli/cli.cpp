@@ -224,7 +224,8 @@ int Main(int argc, char** argv) {
   }
   std::unique_ptr<DataFile> journal;
   if (journals) {
-    if (Result created = CreateJournal(options.journal_file, options.copy, *roots.copy, journal);
+    if (Result created = CreateJournal(options.journal_file, options.copy, *roots.copy, journal,
+                                       nullptr, fs->VolumeIdOf(*roots.copy));
         !created.ok()) {
       return Fail(created.Text());
     }

@@ -82,22 +82,37 @@ int UndoCommand(FileSystem& fs, const Options& options) {
   if (Result opened = fs.OpenRoot(options.copy, Tree::kCopy, copy); !opened.ok()) {
     return Refuse(opened.About(options.copy).Text());
   }
-  PrintSink sink(options.quiet);
-  StopSignal stop;
-  const StopOnInterrupt interrupts(stop);
-  UndoOutcome outcome;
-  const bool dry_run = options.walk.action == WalkAction::kDryRun;
-  const Result undone = UndoJournal(
-      fs, *journal, options.undo_file, options.copy, *copy, sink,
-      {.jobs = options.walk.jobs, .dry_run = dry_run, .stop = &stop}, outcome);
-  if (!undone.ok()) return Refuse(undone.Text());
-  std::fflush(stdout);
-  if (outcome.empty) {
+  // The journal's tree first: its first line says how its entries are told.
+  JournalTree tree;
+  bool empty = false;
+  if (const Result read = ReadJournalTree(*journal, tree, empty); !read.ok()) {
+    return Refuse(read.About(options.undo_file).Text());
+  }
+  if (empty) {
     Say(Escaped(options.undo_file) +
         ": holds no change (its run ended before its first, killed or out of disk space); "
         "nothing to undo");
     return 0;
   }
+  TreeMatch match;
+  if (const Result matched =
+          MatchJournalTree(fs, *copy, options.copy, tree, options.undo_file, match);
+      !matched.ok()) {
+    return Refuse(matched.Text());
+  }
+  PrintSink sink(options.quiet);
+  const bool dry_run = options.walk.action == WalkAction::kDryRun;
+  sink.AddLine(LineKind::kNote,
+               "*** " + std::string(dry_run ? "A dry run of undoing " : "Undoing ") +
+                   Escaped(options.undo_file) + " on " + Escaped(options.copy) + ": " + match.how);
+  StopSignal stop;
+  const StopOnInterrupt interrupts(stop);
+  UndoOutcome outcome;
+  const Result undone = UndoJournal(
+      fs, *journal, options.undo_file, options.copy, *copy, sink,
+      {.jobs = options.walk.jobs, .dry_run = dry_run, .tree = &match, .stop = &stop}, outcome);
+  if (!undone.ok()) return Refuse(undone.Text());
+  std::fflush(stdout);
   if (outcome.torn) {
     Say(Escaped(options.undo_file) +
         ": its last line is cut off (the run ended while writing it); left out, as its change "

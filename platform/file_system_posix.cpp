@@ -459,6 +459,7 @@ class PosixFileSystem final : public FileSystem {
   // their opens and closes wait for each other on the process's table of
   // descriptors: the journal's changes took twice as long.
 
+  VolumeId VolumeIdOf(Folder& folder) override { return VolumeOf(Native(folder)).id; }
   std::string_view ListingMovesAccess(Folder& folder) override {
     return VolumeOf(Native(folder)).listing_moves_access;
   }

@@ -408,6 +408,24 @@ class Win32FileSystem final : public FileSystem {
     return Adopt(std::move(handle), folder, &Native(parent).range());
   }
 
+  // The volume serial number; FAT and exFAT number their entries by where
+  // they lie, which a move changes.
+  VolumeId VolumeIdOf(Folder& folder) override {
+    const HANDLE handle = Native(folder).handle();
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (GetFileInformationByHandle(handle, &info) == 0) return {};
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "%08lX", info.dwVolumeSerialNumber);
+    VolumeId id{.id = std::string("serial:") + serial, .stable_ids = true};
+    wchar_t name[MAX_PATH + 1] = {};
+    if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, name,
+                                      MAX_PATH + 1) != 0) {
+      const std::wstring_view file_system(name);
+      id.stable_ids = !file_system.starts_with(L"FAT") && file_system != L"exFAT";
+    }
+    return id;
+  }
+
   bool ReadEntry(Folder& folder, FolderEntry& entry) override {
     Win32Folder& native = Native(folder);
     const ListedEntry* data = native.Next();

@@ -68,12 +68,23 @@ TEST(JournalFileTest, RecordsPrintBackAndParseTheSame) {
   EXPECT_EQ(back.kind, JournalRecord::kNotMade);
   EXPECT_EQ(back.number, 7u);
 
-  FileId root;
-  std::string name;
-  const std::string header = JournalHeader({9, 8}, "/mnt/new tree");
-  ASSERT_TRUE(ParseJournalHeader(header.substr(0, header.size() - 1), root, name).ok()) << header;
-  EXPECT_EQ(root, (FileId{9, 8}));
-  EXPECT_EQ(name, "/mnt/new tree");
+  // The header names the root, its identity and its file system's, and
+  // whether its file ids outlast a mount; one of version 2 names no file
+  // system, and is read as before.
+  for (const VolumeId& volume :
+       {VolumeId{"fsid:8e1ac3b2d95f6a07", true}, VolumeId{"serial:1A2B3C4D", false}, VolumeId{}}) {
+    const std::string header = JournalHeader({9, 8}, "/mnt/new tree", volume);
+    JournalTree tree;
+    ASSERT_TRUE(ParseJournalHeader(header.substr(0, header.size() - 1), tree).ok()) << header;
+    EXPECT_EQ(tree.root_identity, (FileId{9, 8}));
+    EXPECT_EQ(tree.root, "/mnt/new tree");
+    EXPECT_EQ(tree.volume, volume) << header;
+  }
+  JournalTree old;
+  ASSERT_TRUE(ParseJournalHeader("vendrel-journal 2 9 8 /mnt/new tree", old).ok());
+  EXPECT_EQ(old.root_identity, (FileId{9, 8}));
+  EXPECT_EQ(old.root, "/mnt/new tree");
+  EXPECT_EQ(old.volume, VolumeId{});
 }
 
 // A change record of `path` numbered `number`, identity {1, number}.
@@ -585,6 +596,38 @@ Result Undo(FileSystem& fs, const std::string& name, const std::string& copy, Ve
   return UndoJournal(fs, *file, "journal", copy, *root, sink, {.jobs = jobs}, outcome);
 }
 
+// A journal of the version before this one, whose header names no file
+// system, is undone as it was: its tree told by the root's identity.
+TEST(JournalTest, AJournalOfTheVersionBeforeIsUndoneAsBefore) {
+  TempFolder temp;
+  FakeFileSystem fs;
+  fs.AddFolder("orig", SampleTimes(1));
+  fs.AddFile(P("orig/a"), SampleTimes(2));
+  fs.AddFolder("new", SampleTimes(11));
+  fs.AddFile(P("new/a"), SampleTimes(12));
+  fs.AddFolder("other", SampleTimes(11));
+  const std::string name = temp / "journal";
+  const std::unique_ptr<DataFile> journal = NewJournal(name, fs, "new");
+  VectorSink run;
+  Journaled(fs, *journal, name, WalkOptions{}, run);
+  ASSERT_TRUE(journal->Close().ok());
+  std::string text = ReadFile(name);
+  const std::string header = text.substr(0, text.find('\n'));
+  ASSERT_THAT(header, ::testing::StartsWith("vendrel-journal 3 "));
+  std::string old = header;
+  old.replace(old.find(" 3 "), 3, " 2 ");
+  old.erase(old.find(" - ids "), 6);  // no file system named
+  WriteFile(name, old + text.substr(header.size()));
+  VectorSink refused, sink;
+  UndoOutcome outcome;
+  EXPECT_THAT(Undo(fs, name, "other", refused, outcome).Text(),
+              HasSubstr("other: is not the tree the journal journal was made on (new)"));
+  const Result undone = Undo(fs, name, "new", sink, outcome);
+  ASSERT_TRUE(undone.ok()) << undone.Text();
+  EXPECT_EQ(outcome.restored, 1u);
+  EXPECT_EQ(fs.Find(P("new/a"))->times, SampleTimes(12));
+}
+
 // Undo sets back only what still has the times the run gave it, never an
 // entry put in the place of the one the run changed, and never another
 // tree.
@@ -623,7 +666,9 @@ TEST(JournalTest, UndoPutsBackOnlyWhatTheRunSetAndStillIs) {
   UndoOutcome outcome;
   for (const char* tree : {"other", "orig"}) {
     EXPECT_EQ(Undo(fs, name, tree, refused, outcome).Text(),
-              std::string(tree) + ": is not the tree the journal journal was made on (new)");
+              std::string(tree) +
+                  ": is not the tree the journal journal was made on (new): another folder (its "
+                  "file system gives no id to tell a remount by)");
   }
   EXPECT_THAT(refused.lines, IsEmpty());
   EXPECT_EQ(fs.Find(P("orig/kept"))->times, SampleTimes(3));

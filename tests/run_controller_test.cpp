@@ -558,11 +558,11 @@ TEST_F(RunControllerTest, UndoPutsBackExactlyTheTimesBeforeTheRun) {
   const size_t from = lines_.lines().size();
   ASSERT_EQ(UndoToEnd(), std::nullopt);
   EXPECT_EQ(Snapshot(trees.fs, entries), before);
-  EXPECT_THAT(
-      LinesFrom(from),
-      ElementsAre("*** Undoing the last run on new (journal " + journal + ")",
-                  "Restored: " + P("new/f"), "Restored: " + P("new/d/g"), "Restored: " + P("new/d"),
-                  "*** Finished", "*** 3 restored, 0 not restored"));
+  EXPECT_THAT(LinesFrom(from), ElementsAre("*** Undoing the last run on new (journal " + journal +
+                                               "): entries told by their file ids",
+                                           "Restored: " + P("new/f"), "Restored: " + P("new/d/g"),
+                                           "Restored: " + P("new/d"), "*** Finished",
+                                           "*** 3 restored, 0 not restored"));
   for (const std::string& set : trees.fs.set_calls()) {
     EXPECT_TRUE(set.starts_with("new")) << set << ": the original tree was written";
   }
@@ -677,7 +677,9 @@ TEST_F(RunControllerTest, UndoRefusesAFolderThatIsGoneOrAnotherTree) {
     std::string reason;
   } rows[] = {
       {"gone", gone, "Not a directory"},
-      {"another tree", other, "It is not the tree the journal " + journal + " was made on (new)"},
+      {"another tree", other,
+       "It is not the tree the journal " + journal +
+           " was made on: another folder (its file system gives no id to tell a remount by)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -547,11 +547,15 @@ TEST(TimesCliTest, ADryRunOfUndoSaysWhatUndoWouldDoAndChangesNothing) {
   const Outcome preview = Cli({"--dry-run", "--undo", journal, copy}, temp);
   const Outcome undo = Cli({"--undo", journal, copy}, temp);
   EXPECT_EQ(undo.status, 1);
-  std::string expected = preview.out;
+  EXPECT_THAT(preview.out, StartsWith("*** A dry run of undoing " + journal + " on " + copy +
+                                      ": entries told by their file ids\n"));
+  EXPECT_THAT(undo.out, StartsWith("*** Undoing " + journal + " on " + copy +
+                                   ": entries told by their file ids\n"));
+  std::string expected = preview.out.substr(preview.out.find('\n'));
   for (size_t at; (at = expected.find("Would restore: ")) != std::string::npos;) {
     expected.replace(at, 15, "Restored: ");
   }
-  EXPECT_EQ(undo.out, expected);
+  EXPECT_EQ(undo.out.substr(undo.out.find('\n')), expected);
   auto restored = TimesBelow(copy);
   restored.erase("f1/file one");
   auto expected_times = before;

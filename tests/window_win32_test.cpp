@@ -910,7 +910,8 @@ TEST_F(Win32UndoTest, PutsBackExactlyTheTimesFromBeforeTheRunInTheNewTreeAlone) 
   const size_t from = MemoLines().size();
   Undo();
   EXPECT_EQ(LinesFrom(from),
-            (std::vector<std::string>{"*** Undoing the last run on new (journal " + journal + ")",
+            (std::vector<std::string>{"*** Undoing the last run on new (journal " + journal +
+                                          "): entries told by their file ids",
                                       "Restored: new\\sub\\file.txt", "Restored: new\\sub",
                                       "*** Finished", "*** 2 restored, 0 not restored"}));
   EXPECT_EQ(Snapshot("new"), copy_before);
@@ -952,7 +953,7 @@ TEST_F(Win32UndoTest, AnotherTreeInTheFoldersPlaceIsRefusedAndNothingChanges) {
   EXPECT_EQ(Narrow(boxes_[0].text),
             "The last run could not be undone: new\n\nIt is not the tree "
             "the journal " +
-                journal + " was made on (new)");
+                journal + " was made on: another folder of its file system.");
   EXPECT_EQ(Snapshot("new"), originals) << "the original tree was written";
   EXPECT_EQ(MemoLines().size(), lines);
   EXPECT_TRUE(form_->CanUndo());

@@ -86,6 +86,7 @@ class JournalLayer final : public ForwardingFileSystem {
                     const FileTimes& times, bool& set) override {
     return inner_.SetTimesIf(Real(folder), name, condition, times, set);
   }
+  VolumeId VolumeIdOf(Folder& folder) override { return inner_.VolumeIdOf(Real(folder)); }
   std::string_view ListingMovesAccess(Folder& folder) override {
     return inner_.ListingMovesAccess(Real(folder));
   }
@@ -814,7 +815,8 @@ class Undoing {
 }  // namespace
 
 Result CreateJournal(const std::string& name, const std::string& copy_name, const Folder& copy,
-                     std::unique_ptr<DataFile>& journal, PrivateFolder* in) {
+                     std::unique_ptr<DataFile>& journal, PrivateFolder* in,
+                     const VolumeId& volume) {
   const std::string file_name = name.substr(name.find_last_of(kSeparator) + 1);
   Result result = in != nullptr ? in->CreateOrTakeEmpty(file_name, journal)
                                 : DataFile::CreateOrTakeEmpty(name, journal);
@@ -822,7 +824,7 @@ Result CreateJournal(const std::string& name, const std::string& copy_name, cons
     if (result.code == Result::kExists) result.reason += " (a journal is never overwritten)";
     return std::move(result).About(name);
   }
-  result = journal->Append(JournalHeader(copy.id(), copy_name));
+  result = journal->Append(JournalHeader(copy.id(), copy_name, volume));
   if (result.ok()) result = journal->Sync();
   if (result.ok()) result = in != nullptr ? in->Sync() : SyncFolderOf(name);
   if (!result.ok()) {
@@ -864,14 +866,17 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& j
     outcome.empty = true;
     return Result::Ok();
   }
-  if (copy.id() != contents.root_identity) {
-    return Result::Refused("is not the tree the journal " + journal_name + " was made on (" +
-                           contents.root + ")")
-        .About(copy_name);
+  TreeMatch match;
+  if (options.tree != nullptr) {
+    match = *options.tree;
+  } else if (Result matched =
+                 MatchJournalTree(fs, copy, copy_name, contents.tree, journal_name, match);
+             !matched.ok()) {
+    return matched;
   }
   outcome.torn = contents.torn;
   SliceThreads threads(ChangeThreads(fs, options.jobs), "undo");
-  ChangeApplier applier(fs, copy, threads, contents.linked, nullptr, options.dry_run);
+  ChangeApplier applier(fs, copy, threads, contents.linked, nullptr, options.dry_run, match);
   Undoing undoing(journal, journal_name, copy_name, contents, applier, threads, sink, options.stop,
                   options.dry_run);
   return undoing.Run(outcome);

@@ -39,7 +39,8 @@ Result Fault(uint64_t line, const std::string& reason) { return Result::FailedAt
 
 }  // namespace
 
-std::string JournalHeader(const FileId& root_identity, std::string_view root) {
+std::string JournalHeader(const FileId& root_identity, std::string_view root,
+                          const VolumeId& volume) {
   std::string header(kJournalFormat);
   header += ' ';
   header += std::to_string(kJournalVersion);
@@ -48,12 +49,17 @@ std::string JournalHeader(const FileId& root_identity, std::string_view root) {
   header += ' ';
   header += std::to_string(root_identity.inode);
   header += ' ';
+  // The layers' ids hold no spaces or line ends; one that did is unknown.
+  const bool plain = !volume.id.empty() && volume.id.find_first_of(" \n\r") == std::string::npos;
+  header += plain ? volume.id : "-";
+  header += volume.stable_ids ? " ids " : " paths ";
   AppendPortablyEscaped(header, root);
   header += '\n';
   return header;
 }
 
-Result ParseJournalHeader(std::string_view line, FileId& root_identity, std::string& root) {
+Result ParseJournalHeader(std::string_view line, JournalTree& tree) {
+  tree = JournalTree{};
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (NextField(line) != kJournalFormat) {
     return Result::Failed("not a " + std::string(kJournalFormat) + " file");
@@ -61,17 +67,96 @@ Result ParseJournalHeader(std::string_view line, FileId& root_identity, std::str
   const std::string_view version = NextField(line);
   int number = 0;
   if (!ParseNumber(version, number)) return Result::Failed("no version");
-  if (number != kJournalVersion) {
-    return Result::Failed("version " + std::string(version) +
-                          ", which this vendrel-cli cannot read (it reads " +
-                          std::to_string(kJournalVersion) + ")");
+  if (number != kJournalVersion && number != kOldestJournalVersion) {
+    return Result::Failed(
+        "version " + std::string(version) + ", which this vendrel-cli cannot read (it reads " +
+        std::to_string(kOldestJournalVersion) + " and " + std::to_string(kJournalVersion) + ")");
   }
-  if (!ParseNumber(NextField(line), root_identity.device) ||
-      !ParseNumber(NextField(line), root_identity.inode)) {
+  if (!ParseNumber(NextField(line), tree.root_identity.device) ||
+      !ParseNumber(NextField(line), tree.root_identity.inode)) {
     return Result::Failed("no identity of the root");
   }
+  if (number >= 3) {
+    // The root's file system, and how its entries are told across mounts.
+    const std::string_view volume = NextField(line);
+    const std::string_view ids = NextField(line);
+    if (volume.empty() || volume.find('\r') != std::string_view::npos ||
+        (ids != "ids" && ids != "paths")) {
+      return Result::Failed("no identity of the root's file system");
+    }
+    if (volume != "-") tree.volume.id.assign(volume);
+    tree.volume.stable_ids = ids == "ids";
+  }
   if (line.empty()) return Result::Failed("no root");
-  if (!Unescape(line, root)) return Result::Failed("a bad escape in the root");
+  if (!Unescape(line, tree.root)) return Result::Failed("a bad escape in the root");
+  return Result::Ok();
+}
+
+Result ReadJournalTree(const DataFile& file, JournalTree& tree, bool& empty, uint64_t* end) {
+  empty = false;
+  Line line;
+  Result io;
+  // Alone: the root it names may be long.
+  LineReader header(file, 0);
+  const std::string start = std::string(kJournalFormat) + ' ';
+  // Nothing, or a header cut off: the run ended before its header was whole
+  // (killed, or its disk full), and so before any change.
+  if (!header.Next(line, io) ||
+      (line.torn && std::string_view(start).starts_with(line.text.substr(0, start.size())))) {
+    empty = io.ok();
+    return io;
+  }
+  if (line.torn) return Fault(1, "a truncated line");
+  if (Result parsed = ParseJournalHeader(line.text, tree); !parsed.ok()) {
+    return Fault(1, parsed.reason);
+  }
+  if (end != nullptr) *end = line.text.size() + 1;
+  return Result::Ok();
+}
+
+namespace {
+
+// The journal's tree as its header names it, for a refusal: "(ROOT)" where
+// the user named the folder otherwise, so that no path is named twice.
+std::string NotTheTree(const JournalTree& tree, const std::string& copy_name,
+                       const std::string& journal_name, const std::string& why) {
+  std::string text = "is not the tree the journal " + journal_name + " was made on";
+  if (tree.root != copy_name) text += " (" + tree.root + ")";
+  return text + ": " + why;
+}
+
+}  // namespace
+
+Result MatchJournalTree(FileSystem& fs, Folder& copy, const std::string& copy_name,
+                        const JournalTree& tree, const std::string& journal_name,
+                        TreeMatch& match) {
+  match = TreeMatch{};
+  const FileId now = copy.id();
+  const VolumeId volume = fs.VolumeIdOf(copy);
+  const auto refused = [&](const std::string& why) {
+    return Result::Refused(NotTheTree(tree, copy_name, journal_name, why)).About(copy_name);
+  };
+  if (now == tree.root_identity) {
+    // The very folder, in the mount the run had: its file ids as recorded.
+    match.how = "entries told by their file ids";
+    return Result::Ok();
+  }
+  if (tree.volume.id.empty() || volume.id.empty()) {
+    return refused("another folder (its file system gives no id to tell a remount by)");
+  }
+  if (volume.id != tree.volume.id) return refused("it is on another file system");
+  if (!tree.volume.stable_ids || !volume.stable_ids) {
+    // Mounted again: its entries have other file ids now.
+    match.by_path = true;
+    match.how = "entries told by their paths and times (its file system, " + volume.id +
+                ", numbers them anew at each mount)";
+    return Result::Ok();
+  }
+  if (now.inode != tree.root_identity.inode) return refused("another folder of its file system");
+  match.recorded_device = tree.root_identity.device;
+  match.device = now.device;
+  match.how =
+      "entries told by their file ids (its file system, " + volume.id + ", is mounted again)";
   return Result::Ok();
 }
 
@@ -287,22 +372,11 @@ Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck
   contents = JournalContents{};
   Line line;
   Result io;
-  // The header first, alone: the root it names may be long.
-  LineReader header(file, 0);
-  const std::string start = std::string(kJournalFormat) + ' ';
-  // Nothing, or a header cut off: the run ended before its header was whole
-  // (killed, or its disk full), and so before any change.
-  if (!header.Next(line, io) ||
-      (line.torn && std::string_view(start).starts_with(line.text.substr(0, start.size())))) {
-    contents.empty = io.ok();
-    return io;
+  if (Result header = ReadJournalTree(file, contents.tree, contents.empty, &contents.records_begin);
+      !header.ok() || contents.empty) {
+    return header;
   }
-  if (line.torn) return Fault(1, "a truncated line");
-  if (Result parsed = ParseJournalHeader(line.text, contents.root_identity, contents.root);
-      !parsed.ok()) {
-    return Fault(1, parsed.reason);
-  }
-  contents.records_begin = contents.records_end = line.text.size() + 1;
+  contents.records_end = contents.records_begin;
 
   uint64_t size = 0;
   if (Result sized = file.Size(size); !sized.ok()) return sized;

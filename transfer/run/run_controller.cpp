@@ -200,8 +200,8 @@ std::optional<RunFailure> RunController::Start() {
   const FileId original_id = roots.original->id();
   if (const Result opened = log->Open(&original_id); !opened.ok()) return cannot_log(opened);
   std::unique_ptr<DataFile> journal;
-  if (const Result created =
-          CreateJournal(journal_name, request.folders.copy, *roots.copy, journal, state.get());
+  if (const Result created = CreateJournal(journal_name, request.folders.copy, *roots.copy, journal,
+                                           state.get(), file_system_->VolumeIdOf(*roots.copy));
       !created.ok()) {
     return cannot_create(created);
   }
@@ -306,12 +306,26 @@ void RunController::UndoWork(const UndoSlot& slot) {
   if (const Result opened = file_system_->OpenRoot(slot.copy, Tree::kCopy, copy); !opened.ok()) {
     return failed(opened.About(slot.copy));
   }
+  // The journal's tree first: the first line says how its entries are told.
+  JournalTree tree;
+  bool empty = false;
+  if (const Result read = ReadJournalTree(*journal, tree, empty); !read.ok()) {
+    return failed(read.About(slot.journal));
+  }
+  TreeMatch match;
+  if (const Result matched =
+          empty ? Result::Ok()
+                : MatchJournalTree(*file_system_, *copy, slot.copy, tree, slot.journal, match);
+      !matched.ok()) {
+    return failed(matched);
+  }
   RunLines lines(lines_, "*** Undoing the last run on " + Escaped(slot.copy) + " (journal " +
-                             Escaped(slot.journal) + ")");
+                             Escaped(slot.journal) + ")" +
+                             (empty ? std::string() : ": " + match.how));
   UndoOutcome outcome;
   try {
     const Result undone = UndoJournal(*file_system_, *journal, slot.journal, slot.copy, *copy,
-                                      lines, {.jobs = 1, .stop = &stop_}, outcome);
+                                      lines, {.jobs = 1, .tree = &match, .stop = &stop_}, outcome);
     if (!undone.ok()) return failed(undone);
   } catch (const std::exception& error) {
     failure_ = RunFailure{"The last run could not be undone: " + slot.copy, error.what()};

@@ -391,6 +391,11 @@ bool TimesFileSystem::LeadsToFolder(Folder& folder, const FolderEntry& link) {
   return inner_.LeadsToFolder(folder, link);
 }
 
+VolumeId TimesFileSystem::VolumeIdOf(Folder& folder) {
+  if (AsTimes(folder) != nullptr) return {};  // records are of no volume
+  return inner_.VolumeIdOf(folder);
+}
+
 std::string_view TimesFileSystem::ListingMovesAccess(Folder& folder) {
   if (AsTimes(folder) != nullptr) return {};  // records are read, not listed
   return inner_.ListingMovesAccess(folder);

@@ -53,6 +53,7 @@ class TimesFileSystem final : public ForwardingFileSystem {
   bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry) override;
   bool LeadsToFolder(Folder& folder, const FolderEntry& link) override;
   std::string_view ListingMovesAccess(Folder& folder) override;
+  VolumeId VolumeIdOf(Folder& folder) override;
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override;

@@ -6,6 +6,7 @@
 #include "transfer/core/escape.h"
 #include "transfer/core/threads.h"
 #include "transfer/journal/journal.h"
+#include "transfer/run/preflight.h"
 #include "transfer/run/root_checks.h"
 #include "transfer/times/times_save.h"
 #include "transfer/walk/time_compare.h"
@@ -74,32 +75,18 @@ int SaveCommand(FileSystem& fs, const Options& options) {
 }
 
 int UndoCommand(FileSystem& fs, const Options& options) {
-  std::unique_ptr<DataFile> journal;
-  if (Result opened = DataFile::OpenForReading(options.undo_file, journal); !opened.ok()) {
-    return Refuse(opened.About(options.undo_file).Text());
+  PreparedUndo undo;
+  if (const Result prepared = PrepareUndo(fs, options.undo_file, options.copy, nullptr, undo);
+      !prepared.ok()) {
+    return Refuse(prepared.Text());
   }
-  std::unique_ptr<Folder> copy;
-  if (Result opened = fs.OpenRoot(options.copy, Tree::kCopy, copy); !opened.ok()) {
-    return Refuse(opened.About(options.copy).Text());
-  }
-  // The journal's tree first: its first line says how its entries are told.
-  JournalTree tree;
-  bool empty = false;
-  if (const Result read = ReadJournalTree(*journal, tree, empty); !read.ok()) {
-    return Refuse(read.About(options.undo_file).Text());
-  }
-  if (empty) {
+  if (undo.empty) {
     Say(Escaped(options.undo_file) +
         ": holds no change (its run ended before its first, killed or out of disk space); "
         "nothing to undo");
     return 0;
   }
-  TreeMatch match;
-  if (const Result matched =
-          MatchJournalTree(fs, *copy, options.copy, tree, options.undo_file, match);
-      !matched.ok()) {
-    return Refuse(matched.Text());
-  }
+  const TreeMatch& match = undo.match;
   PrintSink sink(options.quiet);
   const bool dry_run = options.walk.action == WalkAction::kDryRun;
   sink.AddLine(LineKind::kNote,
@@ -109,7 +96,7 @@ int UndoCommand(FileSystem& fs, const Options& options) {
   const StopOnInterrupt interrupts(stop);
   UndoOutcome outcome;
   const Result undone = UndoJournal(
-      fs, *journal, options.undo_file, options.copy, *copy, sink,
+      fs, *undo.journal, options.undo_file, options.copy, *undo.copy, sink,
       {.jobs = options.walk.jobs, .dry_run = dry_run, .tree = &match, .stop = &stop}, outcome);
   if (!undone.ok()) return Refuse(undone.Text());
   std::fflush(stdout);

@@ -6,16 +6,13 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "transfer/core/escape.h"
 #include "transfer/journal/journal.h"
-#include "transfer/run/distinct_files.h"
 #include "transfer/run/repair_run.h"
 #include "transfer/run/run_log.h"
 #include "transfer/run/run_summary.h"
 #include "transfer/run/state_folder.h"
-#include "transfer/walk/time_compare.h"
 
 namespace vendrel {
 
@@ -120,22 +117,12 @@ void RunController::SetFileSystem(std::unique_ptr<FileSystem> file_system) {
 RunCheck RunController::Check(RunRequest request) {
   Cancel();
   TakeThreadShortfall();  // a run's summary says only its own
-  RunCheck check;
-  OpenedRoots roots;
   // A window asks for the new folder first: its field is the first to fix.
-  if (!OpenRoots(*file_system_, request.folders, roots, check.problem, Tree::kCopy) ||
-      !CheckRootsApart(*file_system_, request.folders, roots, check.problem)) {
-    check.verdict = RunCheck::Verdict::kRefused;
-    return check;
-  }
-  check.swap = LookForSwap(*file_system_, request.folders, roots);
-  if (check.swap.swapped) check.verdict = RunCheck::Verdict::kAskFirst;
-  request.options.listed_before = check.swap.listed;
-  notes_ = TimesNotHeldNote(*file_system_, *roots.copy);
-  if (const std::string moves = ListingMovesAccessNote(*file_system_, *roots.original);
-      !moves.empty()) {
-    notes_ += (notes_.empty() ? "" : "; ") + moves;
-  }
+  CheckedRoots roots;
+  const RunCheck check =
+      CheckRoots(*file_system_, {.folders = request.folders, .first = Tree::kCopy}, roots);
+  if (check.verdict == RunCheck::Verdict::kRefused) return check;
+  request.options.listed_before = roots.listed;
   request_ = std::move(request);
   roots_ = std::move(roots);
   return check;
@@ -144,14 +131,12 @@ RunCheck RunController::Check(RunRequest request) {
 void RunController::Cancel() {
   request_.reset();
   roots_ = {};
-  notes_.clear();
 }
 
 std::optional<RunFailure> RunController::Start() {
   if (running() || !request_) return std::nullopt;
   RunRequest request = std::move(*request_);
-  OpenedRoots roots = std::move(roots_);
-  std::string notes = std::move(notes_);
+  CheckedRoots roots = std::move(roots_);
   Cancel();
   // The journal and the log are files on this machine's disk, whichever
   // layer the walk runs on.
@@ -172,38 +157,24 @@ std::optional<RunFailure> RunController::Start() {
   do {
     journal_name = JournalName(folder, ++journals_made_);
   } while (state->Holds(FileName(journal_name)));
-  const auto cannot_create = [&](const Result& result) {
-    return RunFailure{"The run's journal could not be created: " + journal_name,
-                      Detail(result, journal_name)};
-  };
-  const auto cannot_log = [&](const Result& result) {
-    return RunFailure{"The run log could not be written: " + FullPath(request.log_file),
-                      Detail(result, request.log_file)};
-  };
 
   // As vendrel-cli does: no file serves twice, none is written in the
   // original tree, and the journal is made last, once the log is open.
-  std::vector<RunFile> files = {{.role = "the journal", .name = journal_name, .must_be_new = true}};
-  if (!request.log_file.empty()) files.push_back({.role = "the run log", .name = request.log_file});
-  if (const Result distinct =
-          CheckDistinctFiles(*native, files, *roots.original, request.folders.original, *roots.copy,
-                             request.folders.copy);
-      !distinct.ok()) {
-    return distinct.subject == journal_name ? cannot_create(distinct) : cannot_log(distinct);
-  }
-  if (const Result outside =
-          CheckFileOutside(*native, journal_name, *roots.original, request.folders.original);
-      !outside.ok()) {
-    return cannot_create(outside);
-  }
-  auto log = std::make_unique<RunLog>(request.log_file);
-  const FileId original_id = roots.original->id();
-  if (const Result opened = log->Open(&original_id); !opened.ok()) return cannot_log(opened);
-  std::unique_ptr<DataFile> journal;
-  if (const Result created = CreateJournal(journal_name, request.folders.copy, *roots.copy, journal,
-                                           state.get(), file_system_->VolumeIdOf(*roots.copy));
-      !created.ok()) {
-    return cannot_create(created);
+  RunFileNames names;
+  names.log = request.log_file;
+  names.log_role = "the run log";
+  names.journal = journal_name;
+  names.journal_role = "the journal";
+  names.journal_folder = state.get();
+  RunFiles files;
+  FileProblem problem;
+  if (!PrepareFiles(*native, *file_system_, names, request.folders, roots, files, problem)) {
+    if (problem.which == FileProblem::Which::kJournal) {
+      return RunFailure{"The run's journal could not be created: " + journal_name,
+                        Detail(problem.result, journal_name)};
+    }
+    return RunFailure{"The run log could not be written: " + FullPath(request.log_file),
+                      Detail(problem.result, request.log_file)};
   }
 
   request.options.stop = &stop_;
@@ -217,34 +188,33 @@ std::optional<RunFailure> RunController::Start() {
   // once it runs, and where no worker starts, the journal made for it goes.
   struct Work {
     RunRequest request;
-    OpenedRoots roots;
-    std::string notes;
-    std::unique_ptr<RunLog> log;
-    std::unique_ptr<DataFile> journal;
+    CheckedRoots roots;
+    RunFiles files;
   };
-  auto work = std::make_shared<Work>(Work{std::move(request), std::move(roots), std::move(notes),
-                                          std::move(log), std::move(journal)});
+  auto work = std::make_shared<Work>(Work{std::move(request), std::move(roots), std::move(files)});
   if (worker_.Start(1, [this, work, journal_name, state](size_t) {
-        RunWork(std::move(work->request), std::move(work->roots), std::move(work->notes),
-                std::move(work->log), std::move(work->journal), journal_name, state);
+        RunWork(std::move(work->request), std::move(work->roots), std::move(work->files),
+                journal_name, state);
         ended_();
       }) == 0) {
-    work->journal.reset();
+    work->files.journal.reset();
     state->Remove(FileName(journal_name));
     return RunFailure{"The run could not be started", worker_.refusal()};
   }
   return std::nullopt;
 }
 
-void RunController::RunWork(RunRequest request, OpenedRoots roots, std::string notes,
-                            std::unique_ptr<RunLog> log, std::unique_ptr<DataFile> journal,
+void RunController::RunWork(RunRequest request, CheckedRoots roots, RunFiles files,
                             const std::string& journal_name,
                             std::shared_ptr<PrivateFolder> folder) {
   RunLines lines(lines_, RunHeading(request.folders, request.mode_name));
+  std::unique_ptr<DataFile>& journal = files.journal;
+  std::string notes = roots.not_held;
+  if (!roots.listing_moves.empty()) notes += (notes.empty() ? "" : "; ") + roots.listing_moves;
   try {
-    JournaledRepairRun(*file_system_, *log, lines, request.folders, std::move(roots),
+    JournaledRepairRun(*file_system_, *files.log, lines, request.folders, std::move(roots.opened),
                        request.options, *journal, journal_name);
-    log->Close();  // a failure to close is the log's failure too
+    files.log->Close();  // a failure to close is the log's failure too
     if (const Result closed = journal->Close(); !closed.ok()) {
       throw RunLogError(journal_name, closed.reason);
     }
@@ -297,35 +267,22 @@ void RunController::UndoWork(const UndoSlot& slot) {
           RunFailure{"The last run could not be undone: " + slot.copy, Detail(result, slot.copy)};
     }
   };
-  std::unique_ptr<DataFile> journal;
-  if (const Result opened = slot.folder->OpenForReading(FileName(slot.journal), journal);
-      !opened.ok()) {
-    return failed(opened.About(slot.journal));
+  PreparedUndo undo;
+  if (const Result prepared =
+          PrepareUndo(*file_system_, slot.journal, slot.copy, slot.folder.get(), undo);
+      !prepared.ok()) {
+    return failed(prepared);
   }
-  std::unique_ptr<Folder> copy;
-  if (const Result opened = file_system_->OpenRoot(slot.copy, Tree::kCopy, copy); !opened.ok()) {
-    return failed(opened.About(slot.copy));
-  }
-  // The journal's tree first: the first line says how its entries are told.
-  JournalTree tree;
-  bool empty = false;
-  if (const Result read = ReadJournalTree(*journal, tree, empty); !read.ok()) {
-    return failed(read.About(slot.journal));
-  }
-  TreeMatch match;
-  if (const Result matched =
-          empty ? Result::Ok()
-                : MatchJournalTree(*file_system_, *copy, slot.copy, tree, slot.journal, match);
-      !matched.ok()) {
-    return failed(matched);
-  }
+  const bool empty = undo.empty;
+  const TreeMatch& match = undo.match;
   RunLines lines(lines_, "*** Undoing the last run on " + Escaped(slot.copy) + " (journal " +
                              Escaped(slot.journal) + ")" +
                              (empty ? std::string() : ": " + match.how));
   UndoOutcome outcome;
   try {
-    const Result undone = UndoJournal(*file_system_, *journal, slot.journal, slot.copy, *copy,
-                                      lines, {.jobs = 1, .tree = &match, .stop = &stop_}, outcome);
+    const Result undone =
+        UndoJournal(*file_system_, *undo.journal, slot.journal, slot.copy, *undo.copy, lines,
+                    {.jobs = 1, .tree = &match, .stop = &stop_}, outcome);
     if (!undone.ok()) return failed(undone);
   } catch (const std::exception& error) {
     failure_ = RunFailure{"The last run could not be undone: " + slot.copy, error.what()};

@@ -32,6 +32,7 @@
 #include "transfer/core/line_sink.h"
 #include "transfer/core/stop_signal.h"
 #include "transfer/core/threads.h"
+#include "transfer/run/preflight.h"
 #include "transfer/run/root_checks.h"
 #include "transfer/run/run_log.h"
 #include "transfer/run/run_summary.h"
@@ -48,18 +49,6 @@ struct RunRequest {
   std::string mode_name;
   // The run log; empty: none.
   std::string log_file;
-};
-
-// What stands in the way of a checked run.
-struct RunCheck {
-  enum class Verdict : uint8_t {
-    kReady,     // Start() runs it
-    kRefused,   // nothing starts; `problem` says which folder and why
-    kAskFirst,  // the folders look swapped (`swap`): Start() only if the user says so
-  };
-  Verdict verdict = Verdict::kReady;
-  RootProblem problem;
-  SwapEvidence swap;
 };
 
 // What ended a run that failed: first what failed, then the system's reason.
@@ -140,8 +129,7 @@ class RunController {
 
   // The checked run, waiting for Start().
   std::optional<RunRequest> request_;
-  OpenedRoots roots_;
-  std::string notes_;  // what the summary line notes once (SummaryLine)
+  CheckedRoots roots_;
 
   // What Undo() undoes: a journal and the folder its run changed, as typed.
   struct UndoSlot {
@@ -153,8 +141,7 @@ class RunController {
   unsigned journals_made_ = 0;  // for names that no other run of this process takes
 
   // The worker's part of a run and of an undo.
-  void RunWork(RunRequest request, OpenedRoots roots, std::string notes,
-               std::unique_ptr<RunLog> log, std::unique_ptr<DataFile> journal,
+  void RunWork(RunRequest request, CheckedRoots roots, RunFiles files,
                const std::string& journal_name, std::shared_ptr<PrivateFolder> folder);
   void UndoWork(const UndoSlot& slot);
 

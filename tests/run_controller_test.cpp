@@ -240,28 +240,32 @@ TEST(RunSummaryTest, CountsEachKindAndWordsTheSummaryAsTheCommandLinePrintsIt) {
 }
 
 // Lines as a window gets them: from the worker thread, one at a time.
-class WindowLines final : public LineSink {
+// The lines of the controller's runs, taken as a window's timer takes them.
+class WindowLines {
  public:
-  void AddLine(LineKind kind, std::string_view line) override {
-    const std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-    kinds_.push_back(kind);
-  }
+  explicit WindowLines(RunController& controller) : controller_(controller) {}
   std::vector<std::string> lines() {
-    const std::lock_guard lock(mutex_);
+    std::string batch;
+    if (controller_.TakeLines(batch) > 0) {
+      for (size_t start = 0;;) {
+        const size_t end = batch.find('\n', start);
+        lines_.push_back(batch.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+    }
     return lines_;
   }
 
  private:
-  std::mutex mutex_;
+  RunController& controller_;
   std::vector<std::string> lines_;
-  std::vector<LineKind> kinds_;
 };
 
 class RunControllerTest : public ::testing::Test {
  protected:
   RunControllerTest()
-      : state_(state_home_ / "state"), controller_(lines_, [this] {
+      : state_(state_home_ / "state"), controller_([this] {
           const std::lock_guard lock(mutex_);
           ended_ = true;
           changed_.notify_all();
@@ -309,11 +313,11 @@ class RunControllerTest : public ::testing::Test {
 
   TempFolder state_home_;
   StateHome state_;  // before the controller: no run writes into the user's own
-  WindowLines lines_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool ended_ = false;
   RunController controller_;
+  WindowLines lines_{controller_};
 };
 
 // The times of every entry of the fake tree below `root`, by path.

@@ -100,8 +100,21 @@ std::string RunHeading(const Roots& folders, const std::string& mode_name) {
          Escaped(folders.copy) + " (" + mode_name + ")";
 }
 
-RunController::RunController(LineSink& lines, std::function<void()> ended)
-    : lines_(lines), ended_(std::move(ended)), file_system_(MakeNativeFileSystem()) {}
+void LineQueue::AddLine(LineKind /*kind*/, std::string_view line) {
+  const std::lock_guard lock(mutex_);
+  if (count_++ > 0) waiting_ += '\n';
+  waiting_ += line;
+}
+
+size_t LineQueue::Take(std::string& batch) {
+  batch.clear();
+  const std::lock_guard lock(mutex_);
+  batch.swap(waiting_);
+  return std::exchange(count_, 0);
+}
+
+RunController::RunController(std::function<void()> ended)
+    : ended_(std::move(ended)), file_system_(MakeNativeFileSystem()) {}
 
 RunController::~RunController() {
   if (!running()) return;
@@ -303,6 +316,91 @@ void RunController::UndoWork(const UndoSlot& slot) {
 
 void RunController::Stop() {
   if (running()) stop_.Request();
+}
+
+Reaction RunController::Copy(const std::function<RunRequest()>& request, bool button_has_focus) {
+  if (running()) return StopRun(button_has_focus);
+  RunRequest checked = request();
+  Reaction reaction;
+  reaction.folders = checked.folders;
+  reaction.check = Check(std::move(checked));
+  switch (reaction.check.verdict) {
+    case RunCheck::Verdict::kRefused:
+      reaction.kind = Reaction::Kind::kRefused;
+      return reaction;
+    case RunCheck::Verdict::kAskFirst:
+      reaction.kind = Reaction::Kind::kAskSwap;
+      asked_ = reaction.folders;
+      return reaction;
+    case RunCheck::Verdict::kReady:
+      break;
+  }
+  Reaction started = Started(Start());
+  started.folders = reaction.folders;
+  return started;
+}
+
+Reaction RunController::AnswerSwap(bool run) {
+  if (!run || running()) {
+    Cancel();
+    return {};
+  }
+  Reaction started = Started(Start());
+  started.folders = asked_;
+  return started;
+}
+
+Reaction RunController::UndoLast() {
+  if (!CanUndo()) return {};
+  return Started(Undo());
+}
+
+Reaction RunController::Started(std::optional<RunFailure> refused) {
+  Reaction reaction;
+  reaction.kind = refused ? Reaction::Kind::kFailed : Reaction::Kind::kStarted;
+  reaction.failure = std::move(refused);
+  return reaction;
+}
+
+// Stop ends the run after the entry in hand; "Stop" stays greyed until
+// then, so that a second click cannot start the next run. Greying it moves
+// the focus away: it comes back to "Copy" when the run ends.
+Reaction RunController::StopRun(bool button_has_focus) {
+  if (!running() || stopping()) return {};
+  Stop();
+  refocus_ = refocus_ || button_has_focus;
+  Reaction reaction;
+  reaction.kind = Reaction::Kind::kStopping;
+  return reaction;
+}
+
+Reaction RunController::Escape(bool button_has_focus) { return StopRun(button_has_focus); }
+
+EnterDoes RunController::Enter(Focus focus) const {
+  if (focus == Focus::kOtherButton) return EnterDoes::kClickFocused;
+  return running() ? EnterDoes::kNothing : EnterDoes::kCopy;
+}
+
+Reaction RunController::Close(bool button_has_focus) {
+  if (!running()) {
+    Reaction reaction;
+    reaction.kind = Reaction::Kind::kClose;
+    return reaction;
+  }
+  close_after_run_ = true;
+  Reaction reaction = StopRun(button_has_focus);
+  reaction.kind = Reaction::Kind::kStopping;  // stopping already, or now
+  return reaction;
+}
+
+Ending RunController::RunEnded() {
+  Ending ending;
+  if (!running()) return ending;
+  ending.ended = true;
+  ending.failure = Finish();
+  ending.refocus = std::exchange(refocus_, false);
+  ending.close = std::exchange(close_after_run_, false);
+  return ending;
 }
 
 std::optional<RunFailure> RunController::Finish() {

@@ -77,7 +77,7 @@ std::string Repeat(std::string_view text, size_t times) {
 
 // Writes `content` as a times file and opens it: the reason it is refused,
 // empty when it is not.
-std::string OpenProblem(const TempFolder& temp, const std::string& content, TimesCheck check = {}) {
+std::string OpenProblem(const TempFolder& temp, const std::string& content, PartsCheck check = {}) {
   const std::string name = temp / "times.txt";
   WriteFile(name, content);
   std::unique_ptr<DataFile> file;
@@ -143,7 +143,7 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
   // On one thread, and in parts of a line or two, whose faults lie within a
   // part or across parts.
   for (const int threads : {1, 2, 3, 4, 5, 8}) {
-    const TimesCheck check{.threads = threads, .split_above = 0};
+    const PartsCheck check{.threads = threads, .split_above = 0};
     for (const auto& test : cases) {
       EXPECT_THAT(OpenProblem(temp, test.content, check), HasSubstr(test.problem))
           << test.what << ", " << threads << " threads";
@@ -154,7 +154,7 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
   // the same verdicts.
   for (const size_t allowed : {0, 2}) {
     const ThreadLimitForTests limit(allowed);
-    const TimesCheck check{.threads = 8, .split_above = 0};
+    const PartsCheck check{.threads = 8, .split_above = 0};
     for (const auto& test : cases) {
       EXPECT_THAT(OpenProblem(temp, test.content, check), HasSubstr(test.problem))
           << test.what << ", " << allowed << " threads to be had";
@@ -194,7 +194,7 @@ TEST(TimesFileTest, AFolderAcrossPartsGivesTheFirstDuplicate) {
   };
   for (int i = 0; i < 30001; ++i) content += entry(i);
   content += entry(30000) + entry(0);
-  ASSERT_GT(content.size(), TimesCheck{}.split_above);
+  ASSERT_GT(content.size(), PartsCheck{}.split_above);
   TempFolder temp;
   const char* problem = "30005: a duplicate record for big/n0000000000000030000";
   EXPECT_EQ(OpenProblem(temp, content, {.threads = 1}), problem) << "whole";

@@ -79,7 +79,7 @@ std::vector<std::string> Recorded(std::string_view bytes) {
   return recorded;
 }
 
-Verdict Check(std::string_view bytes, size_t most, TimesCheck check) {
+Verdict Check(std::string_view bytes, size_t most, PartsCheck check) {
   // The native layer is only handed on, for the new tree; checking never uses it.
   static const std::unique_ptr<FileSystem> native = MakeNativeFileSystem();
   std::unique_ptr<TimesFileSystem> times;

@@ -8,6 +8,7 @@
 
 #include "transfer/core/escape.h"
 #include "transfer/core/line_reader.h"
+#include "transfer/core/parts_check.h"
 #include "transfer/core/threads.h"
 #include "transfer/times/times_file.h"
 
@@ -34,8 +35,6 @@ bool ParseTimes(std::string_view& line, FileTimes& times) {
          ParseNanoseconds(NextField(line), times.access) &&
          ParseNanoseconds(NextField(line), times.write);
 }
-
-Result Fault(uint64_t line, const std::string& reason) { return Result::FailedAt(line, reason); }
 
 }  // namespace
 
@@ -106,9 +105,9 @@ Result ReadJournalTree(const DataFile& file, JournalTree& tree, bool& empty, uin
     empty = io.ok();
     return io;
   }
-  if (line.torn) return Fault(1, "a truncated line");
+  if (line.torn) return Result::FailedAt(1, "a truncated line");
   if (Result parsed = ParseJournalHeader(line.text, tree); !parsed.ok()) {
-    return Fault(1, parsed.reason);
+    return Result::FailedAt(1, parsed.reason);
   }
   if (end != nullptr) *end = line.text.size() + 1;
   return Result::Ok();
@@ -232,19 +231,10 @@ void NoteLinked(const FileId& identity, uint32_t links, const FileTimes& before,
 
 namespace {
 
-// One part of a journal, the lines starting in [start, end), as checked
-// alone. What depends on the lines before it, the number its first change
-// must have and what its "x" records before that may name, is checked when
-// the parts are joined.
-struct JournalPart {
-  uint64_t start = 0, end = 0;
-  uint64_t lines = 0;        // whole lines checked
-  uint64_t checked_end = 0;  // just past the last of them
-  bool torn = false;
-  // The first fault within the part: its line within the part (from 0),
-  // and the reason. The part is checked no further.
-  std::optional<std::pair<uint64_t, std::string>> fault;
-  Result io;
+// One part of a journal as checked alone. What depends on the lines before
+// it, the number its first change must have and what its "x" records
+// before that may name, is checked when the parts are joined.
+struct JournalPart : RecordPart {
   uint64_t first_change = 0;  // its first change's number; 0: none
   uint64_t first_change_line = 0;
   uint64_t last_change = 0;
@@ -263,84 +253,76 @@ struct JournalPart {
 
 void CheckPart(const DataFile& file, size_t buckets, JournalPart& part) {
   part.buckets.resize(buckets);
-  LineReader reader(file, part.start, kLongestStretch);
-  Line line;
   JournalRecord record;
-  part.checked_end = part.start;
-  const auto stop = [&](std::string reason) { part.fault.emplace(part.lines, std::move(reason)); };
-  for (; reader.Next(line, part.io) && line.offset < part.end; ++part.lines) {
-    if (line.torn) {
-      part.torn = true;
-      break;
-    }
-    if (line.too_long) return stop(LongNameReason());
-    if (Result parsed = ParseJournalRecord(line.text, record); !parsed.ok()) {
-      return stop(std::move(parsed.reason));
-    }
-    const uint64_t number = record.number;
-    if (record.kind == JournalRecord::kChange) {
-      if (part.first_change == 0) {
-        part.first_change = number;
-        part.first_change_line = part.lines;
-      } else if (number != part.last_change + 1) {
-        return stop("change " + std::to_string(number) + " out of order (" +
-                    std::to_string(part.last_change + 1) + " was next)");
-      }
-      part.last_change = number;
-      const size_t hash = std::hash<std::string>()(record.path);
-      part.buckets[hash % buckets].emplace_back(hash, part.lines);
-      NoteLinked(record.identity, record.links, record.before, record.after, part.linked);
-    } else {
-      if (part.first_change != 0 && number > part.last_change) {
-        return stop("x " + std::to_string(number) + " names no change before it");
-      }
-      if (part.not_made.empty()) {
-        part.first_not_made_line = part.lines;
-      } else if (number <= part.not_made.back()) {
-        return stop("x " + std::to_string(number) + " out of order");
-      }
-      if (part.first_change == 0) part.early_lines.push_back(part.lines);
-      part.not_made.push_back(number);
-    }
-    // A stretch ends at kJournalStretch lines, or sooner where its lines
-    // are long (deep paths): undo holds a few stretches in memory at once.
-    if (part.stretches.empty() || part.lines - part.stretch_line == kJournalStretch ||
-        line.offset - part.stretches.back() >= kJournalStretchBytes) {
-      part.stretches.push_back(line.offset);
-      part.stretch_line = part.lines;
-    }
-    part.checked_end = line.offset + line.text.size() + 1;
-  }
+  ReadPartLines(file, part, kLongestStretch, LongNameReason(), /*torn_is_fault=*/false,
+                [&](const Line& line) {
+                  const auto stop = [&](std::string reason) {
+                    part.fault.Consider(part.lines, std::move(reason));
+                    return false;
+                  };
+                  if (Result parsed = ParseJournalRecord(line.text, record); !parsed.ok()) {
+                    return stop(std::move(parsed.reason));
+                  }
+                  const uint64_t number = record.number;
+                  if (record.kind == JournalRecord::kChange) {
+                    if (part.first_change == 0) {
+                      part.first_change = number;
+                      part.first_change_line = part.lines;
+                    } else if (number != part.last_change + 1) {
+                      return stop("change " + std::to_string(number) + " out of order (" +
+                                  std::to_string(part.last_change + 1) + " was next)");
+                    }
+                    part.last_change = number;
+                    const size_t hash = std::hash<std::string>()(record.path);
+                    part.buckets[hash % buckets].emplace_back(hash, part.lines);
+                    NoteLinked(record.identity, record.links, record.before, record.after,
+                               part.linked);
+                  } else {
+                    if (part.first_change != 0 && number > part.last_change) {
+                      return stop("x " + std::to_string(number) + " names no change before it");
+                    }
+                    if (part.not_made.empty()) {
+                      part.first_not_made_line = part.lines;
+                    } else if (number <= part.not_made.back()) {
+                      return stop("x " + std::to_string(number) + " out of order");
+                    }
+                    if (part.first_change == 0) part.early_lines.push_back(part.lines);
+                    part.not_made.push_back(number);
+                  }
+                  // A stretch ends at kJournalStretch lines, or sooner where
+                  // its lines are long (deep paths): undo holds a few
+                  // stretches in memory at once.
+                  if (part.stretches.empty() || part.lines - part.stretch_line == kJournalStretch ||
+                      line.offset - part.stretches.back() >= kJournalStretchBytes) {
+                    part.stretches.push_back(line.offset);
+                    part.stretch_line = part.lines;
+                  }
+                  return true;
+                });
 }
 
-// The first fault of `part` by line (within the part), the checks that
-// need the parts before it included: `changes` is the number of the last
-// change before it, `not_made` that of the last "x" record. At one line the
-// checks come in the order of a reading from the start.
-std::optional<std::pair<uint64_t, std::string>> FirstFault(const JournalPart& part,
-                                                           uint64_t changes, uint64_t not_made) {
-  std::optional<std::pair<uint64_t, std::string>> first;
-  const auto consider = [&](uint64_t line, const std::string& reason) {
-    if (!first || line < first->first) first.emplace(line, reason);
-  };
+// What `part` (its first line `first_line` in the file) owes to the parts
+// before it, into `fault`: `changes` is the number of the last change
+// before it, `not_made` that of the last "x" record. At one line the checks
+// come in the order of a reading from the start.
+void CheckAcrossParts(const JournalPart& part, uint64_t first_line, uint64_t changes,
+                      uint64_t not_made, FirstFault& fault) {
   for (size_t i = 0; i < part.early_lines.size(); ++i) {
     if (part.not_made[i] > changes) {
-      consider(part.early_lines[i],
-               "x " + std::to_string(part.not_made[i]) + " names no change before it");
+      fault.Consider(first_line + part.early_lines[i],
+                     "x " + std::to_string(part.not_made[i]) + " names no change before it");
       break;
     }
   }
   if (!part.not_made.empty() && part.not_made.front() <= not_made) {
-    consider(part.first_not_made_line,
-             "x " + std::to_string(part.not_made.front()) + " out of order");
+    fault.Consider(first_line + part.first_not_made_line,
+                   "x " + std::to_string(part.not_made.front()) + " out of order");
   }
   if (part.first_change != 0 && part.first_change != changes + 1) {
-    consider(part.first_change_line, "change " + std::to_string(part.first_change) +
-                                         " out of order (" + std::to_string(changes + 1) +
-                                         " was next)");
+    fault.Consider(first_line + part.first_change_line,
+                   "change " + std::to_string(part.first_change) + " out of order (" +
+                       std::to_string(changes + 1) + " was next)");
   }
-  if (part.fault) consider(part.fault->first, part.fault->second);
-  return first;
 }
 
 // Of the paths in bucket `bucket` of the first `used` parts (`first_lines`:
@@ -368,7 +350,7 @@ void EqualHashes(std::vector<JournalPart>& parts, size_t used,
 
 }  // namespace
 
-Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck check) {
+Result ReadJournal(const DataFile& file, JournalContents& contents, PartsCheck check) {
   contents = JournalContents{};
   Line line;
   Result io;
@@ -377,38 +359,24 @@ Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck
     return header;
   }
   contents.records_end = contents.records_begin;
-
-  uint64_t size = 0;
-  if (Result sized = file.Size(size); !sized.ok()) return sized;
-  const uint64_t count =
-      size > check.split_above ? static_cast<uint64_t>(std::max(check.threads, 1)) : 1;
-  std::vector<std::pair<uint64_t, uint64_t>> spans;
-  if (Result split = SplitAtLines(file, contents.records_begin, size, count, spans); !split.ok()) {
-    return split;
+  std::vector<JournalPart> parts;
+  if (Result checked = CheckParts<JournalPart>(
+          file, contents.records_begin, check, "the check of the journal", parts,
+          [&](JournalPart& part) { CheckPart(file, parts.size(), part); });
+      !checked.ok()) {
+    return checked;
   }
-  std::vector<JournalPart> parts(spans.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    parts[i].start = spans[i].first;
-    parts[i].end = spans[i].second;
-  }
-  RunSpread(parts.size(), parts.size(), "the check of the journal",
-            [&](size_t i) { CheckPart(file, parts.size(), parts[i]); });
 
-  // The parts joined in order, up to the first with a fault: the lines
-  // numbered through, the changes and "x" records checked across them.
-  std::vector<uint64_t> first_lines;  // of each part, in the file; the header is line 1
-  uint64_t next_line = 2;
-  std::optional<std::pair<uint64_t, std::string>> fault;
-  for (JournalPart& part : parts) {
-    first_lines.push_back(next_line);
-    if (auto found = FirstFault(part, contents.changes,
-                                contents.not_made.empty() ? 0 : contents.not_made.back())) {
-      fault.emplace(next_line + found->first, std::move(found->second));
-    } else if (!part.io.ok()) {
-      return part.io;
-    }
+  // The parts joined in order: the changes and "x" records checked across
+  // them. The header is line 1.
+  std::vector<uint64_t> first_lines;  // of each part, in the file
+  FirstFault fault;
+  Result joined = JoinParts<JournalPart>(parts, 2, fault, [&](JournalPart& part, uint64_t first) {
+    first_lines.push_back(first);
+    CheckAcrossParts(part, first, contents.changes,
+                     contents.not_made.empty() ? 0 : contents.not_made.back(), fault);
     contents.records_end = part.checked_end;
-    if (fault) break;
+    if (fault || part.fault) return;
     if (part.last_change != 0) contents.changes = part.last_change;
     contents.torn = part.torn;
     contents.not_made.insert(contents.not_made.end(), part.not_made.begin(), part.not_made.end());
@@ -418,12 +386,12 @@ Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck
       const auto [it, added] = contents.linked.try_emplace(identity, std::move(entry));
       if (!added) it->second.set.insert(it->second.set.end(), entry.set.begin(), entry.set.end());
     }
-    next_line += part.lines;
-  }
+  });
+  if (!joined.ok()) return joined;
 
   // The paths that share a hash, on the lines before the fault: bucket by
   // bucket on the threads.
-  const uint64_t before = fault ? fault->first : UINT64_MAX;
+  const uint64_t before = fault ? fault.line() : UINT64_MAX;
   std::vector<std::vector<std::pair<size_t, uint64_t>>> equal(parts.size());
   RunSpread(parts.size(), parts.size(), "the check of the journal", [&](size_t i) {
     EqualHashes(parts, first_lines.size(), first_lines, before, i, equal[i]);
@@ -468,12 +436,9 @@ Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck
       }
       i = j;
     }
-    if (first != UINT64_MAX && (!fault || first < fault->first)) {
-      return Fault(first, "a second change of " + Escaped(path));
-    }
+    if (first != UINT64_MAX) fault.Consider(first, "a second change of " + Escaped(path));
   }
-  if (fault) return Fault(fault->first, fault->second);
-  return Result::Ok();
+  return fault ? fault.ToResult() : Result::Ok();
 }
 
 }  // namespace vendrel

@@ -29,6 +29,7 @@
 
 #include "transfer/core/data_file.h"
 #include "transfer/core/file_system.h"
+#include "transfer/core/parts_check.h"
 #include "transfer/core/result.h"
 
 namespace vendrel {
@@ -147,20 +148,13 @@ struct JournalContents {
 inline constexpr uint64_t kJournalStretch = 512;
 inline constexpr uint64_t kJournalStretchBytes = 1 << 20;
 
-// How a journal is checked: one larger than `split_above` bytes in parts on
-// `threads` threads at once. Split or not, the fault reported is the first
-// by line.
-struct JournalCheck {
-  int threads = 1;
-  uint64_t split_above = 1 << 20;
-};
-
-// Reads and checks the whole journal: an empty file, or one whose first line
-// is a header cut off, is a journal of no change; else every line parses, the changes are
-// numbered in order, no path has two changes, each "x" names a change before
-// it once. Fails ("LINE: reason", or the read failure) with the first fault
-// by line. Memory grows with the records (16 bytes each) and the entries
-// with several names.
-Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck check = {});
+// Reads and checks the whole journal: an empty file, or one whose first
+// line is a header cut off, is a journal of no change; else every line
+// parses, the changes are numbered in order, no path has two changes, each
+// "x" names a change before it once. Checked in parts as `check` says
+// (transfer/core/parts_check.h); fails (at its line, or with the read
+// failure) with the first fault by line. Memory grows with the records (16
+// bytes each) and the entries with several names.
+Result ReadJournal(const DataFile& file, JournalContents& contents, PartsCheck check = {});
 
 }  // namespace vendrel

@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/posix_support.h"
+#include "platform/support_posix.h"
 #include "transfer/core/data_file.h"
 
 namespace vendrel {
 
 namespace {
 
-using posix::FromErrno;
+using platform::EntryFailure;
 
 class PosixDataFile final : public DataFile {
  public:
@@ -33,21 +33,21 @@ class PosixDataFile final : public DataFile {
         got = static_cast<size_t>(n);
         return Result::Ok();
       }
-      if (errno != EINTR) return FromErrno(errno);
+      if (errno != EINTR) return EntryFailure(errno);
     }
   }
 
   Result Size(uint64_t& size) const override {
     struct stat st {};
-    if (fstat(fd_, &st) != 0) return FromErrno(errno);
+    if (fstat(fd_, &st) != 0) return EntryFailure(errno);
     size = static_cast<uint64_t>(st.st_size);
     return Result::Ok();
   }
 
   Result Identity(FileId& identity) const override {
     struct stat st {};
-    if (fstat(fd_, &st) != 0) return FromErrno(errno);
-    identity = posix::IdentityOf(st);
+    if (fstat(fd_, &st) != 0) return EntryFailure(errno);
+    identity = platform::IdentityOf(st);
     return Result::Ok();
   }
 
@@ -56,20 +56,20 @@ class PosixDataFile final : public DataFile {
       const ssize_t n = write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return FromErrno(errno);
+        return EntryFailure(errno);
       }
-      if (n == 0) return FromErrno(EIO);
+      if (n == 0) return EntryFailure(EIO);
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return Result::Ok();
   }
 
-  Result Sync() override { return fdatasync(fd_) == 0 ? Result::Ok() : FromErrno(errno); }
+  Result Sync() override { return fdatasync(fd_) == 0 ? Result::Ok() : EntryFailure(errno); }
 
   Result Close() override {
     const int fd = fd_;
     fd_ = -1;
-    return close(fd) == 0 ? Result::Ok() : FromErrno(errno);
+    return close(fd) == 0 ? Result::Ok() : EntryFailure(errno);
   }
 
  private:
@@ -82,7 +82,7 @@ Result OpenForReadingAt(int at, const std::string& path, std::unique_ptr<DataFil
   // O_NONBLOCK: a FIFO named here must not hang the run.
   const int fd = openat(at, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    return FromErrno(errno);
+    return EntryFailure(errno);
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -98,7 +98,7 @@ Result CreateNewAt(int at, const std::string& path, std::unique_ptr<DataFile>& f
   // O_EXCL also refuses a link in the file's place, dangling or not.
   const int fd = openat(at, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) {
-    return errno == EEXIST ? Result::Exists(posix::ErrorText(errno)) : FromErrno(errno);
+    return errno == EEXIST ? Result::Exists(platform::ErrorText(errno)) : EntryFailure(errno);
   }
   file = std::make_unique<PosixDataFile>(fd);
   return Result::Ok();
@@ -111,12 +111,12 @@ Result CreateOrTakeEmptyAt(int at, const std::string& path, std::unique_ptr<Data
   int fd = openat(at, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
   const bool created = fd >= 0;
   if (!created) {
-    if (errno != EEXIST) return FromErrno(errno);
+    if (errno != EEXIST) return EntryFailure(errno);
     // Never through a link (O_NOFOLLOW), never waiting for a FIFO.
     fd = openat(at, path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return Result::Exists(posix::ErrorText(EEXIST));
+    if (fd < 0) return Result::Exists(platform::ErrorText(EEXIST));
   }
-  posix::Descriptor held(fd);
+  platform::Descriptor held(fd);
   // Another run holds it: one that has just created it, or is writing it.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     return Result::Refused(created ? "was taken by another run as it was made"
@@ -127,8 +127,8 @@ Result CreateOrTakeEmptyAt(int at, const std::string& path, std::unique_ptr<Data
   }, named{};
   if (fstat(fd, &st) != 0 || fstatat(at, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(st.st_mode) || st.st_size != 0 || st.st_nlink != 1 || st.st_uid != geteuid() ||
-      posix::IdentityOf(st) != posix::IdentityOf(named)) {
-    return Result::Exists(posix::ErrorText(EEXIST));
+      platform::IdentityOf(st) != platform::IdentityOf(named)) {
+    return Result::Exists(platform::ErrorText(EEXIST));
   }
   file = std::make_unique<PosixDataFile>(held.Release());
   return Result::Ok();
@@ -145,16 +145,16 @@ class PosixPrivateFolder final : public PrivateFolder {
     return CreateOrTakeEmptyAt(fd_.get(), name, file);
   }
   Result Remove(const std::string& name) override {
-    return unlinkat(fd_.get(), name.c_str(), 0) == 0 ? Result::Ok() : FromErrno(errno);
+    return unlinkat(fd_.get(), name.c_str(), 0) == 0 ? Result::Ok() : EntryFailure(errno);
   }
   bool Holds(const std::string& name) override {
     struct stat st {};
     return fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
   }
-  Result Sync() override { return fsync(fd_.get()) == 0 ? Result::Ok() : FromErrno(errno); }
+  Result Sync() override { return fsync(fd_.get()) == 0 ? Result::Ok() : EntryFailure(errno); }
 
  private:
-  posix::Descriptor fd_;
+  platform::Descriptor fd_;
   std::string path_;
 };
 
@@ -184,9 +184,9 @@ Result PrivateFolder::Open(const std::string& path, std::unique_ptr<PrivateFolde
   std::error_code error;
   std::filesystem::create_directories(parent, error);
   if (error) return Result::Failed(error.message());
-  const posix::Descriptor above(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (above.get() < 0) return FromErrno(errno);
-  if (mkdirat(above.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return FromErrno(errno);
+  const platform::Descriptor above(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (above.get() < 0) return EntryFailure(errno);
+  if (mkdirat(above.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return EntryFailure(errno);
   const int fd = openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int why = errno;
@@ -194,11 +194,11 @@ Result PrivateFolder::Open(const std::string& path, std::unique_ptr<PrivateFolde
     if (fstatat(above.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       return Result::Refused("is a symbolic link (not followed)");
     }
-    return why == ENOTDIR ? Result::Refused("is not a folder") : FromErrno(why);
+    return why == ENOTDIR ? Result::Refused("is not a folder") : EntryFailure(why);
   }
   auto held = std::make_unique<PosixPrivateFolder>(fd, path);
   struct stat st {};
-  if (fstat(fd, &st) != 0) return FromErrno(errno);
+  if (fstat(fd, &st) != 0) return EntryFailure(errno);
   // Another user who owns it, or may write in it, could read or replace a
   // journal before it is undone.
   if (st.st_uid != geteuid()) {
@@ -209,7 +209,7 @@ Result PrivateFolder::Open(const std::string& path, std::unique_ptr<PrivateFolde
         "may be written by other users (mode " + std::to_string((st.st_mode >> 6) & 7) +
         std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) + ")");
   }
-  if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) return FromErrno(errno);
+  if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) return EntryFailure(errno);
   folder = std::move(held);
   return Result::Ok();
 }
@@ -218,17 +218,17 @@ Result SyncFolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder =
       slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-  const posix::Descriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || fsync(fd.get()) != 0) return posix::Failure(errno);
+  const platform::Descriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || fsync(fd.get()) != 0) return platform::Failure(errno);
   return Result::Ok();
 }
 
 Result RenameReplacing(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0 ? Result::Ok() : FromErrno(errno);
+  return std::rename(from.c_str(), to.c_str()) == 0 ? Result::Ok() : EntryFailure(errno);
 }
 
 Result RemoveFile(const std::string& path) {
-  return unlink(path.c_str()) == 0 ? Result::Ok() : FromErrno(errno);
+  return unlink(path.c_str()) == 0 ? Result::Ok() : EntryFailure(errno);
 }
 
 }  // namespace vendrel

@@ -13,7 +13,7 @@
 
 #include "transfer/core/file_system.h"
 
-namespace vendrel::posix {
+namespace vendrel::platform {
 
 // How the layer sets a creation time on a file system.
 enum class CreationSetter : uint8_t {
@@ -101,4 +101,4 @@ Volume LearnVolume(VolumeCalls& calls, int fd, uint64_t device);
 // through `calls`. MakeNativeFileSystem gives it the system's own.
 std::unique_ptr<FileSystem> MakePosixFileSystem(std::shared_ptr<VolumeCalls> calls);
 
-}  // namespace vendrel::posix
+}  // namespace vendrel::platform

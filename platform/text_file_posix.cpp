@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/posix_support.h"
+#include "platform/support_posix.h"
 #include "transfer/core/text_file.h"
 
 namespace vendrel {
@@ -18,9 +18,9 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // search permis
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-using posix::Descriptor;
-using posix::Failure;
-using posix::IdentityOf;
+using platform::Descriptor;
+using platform::Failure;
+using platform::IdentityOf;
 
 // Goes up from the open `folder` through its parents to the top of the
 // hierarchy: kFailed when one of them is `outer`.

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "platform/win32_support.h"
+#include "platform/support_win32.h"
 #include "transfer/core/text_file.h"
 
 namespace vendrel {
 
 namespace {
 
-Result Failure(DWORD error) { return Result::Failed(win32::ErrorText(error)); }
+using platform::Failure;
 
 // Closes a handle when it goes.
 class Handle {
@@ -134,7 +134,7 @@ Result OpenAppendOnly(const std::string& name, const FileId* outside_of,
                       std::unique_ptr<AppendOnlyFile>& opened) {
   opened.reset();
   DWORD error = ERROR_SUCCESS;
-  const std::wstring path = win32::LongPath(name, error);
+  const std::wstring path = platform::LongPath(name, error);
   if (path.empty()) {
     return Failure(error);
   }

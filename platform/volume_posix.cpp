@@ -34,9 +34,9 @@
 #include <utility>
 
 #include "platform/file_system_posix.h"
-#include "platform/posix_support.h"
+#include "platform/support_posix.h"
 
-namespace vendrel::posix {
+namespace vendrel::platform {
 
 namespace {
 
@@ -537,4 +537,4 @@ Volume LearnVolume(VolumeCalls& /*calls*/, int /*fd*/, uint64_t /*device*/) {
 
 #endif
 
-}  // namespace vendrel::posix
+}  // namespace vendrel::platform

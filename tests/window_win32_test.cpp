@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32_support.h"
+#include "platform/support_win32.h"
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
 #include "tests/win32_test_support.h"
@@ -43,8 +43,8 @@ using vendrel::testing::SplitCrLf;
 using vendrel::testing::TempFolder;
 using vendrel::testing::TickTimes;
 using vendrel::testing::TimesOf;
-using vendrel::win32::Narrow;
-using vendrel::win32::Widen;
+using vendrel::platform::Narrow;
+using vendrel::platform::Widen;
 using Clock = std::chrono::steady_clock;
 
 std::string TextOf(HWND control) {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/win32_support.h"
+#include "platform/support_win32.h"
 #include "transfer/run/run_log.h"
 #include "window/Folder_win32.h"
 
@@ -34,8 +34,8 @@ namespace {
 
 namespace design = vendrel::design;
 using design::kComponents;
-using vendrel::win32::Narrow;
-using vendrel::win32::Widen;
+using vendrel::platform::Narrow;
+using vendrel::platform::Widen;
 
 constexpr wchar_t kFormClass[] = L"TForm1";
 constexpr wchar_t kPanelClass[] = L"TPanel";

@@ -171,6 +171,14 @@ void Copy(const std::string& from, const std::string& to, const char* how = "-r"
   ASSERT_EQ(cp.status, 0) << cp.err;
 }
 
+// A tree of `folders` folders with distinct times at `orig`, and its copy
+// made with cp -r at `copy`.
+void MakeCopied(const std::string& orig, const std::string& copy, int folders) {
+  Make(orig, folders);
+  StampAll(orig);
+  Copy(orig, copy);
+}
+
 TEST(TimesCliTest, SavedTimesApplyAsTheOriginalTreeDoes) {
   TempFolder temp;
   const std::string orig = temp / "orig", copy = temp / "copy", saved = temp / "t.times";
@@ -449,9 +457,7 @@ TEST(TimesCliTest, UndoLeavesAloneWhatTheRunDidNotChange) {
 TEST(TimesCliTest, AJournalWithoutItsHeaderHoldsNoChangeAndATryAgainTakesItOver) {
   TempFolder temp;
   const std::string orig = temp / "orig", copy = temp / "copy", journal = temp / "journal";
-  Make(orig, 2);
-  StampAll(orig);
-  Copy(orig, copy);
+  MakeCopied(orig, copy, 2);
   const auto before = TimesBelow(copy);
   for (const char* content : {"", "vendrel-journal 2 2049 13"}) {
     WriteFile(journal, content);
@@ -527,9 +533,7 @@ TEST(TimesCliTest, AJournalWithoutItsHeaderHoldsNoChangeAndATryAgainTakesItOver)
 TEST(TimesCliTest, ADryRunOfUndoSaysWhatUndoWouldDoAndChangesNothing) {
   TempFolder temp;
   const std::string orig = temp / "orig", copy = temp / "copy", journal = temp / "journal";
-  Make(orig, 2);
-  StampAll(orig);
-  Copy(orig, copy);
+  MakeCopied(orig, copy, 2);
   const auto before = TimesBelow(copy);
   ASSERT_EQ(Cli({"-q", "--journal", journal, orig, copy}, temp).status, 0);
   Stamp(copy + "/f1/file one", 1'500'000'000, 5);  // changed since the run

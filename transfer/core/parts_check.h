@@ -63,6 +63,12 @@ struct RecordPart {
   bool torn = false;         // the file ends in its last line, cut off
   FirstFault fault;          // its first fault, by its line within the part (from 0)
   Result io;                 // why it could not be read to its end
+
+  // For ReadPartLines' `each`: the line in hand is at fault; read no further.
+  bool Stop(std::string reason) {
+    fault.Consider(lines, std::move(reason));
+    return false;
+  }
 };
 
 // Splits the records of `file`, from `begin` to its end, into parts as

@@ -254,51 +254,47 @@ struct JournalPart : RecordPart {
 void CheckPart(const DataFile& file, size_t buckets, JournalPart& part) {
   part.buckets.resize(buckets);
   JournalRecord record;
-  ReadPartLines(file, part, kLongestStretch, LongNameReason(), /*torn_is_fault=*/false,
-                [&](const Line& line) {
-                  const auto stop = [&](std::string reason) {
-                    part.fault.Consider(part.lines, std::move(reason));
-                    return false;
-                  };
-                  if (Result parsed = ParseJournalRecord(line.text, record); !parsed.ok()) {
-                    return stop(std::move(parsed.reason));
-                  }
-                  const uint64_t number = record.number;
-                  if (record.kind == JournalRecord::kChange) {
-                    if (part.first_change == 0) {
-                      part.first_change = number;
-                      part.first_change_line = part.lines;
-                    } else if (number != part.last_change + 1) {
-                      return stop("change " + std::to_string(number) + " out of order (" +
-                                  std::to_string(part.last_change + 1) + " was next)");
-                    }
-                    part.last_change = number;
-                    const size_t hash = std::hash<std::string>()(record.path);
-                    part.buckets[hash % buckets].emplace_back(hash, part.lines);
-                    NoteLinked(record.identity, record.links, record.before, record.after,
-                               part.linked);
-                  } else {
-                    if (part.first_change != 0 && number > part.last_change) {
-                      return stop("x " + std::to_string(number) + " names no change before it");
-                    }
-                    if (part.not_made.empty()) {
-                      part.first_not_made_line = part.lines;
-                    } else if (number <= part.not_made.back()) {
-                      return stop("x " + std::to_string(number) + " out of order");
-                    }
-                    if (part.first_change == 0) part.early_lines.push_back(part.lines);
-                    part.not_made.push_back(number);
-                  }
-                  // A stretch ends at kJournalStretch lines, or sooner where
-                  // its lines are long (deep paths): undo holds a few
-                  // stretches in memory at once.
-                  if (part.stretches.empty() || part.lines - part.stretch_line == kJournalStretch ||
-                      line.offset - part.stretches.back() >= kJournalStretchBytes) {
-                    part.stretches.push_back(line.offset);
-                    part.stretch_line = part.lines;
-                  }
-                  return true;
-                });
+  ReadPartLines(
+      file, part, kLongestStretch, LongNameReason(), /*torn_is_fault=*/false,
+      [&](const Line& line) {
+        if (Result parsed = ParseJournalRecord(line.text, record); !parsed.ok()) {
+          return part.Stop(std::move(parsed.reason));
+        }
+        const uint64_t number = record.number;
+        if (record.kind == JournalRecord::kChange) {
+          if (part.first_change == 0) {
+            part.first_change = number;
+            part.first_change_line = part.lines;
+          } else if (number != part.last_change + 1) {
+            return part.Stop("change " + std::to_string(number) + " out of order (" +
+                             std::to_string(part.last_change + 1) + " was next)");
+          }
+          part.last_change = number;
+          const size_t hash = std::hash<std::string>()(record.path);
+          part.buckets[hash % buckets].emplace_back(hash, part.lines);
+          NoteLinked(record.identity, record.links, record.before, record.after, part.linked);
+        } else {
+          if (part.first_change != 0 && number > part.last_change) {
+            return part.Stop("x " + std::to_string(number) + " names no change before it");
+          }
+          if (part.not_made.empty()) {
+            part.first_not_made_line = part.lines;
+          } else if (number <= part.not_made.back()) {
+            return part.Stop("x " + std::to_string(number) + " out of order");
+          }
+          if (part.first_change == 0) part.early_lines.push_back(part.lines);
+          part.not_made.push_back(number);
+        }
+        // A stretch ends at kJournalStretch lines, or sooner where
+        // its lines are long (deep paths): undo holds a few
+        // stretches in memory at once.
+        if (part.stretches.empty() || part.lines - part.stretch_line == kJournalStretch ||
+            line.offset - part.stretches.back() >= kJournalStretchBytes) {
+          part.stretches.push_back(line.offset);
+          part.stretch_line = part.lines;
+        }
+        return true;
+      });
 }
 
 // What `part` (its first line `first_line` in the file) owes to the parts

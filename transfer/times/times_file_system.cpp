@@ -203,19 +203,15 @@ void TimesFileSystem::CheckPart(Part& part) const {
   };
   ReadPartLines(*file_, part, kLongestStretch, LongNameReason(), /*torn_is_fault=*/true,
                 [&](const Line& line) {
-                  const auto stop = [&](std::string reason) {
-                    part.fault.Consider(part.lines, std::move(reason));
-                    return false;
-                  };
                   if (Result parsed = ParseTimesRecord(line.text, record); !parsed.ok()) {
-                    return stop(std::move(parsed.reason));
+                    return part.Stop(std::move(parsed.reason));
                   }
                   if (part.first && part.lines == 0) {
                     if (record.path != ".")
-                      return stop("the first record is not the root's (\".\")");
+                      return part.Stop("the first record is not the root's (\".\")");
                     part.root_times = record.times;
                   } else {
-                    if (record.path == ".") return stop("a duplicate record for the root");
+                    if (record.path == ".") return part.Stop("a duplicate record for the root");
                     const std::string_view folder = ParentOf(record.path);
                     if (part.runs.empty() || part.runs.back().parent != folder) {
                       if (!part.runs.empty()) {

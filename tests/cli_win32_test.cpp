@@ -64,10 +64,10 @@ bool StartCli(const std::vector<std::string>& args, const TempFolder& temp, DWOR
   for (const std::string& arg : args) command += L" " + Quote(platform::Widen(arg));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   const std::string out_name = temp / "stdout", err_name = temp / "stderr";
-  HANDLE out = CreateFileW(platform::Widen(out_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                           CREATE_ALWAYS, 0, nullptr);
-  HANDLE err = CreateFileW(platform::Widen(err_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                           CREATE_ALWAYS, 0, nullptr);
+  HANDLE out = CreateFileW(platform::Widen(out_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                           &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = CreateFileW(platform::Widen(err_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                           &inherit, CREATE_ALWAYS, 0, nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;

@@ -124,7 +124,8 @@ TEST_F(Win32FileSystemTest, ReadOnlyAndHeldOpenCounterpartsGetTheirTimes) {
   SetTimesOf(temp / "orig/read-only", TickTimes(1));
   SetTimesOf(temp / "orig/held-open", TickTimes(2));
   ASSERT_NE(
-      SetFileAttributesW(platform::Widen(temp / "new/read-only").c_str(), FILE_ATTRIBUTE_READONLY), 0);
+      SetFileAttributesW(platform::Widen(temp / "new/read-only").c_str(), FILE_ATTRIBUTE_READONLY),
+      0);
   // Another program has the file open for writing and shares nothing.
   const HANDLE holder =
       CreateFileW(platform::Widen(temp / "new/held-open").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
@@ -397,7 +398,8 @@ TEST_F(Win32FileSystemTest, CheckAfterARepairFindsEverythingTheSameOnAnyNumberOf
 bool MakeLink(const std::string& link, const std::string& target, bool folder, std::string& why) {
   DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   if (folder) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-  if (CreateSymbolicLinkW(platform::Widen(link).c_str(), platform::Widen(target).c_str(), flags) == 0) {
+  if (CreateSymbolicLinkW(platform::Widen(link).c_str(), platform::Widen(target).c_str(), flags) ==
+      0) {
     why = "cannot make a symbolic link here: " + platform::ErrorText(GetLastError());
     return false;
   }
@@ -517,9 +519,9 @@ TEST_F(Win32FileSystemTest, CopyFolderSwappedForALinkMidVisitSendsNoWriteOutside
   // While the walk is inside new/sub (its first subfolder's visit begins),
   // new/sub is renamed away and a link to the sentinel takes its name.
   SwappingSink sink("*** Original directory: " + temp / "orig/sub/d", [&] {
-    ASSERT_NE(
-        MoveFileW(platform::Widen(temp / "new/sub").c_str(), platform::Widen(temp / "new/moved").c_str()),
-        0)
+    ASSERT_NE(MoveFileW(platform::Widen(temp / "new/sub").c_str(),
+                        platform::Widen(temp / "new/moved").c_str()),
+              0)
         << platform::ErrorText(GetLastError());
     linked = MakeFolderLink(temp / "new/sub", temp / "sentinel/sub", why);
   });

@@ -35,6 +35,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vendrel::FileTimes;
+using vendrel::platform::Narrow;
+using vendrel::platform::Widen;
 using vendrel::testing::MakeFile;
 using vendrel::testing::MakeFolder;
 using vendrel::testing::ReadFile;
@@ -43,8 +45,6 @@ using vendrel::testing::SplitCrLf;
 using vendrel::testing::TempFolder;
 using vendrel::testing::TickTimes;
 using vendrel::testing::TimesOf;
-using vendrel::platform::Narrow;
-using vendrel::platform::Widen;
 using Clock = std::chrono::steady_clock;
 
 std::string TextOf(HWND control) {

@@ -45,14 +45,15 @@ int main(int argc, char** argv) {
   MemoSink sink(memo);
 
   std::printf("%10s %14s %10s\n", "lines", "ms/100k lines", "RSS MiB");
-  std::string line;
+  std::string batch;
   QElapsedTimer timer;
   timer.start();
   for (long i = 1; i <= lines; ++i) {
-    line = "Modified: /home/user/photos/2009/holiday/IMG_" + std::to_string(i) + ".JPG";
-    sink.AddLine(vendrel::LineKind::kModified, line);
+    if (!batch.empty()) batch += '\n';
+    batch += "Modified: /home/user/photos/2009/holiday/IMG_" + std::to_string(i) + ".JPG";
     if (i % block == 0) {
-      sink.Flush();
+      sink.Append(batch);
+      batch.clear();
       std::printf("%10ld %14lld %10.1f\n", i, static_cast<long long>(timer.restart()),
                   ResidentKilobytes() / 1024.0);
       std::fflush(stdout);

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/win32_support.h"
+#include "platform/support_win32.h"
 #include "window/message_list_win32.h"
 
 namespace {
@@ -64,7 +64,7 @@ class Target {
     if (kind_ == Control::kListBox) {
       SendMessageW(handle_, WM_SETREDRAW, FALSE, 0);
       for (size_t i = 0; i < batch.size(); ++i) {
-        const std::wstring line = vendrel::win32::Widen(batch[i]);
+        const std::wstring line = vendrel::platform::Widen(batch[i]);
         SendMessageW(handle_, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
       }
       SendMessageW(handle_, WM_SETREDRAW, TRUE, 0);
@@ -77,7 +77,7 @@ class Target {
       if (count_ + i > 0) text += "\r\n";
       text.append(batch[i]);
     }
-    const std::wstring wide = vendrel::win32::Widen(text);
+    const std::wstring wide = vendrel::platform::Widen(text);
     const LRESULT end = GetWindowTextLengthW(handle_);
     SendMessageW(handle_, EM_SETSEL, end, end);
     SendMessageW(handle_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(wide.c_str()));

@@ -28,12 +28,9 @@
 #include "transfer/core/escape.h"
 #include "transfer/core/threads.h"
 #include "transfer/journal/journal.h"
-#include "transfer/run/distinct_files.h"
+#include "transfer/run/preflight.h"
 #include "transfer/run/repair_run.h"
-#include "transfer/run/root_checks.h"
 #include "transfer/run/run_summary.h"
-#include "transfer/run/swap_guard.h"
-#include "transfer/walk/time_compare.h"
 
 namespace vendrel::cli {
 
@@ -144,7 +141,7 @@ std::string SwapLine(const SwapEvidence& swap, const Roots& roots) {
 int Main(int argc, char** argv) {
   Options options;
   const Result parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options);
-  if (!parsed.ok()) return Fail(parsed.reason);
+  if (!parsed.ok()) return Fail(parsed.Text());
   if (options.help) {
     std::fputs(Usage().c_str(), stdout);
     return 0;
@@ -164,71 +161,45 @@ int Main(int argc, char** argv) {
   if (!options.from_file.empty()) {
     if (Result opened = OpenTimesFile(options.from_file, *native, options.walk.jobs, times);
         !opened.ok()) {
-      return Fail(opened.reason);
+      return Fail(opened.Text());
     }
     options.original = times->root();
     fs = times.get();
   }
   const Roots folders{.original = options.original, .copy = options.copy};
-  OpenedRoots roots;
-  RootProblem problem;
-  if (!OpenRoots(*fs, folders, roots, problem)) {
-    return Fail(RootLine(problem, folders, times != nullptr));
-  }
-  // Said once after the summary: which time the new tree's file system
-  // cannot hold, and so neither got nor was compared; that listing moves
-  // the original folders' access times.
-  const std::string not_held = TimesNotHeldNote(*fs, *roots.copy);
-  const std::string listing_moves = ListingMovesAccessNote(*fs, *roots.original);
   // With --from the records stand in for the original tree: the new tree is
   // the only one on disk, so there is nothing for it to overlap, and no
   // birth times to compare.
-  if (!times) {
-    if (!CheckRootsApart(*fs, folders, roots, problem))
-      return Fail(RootLine(problem, folders, false));
-    if (!options.force) {
-      SwapEvidence swap = LookForSwap(*fs, folders, roots);
-      if (swap.swapped) return Fail(SwapLine(swap, folders));
-      options.walk.listed_before = std::move(swap.listed);
-    }
+  CheckedRoots roots;
+  const RunCheck check = CheckRoots(*fs,
+                                    {.folders = folders,
+                                     .first = Tree::kOriginal,
+                                     .apart = times == nullptr,
+                                     .swap_guard = times == nullptr && !options.force},
+                                    roots);
+  if (check.verdict == RunCheck::Verdict::kRefused) {
+    return Fail(RootLine(check.problem, folders, times != nullptr));
   }
-  // No file serves twice, and nothing is created before every refusal that
-  // can come has come: the journal last, once the log is open.
-  std::vector<RunFile> files;
-  if (times) {
-    files.push_back({.role = "--from", .name = options.from_file, .opened = &times->file()});
-  }
-  const bool journals = !options.journal_file.empty();
-  if (journals) {
-    files.push_back({.role = "--journal", .name = options.journal_file, .must_be_new = true});
-  }
+  if (check.verdict == RunCheck::Verdict::kAskFirst) return Fail(SwapLine(check.swap, folders));
+  options.walk.listed_before = std::move(roots.listed);
+  // Previews and checks change nothing, the log included.
   const bool logs = options.walk.action == WalkAction::kSet && !options.log_file.empty();
-  if (logs) files.push_back({.role = "--log", .name = options.log_file});
-  if (Result distinct = CheckDistinctFiles(*native, files, *roots.original, options.original,
-                                           *roots.copy, options.copy);
-      !distinct.ok()) {
-    return Fail(distinct.reason);
+  RunFileNames names;
+  names.log = logs ? options.log_file : std::string();
+  names.journal = options.journal_file;
+  if (times) {
+    names.times = &times->file();
+    names.times_name = options.from_file;
   }
-  if (journals && !times) {
-    const Result outside =
-        CheckFileOutside(*fs, options.journal_file, *roots.original, options.original);
-    if (!outside.ok()) return Fail(outside.reason);
+  RunFiles files;
+  FileProblem problem;
+  if (!PrepareFiles(*native, *fs, names, folders, roots, files, problem)) {
+    return Fail(problem.result.Text());
   }
-
-  // Previews and checks change nothing, the log included. The log is opened
-  // now, once for the run, and never inside the original tree.
-  RunLog log(logs ? options.log_file : std::string());
-  const FileId original_id = roots.original->id();
-  if (const Result opened = log.Open(&original_id); !opened.ok()) {
-    return Fail(options.log_file + ": " + opened.reason);
-  }
-  std::unique_ptr<DataFile> journal;
-  if (journals) {
-    if (Result created = CreateJournal(options.journal_file, options.copy, *roots.copy, journal);
-        !created.ok()) {
-      return Fail(created.reason);
-    }
-  }
+  RunLog& log = *files.log;
+  std::unique_ptr<DataFile>& journal = files.journal;
+  const std::string& not_held = roots.not_held;
+  const std::string& listing_moves = roots.listing_moves;
 
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
@@ -241,9 +212,9 @@ int Main(int argc, char** argv) {
   const StopOnInterrupt interrupts(stop);
   RunEnd end = RunEnd::kFinished;
   try {
-    end = journal ? JournaledRepairRun(*fs, log, sink, folders, std::move(roots), options.walk,
-                                       *journal, options.journal_file)
-                  : RepairRun(*fs, log, sink, folders, std::move(roots), options.walk);
+    end = journal ? JournaledRepairRun(*fs, log, sink, folders, std::move(roots.opened),
+                                       options.walk, *journal, options.journal_file)
+                  : RepairRun(*fs, log, sink, folders, std::move(roots.opened), options.walk);
     log.Close();
   } catch (const RunLogError& error) {
     sink.ClearProgress();
@@ -261,7 +232,7 @@ int Main(int argc, char** argv) {
   sink.ClearProgress();
   if (journal) {
     const Result closed = journal->Close();
-    if (!closed.ok()) return Fail(options.journal_file + ": " + closed.reason);
+    if (!closed.ok()) return Fail(closed.About(options.journal_file).Text());
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     return Fail(std::string("standard output: ") + std::strerror(errno));

@@ -34,7 +34,12 @@ constexpr std::string_view kUsageTail =
 struct ParseState {
   Options& options;
   bool check = false, dry_run = false, modify_window = false;
+  std::vector<std::string_view> given;  // the options given, by their long names
 };
+
+// What --undo takes besides its journal and NEW: anything else would change
+// nothing of what it does.
+constexpr std::string_view kUndoTakes[] = {"undo", "dry-run", "jobs", "quiet"};
 
 // Applies one option with its value (empty for options that take none).
 // Fails with why the value cannot be used.
@@ -194,7 +199,8 @@ constexpr OptionSpec kOptions[] = {
      }},
     {0, "undo", "FILE",
      "with only NEW: undo the run of the journal FILE\n"
-     "where entries are still as it set them",
+     "where entries are still as it set them (with\n"
+     "--dry-run: say what it would restore)",
      [](ParseState& s, const std::string& value) {
        return ParseFile(s.options.undo_file, "--undo", value);
      }},
@@ -306,7 +312,7 @@ int DefaultJobs(const std::vector<std::string>& folders) {
 
 Result ParseOptions(const std::vector<std::string>& args, Options& options) {
   options.walk.jobs = 0;  // not given: the default, once the folders are known
-  ParseState state{options};
+  ParseState state{options, false, false, false, {}};
   std::vector<std::string> folders;
   std::vector<TakenValue> taken;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -347,6 +353,7 @@ Result ParseOptions(const std::vector<std::string>& args, Options& options) {
       taken.push_back({arg, option->value, value});
     }
     if (Result applied = option->apply(state, value); !applied.ok()) return applied;
+    state.given.push_back(option->long_name);
   }
   if (options.walk.jobs == 0) options.walk.jobs = DefaultJobs(folders);
   const bool check = state.check, dry_run = state.dry_run, modify_window = state.modify_window;
@@ -365,6 +372,13 @@ Result ParseOptions(const std::vector<std::string>& args, Options& options) {
   }
   if (!options.save_file.empty() && (!changes || check || dry_run)) {
     return Result::Failed("--save cannot be combined with --check or --dry-run");
+  }
+  if (!options.undo_file.empty()) {
+    for (const std::string_view name : state.given) {
+      if (std::find(std::begin(kUndoTakes), std::end(kUndoTakes), name) == std::end(kUndoTakes)) {
+        return Result::Failed("--undo cannot be combined with --" + std::string(name));
+      }
+    }
   }
   if (commands == 1) {
     const std::string folder = options.save_file.empty() ? "NEW" : "ORIGINAL";

@@ -6,6 +6,7 @@
 #include "transfer/core/escape.h"
 #include "transfer/core/threads.h"
 #include "transfer/journal/journal.h"
+#include "transfer/run/preflight.h"
 #include "transfer/run/root_checks.h"
 #include "transfer/times/times_save.h"
 #include "transfer/walk/time_compare.h"
@@ -49,16 +50,16 @@ int SaveCommand(FileSystem& fs, const Options& options) {
   const std::string& name = options.save_file;
   std::unique_ptr<Folder> original;
   Result result = fs.OpenRoot(options.original, Tree::kOriginal, original);
-  if (!result.ok()) return Refuse(options.original + ": " + result.reason);
+  if (!result.ok()) return Refuse(result.About(options.original).Text());
   if (Result outside = CheckFileOutside(fs, name, *original, options.original); !outside.ok()) {
-    return Refuse(outside.reason);
+    return Refuse(outside.Text());
   }
   const std::string listing_moves = ListingMovesAccessNote(fs, *original);
   PrintSink sink(options.quiet);
   SaveOutcome outcome;
   result = SaveTimesFile(fs, options.original, std::move(original), name, sink,
                          options.walk.exclude, outcome);
-  if (!result.ok()) return Refuse(result.reason);
+  if (!result.ok()) return Refuse(result.Text());
   std::fflush(stdout);
   std::string summary = std::to_string(outcome.records) + " records saved to " + Escaped(name);
   if (outcome.unreadable > 0) summary += ", " + std::to_string(outcome.unreadable) + " not saved";
@@ -74,28 +75,38 @@ int SaveCommand(FileSystem& fs, const Options& options) {
 }
 
 int UndoCommand(FileSystem& fs, const Options& options) {
-  std::unique_ptr<DataFile> journal;
-  if (Result opened = DataFile::OpenForReading(options.undo_file, journal); !opened.ok()) {
-    return Refuse(options.undo_file + ": " + opened.reason);
+  PreparedUndo undo;
+  if (const Result prepared = PrepareUndo(fs, options.undo_file, options.copy, nullptr, undo);
+      !prepared.ok()) {
+    return Refuse(prepared.Text());
   }
-  std::unique_ptr<Folder> copy;
-  if (Result opened = fs.OpenRoot(options.copy, Tree::kCopy, copy); !opened.ok()) {
-    return Refuse(options.copy + ": " + opened.reason);
+  if (undo.empty) {
+    Say(Escaped(options.undo_file) +
+        ": holds no change (its run ended before its first, killed or out of disk space); "
+        "nothing to undo");
+    return 0;
   }
+  const TreeMatch& match = undo.match;
   PrintSink sink(options.quiet);
+  const bool dry_run = options.walk.action == WalkAction::kDryRun;
+  sink.AddLine(LineKind::kNote,
+               "*** " + std::string(dry_run ? "A dry run of undoing " : "Undoing ") +
+                   Escaped(options.undo_file) + " on " + Escaped(options.copy) + ": " + match.how);
   StopSignal stop;
   const StopOnInterrupt interrupts(stop);
   UndoOutcome outcome;
-  const Result undone = UndoJournal(fs, *journal, options.undo_file, options.copy, *copy, sink,
-                                    {.jobs = options.walk.jobs, .stop = &stop}, outcome);
-  if (!undone.ok()) return Refuse(undone.reason);
+  const Result undone = UndoJournal(
+      fs, *undo.journal, options.undo_file, options.copy, *undo.copy, sink,
+      {.jobs = options.walk.jobs, .dry_run = dry_run, .tree = &match, .stop = &stop}, outcome);
+  if (!undone.ok()) return Refuse(undone.Text());
   std::fflush(stdout);
   if (outcome.torn) {
     Say(Escaped(options.undo_file) +
         ": its last line is cut off (the run ended while writing it); left out, as its change "
         "was never made");
   }
-  std::string summary = std::to_string(outcome.restored) + " restored, " +
+  std::string summary = std::to_string(outcome.restored) +
+                        (dry_run ? " would be restored, " : " restored, ") +
                         std::to_string(outcome.not_restored) + " not restored";
   const Interrupt interrupt = interrupts.received();
   if (interrupt != Interrupt::kNone) {
@@ -115,11 +126,10 @@ Result OpenTimesFile(const std::string& name, FileSystem& native, int jobs,
   Result result = DataFile::OpenForReading(name, file);
   if (!result.ok()) {
     times.reset();
-    return Result::Failed(name + ": " + result.reason);
+    return std::move(result).About(name);
   }
   result = TimesFileSystem::Open(std::move(file), native, times, {.threads = jobs});
-  if (!result.ok()) return Result::Failed(name + ":" + result.reason);
-  return result;
+  return std::move(result).About(name);
 }
 
 }  // namespace vendrel::cli

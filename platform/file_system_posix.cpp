@@ -28,11 +28,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/posix_support.h"
+#include "platform/support_posix.h"
 #include "transfer/core/file_system.h"
 #include "transfer/walk/time_compare.h"
 
-namespace vendrel::posix {
+namespace vendrel::platform {
 
 namespace {
 
@@ -215,7 +215,7 @@ Result SetAccessAndWrite(const Target& target, const timespec values[2]) {
   } else {
     done = futimens(target.fd, values);
   }
-  return done == 0 ? Result::Ok() : FromErrno(errno);
+  return done == 0 ? Result::Ok() : EntryFailure(errno);
 }
 
 bool IsLink(const Target& target) {
@@ -417,8 +417,8 @@ class PosixFileSystem final : public FileSystem {
 
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override {
     Status status;
-    const int error = posix::ReadStatus(Native(folder).fd(), name.c_str(), status);
-    if (error != 0) return FromErrno(error);
+    const int error = platform::ReadStatus(Native(folder).fd(), name.c_str(), status);
+    if (error != 0) return EntryFailure(error);
     PosixFolder& native = Native(folder);
     info.times = status.times;
     if (!info.times.creation) {
@@ -461,6 +461,7 @@ class PosixFileSystem final : public FileSystem {
   // their opens and closes wait for each other on the process's table of
   // descriptors: the journal's changes took twice as long.
 
+  VolumeId VolumeIdOf(Folder& folder) override { return VolumeOf(Native(folder)).id; }
   std::string_view ListingMovesAccess(Folder& folder) override {
     return VolumeOf(Native(folder)).listing_moves_access;
   }
@@ -488,7 +489,7 @@ class PosixFileSystem final : public FileSystem {
 #endif
     if (fd < 0) {
       if (errno == ELOOP) return Result::Failed(std::string(kNotRegularFile));  // a link
-      return FromErrno(errno);
+      return EntryFailure(errno);
     }
     const Descriptor file(fd);
     struct stat st {};
@@ -579,7 +580,7 @@ class PosixFileSystem final : public FileSystem {
         }
         const int error = errno;
         // Gone (kMissing from the call below), or no /proc to reach it by.
-        if (error != ENOENT) return FromErrno(error);
+        if (error != ENOENT) return EntryFailure(error);
         const Result set = SetAccessAndWrite(target, values);
         return set.ok() && times.creation ? CreationNotSet(error) : set;
       }
@@ -613,9 +614,9 @@ class PosixFileSystem final : public FileSystem {
     const Descriptor entry(
         openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
 #endif
-    if (entry.get() < 0) return FromErrno(errno);
+    if (entry.get() < 0) return EntryFailure(errno);
     struct stat st {};
-    if (fstat(entry.get(), &st) != 0) return FromErrno(errno);
+    if (fstat(entry.get(), &st) != 0) return EntryFailure(errno);
     if (IdentityOf(st) == original) return Result::Failed(std::string(kSameFileReason));
 #ifdef O_PATH
     const Result set = Apply(volume, Target{entry.get(), nullptr, /*by_proc=*/true}, times);
@@ -629,8 +630,8 @@ class PosixFileSystem final : public FileSystem {
     const Descriptor opened(
         openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     struct stat again {};
-    if (opened.get() < 0 || fstat(opened.get(), &again) != 0) return FromErrno(errno);
-    if (IdentityOf(again) != IdentityOf(st)) return FromErrno(ENOENT);  // replaced meanwhile
+    if (opened.get() < 0 || fstat(opened.get(), &again) != 0) return EntryFailure(errno);
+    if (IdentityOf(again) != IdentityOf(st)) return EntryFailure(ENOENT);  // replaced meanwhile
     return Apply(volume, Target{opened.get()}, times);
 #else
     return Apply(volume, Target{entry.get()}, times);
@@ -696,12 +697,12 @@ std::unique_ptr<FileSystem> MakePosixFileSystem(std::shared_ptr<VolumeCalls> cal
   return std::make_unique<PosixFileSystem>(std::move(calls));
 }
 
-}  // namespace vendrel::posix
+}  // namespace vendrel::platform
 
 namespace vendrel {
 
 std::unique_ptr<FileSystem> MakeNativeFileSystem() {
-  return posix::MakePosixFileSystem(std::make_shared<posix::VolumeCalls>());
+  return platform::MakePosixFileSystem(std::make_shared<platform::VolumeCalls>());
 }
 
 }  // namespace vendrel

@@ -13,7 +13,7 @@
 
 #include "transfer/core/file_system.h"
 
-namespace vendrel::posix {
+namespace vendrel::platform {
 
 // How the layer sets a creation time on a file system.
 enum class CreationSetter : uint8_t {
@@ -44,6 +44,9 @@ struct Volume {
   // opened with (O_NOATIME does not reach a FUSE daemon): the mount option
   // that keeps them. Empty otherwise.
   std::string listing_moves_access;
+  // What tells it from every other file system across mounts, and whether
+  // its file ids survive a mount (FileSystem::VolumeIdOf).
+  VolumeId id;
 
   // What StatEntry reports for an entry of it (a link, or not).
   TimesHeld HeldFor(bool is_link) const;
@@ -59,6 +62,9 @@ class VolumeCalls {
   // The type (statfs's f_type) of the file system that holds the open `fd`;
   // 0 when it cannot be read.
   virtual uint64_t FileSystemType(int fd);
+  // The id (statfs's f_fsid) of the file system that holds the open `fd`,
+  // as hex digits; empty when it cannot be read or is 0.
+  virtual std::string FileSystemId(int fd);
   // Whether the mount that holds the open `fd` records no access times
   // (statvfs's ST_NOATIME).
   virtual bool MountedNoAccessTimes(int fd);
@@ -95,4 +101,4 @@ Volume LearnVolume(VolumeCalls& calls, int fd, uint64_t device);
 // through `calls`. MakeNativeFileSystem gives it the system's own.
 std::unique_ptr<FileSystem> MakePosixFileSystem(std::shared_ptr<VolumeCalls> calls);
 
-}  // namespace vendrel::posix
+}  // namespace vendrel::platform

@@ -12,7 +12,8 @@
 #include <memory>
 #include <span>
 
-#include "platform/win32_support.h"
+#include "platform/file_system_win32.h"
+#include "platform/support_win32.h"
 #include "transfer/core/file_system.h"
 #include "transfer/walk/time_compare.h"
 
@@ -28,10 +29,14 @@ namespace vendrel {
 
 namespace {
 
-using win32::ErrorText;
-using win32::IdentityOf;
-using win32::Narrow;
-using win32::Widen;
+using platform::EntryFailure;
+using platform::ErrorText;
+using platform::IdentifyVolume;
+using platform::IdentityOf;
+using platform::IsNotFound;
+using platform::Narrow;
+using platform::VolumeRange;
+using platform::Widen;
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Folders of either tree are listed (the new tree's too, when a journal of
@@ -59,19 +64,6 @@ FILETIME ToFiletime(const FileTime& t) {
   return ft;
 }
 
-// No such entry. A name this volume rejects (one made on another system) can
-// have no counterpart here either.
-bool IsNotFound(DWORD error) {
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-         error == ERROR_INVALID_NAME;
-}
-
-// An entry's result from the failure of a call on it: gone (or never there)
-// is kMissing, anything else kFailed.
-Result FromError(DWORD error) {
-  return IsNotFound(error) ? Result::Missing(ErrorText(error)) : Result::Failed(ErrorText(error));
-}
-
 // The Win32 error for an NT status, so that failures read as the system's
 // usual texts ("Access is denied.").
 DWORD FromStatus(NTSTATUS status) { return RtlNtStatusToDosError(status); }
@@ -82,14 +74,6 @@ DWORD FromStatus(NTSTATUS status) { return RtlNtStatusToDosError(status); }
 bool IsLink(DWORD attributes, DWORD tag) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
          (tag == 0 || IsReparseTagNameSurrogate(tag));
-}
-
-// Wine runs on a Unix file system, which keeps no creation time that a
-// program can set (Wine accepts one and drops it), and it follows Unix
-// symbolic links wherever an entry is opened.
-bool UnderWine() {
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // An owned handle.
@@ -230,20 +214,6 @@ class FolderReader {
   bool ended_ = false;
 };
 
-// The times the volume that holds `handle` can hold, by its file system's
-// name: FAT's and exFAT's in local time, as Windows keeps them there; every
-// other's (NTFS, ReFS, a share) what FILETIME holds.
-TimeRange VolumeRange(HANDLE handle) {
-  wchar_t name[MAX_PATH + 1] = {};
-  if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, name,
-                                    MAX_PATH + 1) == 0) {
-    return kWindowsTimes;
-  }
-  const std::wstring_view file_system(name);
-  const bool dos = file_system.starts_with(L"FAT") || file_system == L"exFAT";
-  return dos ? LocalDosTimes() : kWindowsTimes;
-}
-
 class Win32Folder final : public Folder {
  public:
   Win32Folder(Handle&& handle, FileId id, const TimeRange& range)
@@ -266,10 +236,8 @@ class Win32Folder final : public Folder {
 
 Win32Folder& Native(Folder& folder) { return static_cast<Win32Folder&>(folder); }
 
-// Whether entry `name` of `folder`, as the listing of `folder` shows it, is the folder
-// or file `opened` and no link. Wine follows a Unix symbolic link even where
-// FILE_OPEN_REPARSE_POINT asks it not to, and shows a link to a folder as
-// such only in the listing of the folder that holds it.
+// Whether entry `name` of `folder`, as the listing of `folder` shows it, is
+// the folder or file `opened` and no link (for Wine, below).
 bool ListedAsItself(HANDLE folder, const std::wstring& name, const FileId& opened) {
   Handle listing;
   if (OpenRelative(folder, L"", FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, listing) != 0) {
@@ -298,6 +266,47 @@ bool ListedAsItself(HANDLE folder, const std::wstring& name, const FileId& opene
   }
   return false;
 }
+
+// What differs under Wine, asked in this one place. Wine runs on a Linux
+// file system:
+// - it follows a Unix symbolic link wherever an entry is opened, even where
+//   FILE_OPEN_REPARSE_POINT asks it not to, and shows a link to a folder as
+//   such only in the listing of the folder that holds it: an entry opened as
+//   a folder is a link where that listing says so (FollowedLink), one the
+//   new tree does not enter, and whose own times cannot be set through the
+//   handle, which is its target's (kLink);
+// - it keeps no creation time that a program can set (it accepts one and
+//   drops it): StatEntry says so (Held), where Windows keeps all three times
+//   in 100 ns steps.
+class Wine {
+ public:
+  static constexpr std::string_view kLink = "a Unix symbolic link, whose own times Wine cannot set";
+
+  Wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    running_ = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }
+
+  // Whether entry `name` of `folder`, opened as `opened`, is a folder only
+  // because Wine followed a Unix link to it.
+  bool FollowedLink(HANDLE folder, const std::wstring& name,
+                    const BY_HANDLE_FILE_INFORMATION& opened) const {
+    return running_ && !name.empty() && (opened.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           !ListedAsItself(folder, name, IdentityOf(opened));
+  }
+  // Whether an entry taken for a link to a folder (`info`) was opened as its
+  // target, which only Wine does.
+  bool OpenedTarget(const EntryInfo& info, DWORD attributes, DWORD tag) const {
+    return running_ && info.is_folder && info.is_link && !IsLink(attributes, tag);
+  }
+  TimesHeld Held() const {
+    return {running_ ? TimePrecision{0} : TimePrecision{100}, TimePrecision{100},
+            TimePrecision{100}, running_ ? "Wine" : ""};
+  }
+
+ private:
+  bool running_ = false;
+};
 
 // The long-form path of the folder that holds long-form folder `path`; a
 // volume root ("\\?\C:\", "\\?\UNC\server\share\") is its own.
@@ -338,7 +347,7 @@ bool ReadInfo(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info, DWORD& tag, DWORD
 
 class Win32FileSystem final : public FileSystem {
  public:
-  Win32FileSystem() : under_wine_(UnderWine()) {}
+  Win32FileSystem() = default;
 
   void Pause(std::chrono::milliseconds duration) override {
     Sleep(static_cast<DWORD>(duration.count()));
@@ -347,12 +356,12 @@ class Win32FileSystem final : public FileSystem {
   Result OpenRoot(const std::string& path, Tree /*tree*/,
                   std::unique_ptr<Folder>& folder) override {
     DWORD error = ERROR_SUCCESS;
-    const std::wstring long_path = win32::LongPath(path, error);
-    if (long_path.empty()) return Refused(FromError(error), folder);
+    const std::wstring long_path = platform::LongPath(path, error);
+    if (long_path.empty()) return Refused(EntryFailure(error), folder);
     // The user named the root: a link there is followed in either tree.
     Handle handle(CreateFileW(long_path.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!handle.valid()) return Refused(FromError(GetLastError()), folder);
+    if (!handle.valid()) return Refused(EntryFailure(GetLastError()), folder);
     return Adopt(std::move(handle), folder);
   }
 
@@ -373,7 +382,7 @@ class Win32FileSystem final : public FileSystem {
     const std::wstring parent_path = ParentPath(std::move(path));
     Handle handle(CreateFileW(parent_path.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!handle.valid()) return Refused(FromError(GetLastError()), parent);
+    if (!handle.valid()) return Refused(EntryFailure(GetLastError()), parent);
     return Adopt(std::move(handle), parent);
   }
 
@@ -391,7 +400,8 @@ class Win32FileSystem final : public FileSystem {
       const DWORD error = FromStatus(status);
       // A file has no folder below it either.
       return Refused(
-          error == ERROR_DIRECTORY ? Result::Missing(ErrorText(error)) : FromError(error), folder);
+          error == ERROR_DIRECTORY ? Result::Missing(ErrorText(error)) : EntryFailure(error),
+          folder);
     }
     if (tree == Tree::kCopy) {
       BY_HANDLE_FILE_INFORMATION info{};
@@ -400,7 +410,7 @@ class Win32FileSystem final : public FileSystem {
         return Refused(Result::Failed(ErrorText(error)), folder);
       }
       if (IsLink(info.dwFileAttributes, tag) ||
-          (under_wine_ && !ListedAsItself(Native(parent).handle(), wide, IdentityOf(info)))) {
+          wine_.FollowedLink(Native(parent).handle(), wide, info)) {
         return Refused(Result::Missing(std::string(kLinkNotEntered)), folder);
       }
     }
@@ -408,6 +418,8 @@ class Win32FileSystem final : public FileSystem {
     // does not enter (and the original tree's ranges are never asked).
     return Adopt(std::move(handle), folder, &Native(parent).range());
   }
+
+  VolumeId VolumeIdOf(Folder& folder) override { return IdentifyVolume(Native(folder).handle()); }
 
   bool ReadEntry(Folder& folder, FolderEntry& entry) override {
     Win32Folder& native = Native(folder);
@@ -457,10 +469,8 @@ class Win32FileSystem final : public FileSystem {
     const Result opened =
         OpenEntry(folder, name, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, handle, data, tag);
     if (!opened.ok()) return opened;
-    if (under_wine_ && !name.empty() && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        !ListedAsItself(Native(folder).handle(), Widen(name), IdentityOf(data))) {
-      // Wine has followed a Unix link: the handle is its target.
-      return Result::Failed(std::string(kWineLink));
+    if (wine_.FollowedLink(Native(folder).handle(), Widen(name), data)) {
+      return Result::Failed(std::string(Wine::kLink));  // the handle is the link's target
     }
     if (original != nullptr && data.nNumberOfLinks > 1 && !name.empty()) {
       const Result same = CheckNotOriginal(IdentityOf(data), *original);
@@ -481,8 +491,8 @@ class Win32FileSystem final : public FileSystem {
         OpenEntry(folder, name, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, handle, data, tag);
     if (!opened.ok()) return opened;
     const EntryInfo info = InfoOf(folder, name, data, tag);
-    if (under_wine_ && info.is_folder && info.is_link && !IsLink(data.dwFileAttributes, tag)) {
-      return Result::Failed(std::string(kWineLink));  // Wine has followed a Unix link
+    if (wine_.OpenedTarget(info, data.dwFileAttributes, tag)) {
+      return Result::Failed(std::string(Wine::kLink));  // the handle is the link's target
     }
     if (!condition(info)) return Result::Ok();
     if (const Result fits = TimesFit(times, info.held); !fits.ok()) return fits;
@@ -524,8 +534,6 @@ class Win32FileSystem final : public FileSystem {
 
  private:
   static constexpr std::string_view kLinkNotEntered = "a link, not entered";
-  static constexpr std::string_view kWineLink =
-      "a Unix symbolic link, whose own times Wine cannot set";
 
   // A failed open: no folder, and why.
   static Result Refused(Result why, std::unique_ptr<Folder>& folder) {
@@ -540,18 +548,14 @@ class Win32FileSystem final : public FileSystem {
     EntryInfo info;
     info.is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     info.is_link = IsLink(data.dwFileAttributes, tag) ||
-                   (under_wine_ && info.is_folder && !name.empty() &&
-                    !ListedAsItself(Native(folder).handle(), Widen(name), IdentityOf(data)));
+                   wine_.FollowedLink(Native(folder).handle(), Widen(name), data);
     info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     info.identity = IdentityOf(data);
     info.links = data.nNumberOfLinks;
     info.times.creation = FromFiletime(data.ftCreationTime);
     info.times.access = FromFiletime(data.ftLastAccessTime);
     info.times.write = FromFiletime(data.ftLastWriteTime);
-    // Windows keeps all three times in 100 ns steps. Wine sets no creation
-    // time on the Linux file systems it runs on.
-    info.held = TimesHeld{under_wine_ ? TimePrecision{0} : TimePrecision{100}, TimePrecision{100},
-                          TimePrecision{100}, under_wine_ ? "Wine" : ""};
+    info.held = wine_.Held();
     info.held.range = Native(folder).range();
     return info;
   }
@@ -616,7 +620,7 @@ class Win32FileSystem final : public FileSystem {
             FromStatus(OpenRelative(base, Widen(name), 0, FILE_OPEN_REPARSE_POINT, probe));
         if (IsNotFound(probe_error)) return Result::Missing(ErrorText(error));
       }
-      return FromError(error);
+      return EntryFailure(error);
     }
     DWORD error = 0;
     if (!ReadInfo(handle.get(), info, tag, error)) return Result::Failed(ErrorText(error));
@@ -645,7 +649,7 @@ class Win32FileSystem final : public FileSystem {
     return identity == counterpart ? Result::Failed(std::string(kSameFileReason)) : Result::Ok();
   }
 
-  bool under_wine_;
+  const Wine wine_;
 };
 
 }  // namespace

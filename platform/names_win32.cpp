@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "platform/win32_support.h"
+#include "platform/support_win32.h"
 #include "transfer/core/names.h"
 
 namespace vendrel {
@@ -84,7 +84,7 @@ uint32_t UpperCase(uint32_t c) { return MapOne(c, LCMAP_UPPERCASE); }
 
 std::string NormalizedName(std::string_view name) {
   if (IsAscii(name) || !IsWellFormed(name)) return std::string(name);
-  const std::wstring wide = win32::Widen(name);
+  const std::wstring wide = platform::Widen(name);
   // The system gives an estimate of the size first; it says when that was
   // short (a negative size), and is asked again with what it says.
   int room =
@@ -95,7 +95,7 @@ std::string NormalizedName(std::string_view name) {
                                      normal.data(), room);
     if (size > 0) {
       normal.resize(static_cast<size_t>(size));
-      return win32::Narrow(normal);
+      return platform::Narrow(normal);
     }
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
     room = -size;
@@ -112,7 +112,7 @@ std::string FoldedName(std::string_view name) {
     return folded;
   }
   if (!IsWellFormed(name)) return std::string(name);
-  return win32::Narrow(MapCase(win32::Widen(NormalizedName(name)), LCMAP_UPPERCASE));
+  return platform::Narrow(MapCase(platform::Widen(NormalizedName(name)), LCMAP_UPPERCASE));
 }
 
 // Names listed from the system are UTF-16 carried as UTF-8 (an unpaired
@@ -120,7 +120,7 @@ std::string FoldedName(std::string_view name) {
 // the system compares.
 bool SameFileName(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  const std::wstring x = win32::Widen(a), y = win32::Widen(b);
+  const std::wstring x = platform::Widen(a), y = platform::Widen(b);
   return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(),
                               static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
 }

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "platform/remote_file_system.h"
-#include "platform/win32_support.h"
+#include "platform/support_win32.h"
 
 namespace vendrel {
 
 bool OnRemoteFileSystem(const std::string& path) {
   DWORD error = 0;
-  const std::wstring full = win32::LongPath(path, error);
+  const std::wstring full = platform::LongPath(path, error);
   if (full.empty()) return false;
   // The root of the volume the path lies on ("\\?\C:\", "\\?\UNC\server\share\").
   std::vector<wchar_t> volume(full.size() + 2);

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/posix_support.h"
+#include "platform/support_posix.h"
 #include "transfer/core/text_file.h"
 
 namespace vendrel {
@@ -18,9 +18,9 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // search permis
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-using posix::Descriptor;
-using posix::Failure;
-using posix::IdentityOf;
+using platform::Descriptor;
+using platform::Failure;
+using platform::IdentityOf;
 
 // Goes up from the open `folder` through its parents to the top of the
 // hierarchy: kFailed when one of them is `outer`.
@@ -30,7 +30,7 @@ Result CheckOutside(int folder, const FileId& outer) {
   struct stat st {};
   if (fstat(current.get(), &st) != 0) return Failure(errno);
   for (;;) {
-    if (IdentityOf(st) == outer) return Result::Failed("lies inside the original tree");
+    if (IdentityOf(st) == outer) return Result::Refused("lies inside the original tree");
     Descriptor parent(openat(current.get(), "..", kFolderFlags));
     struct stat up {};
     if (parent.get() < 0 || fstat(parent.get(), &up) != 0) return Failure(errno);
@@ -119,9 +119,9 @@ Result OpenAppendOnly(const std::string& name, const FileId* outside_of,
     const int error = errno;
     struct stat st {};
     const bool exists = fstatat(folder.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISLNK(st.st_mode)) return Result::Failed("is a symbolic link (not followed)");
+    if (exists && S_ISLNK(st.st_mode)) return Result::Refused("is a symbolic link (not followed)");
     if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      return Result::Failed("is not a regular file");
+      return Result::Refused("is not a regular file");
     }
     return Failure(error);
   }
@@ -130,10 +130,10 @@ Result OpenAppendOnly(const std::string& name, const FileId* outside_of,
     return Failure(errno);
   }
   if (!S_ISREG(st.st_mode)) {
-    return Result::Failed("is not a regular file");
+    return Result::Refused("is not a regular file");
   }
   if (st.st_nlink > 1) {
-    return Result::Failed("has more than one name (a hard link)");
+    return Result::Refused("has more than one name (a hard link)");
   }
   const int flags = fcntl(file.get(), F_GETFL);
   if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "platform/win32_support.h"
+#include "platform/support_win32.h"
 #include "transfer/core/text_file.h"
 
 namespace vendrel {
 
 namespace {
 
-Result Failure(DWORD error) { return Result::Failed(win32::ErrorText(error)); }
+using platform::Failure;
 
 // Closes a handle when it goes.
 class Handle {
@@ -59,7 +59,7 @@ Result CheckOutside(const std::wstring& folder, const FileId& outer) {
       if (first) return Failure(GetLastError());
       return Result::Ok();  // above a share's root: nothing there to open
     }
-    if (id == outer) return Result::Failed("lies inside the original tree");
+    if (id == outer) return Result::Refused("lies inside the original tree");
     if (path.back() == L'\\') return Result::Ok();  // a drive's root, "\\?\C:\"
     const size_t slash = path.find_last_of(L'\\');
     if (slash == std::wstring::npos || slash < 4) return Result::Ok();
@@ -134,7 +134,7 @@ Result OpenAppendOnly(const std::string& name, const FileId* outside_of,
                       std::unique_ptr<AppendOnlyFile>& opened) {
   opened.reset();
   DWORD error = ERROR_SUCCESS;
-  const std::wstring path = win32::LongPath(name, error);
+  const std::wstring path = platform::LongPath(name, error);
   if (path.empty()) {
     return Failure(error);
   }
@@ -156,19 +156,19 @@ Result OpenAppendOnly(const std::string& name, const FileId* outside_of,
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(file.get()) != FILE_TYPE_DISK) {  // a pipe, a console, a device
-    return Result::Failed("is not a regular file");
+    return Result::Refused("is not a regular file");
   }
   if (GetFileInformationByHandle(file.get(), &info) == 0) {
     return Failure(GetLastError());
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return Result::Failed("is a symbolic link or junction (not followed)");
+    return Result::Refused("is a symbolic link or junction (not followed)");
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return Result::Failed("is not a regular file");
+    return Result::Refused("is not a regular file");
   }
   if (info.nNumberOfLinks > 1) {
-    return Result::Failed("has more than one name (a hard link)");
+    return Result::Refused("has more than one name (a hard link)");
   }
   opened = std::make_unique<Win32AppendOnlyFile>(file.Release());
   return Result::Ok();

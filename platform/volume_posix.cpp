@@ -34,9 +34,9 @@
 #include <utility>
 
 #include "platform/file_system_posix.h"
-#include "platform/posix_support.h"
+#include "platform/support_posix.h"
 
-namespace vendrel::posix {
+namespace vendrel::platform {
 
 namespace {
 
@@ -301,6 +301,70 @@ Volume Xfs(VolumeCalls& calls, uint64_t device, const Mount& mount, std::string 
               bigtime ? kXfsBigtime : k32BitSeconds);
 }
 
+// The volume serial number a FAT, exFAT or NTFS boot sector holds, as
+// hex digits; empty for another sector.
+std::string BootSectorSerial(const unsigned char* sector) {
+  const auto says = [&](size_t at, std::string_view text) {
+    return std::memcmp(sector + at, text.data(), text.size()) == 0;
+  };
+  char text[24] = {};
+  if (says(3, "EXFAT   ")) {
+    std::snprintf(text, sizeof text, "%08X", Little(sector + 100, 4));
+  } else if (says(3, "NTFS    ")) {
+    std::snprintf(text, sizeof text, "%08X%08X", Little(sector + 0x4C, 4),
+                  Little(sector + 0x48, 4));
+  } else if (sector[510] == 0x55 && sector[511] == 0xAA && says(82, "FAT32")) {
+    std::snprintf(text, sizeof text, "%08X", Little(sector + 67, 4));
+  } else if (sector[510] == 0x55 && sector[511] == 0xAA && says(54, "FAT")) {
+    std::snprintf(text, sizeof text, "%08X", Little(sector + 39, 4));
+  }
+  return text;
+}
+
+// What tells the file system from every other across mounts. ext2, ext3,
+// ext4 and btrfs derive statfs's f_fsid from their UUID; others derive it
+// from their device, or give none, so xfs's UUID is read from its
+// superblock, and FAT's, exFAT's and NTFS's serial number from their boot
+// sector, where the device can be read. FAT and exFAT number their entries
+// anew at each mount, as FUSE file systems do unless they pass on inode
+// numbers of their own (ntfs-3g passes its MFT records').
+VolumeId IdentifyVolume(VolumeCalls& calls, int fd, uint64_t device, uint64_t type,
+                        const Mount& mount, const Volume& volume) {
+  VolumeId id;
+  unsigned char start[512];
+  const auto serial = [&] {
+    if (!calls.ReadDeviceStart(mount.source, device, start, sizeof start)) return std::string();
+    const std::string found = BootSectorSerial(start);
+    return found.empty() ? found : "serial:" + found;
+  };
+  switch (type) {
+    case kExtType:
+    case kBtrfsType:
+      if (const std::string fsid = calls.FileSystemId(fd); !fsid.empty()) id.id = "fsid:" + fsid;
+      break;
+    case kXfsType:
+      if (calls.ReadDeviceStart(mount.source, device, start, sizeof start) &&
+          std::memcmp(start, "XFSB", 4) == 0) {
+        char text[40] = {};
+        for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", start[32 + i]);
+        id.id = std::string("uuid:") + text;
+      }
+      break;
+    case kExFatType:
+    case kMsdosType:
+      id.id = serial();
+      id.stable_ids = false;
+      break;
+    case kFuseType:
+      id.id = serial();
+      id.stable_ids = volume.creation == CreationSetter::kNtfsAttribute;
+      break;
+    default:
+      break;
+  }
+  return id;
+}
+
 // The kernel's FAT driver keeps local time at one offset from UTC, in
 // seconds: the mount's time_offset (minutes), none with tz=UTC, else the
 // kernel's time zone (set at boot where the clock keeps local time, as on a
@@ -325,6 +389,40 @@ int64_t KernelFatOffset(const Mount& mount) {
   struct timezone zone {};
   if (syscall(SYS_gettimeofday, &now, &zone) != 0) return 0;
   return -int64_t{zone.tz_minuteswest} * 60;
+}
+
+// The kind of file system the open folder `fd` (of `device`) lies on, as
+// LearnVolume tells it, without its identity.
+Volume LearnKind(VolumeCalls& calls, int fd, uint64_t device, uint64_t type, const Mount& mount) {
+  std::string name = mount.type.empty() ? NameOfType(type) : mount.type;
+  switch (type) {
+    case kFuseType:
+      return LearnFuse(calls, fd, device, mount);
+    case kCifsType:
+    case kSmb2Type:
+      // SMB keeps Windows times: 100 ns steps.
+      return Kind("SMB", CreationSetter::kCifsAttribute, 100, 100, 100, kWindowsTimes);
+    case kExFatType:
+      return ExFat(DosTimes(0));
+    case kMsdosType:
+      return Fat(true, DosTimes(KernelFatOffset(mount)));
+    case kNtfsType:
+    case kNtfs3Type:
+      // The kernel's NTFS drivers read a creation time but set none.
+      return Kind(name, CreationSetter::kNone, 0, 100, 100, kWindowsTimes);
+    case kHfsPlusType:
+      return Kind(name, CreationSetter::kNone, 0, kSecond, kSecond, kHfsPlus);
+    case kExtType:
+      // The old ext2 driver keeps whole 32-bit seconds whatever the inodes.
+      if (name == "ext2")
+        return Kind(name, CreationSetter::kNone, 0, kSecond, kSecond, k32BitSeconds);
+      return Ext4(calls, fd, device, mount, std::move(name));
+    case kXfsType:
+      return Xfs(calls, device, mount, std::move(name));
+    default:
+      // btrfs and tmpfs hold every 64-bit second.
+      return Kind(name, CreationSetter::kNone, 0, 1, 1);
+  }
 }
 
 #endif
@@ -393,35 +491,22 @@ int VolumeCalls::SetAttribute(const std::string& path, bool follow, const char* 
 Volume LearnVolume(VolumeCalls& calls, int fd, uint64_t device) {
   const uint64_t type = calls.FileSystemType(fd);
   const Mount mount = FindMount(device);
-  std::string name = mount.type.empty() ? NameOfType(type) : mount.type;
-  switch (type) {
-    case kFuseType:
-      return LearnFuse(calls, fd, device, mount);
-    case kCifsType:
-    case kSmb2Type:
-      // SMB keeps Windows times: 100 ns steps.
-      return Kind("SMB", CreationSetter::kCifsAttribute, 100, 100, 100, kWindowsTimes);
-    case kExFatType:
-      return ExFat(DosTimes(0));
-    case kMsdosType:
-      return Fat(true, DosTimes(KernelFatOffset(mount)));
-    case kNtfsType:
-    case kNtfs3Type:
-      // The kernel's NTFS drivers read a creation time but set none.
-      return Kind(name, CreationSetter::kNone, 0, 100, 100, kWindowsTimes);
-    case kHfsPlusType:
-      return Kind(name, CreationSetter::kNone, 0, kSecond, kSecond, kHfsPlus);
-    case kExtType:
-      // The old ext2 driver keeps whole 32-bit seconds whatever the inodes.
-      if (name == "ext2")
-        return Kind(name, CreationSetter::kNone, 0, kSecond, kSecond, k32BitSeconds);
-      return Ext4(calls, fd, device, mount, std::move(name));
-    case kXfsType:
-      return Xfs(calls, device, mount, std::move(name));
-    default:
-      // btrfs and tmpfs hold every 64-bit second.
-      return Kind(name, CreationSetter::kNone, 0, 1, 1);
-  }
+  Volume volume = LearnKind(calls, fd, device, type, mount);
+  volume.id = IdentifyVolume(calls, fd, device, type, mount, volume);
+  return volume;
+}
+
+std::string VolumeCalls::FileSystemId(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return {};
+  int words[2];
+  static_assert(sizeof words == sizeof fs.f_fsid);
+  std::memcpy(words, &fs.f_fsid, sizeof words);
+  if (words[0] == 0 && words[1] == 0) return {};
+  char text[24];
+  std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(words[0]),
+                static_cast<unsigned>(words[1]));
+  return text;
 }
 
 #else
@@ -444,10 +529,12 @@ bool VolumeCalls::ReadDeviceStart(const std::string&, uint64_t, void*, size_t) {
 
 bool VolumeCalls::ChangeTime(int /*fd*/, FileTime& /*time*/) { return false; }
 
+std::string VolumeCalls::FileSystemId(int /*fd*/) { return {}; }
+
 Volume LearnVolume(VolumeCalls& /*calls*/, int /*fd*/, uint64_t /*device*/) {
   return Kind("", CreationSetter::kNone, 0, 1, 1);
 }
 
 #endif
 
-}  // namespace vendrel::posix
+}  // namespace vendrel::platform

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/win32_support.h"
+#include "platform/support_win32.h"
 #include "tests/test_support.h"
 #include "tests/win32_test_support.h"
 
@@ -32,7 +32,7 @@ std::wstring CliPath() {
       }
     }
   }
-  return win32::Widen(path);
+  return platform::Widen(path);
 }
 
 // Quotes one argument by the rules that the C run-time's parser undoes.
@@ -62,13 +62,13 @@ struct CliResult {
 bool StartCli(const std::vector<std::string>& args, const TempFolder& temp, DWORD flags,
               PROCESS_INFORMATION& process) {
   std::wstring command = Quote(CliPath());
-  for (const std::string& arg : args) command += L" " + Quote(win32::Widen(arg));
+  for (const std::string& arg : args) command += L" " + Quote(platform::Widen(arg));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   const std::string out_name = temp / "stdout", err_name = temp / "stderr";
-  HANDLE out = CreateFileW(win32::Widen(out_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                           CREATE_ALWAYS, 0, nullptr);
-  HANDLE err = CreateFileW(win32::Widen(err_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                           CREATE_ALWAYS, 0, nullptr);
+  HANDLE out = CreateFileW(platform::Widen(out_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                           &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = CreateFileW(platform::Widen(err_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                           &inherit, CREATE_ALWAYS, 0, nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -81,7 +81,7 @@ bool StartCli(const std::vector<std::string>& args, const TempFolder& temp, DWOR
   const DWORD start_error = GetLastError();
   CloseHandle(out);
   CloseHandle(err);
-  EXPECT_TRUE(started) << win32::Narrow(command) << ": " << win32::ErrorText(start_error);
+  EXPECT_TRUE(started) << platform::Narrow(command) << ": " << platform::ErrorText(start_error);
   return started;
 }
 
@@ -174,7 +174,7 @@ TEST(CliWin32Test, MissingRootIsReportedWithTheSystemText) {
   const CliResult r = RunCli({temp / "нет", temp / "new"}, temp);
   EXPECT_EQ(r.status, 2u);
   EXPECT_THAT(r.err, HasSubstr("vendrel-cli: ORIGINAL " + temp / "нет" + ": " +
-                               win32::ErrorText(ERROR_FILE_NOT_FOUND)));
+                               platform::ErrorText(ERROR_FILE_NOT_FOUND)));
 }
 
 TEST(CliWin32Test, RootsInsideEachOtherAreRefused) {
@@ -209,7 +209,7 @@ TEST(CliWin32Test, ALogNamedAsTheJournalButForCaseIsRefused) {
         {"--journal", temp / journal, "--log", temp / log, temp / "orig", temp / "new"}, temp);
     EXPECT_EQ(r.status, 2u) << journal << ": " << r.out;
     EXPECT_THAT(r.err, HasSubstr("--log names the file that --journal names")) << r.err;
-    EXPECT_EQ(GetFileAttributesW(win32::Widen(temp / journal).c_str()), INVALID_FILE_ATTRIBUTES)
+    EXPECT_EQ(GetFileAttributesW(platform::Widen(temp / journal).c_str()), INVALID_FILE_ATTRIBUTES)
         << "no journal is made";
   }
 }
@@ -240,7 +240,7 @@ TEST(CliWin32Test, CtrlBreakEndsTheRunAfterTheEntryInHand) {
     FinishCli(process, temp);
     if (own_console) FreeConsole();
     // Wine 8 refuses the event here (ERROR_INVALID_ACCESS), console or not.
-    GTEST_SKIP() << "Ctrl-Break cannot be sent to the child: " << win32::ErrorText(error);
+    GTEST_SKIP() << "Ctrl-Break cannot be sent to the child: " << platform::ErrorText(error);
   }
   const CliResult r = FinishCli(process, temp);
   if (own_console) FreeConsole();
@@ -256,7 +256,7 @@ TEST(CliWin32Test, VersionRecordNamesTheVersionInItsStringTable) {
   const std::wstring path = CliPath();
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
-  ASSERT_NE(size, 0u) << win32::Narrow(path) << ": " << win32::ErrorText(GetLastError());
+  ASSERT_NE(size, 0u) << platform::Narrow(path) << ": " << platform::ErrorText(GetLastError());
   std::vector<char> record(size);
   ASSERT_NE(GetFileVersionInfoW(path.c_str(), 0, size, record.data()), 0);
 
@@ -275,13 +275,13 @@ TEST(CliWin32Test, VersionRecordNamesTheVersionInItsStringTable) {
     if (VerQueryValueW(record.data(), key.c_str(), reinterpret_cast<void**>(&text), &chars) == 0) {
       return "(absent)";
     }
-    return win32::Narrow(std::wstring_view(text, chars > 0 ? chars - 1 : 0));
+    return platform::Narrow(std::wstring_view(text, chars > 0 ? chars - 1 : 0));
   };
   EXPECT_EQ(value(L"FileVersion"), "1.0.0.0");
   EXPECT_EQ(value(L"ProductVersion"), "1.0.0.0");
   for (const wchar_t* empty : {L"FileDescription", L"InternalName", L"LegalTrademarks",
                                L"OriginalFilename", L"ProductName", L"Comments"}) {
-    EXPECT_EQ(value(empty), "") << win32::Narrow(empty);
+    EXPECT_EQ(value(empty), "") << platform::Narrow(empty);
   }
 
   struct Translation {

@@ -510,7 +510,7 @@ TEST_F(PosixFileSystemTest, CounterpartsOfOriginalsWithSeveralNamesAreSetThrough
 // client would pass it to the server. No SMB server can be had here, so the
 // entries are on the test's own file system and only the attribute calls
 // are stood in for.
-class FakeSmbCalls final : public posix::VolumeCalls {
+class FakeSmbCalls final : public platform::VolumeCalls {
  public:
   struct Set {
     uint64_t inode;
@@ -576,7 +576,7 @@ TEST_F(PosixFileSystemTest, SmbCreationTimesAreSetThroughTheClientsAttribute) {
     SCOPED_TRACE(static_cast<int>(mode));
     auto calls = std::make_shared<FakeSmbCalls>();
     calls->refused.insert(InodeOf(temp / "new/refused"));
-    auto fs = posix::MakePosixFileSystem(calls);
+    auto fs = platform::MakePosixFileSystem(calls);
     VectorSink sink;
     WalkOptions options;
     options.mode = mode;
@@ -622,7 +622,7 @@ TEST_F(PosixFileSystemTest, SmbCreationTimesAreSetThroughTheClientsAttribute) {
 // A file system as the layer learns it: of statfs type `type`, the start of
 // its device as `device_start` holds it (empty: the device cannot be read),
 // every status last changed at `changed`.
-class FakeVolumeCalls final : public posix::VolumeCalls {
+class FakeVolumeCalls final : public platform::VolumeCalls {
  public:
   FakeVolumeCalls(uint64_t type, std::string device_start, FileTime changed)
       : type_(type), device_start_(std::move(device_start)), changed_(changed) {}
@@ -739,7 +739,7 @@ TEST(VolumeRangeTest, EachVolumeHoldsTheTimesItsFormatKeeps) {
     const auto& volume = volumes[v];
     SCOPED_TRACE(volume.what);
     FakeVolumeCalls calls(volume.type, volume.device_start, volume.changed);
-    const posix::Volume learned = posix::LearnVolume(calls, fd, st.st_dev);
+    const platform::Volume learned = platform::LearnVolume(calls, fd, st.st_dev);
     const TimesHeld held = learned.HeldFor(false);
     EXPECT_EQ(held.range_unsure, volume.unsure);
     EXPECT_EQ(held.write.step, volume.write_step);
@@ -778,7 +778,7 @@ TEST_F(PosixFileSystemTest, TimesTheVolumeCannotHoldAreRefusedBeforeAnythingIsSe
   for (const char* entry : {"early", "late", "late-folder"}) {
     SetTimes(temp / "new/" + entry, copied, copied);
   }
-  auto fs = posix::MakePosixFileSystem(
+  auto fs = platform::MakePosixFileSystem(
       std::make_shared<FakeVolumeCalls>(kExtType, Ext4Start(128), FileTime{}));
   const auto run = [&](WalkAction action) {
     VectorSink sink;

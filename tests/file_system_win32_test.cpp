@@ -8,7 +8,7 @@
 #include <map>
 #include <utility>
 
-#include "platform/win32_support.h"
+#include "platform/support_win32.h"
 #include "tests/test_support.h"
 #include "tests/win32_test_support.h"
 #include "transfer/core/text_file.h"
@@ -124,12 +124,13 @@ TEST_F(Win32FileSystemTest, ReadOnlyAndHeldOpenCounterpartsGetTheirTimes) {
   SetTimesOf(temp / "orig/read-only", TickTimes(1));
   SetTimesOf(temp / "orig/held-open", TickTimes(2));
   ASSERT_NE(
-      SetFileAttributesW(win32::Widen(temp / "new/read-only").c_str(), FILE_ATTRIBUTE_READONLY), 0);
+      SetFileAttributesW(platform::Widen(temp / "new/read-only").c_str(), FILE_ATTRIBUTE_READONLY),
+      0);
   // Another program has the file open for writing and shares nothing.
   const HANDLE holder =
-      CreateFileW(win32::Widen(temp / "new/held-open").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+      CreateFileW(platform::Widen(temp / "new/held-open").c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE) << win32::ErrorText(GetLastError());
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE) << platform::ErrorText(GetLastError());
 
   const auto lines = Run();
   CloseHandle(holder);
@@ -139,7 +140,7 @@ TEST_F(Win32FileSystemTest, ReadOnlyAndHeldOpenCounterpartsGetTheirTimes) {
   ExpectTimes(temp / "new/read-only", TickTimes(1));
   ExpectTimes(temp / "new/held-open", TickTimes(2));
   EXPECT_NE(
-      GetFileAttributesW(win32::Widen(temp / "new/read-only").c_str()) & FILE_ATTRIBUTE_READONLY,
+      GetFileAttributesW(platform::Widen(temp / "new/read-only").c_str()) & FILE_ATTRIBUTE_READONLY,
       0u)
       << "the attribute stays";
 }
@@ -191,7 +192,7 @@ TEST_F(Win32FileSystemTest, EntriesPastMaxPathAreFoundAndSet) {
   const std::string bottom = temp / ("new/" + deep + "/bottom.txt");
   ASSERT_GT(bottom.size(), static_cast<size_t>(MAX_PATH));
 
-  if (GetFileAttributesW(win32::Widen(bottom).c_str()) != INVALID_FILE_ATTRIBUTES) {
+  if (GetFileAttributesW(platform::Widen(bottom).c_str()) != INVALID_FILE_ATTRIBUTES) {
     std::printf(
         "[ NOTE ] this system does not hold plain paths to MAX_PATH%s, so this run shows "
         "only that long paths work; LongPathForms checks the form used\n",
@@ -245,7 +246,7 @@ TEST_F(Win32FileSystemTest, NamesEndingInADotOrASpaceAreKept) {
   MakeFile(temp / "orig/dot.");
   WIN32_FIND_DATAW data;
   const HANDLE probe =
-      FindFirstFileW((L"\\\\?\\" + win32::Widen(temp / "orig/dot*")).c_str(), &data);
+      FindFirstFileW((L"\\\\?\\" + platform::Widen(temp / "orig/dot*")).c_str(), &data);
   ASSERT_NE(probe, INVALID_HANDLE_VALUE);
   FindClose(probe);
   if (std::wstring(data.cFileName) != L"dot.") {
@@ -397,12 +398,13 @@ TEST_F(Win32FileSystemTest, CheckAfterARepairFindsEverythingTheSameOnAnyNumberOf
 bool MakeLink(const std::string& link, const std::string& target, bool folder, std::string& why) {
   DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   if (folder) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-  if (CreateSymbolicLinkW(win32::Widen(link).c_str(), win32::Widen(target).c_str(), flags) == 0) {
-    why = "cannot make a symbolic link here: " + win32::ErrorText(GetLastError());
+  if (CreateSymbolicLinkW(platform::Widen(link).c_str(), platform::Widen(target).c_str(), flags) ==
+      0) {
+    why = "cannot make a symbolic link here: " + platform::ErrorText(GetLastError());
     return false;
   }
   // Wine's CreateSymbolicLinkW reports success and makes nothing.
-  const DWORD attributes = GetFileAttributesW(win32::Widen(link).c_str());
+  const DWORD attributes = GetFileAttributesW(platform::Widen(link).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     why = std::string("CreateSymbolicLinkW made no link") + (UnderWine() ? " (Wine)" : "");
     return false;
@@ -551,10 +553,10 @@ TEST_F(Win32FileSystemTest, CopyFolderSwappedForALinkMidVisitSendsNoWriteOutside
   // While the walk is inside new/sub (its first subfolder's visit begins),
   // new/sub is renamed away and a link to the sentinel takes its name.
   SwappingSink sink("*** Original directory: " + temp / "orig/sub/d", [&] {
-    ASSERT_NE(
-        MoveFileW(win32::Widen(temp / "new/sub").c_str(), win32::Widen(temp / "new/moved").c_str()),
-        0)
-        << win32::ErrorText(GetLastError());
+    ASSERT_NE(MoveFileW(platform::Widen(temp / "new/sub").c_str(),
+                        platform::Widen(temp / "new/moved").c_str()),
+              0)
+        << platform::ErrorText(GetLastError());
     linked = MakeFolderLink(temp / "new/sub", temp / "sentinel/sub", why);
   });
   WalkOptions options;
@@ -812,11 +814,11 @@ TEST(Win32SupportTest, Utf16AndUtf8RoundTripEveryName) {
       {L"x" + std::wstring(1, static_cast<wchar_t>(0xDFFF)), "x\xED\xBF\xBF"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(win32::Narrow(c.wide), c.utf8);
-    EXPECT_EQ(win32::Widen(c.utf8), c.wide);
+    EXPECT_EQ(platform::Narrow(c.wide), c.utf8);
+    EXPECT_EQ(platform::Widen(c.utf8), c.wide);
   }
-  EXPECT_EQ(win32::Widen(std::string("a\xFF") + "b"), L"a\uFFFDb") << "invalid UTF-8";
-  EXPECT_EQ(win32::Widen("\xE2\x82"), L"\uFFFD\uFFFD") << "truncated sequence";
+  EXPECT_EQ(platform::Widen(std::string("a\xFF") + "b"), L"a\uFFFDb") << "invalid UTF-8";
+  EXPECT_EQ(platform::Widen("\xE2\x82"), L"\uFFFD\uFFFD") << "truncated sequence";
 }
 
 TEST(Win32SupportTest, LongPathForms) {
@@ -833,21 +835,21 @@ TEST(Win32SupportTest, LongPathForms) {
       {"relative", LR"(\\?\)" + cwd + L"\\relative"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(win32::LongPath(c.in, error), c.out) << c.in;
+    EXPECT_EQ(platform::LongPath(c.in, error), c.out) << c.in;
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
   }
-  EXPECT_EQ(win32::LongPath("", error), L"");
+  EXPECT_EQ(platform::LongPath("", error), L"");
   EXPECT_NE(error, static_cast<DWORD>(ERROR_SUCCESS));
 }
 
 TEST(Win32SupportTest, FailureTextsComeFromTheSystemWithoutLineBreaks) {
   for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_DISK_FULL}) {
-    const std::string text = win32::ErrorText(code);
+    const std::string text = platform::ErrorText(code);
     EXPECT_THAT(text, Not(StartsWith("Windows error"))) << code;
     EXPECT_THAT(text, Not(HasSubstr("\n")));
     EXPECT_THAT(text, Not(EndsWith(" ")));
   }
-  EXPECT_EQ(win32::ErrorText(0x2000FFFF), "Windows error 536936447");
+  EXPECT_EQ(platform::ErrorText(0x2000FFFF), "Windows error 536936447");
 }
 
 TEST(Win32TextFileTest, AppendsThroughOneOpenFileAndReportsTheSystemText) {
@@ -864,7 +866,7 @@ TEST(Win32TextFileTest, AppendsThroughOneOpenFileAndReportsTheSystemText) {
   std::unique_ptr<AppendOnlyFile> absent;
   result = OpenAppendOnly(temp / "absent/x.log", nullptr, absent);
   EXPECT_FALSE(absent);
-  EXPECT_EQ(result.reason, win32::ErrorText(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(result.reason, platform::ErrorText(ERROR_PATH_NOT_FOUND));
 }
 
 // What the log is refused as before anything is written or created: a file
@@ -890,8 +892,8 @@ TEST(Win32TextFileTest, RefusesALogInsideTheOriginalTreeAndWhatIsNoRegularFile) 
       {"NUL", nullptr, "is not a regular file"},
       {temp / "hard.log", nullptr, "has more than one name (a hard link)"},
   };
-  ASSERT_NE(CreateHardLinkW(win32::Widen(temp / "hard.log").c_str(),
-                            win32::Widen(temp / "victim").c_str(), nullptr),
+  ASSERT_NE(CreateHardLinkW(platform::Widen(temp / "hard.log").c_str(),
+                            platform::Widen(temp / "victim").c_str(), nullptr),
             0);
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);

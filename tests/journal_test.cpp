@@ -68,12 +68,23 @@ TEST(JournalFileTest, RecordsPrintBackAndParseTheSame) {
   EXPECT_EQ(back.kind, JournalRecord::kNotMade);
   EXPECT_EQ(back.number, 7u);
 
-  FileId root;
-  std::string name;
-  const std::string header = JournalHeader({9, 8}, "/mnt/new tree");
-  ASSERT_TRUE(ParseJournalHeader(header.substr(0, header.size() - 1), root, name).ok()) << header;
-  EXPECT_EQ(root, (FileId{9, 8}));
-  EXPECT_EQ(name, "/mnt/new tree");
+  // The header names the root, its identity and its file system's, and
+  // whether its file ids outlast a mount; one of version 2 names no file
+  // system, and is read as before.
+  for (const VolumeId& volume :
+       {VolumeId{"fsid:8e1ac3b2d95f6a07", true}, VolumeId{"serial:1A2B3C4D", false}, VolumeId{}}) {
+    const std::string header = JournalHeader({9, 8}, "/mnt/new tree", volume);
+    JournalTree tree;
+    ASSERT_TRUE(ParseJournalHeader(header.substr(0, header.size() - 1), tree).ok()) << header;
+    EXPECT_EQ(tree.root_identity, (FileId{9, 8}));
+    EXPECT_EQ(tree.root, "/mnt/new tree");
+    EXPECT_EQ(tree.volume, volume) << header;
+  }
+  JournalTree old;
+  ASSERT_TRUE(ParseJournalHeader("vendrel-journal 2 9 8 /mnt/new tree", old).ok());
+  EXPECT_EQ(old.root_identity, (FileId{9, 8}));
+  EXPECT_EQ(old.root, "/mnt/new tree");
+  EXPECT_EQ(old.volume, VolumeId{});
 }
 
 // A change record of `path` numbered `number`, identity {1, number}.
@@ -109,7 +120,10 @@ TEST(JournalFileTest, MalformedJournalsAreRefusedWithTheFirstFaultByLine) {
       {"old version", "vendrel-journal 1 /new\nf - 1 2 0 a\n", "1: version 1"},
       {"times file", "vendrel-times 1 /new\n", "1: not a vendrel-journal file"},
       {"no identity", "vendrel-journal 2 new\n", "1: no identity of the root"},
-      {"empty", "", "1: an empty file"},
+      // A run that ended before its header was whole made no change.
+      {"empty", "", "", 0},
+      {"header cut off", "vendrel-journal 2 20", "", 0},
+      {"first line cut off", "vendrel-times 1 /x", "1: a truncated line"},
       {"bad kind", header + Change(1, "a") + "q 2\n", "3: unknown kind 'q'"},
       {"bad time", header + "s 1 1 1 1 - 1x 2 - 3 4 a\n", "2: a bad time before the change"},
       {"no path", header + "s 1 1 1 1 - 1 2 - 3 4\n", "2: a truncated record"},
@@ -153,14 +167,16 @@ TEST(JournalFileTest, MalformedJournalsAreRefusedWithTheFirstFaultByLine) {
       EXPECT_EQ(whole.torn, test.torn);
       EXPECT_EQ(whole.changes, test.changes);
     } else {
-      EXPECT_THAT(read.reason, HasSubstr(test.problem));
+      EXPECT_THAT(read.Text(), HasSubstr(test.problem));
     }
     for (int threads = 1; threads <= 6; ++threads) {
       SCOPED_TRACE(threads);
       JournalContents parts;
       const Result in_parts = ReadJournal(*file, parts, {.threads = threads, .split_above = 0});
-      EXPECT_EQ(in_parts.reason, read.reason);
+      EXPECT_EQ(in_parts.Text(), read.Text());
       if (!read.ok()) continue;
+      EXPECT_EQ(parts.empty, whole.empty);
+      if (whole.empty) continue;
       EXPECT_EQ(parts.torn, whole.torn);
       EXPECT_EQ(parts.changes, whole.changes);
       EXPECT_EQ(parts.records_end, whole.records_end);
@@ -188,7 +204,7 @@ TEST(JournalFileTest, ALineTooLongIsRefusedAsSuchWhereverTheReadsEnd) {
     const std::string problem = std::to_string(before + 2) + ": " + LongNameReason();
     for (const int threads : {1, 2, 3}) {
       JournalContents contents;
-      EXPECT_EQ(ReadJournal(*file, contents, {.threads = threads, .split_above = 0}).reason,
+      EXPECT_EQ(ReadJournal(*file, contents, {.threads = threads, .split_above = 0}).Text(),
                 problem)
           << before << " records before it, " << threads << " threads";
     }
@@ -399,6 +415,32 @@ std::unique_ptr<DataFile> NewJournal(const std::string& name, FakeFileSystem& fs
   return journal;
 }
 
+#ifndef _WIN32
+// Only a file that exists is told it is never overwritten: a folder the
+// user may not write says so, and nothing more.
+TEST(JournalTest, AJournalThatCannotBeCreatedSaysWhyAndNoMore) {
+  TempFolder temp{TempFolder::ForOtherUsers{}};
+  if (!temp.why_unreachable().empty()) GTEST_SKIP() << temp.why_unreachable();
+  const std::string locked = temp / "locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+  const ChildResult child = RunInChild(
+      [&](std::string& out) {
+        FakeFileSystem fs;
+        fs.AddFolder("new");
+        std::unique_ptr<Folder> root;
+        if (!fs.OpenRoot("new", Tree::kCopy, root).ok()) return 3;
+        std::unique_ptr<DataFile> journal;
+        out = CreateJournal(locked + "/journal", "new", *root, journal).Text();
+        return journal ? 1 : 0;
+      },
+      /*as_nobody=*/true);
+  if (child.status == 125) GTEST_SKIP() << child.err;
+  EXPECT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out, locked + "/journal: Permission denied");
+}
+#endif
+
 RunEnd Journaled(FileSystem& fs, DataFile& journal, const std::string& name,
                  const WalkOptions& options, LineSink& sink) {
   OpenedRoots roots;
@@ -518,6 +560,33 @@ TEST(JournalTest, TheJournalHoldsExactlyTheChangesOfTheRun) {
   }
 }
 
+// A change whose record undo would refuse (a layer may list a name longer
+// than a file system here holds, as FUSE can) is not made and has no
+// record: the journal stays one that undo takes.
+TEST(JournalTest, AChangeWhoseRecordUndoWouldRefuseIsNotMade) {
+  const std::string long_name(300, 'n');
+  TempFolder temp;
+  FakeFileSystem fs;
+  fs.AddFolder("orig", SampleTimes(1));
+  fs.AddFile(P("orig/a"), SampleTimes(2));
+  fs.AddFile(P("orig/" + long_name), SampleTimes(3));
+  fs.AddFolder("new", SampleTimes(11));
+  fs.AddFile(P("new/a"), SampleTimes(12));
+  fs.AddFile(P("new/" + long_name), SampleTimes(13));
+  const std::string name = temp / "journal";
+  const std::unique_ptr<DataFile> journal = NewJournal(name, fs, "new");
+  VectorSink sink;
+  Journaled(fs, *journal, name, WalkOptions{}, sink);
+  ASSERT_TRUE(journal->Close().ok());
+  EXPECT_THAT(sink.lines, ::testing::Contains("Not modified: " + P("new/" + long_name) + " (" +
+                                              LongNameReason() + ")"));
+  EXPECT_EQ(fs.Find(P("new/" + long_name))->times, SampleTimes(13));
+  std::set<std::string> made, not_made;
+  ChangesOf(name, made, not_made);
+  EXPECT_THAT(made, ElementsAre("a"));
+  EXPECT_THAT(not_made, IsEmpty());
+}
+
 Result Undo(FileSystem& fs, const std::string& name, const std::string& copy, VectorSink& sink,
             UndoOutcome& outcome, int jobs = 1) {
   std::unique_ptr<DataFile> file;
@@ -525,6 +594,38 @@ Result Undo(FileSystem& fs, const std::string& name, const std::string& copy, Ve
   std::unique_ptr<Folder> root;
   EXPECT_TRUE(fs.OpenRoot(copy, Tree::kCopy, root).ok());
   return UndoJournal(fs, *file, "journal", copy, *root, sink, {.jobs = jobs}, outcome);
+}
+
+// A journal of the version before this one, whose header names no file
+// system, is undone as it was: its tree told by the root's identity.
+TEST(JournalTest, AJournalOfTheVersionBeforeIsUndoneAsBefore) {
+  TempFolder temp;
+  FakeFileSystem fs;
+  fs.AddFolder("orig", SampleTimes(1));
+  fs.AddFile(P("orig/a"), SampleTimes(2));
+  fs.AddFolder("new", SampleTimes(11));
+  fs.AddFile(P("new/a"), SampleTimes(12));
+  fs.AddFolder("other", SampleTimes(11));
+  const std::string name = temp / "journal";
+  const std::unique_ptr<DataFile> journal = NewJournal(name, fs, "new");
+  VectorSink run;
+  Journaled(fs, *journal, name, WalkOptions{}, run);
+  ASSERT_TRUE(journal->Close().ok());
+  std::string text = ReadFile(name);
+  const std::string header = text.substr(0, text.find('\n'));
+  ASSERT_THAT(header, ::testing::StartsWith("vendrel-journal 3 "));
+  std::string old = header;
+  old.replace(old.find(" 3 "), 3, " 2 ");
+  old.erase(old.find(" - ids "), 6);  // no file system named
+  WriteFile(name, old + text.substr(header.size()));
+  VectorSink refused, sink;
+  UndoOutcome outcome;
+  EXPECT_THAT(Undo(fs, name, "other", refused, outcome).Text(),
+              HasSubstr("other: is not the tree the journal journal was made on (new)"));
+  const Result undone = Undo(fs, name, "new", sink, outcome);
+  ASSERT_TRUE(undone.ok()) << undone.Text();
+  EXPECT_EQ(outcome.restored, 1u);
+  EXPECT_EQ(fs.Find(P("new/a"))->times, SampleTimes(12));
 }
 
 // Undo sets back only what still has the times the run gave it, never an
@@ -564,8 +665,10 @@ TEST(JournalTest, UndoPutsBackOnlyWhatTheRunSetAndStillIs) {
   VectorSink refused;
   UndoOutcome outcome;
   for (const char* tree : {"other", "orig"}) {
-    EXPECT_EQ(Undo(fs, name, tree, refused, outcome).reason,
-              std::string(tree) + ": is not the tree the journal journal was made on (new)");
+    EXPECT_EQ(Undo(fs, name, tree, refused, outcome).Text(),
+              std::string(tree) +
+                  ": is not the tree the journal journal was made on (new): another folder (its "
+                  "file system gives no id to tell a remount by)");
   }
   EXPECT_THAT(refused.lines, IsEmpty());
   EXPECT_EQ(fs.Find(P("orig/kept"))->times, SampleTimes(3));

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,12 @@
 #include <system_error>
 #include <unordered_map>
 #include <vector>
+
+#ifdef _WIN32
+#include "tests/win32_test_support.h"
+#else
+#include <unistd.h>
+#endif
 
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
@@ -233,28 +240,32 @@ TEST(RunSummaryTest, CountsEachKindAndWordsTheSummaryAsTheCommandLinePrintsIt) {
 }
 
 // Lines as a window gets them: from the worker thread, one at a time.
-class WindowLines final : public LineSink {
+// The lines of the controller's runs, taken as a window's timer takes them.
+class WindowLines {
  public:
-  void AddLine(LineKind kind, std::string_view line) override {
-    const std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-    kinds_.push_back(kind);
-  }
+  explicit WindowLines(RunController& controller) : controller_(controller) {}
   std::vector<std::string> lines() {
-    const std::lock_guard lock(mutex_);
+    std::string batch;
+    if (controller_.TakeLines(batch) > 0) {
+      for (size_t start = 0;;) {
+        const size_t end = batch.find('\n', start);
+        lines_.push_back(batch.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+    }
     return lines_;
   }
 
  private:
-  std::mutex mutex_;
+  RunController& controller_;
   std::vector<std::string> lines_;
-  std::vector<LineKind> kinds_;
 };
 
 class RunControllerTest : public ::testing::Test {
  protected:
   RunControllerTest()
-      : state_(state_home_ / "state"), controller_(lines_, [this] {
+      : state_(state_home_ / "state"), controller_([this] {
           const std::lock_guard lock(mutex_);
           ended_ = true;
           changed_.notify_all();
@@ -302,11 +313,11 @@ class RunControllerTest : public ::testing::Test {
 
   TempFolder state_home_;
   StateHome state_;  // before the controller: no run writes into the user's own
-  WindowLines lines_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool ended_ = false;
   RunController controller_;
+  WindowLines lines_{controller_};
 };
 
 // The times of every entry of the fake tree below `root`, by path.
@@ -451,6 +462,86 @@ TEST_F(RunControllerTest,
   EXPECT_TRUE(trees.fs.set_calls().empty());
 }
 
+#ifndef _WIN32
+// A state folder that another user could read or swap the journal in is
+// refused before anything is written: a link planted in its place (never
+// followed, and its target left as it was), one that belongs to another
+// user, one others may write in.
+TEST_F(RunControllerTest, AStateFolderAnotherUserCouldReachIsRefused) {
+  Trees trees(1000, 5000);
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  TempFolder temp;
+  const std::string target = temp / "elsewhere";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& folder)> make;
+    std::string reason;
+  } rows[] = {
+      {"a planted link",
+       [&](const std::string& folder) {
+         std::filesystem::create_directory(target);
+         std::filesystem::permissions(target, std::filesystem::perms(0755));
+         std::filesystem::create_directory_symlink(target, folder);
+       },
+       "It is a symbolic link (not followed)"},
+      {"another user's",
+       [&](const std::string& folder) {
+         std::filesystem::create_directory(folder);
+         std::filesystem::permissions(folder, std::filesystem::perms(0700));
+         ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+       },
+       "It belongs to another user (uid " + std::to_string(kNobody) + ")"},
+      {"written by others",
+       [&](const std::string& folder) {
+         std::filesystem::create_directory(folder);
+         std::filesystem::permissions(folder, std::filesystem::perms(0777));
+       },
+       "It may be written by other users (mode 777)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder home;
+    const StateHome state(home.path().string());
+    row.make(state.folder());
+    ASSERT_EQ(controller_.Check(Request("orig", "new")).verdict, RunCheck::Verdict::kReady);
+    const std::optional<RunFailure> failure = controller_.Start();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->what, "The folder for the run's journal cannot be used: " + state.folder());
+    EXPECT_EQ(failure->reason, row.reason);
+    EXPECT_FALSE(controller_.running());
+    EXPECT_TRUE(state.Files().empty());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0755));
+  EXPECT_TRUE(trees.fs.set_calls().empty());
+  EXPECT_TRUE(lines_.lines().empty());
+}
+#endif
+
+#ifdef _WIN32
+// A state folder that is a junction (or, under Wine, a Unix link another
+// user planted) is refused, never followed.
+TEST_F(RunControllerTest, AStateFolderThatIsALinkIsRefused) {
+  Trees trees(1000, 5000);
+  controller_.SetFileSystem(std::make_unique<ForwardingFileSystem>(trees.fs));
+  TempFolder temp, home;
+  const std::string target = temp / "elsewhere";
+  std::filesystem::create_directory(target);
+  const StateHome state(home.path().string());
+  std::string why, unix_why;
+  if (!MakeJunction(state.folder(), target, why) &&
+      !MakeUnixLink(state.folder(), target, unix_why)) {
+    GTEST_SKIP() << why << "; " << unix_why;
+  }
+  ASSERT_EQ(controller_.Check(Request("orig", "new")).verdict, RunCheck::Verdict::kReady);
+  const std::optional<RunFailure> failure = controller_.Start();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->what, "The folder for the run's journal cannot be used: " + state.folder());
+  EXPECT_EQ(failure->reason, "It is a reparse point, a link or a junction (not followed)");
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+}
+#endif
+
 // A run writes its journal into the state folder; undo puts back exactly
 // the times from before the run, and only in the new tree.
 TEST_F(RunControllerTest, UndoPutsBackExactlyTheTimesBeforeTheRun) {
@@ -471,11 +562,11 @@ TEST_F(RunControllerTest, UndoPutsBackExactlyTheTimesBeforeTheRun) {
   const size_t from = lines_.lines().size();
   ASSERT_EQ(UndoToEnd(), std::nullopt);
   EXPECT_EQ(Snapshot(trees.fs, entries), before);
-  EXPECT_THAT(
-      LinesFrom(from),
-      ElementsAre("*** Undoing the last run on new (journal " + journal + ")",
-                  "Restored: " + P("new/f"), "Restored: " + P("new/d/g"), "Restored: " + P("new/d"),
-                  "*** Finished", "*** 3 restored, 0 not restored"));
+  EXPECT_THAT(LinesFrom(from), ElementsAre("*** Undoing the last run on new (journal " + journal +
+                                               "): entries told by their file ids",
+                                           "Restored: " + P("new/f"), "Restored: " + P("new/d/g"),
+                                           "Restored: " + P("new/d"), "*** Finished",
+                                           "*** 3 restored, 0 not restored"));
   for (const std::string& set : trees.fs.set_calls()) {
     EXPECT_TRUE(set.starts_with("new")) << set << ": the original tree was written";
   }
@@ -590,7 +681,9 @@ TEST_F(RunControllerTest, UndoRefusesAFolderThatIsGoneOrAnotherTree) {
     std::string reason;
   } rows[] = {
       {"gone", gone, "Not a directory"},
-      {"another tree", other, "It is not the tree the journal " + journal + " was made on (new)"},
+      {"another tree", other,
+       "It is not the tree the journal " + journal +
+           " was made on: another folder (its file system gives no id to tell a remount by)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -789,7 +882,8 @@ TEST(StateFolderTest, FollowsThePlatformsRules) {
   TempFolder temp;
   setenv("XDG_STATE_HOME", (temp / "a/b").c_str(), 1);
   std::string folder;
-  ASSERT_TRUE(MakeStateFolder(folder).ok());
+  std::unique_ptr<PrivateFolder> held;
+  ASSERT_TRUE(OpenStateFolder(held, folder).ok());
   EXPECT_EQ(folder, temp / "a/b/vendrel");
   EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
   home ? setenv("HOME", home->c_str(), 1) : unsetenv("HOME");

@@ -235,7 +235,7 @@ TEST(RunLogTest, RefusedLogsNamedWithTheReason) {
       EXPECT_EQ(result.code, Result::kOk) << result.reason;
       continue;
     }
-    EXPECT_EQ(result.code, Result::kFailed);
+    EXPECT_FALSE(result.ok());
     if (test.reason != "*") {
       EXPECT_EQ(result.reason, test.reason);
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -169,6 +171,14 @@ void Copy(const std::string& from, const std::string& to, const char* how = "-r"
   ASSERT_EQ(cp.status, 0) << cp.err;
 }
 
+// A tree of `folders` folders with distinct times at `orig`, and its copy
+// made with cp -r at `copy`.
+void MakeCopied(const std::string& orig, const std::string& copy, int folders) {
+  Make(orig, folders);
+  StampAll(orig);
+  Copy(orig, copy);
+}
+
 TEST(TimesCliTest, SavedTimesApplyAsTheOriginalTreeDoes) {
   TempFolder temp;
   const std::string orig = temp / "orig", copy = temp / "copy", saved = temp / "t.times";
@@ -252,6 +262,34 @@ TEST(TimesCliTest, UndoPutsBackTheTimesAfterAFinishedAKilledAndAnInterruptedRun)
     EXPECT_THAT(undo.err, HasSubstr(" restored, 0 not restored"));
     EXPECT_EQ(TimesBelow(copy), before) << test.what;
   }
+}
+
+// A name whose second character is ":" is a name here, not a drive: a
+// journaled run sets it and undo puts it back, and a times file saved with
+// it applies, at the top of the tree and below it.
+TEST(TimesCliTest, NamesWithAColonAfterTheirFirstCharacterAreNamesHere) {
+  TempFolder temp;
+  const std::string orig = temp / "orig", copy = temp / "copy", journal = temp / "journal",
+                    saved = temp / "t.times";
+  std::filesystem::create_directories(orig + "/C:x");
+  for (const char* name : {"a:b", "8:00 notes.txt", "C:x/d:e"}) WriteFile(orig + "/" + name, "x");
+  StampAll(orig);
+  Copy(orig, copy);
+  const auto before = TimesBelow(copy);
+  const Outcome run = Cli({"--journal", journal, orig, copy}, temp);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(TimesBelow(copy), TimesBelow(orig));
+  const Outcome undo = Cli({"--undo", journal, copy}, temp);
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_THAT(undo.err, HasSubstr("4 restored, 0 not restored"));
+  EXPECT_EQ(TimesBelow(copy), before);
+
+  const Outcome save = Cli({"--save", saved, orig}, temp);
+  ASSERT_EQ(save.status, 0) << save.err;
+  EXPECT_THAT(save.err, HasSubstr("5 records saved"));
+  const Outcome from = Cli({"--from", saved, copy}, temp);
+  EXPECT_EQ(from.status, 0) << from.out << from.err;
+  EXPECT_EQ(TimesBelow(copy), TimesBelow(orig));
 }
 
 TEST(TimesCliTest, RefusalsNameTheFileAndChangeNothing) {
@@ -412,6 +450,141 @@ TEST(TimesCliTest, UndoLeavesAloneWhatTheRunDidNotChange) {
 
 // Undo of a journal on another tree than its run's, or on the original, is
 // refused naming both, and changes nothing.
+// A journal that never got its header (its run killed before it, or its
+// disk full) holds no change: undo says so and succeeds, and a run tried
+// again takes the empty file over. Only an empty file of one name, not a
+// link, this user's own and held by no other run is taken.
+TEST(TimesCliTest, AJournalWithoutItsHeaderHoldsNoChangeAndATryAgainTakesItOver) {
+  TempFolder temp;
+  const std::string orig = temp / "orig", copy = temp / "copy", journal = temp / "journal";
+  MakeCopied(orig, copy, 2);
+  const auto before = TimesBelow(copy);
+  for (const char* content : {"", "vendrel-journal 2 2049 13"}) {
+    WriteFile(journal, content);
+    const Outcome undo = Cli({"--undo", journal, copy}, temp);
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_THAT(undo.err, HasSubstr(journal + ": holds no change"));
+    EXPECT_EQ(TimesBelow(copy), before);
+  }
+
+  WriteFile(journal, "");
+  const Outcome retry = Cli({"-q", "--journal", journal, orig, copy}, temp);
+  ASSERT_EQ(retry.status, 0) << retry.err;
+  EXPECT_THAT(ReadFile(journal), StartsWith("vendrel-journal "));
+  const Outcome undo = Cli({"-q", "--undo", journal, copy}, temp);
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(TimesBelow(copy), before);
+
+  const std::string empty = temp / "empty";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* refusal;
+  } kept[] = {
+      {"a journal", [&] { WriteFile(journal, "vendrel-journal 2 1 2 x\n"); },
+       "File exists (a journal is never overwritten)"},
+      {"a link to an empty file",
+       [&] {
+         WriteFile(empty, "");
+         ASSERT_EQ(symlink(empty.c_str(), journal.c_str()), 0);
+       },
+       "File exists (a journal is never overwritten)"},
+      {"another user's",
+       [&] {
+         WriteFile(journal, "");
+         ASSERT_EQ(chown(journal.c_str(), kNobody, kNobody), 0);
+       },
+       "File exists (a journal is never overwritten)"},
+      {"a second name",
+       [&] {
+         WriteFile(empty, "");
+         ASSERT_EQ(link(empty.c_str(), journal.c_str()), 0);
+       },
+       "File exists (a journal is never overwritten)"},
+  };
+  for (const auto& test : kept) {
+    std::filesystem::remove(journal);
+    std::filesystem::remove(empty);
+    test.make();
+    const std::string held = ReadFile(journal);
+    const Outcome run = Cli({"-q", "--journal", journal, orig, copy}, temp);
+    EXPECT_EQ(run.status, 2) << test.what;
+    EXPECT_THAT(run.err, HasSubstr(journal + ": " + test.refusal)) << test.what;
+    EXPECT_EQ(ReadFile(journal), held) << test.what;
+    EXPECT_EQ(TimesBelow(copy), before) << test.what;
+  }
+
+  // Held by a run that is writing it: a file just created, before its header.
+  std::filesystem::remove(journal);
+  WriteFile(journal, "");
+  const int holder = open(journal.c_str(), O_WRONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const Outcome run = Cli({"-q", "--journal", journal, orig, copy}, temp);
+  close(holder);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr(journal + ": is an empty journal that another run holds"));
+  EXPECT_EQ(ReadFile(journal), "");
+  EXPECT_EQ(TimesBelow(copy), before);
+}
+
+// A dry run of undo is its preview: the same checks, each line what undo
+// would say, nothing changed. Options that mean nothing to undo are refused.
+TEST(TimesCliTest, ADryRunOfUndoSaysWhatUndoWouldDoAndChangesNothing) {
+  TempFolder temp;
+  const std::string orig = temp / "orig", copy = temp / "copy", journal = temp / "journal";
+  MakeCopied(orig, copy, 2);
+  const auto before = TimesBelow(copy);
+  ASSERT_EQ(Cli({"-q", "--journal", journal, orig, copy}, temp).status, 0);
+  Stamp(copy + "/f1/file one", 1'500'000'000, 5);  // changed since the run
+  const auto after_run = TimesBelow(copy);
+  for (const char* dry_run : {"--dry-run", "-n"}) {
+    const Outcome preview = Cli({"-j2", dry_run, "--undo", journal, copy}, temp);
+    EXPECT_EQ(preview.status, 1) << preview.err;
+    EXPECT_THAT(preview.out, HasSubstr("Would restore: " + copy + "/f0/file one\n"));
+    EXPECT_THAT(preview.out,
+                HasSubstr("Not restored: " + copy + "/f1/file one (changed since the run)\n"));
+    EXPECT_EQ(preview.out.find("Restored:"), std::string::npos);
+    EXPECT_THAT(preview.err, HasSubstr(" would be restored, 1 not restored"));
+    EXPECT_EQ(TimesBelow(copy), after_run);
+  }
+  const Outcome preview = Cli({"--dry-run", "--undo", journal, copy}, temp);
+  const Outcome undo = Cli({"--undo", journal, copy}, temp);
+  EXPECT_EQ(undo.status, 1);
+  EXPECT_THAT(preview.out, StartsWith("*** A dry run of undoing " + journal + " on " + copy +
+                                      ": entries told by their file ids\n"));
+  EXPECT_THAT(undo.out, StartsWith("*** Undoing " + journal + " on " + copy +
+                                   ": entries told by their file ids\n"));
+  std::string expected = preview.out.substr(preview.out.find('\n'));
+  for (size_t at; (at = expected.find("Would restore: ")) != std::string::npos;) {
+    expected.replace(at, 15, "Restored: ");
+  }
+  EXPECT_EQ(undo.out.substr(undo.out.find('\n')), expected);
+  auto restored = TimesBelow(copy);
+  restored.erase("f1/file one");
+  auto expected_times = before;
+  expected_times.erase("f1/file one");
+  EXPECT_EQ(restored, expected_times);
+
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{"--check"},
+                                                {"--exclude", "x"},
+                                                {"--log", temp / "log"},
+                                                {"-m", "access"},
+                                                {"--mode=creation"},
+                                                {"--same-size"},
+                                                {"--include-root"},
+                                                {"--pause", "5"},
+                                                {"--force"}}) {
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), {"--undo", journal, copy});
+    const Outcome refused = Cli(args, temp);
+    EXPECT_EQ(refused.status, 2) << extra[0];
+    const std::string name = extra[0] == "-m" ? "--mode" : extra[0].substr(0, extra[0].find('='));
+    EXPECT_THAT(refused.err, HasSubstr("--undo cannot be combined with " + name)) << extra[0];
+    EXPECT_FALSE(std::filesystem::exists(temp / "log"));
+  }
+}
+
 TEST(TimesCliTest, UndoOnAnotherTreeIsRefused) {
   TempFolder temp;
   const std::string orig = temp / "orig", copy1 = temp / "copy1", copy2 = temp / "copy2",

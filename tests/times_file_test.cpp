@@ -77,7 +77,7 @@ std::string Repeat(std::string_view text, size_t times) {
 
 // Writes `content` as a times file and opens it: the reason it is refused,
 // empty when it is not.
-std::string OpenProblem(const TempFolder& temp, const std::string& content, TimesCheck check = {}) {
+std::string OpenProblem(const TempFolder& temp, const std::string& content, PartsCheck check = {}) {
   const std::string name = temp / "times.txt";
   WriteFile(name, content);
   std::unique_ptr<DataFile> file;
@@ -87,7 +87,7 @@ std::string OpenProblem(const TempFolder& temp, const std::string& content, Time
   std::unique_ptr<TimesFileSystem> times;
   const Result checked = TimesFileSystem::Open(std::move(file), native, times, check);
   EXPECT_EQ(checked.ok(), times != nullptr);
-  return checked.reason;
+  return checked.Text();
 }
 
 TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
@@ -117,7 +117,13 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
        "4: a duplicate record for a"},
       {"dot dot", header + root + "f - 1 2 3 a/../../etc\n", "3: a path with .."},
       {"absolute", header + root + "f - 1 2 3 /etc/passwd\n", "3: an absolute path"},
+#ifdef _WIN32
       {"drive", header + root + "f - 1 2 3 C:/Windows\n", "3: an absolute path"},
+      {"stream", header + root + "f - 1 2 3 8:00 notes\n", "3: a name with :"},
+#else
+      // A name here, as "a:b" is: below a folder of that name.
+      {"drive letter", header + root + "f - 1 2 3 C:/Windows\n", "3: an entry below C:,"},
+#endif
       {"empty name", header + root + "f - 1 2 3 a//b\n", "3: an empty name"},
       {"duplicate", header + root + "f - 1 2 3 a\nf - 1 2 3 a\n", "4: a duplicate record for a"},
       {"root twice", header + root + root, "3: a duplicate record for the root"},
@@ -137,7 +143,7 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
   // On one thread, and in parts of a line or two, whose faults lie within a
   // part or across parts.
   for (const int threads : {1, 2, 3, 4, 5, 8}) {
-    const TimesCheck check{.threads = threads, .split_above = 0};
+    const PartsCheck check{.threads = threads, .split_above = 0};
     for (const auto& test : cases) {
       EXPECT_THAT(OpenProblem(temp, test.content, check), HasSubstr(test.problem))
           << test.what << ", " << threads << " threads";
@@ -148,7 +154,7 @@ TEST(TimesFileTest, MalformedFilesAreRefusedWithTheLineAndTheReason) {
   // the same verdicts.
   for (const size_t allowed : {0, 2}) {
     const ThreadLimitForTests limit(allowed);
-    const TimesCheck check{.threads = 8, .split_above = 0};
+    const PartsCheck check{.threads = 8, .split_above = 0};
     for (const auto& test : cases) {
       EXPECT_THAT(OpenProblem(temp, test.content, check), HasSubstr(test.problem))
           << test.what << ", " << allowed << " threads to be had";
@@ -188,7 +194,7 @@ TEST(TimesFileTest, AFolderAcrossPartsGivesTheFirstDuplicate) {
   };
   for (int i = 0; i < 30001; ++i) content += entry(i);
   content += entry(30000) + entry(0);
-  ASSERT_GT(content.size(), TimesCheck{}.split_above);
+  ASSERT_GT(content.size(), PartsCheck{}.split_above);
   TempFolder temp;
   const char* problem = "30005: a duplicate record for big/n0000000000000030000";
   EXPECT_EQ(OpenProblem(temp, content, {.threads = 1}), problem) << "whole";
@@ -230,6 +236,37 @@ TEST(TimesFileTest, InPartsTheFirstFaultAcrossPartsIsTheOneWhole) {
           << test.what << ", " << threads << " threads";
     }
   }
+}
+
+// A name that --from would refuse is never saved (a layer may list a name
+// longer than a file system here holds, as FUSE can): it is named, and the
+// rest of the file applies.
+TEST(TimesFileTest, ANameTheReaderWouldRefuseIsNotSaved) {
+  TempFolder temp;
+  FakeFileSystem orig;
+  orig.AddFolder("orig", SampleTimes(1));
+  orig.AddFile(P("orig/a"), SampleTimes(2), 5);
+  const std::string long_name(300, 'n');
+  orig.AddFile(P("orig/" + long_name), SampleTimes(3), 6);
+  const std::string name = temp / "t.times";
+  std::unique_ptr<DataFile> out;
+  ASSERT_TRUE(DataFile::CreateNew(name, out).ok());
+  VectorSink problems;
+  SaveOutcome outcome;
+  std::unique_ptr<Folder> top;
+  ASSERT_TRUE(orig.OpenRoot("orig", Tree::kOriginal, top).ok());
+  ASSERT_TRUE(SaveTimes(orig, "orig", std::move(top), *out, problems, Exclusions{}, outcome).ok());
+  ASSERT_TRUE(out->Close().ok());
+  EXPECT_EQ(outcome.records, 2u);
+  EXPECT_EQ(outcome.unreadable, 1u);
+  EXPECT_THAT(problems.lines, ::testing::ElementsAre("Not saved: " + P("orig/" + long_name) + " (" +
+                                                     LongNameReason() + ")"));
+  std::unique_ptr<DataFile> file;
+  ASSERT_TRUE(DataFile::OpenForReading(name, file).ok());
+  FakeFileSystem native;
+  std::unique_ptr<TimesFileSystem> times;
+  const Result opened = TimesFileSystem::Open(std::move(file), native, times);
+  EXPECT_TRUE(opened.ok()) << opened.Text();
 }
 
 // The records of a small tree, applied to a fake new tree through the walk.

@@ -21,12 +21,14 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -157,6 +159,30 @@ std::string AttachLoop(const std::string& image, std::string& device, int& held)
   return why;
 }
 
+// Attaches `image` to the loop device `device` once that one is free (a
+// volume just unmounted lets its device go soon after), holding it through
+// `held` until that is closed. "" or why not.
+std::string AttachLoopAt(const std::string& image, const std::string& device, int& held) {
+  const int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  held = open(device.c_str(), O_RDWR | O_CLOEXEC);
+  std::string why;
+  if (file < 0 || held < 0) why = "cannot open " + device + ": " + ErrnoText(errno);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (why.empty()) {
+    loop_config config{};
+    config.fd = static_cast<uint32_t>(file);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (ioctl(held, LOOP_CONFIGURE, &config) == 0) break;
+    if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) {
+      why = "cannot attach " + device + ": " + ErrnoText(errno);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (file >= 0) close(file);
+  return why;
+}
+
 // Starts `argv` in the background with no input or output, to die with this
 // process; its pid, or -1.
 pid_t StartDaemon(const std::vector<std::string>& argv) {
@@ -197,10 +223,12 @@ class FuseVolume {
   // Unmounts, waiting until the daemon has written everything out, and
   // mounts the volume again: what it then shows is what the volume holds.
   // `options`, where given, are the daemon's mount options from then on
-  // (NTFS only: "noatime").
-  bool Remount(std::optional<std::string> options = std::nullopt) {
+  // (NTFS only: "noatime"); `between` runs once it is unmounted.
+  bool Remount(std::optional<std::string> options = std::nullopt,
+               const std::function<void()>& between = {}) {
     Unmount();
     if (options) options_ = *options;
+    if (between) between();
     return Mount();
   }
 
@@ -685,9 +713,11 @@ class KernelVolume {
 
   const std::string& why_not() const { return why_not_; }
   const std::string& mount_point() const { return point_; }
-  bool Remount() {
+  // `between` runs once it is unmounted.
+  bool Remount(const std::function<void()>& between = {}) {
     if (!kept_) return mounted_;
     Unmount();
+    if (between) between();
     return Mount();
   }
 
@@ -940,6 +970,94 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KernelRangeRow>& info) {
       return std::string(info.param.row.name);
     });
+
+// A volume unmounted and attached again through another loop device, so
+// under another device number, as a drive plugged in again is: a journaled
+// run on it is undone, its tree found by its file system's own id, every
+// entry told by its file id on ext4 and by its path and times on exFAT,
+// whose FUSE daemon numbers entries anew at each mount.
+struct RemountRow {
+  const char* name;
+  std::optional<Format> fuse;  // else ext4 on a loop device
+  const char* told_by;         // what undo's first line says
+};
+
+void PrintTo(const RemountRow& row, std::ostream* os) { *os << row.name; }
+
+class RemountTest : public ::testing::TestWithParam<RemountRow> {};
+
+TEST_P(RemountTest, UndoFindsTheTreeOnAVolumeAttachedAgainUnderAnotherDevice) {
+  const RemountRow& row = GetParam();
+  if (const std::string why = row.fuse ? WhyNoVolume(*row.fuse) : WhyNoPrivateMounts();
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  if (!row.fuse && Tool("mkfs.ext4").empty()) GTEST_SKIP() << "e2fsprogs not installed";
+  TempFolder temp;
+  std::unique_ptr<FuseVolume> fuse;
+  std::unique_ptr<KernelVolume> kernel;
+  if (row.fuse) {
+    fuse = std::make_unique<FuseVolume>(*row.fuse, temp.path().string());
+    if (!fuse->why_not().empty()) GTEST_SKIP() << fuse->why_not();
+  } else {
+    kernel = std::make_unique<KernelVolume>(
+        "ext4", std::vector<std::string>{Tool("mkfs.ext4"), "-q", "-F"}, 32, temp.path().string());
+    if (!kernel->why_not().empty()) GTEST_SKIP() << kernel->why_not();
+  }
+  const std::string point = fuse ? fuse->mount_point() : kernel->mount_point();
+  const std::string spare = temp / "spare.img";
+  ASSERT_EQ(MakeImage(spare, 1), "");
+  const auto device_of = [&] {
+    struct stat st {};
+    EXPECT_EQ(stat(point.c_str(), &st), 0);
+    return st.st_dev;
+  };
+
+  const std::string orig = temp / "orig", copy = point + "/copy", journal = temp / "journal";
+  const std::vector<std::string> entries = MakeTree(orig, false);
+  MakeTree(copy, false);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // Even seconds, which exFAT holds.
+    SetTimes(orig + "/" + entries[i], {1'600'000'000 + 2 * static_cast<int64_t>(i), 0},
+             {1'500'000'000 + 2 * static_cast<int64_t>(i), 0});
+  }
+  ASSERT_TRUE(fuse ? fuse->Remount() : kernel->Remount());
+  std::map<std::string, FileTimes> before;
+  for (const std::string& entry : entries) before[entry] = StatTimes(copy + "/" + entry);
+
+  const CliRun run = Cli({"-q", "--journal", journal, orig, copy});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const dev_t device = device_of();
+  // The volume unmounted, its loop device given to another image as soon as
+  // it is free, and the volume mounted again: through another loop device.
+  int spare_held = -1;
+  const auto between = [&] {
+    EXPECT_EQ(AttachLoopAt(spare, "/dev/loop" + std::to_string(minor(device)), spare_held), "");
+  };
+  ASSERT_TRUE(fuse ? fuse->Remount(std::nullopt, between) : kernel->Remount(between));
+  if (spare_held >= 0) close(spare_held);
+  ASSERT_NE(device_of(), device) << "attached again under the same device number";
+
+  const CliRun undo = Cli({"--undo", journal, copy});
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_THAT(undo.out, HasSubstr(row.told_by));
+  EXPECT_THAT(undo.err, HasSubstr(std::to_string(entries.size()) + " restored, 0 not restored"));
+  ASSERT_TRUE(fuse ? fuse->Remount() : kernel->Remount());
+  for (const std::string& entry : entries) {
+    const FileTimes now = StatTimes(copy + "/" + entry);
+    EXPECT_EQ(now.access.seconds, before[entry].access.seconds) << entry;
+    EXPECT_EQ(now.write.seconds, before[entry].write.seconds) << entry;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, RemountTest,
+    ::testing::Values(RemountRow{"ext4", std::nullopt,
+                                 ": entries told by their file ids (its file system, fsid:"},
+                      RemountRow{
+                          "exFAT", Format::kExFat,
+                          ": entries told by their paths and times (its file system, serial:"}),
+    [](const ::testing::TestParamInfo<RemountRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace testing

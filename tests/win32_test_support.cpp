@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/win32_support.h"
+#include "platform/support_win32.h"
 
 namespace vendrel::testing {
 
@@ -21,10 +21,10 @@ std::wstring Long(const std::string& path) {
     return {};
   }
   DWORD error = 0;
-  std::wstring folder = win32::LongPath(path.substr(0, cut + 1), error);
-  EXPECT_FALSE(folder.empty()) << path << ": " << win32::ErrorText(error);
+  std::wstring folder = platform::LongPath(path.substr(0, cut + 1), error);
+  EXPECT_FALSE(folder.empty()) << path << ": " << platform::ErrorText(error);
   if (folder.back() != L'\\') folder += L'\\';
-  return folder + win32::Widen(path.substr(cut + 1));
+  return folder + platform::Widen(path.substr(cut + 1));
 }
 
 FILETIME ToFiletime(const FileTime& t) {
@@ -111,13 +111,13 @@ bool UnderWine() {
 
 void MakeFolder(const std::string& path) {
   ASSERT_NE(CreateDirectoryW(Long(path).c_str(), nullptr), 0)
-      << path << ": " << win32::ErrorText(GetLastError());
+      << path << ": " << platform::ErrorText(GetLastError());
 }
 
 void MakeFile(const std::string& path, std::string_view content) {
   const HANDLE file = CreateFileW(Long(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path << ": " << win32::ErrorText(GetLastError());
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path << ": " << platform::ErrorText(GetLastError());
   DWORD written = 0;
   const bool ok =
       WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) != 0;
@@ -128,7 +128,7 @@ void MakeFile(const std::string& path, std::string_view content) {
 FileTimes TimesOf(const std::string& path) {
   FileTimes times;
   const HANDLE handle = OpenOwn(path, FILE_READ_ATTRIBUTES);
-  EXPECT_NE(handle, INVALID_HANDLE_VALUE) << path << ": " << win32::ErrorText(GetLastError());
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE) << path << ": " << platform::ErrorText(GetLastError());
   if (handle == INVALID_HANDLE_VALUE) return times;
   FILETIME creation, access, write;
   EXPECT_NE(GetFileTime(handle, &creation, &access, &write), 0) << path;
@@ -141,13 +141,13 @@ FileTimes TimesOf(const std::string& path) {
 
 void SetTimesOf(const std::string& path, const FileTimes& times) {
   const HANDLE handle = OpenOwn(path, FILE_WRITE_ATTRIBUTES);
-  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << path << ": " << win32::ErrorText(GetLastError());
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << path << ": " << platform::ErrorText(GetLastError());
   const FILETIME creation = ToFiletime(times.creation.value_or(FileTime{}));
   const FILETIME access = ToFiletime(times.access), write = ToFiletime(times.write);
   const bool ok = SetFileTime(handle, times.creation ? &creation : nullptr, &access, &write) != 0;
   const DWORD error = GetLastError();
   CloseHandle(handle);
-  ASSERT_TRUE(ok) << path << ": " << win32::ErrorText(error);
+  ASSERT_TRUE(ok) << path << ": " << platform::ErrorText(error);
 }
 
 bool CreationTimeIsSettable(const std::string& folder, std::string& why) {
@@ -166,7 +166,7 @@ bool CreationTimeIsSettable(const std::string& folder, std::string& why) {
 
 bool MakeHardLink(const std::string& link, const std::string& target, std::string& why) {
   if (CreateHardLinkW(Long(link).c_str(), Long(target).c_str(), nullptr) == 0) {
-    why = "cannot make a hard link here: " + win32::ErrorText(GetLastError());
+    why = "cannot make a hard link here: " + platform::ErrorText(GetLastError());
     return false;
   }
   return true;
@@ -196,7 +196,7 @@ bool MakeJunction(const std::string& link, const std::string& target, std::strin
               header.print_length);
 
   if (CreateDirectoryW(Long(link).c_str(), nullptr) == 0) {
-    why = link + ": " + win32::ErrorText(GetLastError());
+    why = link + ": " + platform::ErrorText(GetLastError());
     return false;
   }
   const HANDLE folder = OpenOwn(link, GENERIC_WRITE);
@@ -210,7 +210,7 @@ bool MakeJunction(const std::string& link, const std::string& target, std::strin
   if (!made) {
     RemoveDirectoryW(Long(link).c_str());
     why = std::string("cannot make a junction here") + (UnderWine() ? " (Wine)" : "") +
-          ": FSCTL_SET_REPARSE_POINT: " + win32::ErrorText(error);
+          ": FSCTL_SET_REPARSE_POINT: " + platform::ErrorText(error);
   }
   return made;
 }

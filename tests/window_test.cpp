@@ -1266,7 +1266,8 @@ TEST_F(UndoTest, PutsBackExactlyTheTimesFromBeforeTheRunInTheNewTreeAlone) {
   const size_t from = MemoLines().size();
   UndoByKeyboard();
   EXPECT_THAT(LinesFrom(from),
-              ElementsAre("*** Undoing the last run on " + copy_ + " (journal " + journal + ")",
+              ElementsAre("*** Undoing the last run on " + copy_ + " (journal " + journal +
+                              "): entries told by their file ids",
                           "Restored: " + copy_ + "/sub/file.txt", "Restored: " + copy_ + "/sub",
                           "*** Finished", "*** 2 restored, 0 not restored"));
   EXPECT_EQ(TimesSnapshot(CopyTree()), copy_before);
@@ -1312,8 +1313,8 @@ TEST_F(UndoTest, AnotherTreeOrNoneInTheFoldersPlaceIsRefusedAndNothingChanges) {
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].icon, QMessageBox::Critical);
   EXPECT_EQ(boxes_[0].text, Q("The last run could not be undone: " + copy_));
-  EXPECT_EQ(boxes_[0].informative,
-            Q("It is not the tree the journal " + journal + " was made on (" + copy_ + ")"));
+  EXPECT_EQ(boxes_[0].informative, Q("It is not the tree the journal " + journal +
+                                     " was made on: another folder of its file system."));
   EXPECT_TRUE(boxes_[0].window_idle);
   EXPECT_EQ(TimesSnapshot(CopyTree()), originals_before) << "the original tree was written";
   EXPECT_EQ(MemoLines().size(), lines);

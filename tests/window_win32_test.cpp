@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32_support.h"
+#include "platform/support_win32.h"
 #include "tests/fake_file_system.h"
 #include "tests/test_support.h"
 #include "tests/win32_test_support.h"
@@ -35,6 +35,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vendrel::FileTimes;
+using vendrel::platform::Narrow;
+using vendrel::platform::Widen;
 using vendrel::testing::MakeFile;
 using vendrel::testing::MakeFolder;
 using vendrel::testing::ReadFile;
@@ -43,8 +45,6 @@ using vendrel::testing::SplitCrLf;
 using vendrel::testing::TempFolder;
 using vendrel::testing::TickTimes;
 using vendrel::testing::TimesOf;
-using vendrel::win32::Narrow;
-using vendrel::win32::Widen;
 using Clock = std::chrono::steady_clock;
 
 std::string TextOf(HWND control) {
@@ -910,7 +910,8 @@ TEST_F(Win32UndoTest, PutsBackExactlyTheTimesFromBeforeTheRunInTheNewTreeAlone) 
   const size_t from = MemoLines().size();
   Undo();
   EXPECT_EQ(LinesFrom(from),
-            (std::vector<std::string>{"*** Undoing the last run on new (journal " + journal + ")",
+            (std::vector<std::string>{"*** Undoing the last run on new (journal " + journal +
+                                          "): entries told by their file ids",
                                       "Restored: new\\sub\\file.txt", "Restored: new\\sub",
                                       "*** Finished", "*** 2 restored, 0 not restored"}));
   EXPECT_EQ(Snapshot("new"), copy_before);
@@ -952,7 +953,7 @@ TEST_F(Win32UndoTest, AnotherTreeInTheFoldersPlaceIsRefusedAndNothingChanges) {
   EXPECT_EQ(Narrow(boxes_[0].text),
             "The last run could not be undone: new\n\nIt is not the tree "
             "the journal " +
-                journal + " was made on (new)");
+                journal + " was made on: another folder of its file system.");
   EXPECT_EQ(Snapshot("new"), originals) << "the original tree was written";
   EXPECT_EQ(MemoLines().size(), lines);
   EXPECT_TRUE(form_->CanUndo());

@@ -117,15 +117,15 @@ void PlaceLabel(QLabel* label, design::Id id) {
 }
 
 // Shows the lines a run gathered when it ends, however it ends.
-class FlushAtEnd {
+class TakeLinesAtEnd {
  public:
-  explicit FlushAtEnd(MemoSink& sink) : sink_(sink) {}
-  ~FlushAtEnd() { sink_.Flush(); }
-  FlushAtEnd(const FlushAtEnd&) = delete;
-  FlushAtEnd& operator=(const FlushAtEnd&) = delete;
+  explicit TakeLinesAtEnd(std::function<void()> take) : take_(std::move(take)) {}
+  ~TakeLinesAtEnd() { take_(); }
+  TakeLinesAtEnd(const TakeLinesAtEnd&) = delete;
+  TakeLinesAtEnd& operator=(const TakeLinesAtEnd&) = delete;
 
  private:
-  MemoSink& sink_;
+  std::function<void()> take_;
 };
 
 }  // namespace
@@ -143,7 +143,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   SetTabOrder();
   memo_sink_ = std::make_unique<MemoSink>(*Memo1);
   // The worker's end reaches the window as a queued call, on its own thread.
-  controller_ = std::make_unique<vendrel::RunController>(*memo_sink_, [this] {
+  controller_ = std::make_unique<vendrel::RunController>([this] {
     QMetaObject::invokeMethod(
         this, [this] { EndRun(); }, Qt::QueuedConnection);
   });
@@ -157,7 +157,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
           [this] { Guarded(&TForm1::UndoActionExecute, UndoAction); });
   memo_timer_ = new QTimer(this);
   memo_timer_->setInterval(kMemoInterval);
-  connect(memo_timer_, &QTimer::timeout, this, [this] { memo_sink_->Flush(); });
+  connect(memo_timer_, &QTimer::timeout, this, [this] { TakeLines(); });
 
   resize(design::kClientWidth, design::kClientHeight);
   ApplyMinimumSize();
@@ -293,80 +293,77 @@ void TForm1::FormResize(QObject* /*Sender*/) {
 }
 
 void TForm1::Button1Click(QObject* /*Sender*/) {
-  if (Running()) {
-    RequestStop();
-    return;
-  }
-  TimeMode =
-      vendrel::design::TimeModeFromChoices({RadioButton1->isChecked(), RadioButton2->isChecked(),
-                                            RadioButton3->isChecked(), RadioButton4->isChecked()},
-                                           TimeMode);
-  vendrel::RunRequest request = design::WindowRunRequest(
-      Edit2->text().toStdString(), Edit1->text().toStdString(), TimeMode, LogFileName);
-  const vendrel::Roots folders = request.folders;
-  const vendrel::RunCheck check = controller_->Check(std::move(request));
-  if (check.verdict == vendrel::RunCheck::Verdict::kRefused) {
-    const design::BoxText box = design::RefusalBox(check.problem, folders);
-    ShowBox(QMessageBox::Warning, box.text, box.detail);
-    QLineEdit* field = check.problem.root == vendrel::Tree::kCopy ? Edit1 : Edit2;
-    field->setFocus();
-    field->selectAll();
-    return;
-  }
-  if (check.verdict == vendrel::RunCheck::Verdict::kAskFirst) {
-    const design::BoxText question = design::SwapQuestion(check.swap, folders);
-    QMessageBox box(QMessageBox::Warning, QString::fromLatin1(design::kApplicationTitle),
-                    Utf8(question.text), QMessageBox::Yes | QMessageBox::No, this);
-    box.setInformativeText(Utf8(question.detail));
-    box.setDefaultButton(QMessageBox::No);
-    if (AskQuestion(box) != QMessageBox::Yes) {
-      controller_->Cancel();
+  Show(controller_->Copy(
+      [this] {
+        TimeMode =
+            design::TimeModeFromChoices({RadioButton1->isChecked(), RadioButton2->isChecked(),
+                                         RadioButton3->isChecked(), RadioButton4->isChecked()},
+                                        TimeMode);
+        return design::WindowRunRequest(Edit2->text().toStdString(), Edit1->text().toStdString(),
+                                        TimeMode, LogFileName);
+      },
+      Button1->hasFocus()));
+}
+
+void TForm1::UndoActionExecute(QObject* /*Sender*/) { Show(controller_->UndoLast()); }
+
+// What the controller decided a click or a key does, shown.
+void TForm1::Show(const vendrel::Reaction& reaction) {
+  using Kind = vendrel::Reaction::Kind;
+  switch (reaction.kind) {
+    case Kind::kNothing:
+      return;
+    case Kind::kStarted:
+      memo_sink_->Follow();  // every run shows its lines from the first
+      ShowRunning(true);
+      return;
+    case Kind::kStopping:
+      Button1->setEnabled(false);
+      return;
+    case Kind::kRefused: {
+      const design::BoxText box = design::RefusalBox(reaction.check.problem, reaction.folders);
+      ShowBox(QMessageBox::Warning, box.text, box.detail);
+      QLineEdit* field = reaction.check.problem.root == vendrel::Tree::kCopy ? Edit1 : Edit2;
+      field->setFocus();
+      field->selectAll();
       return;
     }
+    case Kind::kAskSwap: {
+      const design::BoxText question = design::SwapQuestion(reaction.check.swap, reaction.folders);
+      QMessageBox box(QMessageBox::Warning, QString::fromLatin1(design::kApplicationTitle),
+                      Utf8(question.text), QMessageBox::Yes | QMessageBox::No, this);
+      box.setInformativeText(Utf8(question.detail));
+      box.setDefaultButton(QMessageBox::No);
+      Show(controller_->AnswerSwap(AskQuestion(box) == QMessageBox::Yes));
+      return;
+    }
+    case Kind::kFailed: {
+      const design::BoxText box = design::FailureBox(*reaction.failure);
+      ShowBox(QMessageBox::Critical, box.text, box.detail);
+      return;
+    }
+    case Kind::kClose:
+      return;  // closeEvent's to act on
   }
-  if (const std::optional<vendrel::RunFailure> refused = controller_->Start()) {
-    const design::BoxText box = design::FailureBox(*refused);
-    ShowBox(QMessageBox::Critical, box.text, box.detail);
-    return;
-  }
-  memo_sink_->Follow();  // every run shows its lines from the first
-  ShowRunning(true);
 }
 
-// Undo goes as a run does: "Stop" (or Escape) ends it early, its lines
-// follow from the first, and what failed is shown once it has ended.
-void TForm1::UndoActionExecute(QObject* /*Sender*/) {
-  if (!controller_->CanUndo()) return;
-  if (const std::optional<vendrel::RunFailure> refused = controller_->Undo()) {
-    const design::BoxText box = design::FailureBox(*refused);
-    ShowBox(QMessageBox::Critical, box.text, box.detail);
-    return;
-  }
-  memo_sink_->Follow();
-  ShowRunning(true);
-}
-
-// Stop ends the run after the entry in hand; the button stays disabled
-// until then, so that a second click cannot start the next run. Disabling
-// it moves the focus away, so it comes back to "Copy" when the run ends.
-void TForm1::RequestStop() {
-  controller_->Stop();
-  refocus_button_ = refocus_button_ || Button1->hasFocus();
-  Button1->setEnabled(false);
+void TForm1::TakeLines() {
+  if (controller_->TakeLines(batch_) > 0) memo_sink_->Append(batch_);
 }
 
 // The worker has made its last line: the rest goes to Memo1, the controls
 // come back, and what ended the run, if anything, is shown.
 void TForm1::EndRun() {
-  const std::optional<vendrel::RunFailure> failure = controller_->Finish();
-  memo_sink_->Flush();
+  const vendrel::Ending ending = controller_->RunEnded();
+  if (!ending.ended) return;
+  TakeLines();
   ShowRunning(false);
-  if (std::exchange(refocus_button_, false)) Button1->setFocus();
-  if (failure) {
-    const design::BoxText box = design::FailureBox(*failure);
+  if (ending.refocus) Button1->setFocus();
+  if (ending.failure) {
+    const design::BoxText box = design::FailureBox(*ending.failure);
     ShowBox(QMessageBox::Critical, box.text, box.detail);
   }
-  if (std::exchange(close_after_run_, false)) close();
+  if (ending.close) close();
 }
 
 // While a run lasts the fields, the "..." buttons and the choices are
@@ -432,8 +429,9 @@ void TForm1::Button3Click(QObject* /*Sender*/) {
 
 void TForm1::DirProcess(const vendrel::Roots& roots) {
   vendrel::RunLog log(LogFileName);
-  const FlushAtEnd flush(*memo_sink_);
-  vendrel::TreeWalk(controller_->file_system(), log, *memo_sink_, RunOptions()).DirProcess(roots);
+  const TakeLinesAtEnd take([this] { TakeLines(); });
+  vendrel::TreeWalk(controller_->file_system(), log, controller_->lines(), RunOptions())
+      .DirProcess(roots);
 }
 
 vendrel::WalkOptions TForm1::RunOptions() const { return design::WindowWalkOptions(TimeMode); }
@@ -458,16 +456,23 @@ void TForm1::moveEvent(QMoveEvent* event) {
 void TForm1::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
   if (key == Qt::Key_Escape && Running()) {
-    if (Button1->isEnabled()) RequestStop();
+    Show(controller_->Escape(Button1->hasFocus()));
     return;
   }
   if ((key == Qt::Key_Return || key == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
-    // A focused push button takes Enter itself, as in a dialog; elsewhere
-    // Enter is "Copy", never "Stop".
-    if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button != nullptr) {
-      if (button != Button1 || !Running()) button->click();
-    } else if (!Running()) {
-      Button1->click();
+    auto* button = qobject_cast<QPushButton*>(focusWidget());
+    const vendrel::Focus focus = button == nullptr   ? vendrel::Focus::kElsewhere
+                                 : button == Button1 ? vendrel::Focus::kCopyButton
+                                                     : vendrel::Focus::kOtherButton;
+    switch (controller_->Enter(focus)) {
+      case vendrel::EnterDoes::kClickFocused:
+        button->click();
+        break;
+      case vendrel::EnterDoes::kCopy:
+        Button1->click();
+        break;
+      case vendrel::EnterDoes::kNothing:
+        break;
     }
     return;
   }
@@ -485,13 +490,14 @@ void TForm1::ApplyMinimumSize() {
   setMinimumSize(design::MinimumOuterWidth() - frame, design::kMinimumClientHeight);
 }
 
+// Closing during a run stops it; the window closes once it has stopped.
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (!Running()) {
+  const vendrel::Reaction reaction = controller_->Close(Button1->hasFocus());
+  if (reaction.kind == vendrel::Reaction::Kind::kClose) {
     QWidget::closeEvent(event);
     return;
   }
-  close_after_run_ = true;
-  RequestStop();
+  Show(reaction);
   event->ignore();
 }
 

@@ -137,21 +137,21 @@ class TForm1 : public QWidget {
   // A box with the standard error box's title and `icon`: `text` first,
   // then `detail`.
   void ShowBox(QMessageBox::Icon icon, const std::string& text, const std::string& detail);
-  // The window's side of a run: the controls while it lasts, and its end
-  // once the worker has stopped.
+  // The window's side of a run: the controls while it lasts, what the
+  // controller decided a click or a key does, its lines, and its end once
+  // the worker has stopped.
   void ShowRunning(bool running);
-  void RequestStop();
+  void Show(const vendrel::Reaction& reaction);
+  void TakeLines();
   void EndRun();
   void CopyAllLines();
   void SaveListAs();
   void ApplyMinimumSize();
 
   std::unique_ptr<MemoSink> memo_sink_;  // writes to Memo1
-  // After memo_sink_, which its worker writes to: destroyed first.
   std::unique_ptr<vendrel::RunController> controller_;
   int resized_for_width_ = -1;  // the outer width FormResize last laid out for
 
   QTimer* memo_timer_ = nullptr;  // moves a run's lines into Memo1 while it goes
-  bool close_after_run_ = false;  // the window was closed during the run
-  bool refocus_button_ = false;   // "Stop" had the focus when it was clicked
+  std::string batch_;             // the lines being moved
 };

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/win32_support.h"
+#include "platform/support_win32.h"
 #include "transfer/run/run_log.h"
 #include "window/Folder_win32.h"
 
@@ -34,8 +34,8 @@ namespace {
 
 namespace design = vendrel::design;
 using design::kComponents;
-using vendrel::win32::Narrow;
-using vendrel::win32::Widen;
+using vendrel::platform::Narrow;
+using vendrel::platform::Widen;
 
 constexpr wchar_t kFormClass[] = L"TForm1";
 constexpr wchar_t kPanelClass[] = L"TPanel";
@@ -189,7 +189,7 @@ TForm1::TForm1(OnClose on_close) : on_close_(on_close) {
                   0, owner, nullptr, GetModuleHandleW(nullptr), this);
   // The worker's end reaches the window as a message, on its own thread.
   controller_ = std::make_unique<vendrel::RunController>(
-      pending_, [form = Form1_] { PostMessageW(form, kRunEnded, 0, 0); });
+      [form = Form1_] { PostMessageW(form, kRunEnded, 0, 0); });
   dpi_ = GetDpiForWindow(Form1_);
   MakeFont();
   CreateComponents();
@@ -547,18 +547,25 @@ bool TForm1::PreTranslateMessage(MSG& message) {
     return true;
   }
   if (message.message == WM_KEYDOWN && message.wParam == VK_RETURN) {
-    // A focused "..." button takes Enter itself, as in a dialog; elsewhere
-    // Enter is "Copy", never "Stop".
     const HWND focus = GetFocus();
-    if (focus == Button2 || focus == Button3) {
-      SendMessageW(focus, BM_CLICK, 0, 0);
-    } else if (!Running()) {
-      Button1Click(Button1);
+    const vendrel::Focus where = focus == Button1 ? vendrel::Focus::kCopyButton
+                                 : focus == Button2 || focus == Button3
+                                     ? vendrel::Focus::kOtherButton
+                                     : vendrel::Focus::kElsewhere;
+    switch (controller_->Enter(where)) {
+      case vendrel::EnterDoes::kClickFocused:
+        SendMessageW(focus, BM_CLICK, 0, 0);
+        break;
+      case vendrel::EnterDoes::kCopy:
+        Button1Click(Button1);
+        break;
+      case vendrel::EnterDoes::kNothing:
+        break;
     }
     return true;
   }
   if (message.message == WM_KEYDOWN && message.wParam == VK_ESCAPE) {
-    if (Running() && IsWindowEnabled(Button1)) RequestStop();
+    Show(controller_->Escape(GetFocus() == Button1));
     return true;
   }
   // Ctrl+Z is "Undo the last run" but in a field, which keeps it for its
@@ -590,96 +597,86 @@ std::string TForm1::Text(HWND control) const {
 
 // "Copy" checks the folders, then starts a run on a worker thread; while it
 // lasts the button reads "Stop" and asks the walk to end after the entry in
-// hand. Folders that cannot be used are named in a box and nothing starts;
-// folders that look swapped are asked about, with No as the default.
+// hand. What each click does is the controller's to decide.
 void TForm1::Button1Click(HWND /*Sender*/) {
-  if (Running()) {
-    RequestStop();
-    return;
-  }
-  TimeMode = vendrel::design::TimeModeFromChoices(
-      {SendMessageW(RadioButton1, BM_GETCHECK, 0, 0) == BST_CHECKED,
-       SendMessageW(RadioButton2, BM_GETCHECK, 0, 0) == BST_CHECKED,
-       SendMessageW(RadioButton3, BM_GETCHECK, 0, 0) == BST_CHECKED,
-       SendMessageW(RadioButton4, BM_GETCHECK, 0, 0) == BST_CHECKED},
-      TimeMode);
-  vendrel::RunRequest request =
-      design::WindowRunRequest(Text(Edit2), Text(Edit1), TimeMode, LogFileName);
-  const vendrel::Roots folders = request.folders;
-  const vendrel::RunCheck check = controller_->Check(std::move(request));
-  if (check.verdict == vendrel::RunCheck::Verdict::kRefused) {
-    ShowBox(MB_ICONWARNING, design::RefusalBox(check.problem, folders));
-    const HWND field = check.problem.root == vendrel::Tree::kCopy ? Edit1 : Edit2;
-    SetFocus(field);
-    SendMessageW(field, EM_SETSEL, 0, -1);
-    return;
-  }
-  if (check.verdict == vendrel::RunCheck::Verdict::kAskFirst) {
-    const design::BoxText question = design::SwapQuestion(check.swap, folders);
-    const int answer =
-        AskQuestion(Form1_, Widen(question.text + "\n\n" + question.detail),
-                    WideText(design::kApplicationTitle), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
-    if (answer != IDYES) {
-      controller_->Cancel();
+  Show(controller_->Copy(
+      [this] {
+        TimeMode = vendrel::design::TimeModeFromChoices(
+            {SendMessageW(RadioButton1, BM_GETCHECK, 0, 0) == BST_CHECKED,
+             SendMessageW(RadioButton2, BM_GETCHECK, 0, 0) == BST_CHECKED,
+             SendMessageW(RadioButton3, BM_GETCHECK, 0, 0) == BST_CHECKED,
+             SendMessageW(RadioButton4, BM_GETCHECK, 0, 0) == BST_CHECKED},
+            TimeMode);
+        return design::WindowRunRequest(Text(Edit2), Text(Edit1), TimeMode, LogFileName);
+      },
+      GetFocus() == Button1));
+}
+
+void TForm1::UndoActionExecute(HWND /*Sender*/) { Show(controller_->UndoLast()); }
+
+void TForm1::Show(const vendrel::Reaction& reaction) {
+  using Kind = vendrel::Reaction::Kind;
+  switch (reaction.kind) {
+    case Kind::kNothing:
+    case Kind::kClose:
+      return;
+    case Kind::kStarted:
+      memo_.Follow();  // every run shows its lines from the first
+      SetRunning(true);
+      SetTimer(Form1_, kRefreshTimer, kRefreshMilliseconds, nullptr);
+      return;
+    case Kind::kStopping:
+      EnableWindow(Button1, FALSE);
+      return;
+    case Kind::kRefused: {
+      ShowBox(MB_ICONWARNING, design::RefusalBox(reaction.check.problem, reaction.folders));
+      const HWND field = reaction.check.problem.root == vendrel::Tree::kCopy ? Edit1 : Edit2;
+      SetFocus(field);
+      SendMessageW(field, EM_SETSEL, 0, -1);
       return;
     }
+    case Kind::kAskSwap: {
+      const design::BoxText question = design::SwapQuestion(reaction.check.swap, reaction.folders);
+      const int answer = AskQuestion(Form1_, Widen(question.text + "\n\n" + question.detail),
+                                     WideText(design::kApplicationTitle),
+                                     MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+      Show(controller_->AnswerSwap(answer == IDYES));
+      return;
+    }
+    case Kind::kFailed:
+      ShowBox(MB_ICONSTOP, design::FailureBox(*reaction.failure));
+      return;
   }
-  if (const std::optional<vendrel::RunFailure> refused = controller_->Start()) {
-    ShowBox(MB_ICONSTOP, design::FailureBox(*refused));
-    return;
-  }
-  memo_.Follow();  // every run shows its lines from the first
-  SetRunning(true);
-  SetTimer(Form1_, kRefreshTimer, kRefreshMilliseconds, nullptr);
-}
-
-// Undo goes as a run does: "Stop" (or Escape) ends it early, its lines
-// follow from the first, and what failed is shown once it has ended.
-void TForm1::UndoActionExecute(HWND /*Sender*/) {
-  if (!controller_->CanUndo()) return;
-  if (const std::optional<vendrel::RunFailure> refused = controller_->Undo()) {
-    ShowBox(MB_ICONSTOP, design::FailureBox(*refused));
-    return;
-  }
-  memo_.Follow();
-  SetRunning(true);
-  SetTimer(Form1_, kRefreshTimer, kRefreshMilliseconds, nullptr);
-}
-
-// Stop ends the run after the entry in hand; the button stays disabled
-// until then, so that a second click cannot start the next run.
-void TForm1::RequestStop() {
-  controller_->Stop();
-  refocus_button_ = refocus_button_ || GetFocus() == Button1;
-  EnableWindow(Button1, FALSE);
 }
 
 void TForm1::TakeLines() {
-  pending_.Take(batch_);
+  if (controller_->TakeLines(taken_) == 0) return;
+  batch_.Clear();
+  batch_.AppendLines(taken_);
   memo_.Append(batch_);
 }
 
 // The worker has ended: its last lines, the controls back, then the error
 // box, if any, with the worker already gone.
 void TForm1::EndRun() {
-  if (!Running()) return;
-  const std::optional<vendrel::RunFailure> failure = controller_->Finish();
+  const vendrel::Ending ending = controller_->RunEnded();
+  if (!ending.ended) return;
   KillTimer(Form1_, kRefreshTimer);
   TakeLines();
   SetRunning(false);
-  if (std::exchange(refocus_button_, false)) SetFocus(Button1);
-  if (failure) ShowBox(MB_ICONSTOP, design::FailureBox(*failure));
-  if (close_after_run_) DestroyWindow(Form1_);
+  if (ending.refocus) SetFocus(Button1);
+  if (ending.failure) ShowBox(MB_ICONSTOP, design::FailureBox(*ending.failure));
+  if (ending.close) DestroyWindow(Form1_);
 }
 
 // Closing during a run stops the run, then closes when the worker is done.
 void TForm1::RequestClose() {
-  if (Running()) {
-    close_after_run_ = true;
-    RequestStop();
+  const vendrel::Reaction reaction = controller_->Close(GetFocus() == Button1);
+  if (reaction.kind == vendrel::Reaction::Kind::kClose) {
+    DestroyWindow(Form1_);
     return;
   }
-  DestroyWindow(Form1_);
+  Show(reaction);
 }
 
 void TForm1::ShowBox(UINT type, const design::BoxText& box) {
@@ -749,16 +746,14 @@ void TForm1::Button3Click(HWND /*Sender*/) {
 
 void TForm1::DirProcess(const vendrel::Roots& roots) {
   vendrel::RunLog log(LogFileName);
-  PendingLines lines;
   try {
-    vendrel::TreeWalk(controller_->file_system(), log, lines, RunOptions()).DirProcess(roots);
+    vendrel::TreeWalk(controller_->file_system(), log, controller_->lines(), RunOptions())
+        .DirProcess(roots);
   } catch (...) {
-    lines.Take(batch_);
-    memo_.Append(batch_);
+    TakeLines();
     throw;
   }
-  lines.Take(batch_);
-  memo_.Append(batch_);
+  TakeLines();
 }
 
 vendrel::WalkOptions TForm1::RunOptions() const { return design::WindowWalkOptions(TimeMode); }

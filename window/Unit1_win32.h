@@ -49,26 +49,6 @@ HWND ApplicationWindow();
 // before it.
 std::wstring ErrorBoxText(std::wstring message);
 
-// Lines made by the walk on the worker thread, waiting for the window's
-// thread to take them.
-class PendingLines final : public vendrel::LineSink {
- public:
-  void AddLine(vendrel::LineKind, std::string_view line) override {
-    const std::lock_guard lock(mutex_);
-    lines_.Append(line);
-  }
-  // Moves the waiting lines to `out` (emptied first).
-  void Take(LineStore& out) {
-    out.Clear();
-    const std::lock_guard lock(mutex_);
-    std::swap(out, lines_);
-  }
-
- private:
-  std::mutex mutex_;
-  LineStore lines_;
-};
-
 class TForm1 {
  public:
   // What closing the window does besides destroying it: the program's one
@@ -157,9 +137,10 @@ class TForm1 {
   void PlaceComponents();
   void OnCommand(int id);
   void SetRunning(bool running);
+  // What the controller decided a click or a key does, shown.
+  void Show(const vendrel::Reaction& reaction);
   void TakeLines();
   void EndRun();
-  void RequestStop();
   void RequestClose();
   // A box titled "Vendrel" with `type`'s icon: first the text, then the detail.
   void ShowBox(UINT type, const vendrel::design::BoxText& box);
@@ -179,11 +160,8 @@ class TForm1 {
   MessageList memo_;
   HWND focus_ = nullptr;  // the control that had the focus when the window was left
 
-  // The run on the worker thread, whose lines wait in pending_.
-  PendingLines pending_;
-  // After pending_, which its worker writes to: destroyed first.
+  // The runs on the worker thread, whose lines wait in its queue.
   std::unique_ptr<vendrel::RunController> controller_;
-  LineStore batch_;  // the lines being added to Memo1
-  bool close_after_run_ = false;
-  bool refocus_button_ = false;  // "Stop" had the focus when it was clicked
+  std::string taken_;  // the lines taken from the queue
+  LineStore batch_;    // the same, being added to Memo1
 };

@@ -1,7 +1,6 @@
-// The message list as the walk's line sink. A run's worker thread adds the
-// lines; the window's thread moves them to the end of Memo1 a batch at a
-// time, so that the list shows the walk as it goes without one repaint per
-// line.
+// The message list's end: the window's thread adds the lines of a run a
+// batch at a time (as the run controller's queue gives them), so that the
+// list shows the walk as it goes without one repaint per line.
 #pragma once
 
 #include <QEvent>
@@ -12,13 +11,9 @@
 #include <QString>
 #include <QTextCursor>
 #include <QTimer>
-#include <mutex>
-#include <string>
 #include <string_view>
 
-#include "transfer/core/line_sink.h"
-
-class MemoSink final : public vendrel::LineSink {
+class MemoSink final {
  public:
   // Follows the newest line while the user keeps the list at its bottom:
   // scrolled away (by the bar, the wheel or the keyboard) it stays where the
@@ -39,23 +34,10 @@ class MemoSink final : public vendrel::LineSink {
     });
   }
 
-  // Any thread: the line waits, in order, for the next Flush().
-  void AddLine(vendrel::LineKind, std::string_view line) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (pending_lines_++ > 0) pending_ += '\n';
-    pending_ += line;
-  }
-
-  // The window's thread: adds the lines gathered so far at the end of Memo1
-  // in one insertion (a twentieth of the cost of appending each on its own).
-  void Flush() {
-    std::string batch;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (pending_lines_ == 0) return;
-      batch.swap(pending_);
-      pending_lines_ = 0;
-    }
+  // Adds `batch`, lines with '\n' between them, at the end of Memo1 in one
+  // insertion (a twentieth of the cost of appending each on its own).
+  void Append(std::string_view batch) {
+    if (batch.empty()) return;
     QString text = QString::fromUtf8(batch.data(), static_cast<qsizetype>(batch.size()));
     if (!memo_.document()->isEmpty()) text.prepend(QLatin1Char('\n'));
     // A cursor of its own: the user's cursor and selection stay where they are.
@@ -112,9 +94,5 @@ class MemoSink final : public vendrel::LineSink {
 
   QPlainTextEdit& memo_;
   KeyWatcher keys_;
-  bool following_ = true;  // the window's thread's
-  std::mutex mutex_;
-  // Under mutex_: the lines not yet shown, '\n' between them, and their count.
-  std::string pending_;
-  size_t pending_lines_ = 0;
+  bool following_ = true;
 };

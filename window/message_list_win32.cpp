@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/win32_support.h"
+#include "platform/support_win32.h"
 #include "window/form_design.h"
 
 namespace {
@@ -97,7 +97,7 @@ void MessageList::Follow() {
 }
 
 std::wstring MessageList::ShownText(size_t index, int width) {
-  const std::wstring line = vendrel::win32::Widen(lines_[index]);
+  const std::wstring line = vendrel::platform::Widen(lines_[index]);
   HDC dc = GetDC(list_);
   std::wstring shown = fonts_->Shortened(dc, line, width);
   ReleaseDC(list_, dc);
@@ -127,7 +127,7 @@ LRESULT MessageList::OnCustomDraw(NMLVCUSTOMDRAW& draw) {
   RECT text = row;
   text.left += kTextMargin;
   text.right -= kTextMargin;
-  const std::wstring line = vendrel::win32::Widen(lines_[index]);
+  const std::wstring line = vendrel::platform::Widen(lines_[index]);
   const std::wstring shown = fonts_->Shortened(dc, line, text.right - text.left);
   TEXTMETRICW metrics = {};
   HGDIOBJ previous = SelectObject(dc, fonts_->designed());
@@ -151,13 +151,13 @@ std::wstring MessageList::SelectedText() const {
     text.append(lines_[static_cast<size_t>(i)]);
   }
   if (selected > 1) text += "\r\n";
-  return vendrel::win32::Widen(text);
+  return vendrel::platform::Widen(text);
 }
 
 bool MessageList::CopySelection() { return PutOnClipboard(list_, SelectedText()); }
 
 bool MessageList::CopyAll() {
-  return PutOnClipboard(list_, vendrel::win32::Widen(AllText("\r\n")));
+  return PutOnClipboard(list_, vendrel::platform::Widen(AllText("\r\n")));
 }
 
 std::string MessageList::AllText(std::string_view line_end) const {
@@ -177,7 +177,7 @@ bool MessageList::OnNotify(const NMHDR& header, LRESULT& result) {
     LVITEMW& item = reinterpret_cast<NMLVDISPINFOW&>(const_cast<NMHDR&>(header)).item;
     if ((item.mask & LVIF_TEXT) && item.cchTextMax > 0 && item.iItem >= 0 &&
         static_cast<size_t>(item.iItem) < lines_.size()) {
-      shown_ = vendrel::win32::Widen(lines_[static_cast<size_t>(item.iItem)]);
+      shown_ = vendrel::platform::Widen(lines_[static_cast<size_t>(item.iItem)]);
       const size_t length = std::min(shown_.size(), static_cast<size_t>(item.cchTextMax - 1));
       std::wmemcpy(item.pszText, shown_.data(), length);
       item.pszText[length] = L'\0';
@@ -201,8 +201,8 @@ bool MessageList::OnNotify(const NMHDR& header, LRESULT& result) {
 
 HMENU MessageList::CreateContextMenu(bool can_undo) const {
   const auto caption = [](const char* text, const char* keys = nullptr) {
-    std::wstring wide = vendrel::win32::Widen(text);
-    if (keys != nullptr) wide += L'\t' + vendrel::win32::Widen(keys);
+    std::wstring wide = vendrel::platform::Widen(text);
+    if (keys != nullptr) wide += L'\t' + vendrel::platform::Widen(keys);
     return wide;
   };
   const UINT any = lines_.empty() ? MF_GRAYED : MF_ENABLED;

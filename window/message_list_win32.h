@@ -28,6 +28,15 @@ class LineStore {
     ends_.push_back(text_.size());
   }
   void Append(const LineStore& other);
+  // Appends each line of `batch`, '\n' between them.
+  void AppendLines(std::string_view batch) {
+    for (size_t start = 0;;) {
+      const size_t end = batch.find('\n', start);
+      Append(batch.substr(start, end - start));
+      if (end == std::string_view::npos) return;
+      start = end + 1;
+    }
+  }
   void Clear() {
     text_.clear();
     ends_.clear();

@@ -48,15 +48,14 @@ std::string Printed(const JournalRecord& record) {
 }
 
 void CheckLine(std::string_view line) {
-  FileId identity;
-  std::string root;
-  if (ParseJournalHeader(line, identity, root).ok()) {
-    const std::string printed = JournalHeader(identity, root);
-    FileId again_identity;
-    std::string again;
-    Require(ParseJournalHeader(WithoutLineFeed(printed), again_identity, again).ok() &&
-                again_identity == identity && again == root,
-            "a printed header parses to the same root", printed);
+  JournalTree tree;
+  if (ParseJournalHeader(line, tree).ok()) {
+    const std::string printed = JournalHeader(tree.root_identity, tree.root, tree.volume);
+    JournalTree again;
+    Require(ParseJournalHeader(WithoutLineFeed(printed), again).ok() &&
+                again.root_identity == tree.root_identity && again.root == tree.root &&
+                again.volume == tree.volume,
+            "a printed header parses to the same tree", printed);
   }
   JournalRecord record;
   const Result parsed = ParseJournalRecord(line, record);
@@ -125,9 +124,9 @@ void CheckParts(std::string_view text) {
     JournalContents parts;
     const Result in_parts =
         ReadJournal(threads == 3 ? trickle : file, parts, {.threads = threads, .split_above = 0});
-    Require(in_parts.reason == read.reason && in_parts.ok() == read.ok(),
-            "the check in parts gives the verdict of the check whole", in_parts.reason,
-            read.reason);
+    Require(in_parts.Text() == read.Text() && in_parts.ok() == read.ok(),
+            "the check in parts gives the verdict of the check whole", in_parts.Text(),
+            read.Text());
     if (!read.ok()) continue;
     Require(parts.changes == whole.changes && parts.torn == whole.torn &&
                 parts.records_begin == whole.records_begin &&

@@ -79,7 +79,7 @@ std::vector<std::string> Recorded(std::string_view bytes) {
   return recorded;
 }
 
-Verdict Check(std::string_view bytes, size_t most, TimesCheck check) {
+Verdict Check(std::string_view bytes, size_t most, PartsCheck check) {
   // The native layer is only handed on, for the new tree; checking never uses it.
   static const std::unique_ptr<FileSystem> native = MakeNativeFileSystem();
   std::unique_ptr<TimesFileSystem> times;
@@ -117,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::Verdict parts =
         fuzz::Check(bytes, way.most, {.threads = way.threads, .split_above = 0});
     Require(parts.result.ok() == whole.result.ok(), "in parts the verdict is the one whole",
-            parts.result.reason, whole.result.reason);
-    Require(parts.result.reason == whole.result.reason, "in parts the first fault is the one whole",
-            parts.result.reason, whole.result.reason);
+            parts.result.Text(), whole.result.Text());
+    Require(parts.result.Text() == whole.result.Text(), "in parts the first fault is the one whole",
+            parts.result.Text(), whole.result.Text());
     Require(parts.root == whole.root, "in parts the root is the one whole", parts.root, whole.root);
     Require(parts.rounded == whole.rounded, "in parts as many times are rounded as whole");
     Require(parts.served == whole.served, "in parts the records served are those whole");

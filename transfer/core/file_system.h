@@ -170,6 +170,17 @@ struct EntryInfo {
   TimesHeld held;
 };
 
+// What tells the file system that holds a folder from every other, also
+// once it is mounted again (under another device number, from another
+// device): its own id where the layer learns one, and whether it gives an
+// entry the same file id at every mount.
+struct VolumeId {
+  std::string id;  // "fsid:...", "uuid:...", "serial:..."; empty: unknown
+  bool stable_ids =
+      true;  // false on FAT and exFAT, and FUSE file systems that number entries as they go
+  friend bool operator==(const VolumeId&, const VolumeId&) = default;
+};
+
 // Whether SetTimesIf may set an entry, told from its status as read then.
 using TimesCondition = std::function<bool(const EntryInfo& current)>;
 
@@ -271,6 +282,10 @@ class FileSystem {
   // ("-o noatime"). Empty where listing keeps them, or the layer cannot
   // tell.
   virtual std::string_view ListingMovesAccess(Folder& /*folder*/) { return {}; }
+
+  // What tells the file system that holds `folder` from every other, where
+  // the layer knows it; this default knows nothing.
+  virtual VolumeId VolumeIdOf(Folder& /*folder*/) { return {}; }
 
   // How many more folders this process can hold open at once (each open
   // folder holds one descriptor), where the system sets a limit that a walk

@@ -39,6 +39,7 @@ class ForwardingFileSystem : public FileSystem {
                     const FileTimes& times, bool& set) override {
     return inner_.SetTimesIf(folder, name, condition, times, set);
   }
+  VolumeId VolumeIdOf(Folder& folder) override { return inner_.VolumeIdOf(folder); }
   std::string_view ListingMovesAccess(Folder& folder) override {
     return inner_.ListingMovesAccess(folder);
   }

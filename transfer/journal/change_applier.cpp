@@ -133,8 +133,9 @@ void SliceThreads::Serve(size_t slice) {
 }
 
 ChangeApplier::ChangeApplier(FileSystem& fs, Folder& root, SliceThreads& threads,
-                             const LinkedEntries& linked, std::mutex* linked_mu)
-    : fs_(fs), linked_(linked), linked_mu_(linked_mu) {
+                             const LinkedEntries& linked, std::mutex* linked_mu, bool dry_run,
+                             TreeMatch tree)
+    : fs_(fs), linked_(linked), linked_mu_(linked_mu), dry_run_(dry_run), tree_(std::move(tree)) {
   for (int i = 0; i < threads.size(); ++i) slices_.push_back(std::make_unique<Slice>(fs, root));
 }
 
@@ -172,7 +173,7 @@ void ChangeApplier::ApplyOne(Mode mode, Slice& slice, const PlannedChange& chang
     Outcome verdict = Outcome::kSet;
   } check{*this, mode, change, target};
   const auto condition = [c = &check](const EntryInfo& current) {
-    if (current.identity != c->change.identity) {
+    if (!c->applier.tree_.Same(current.identity, c->change.identity)) {
       c->verdict = Outcome::kReplaced;
       return false;
     }
@@ -180,7 +181,9 @@ void ChangeApplier::ApplyOne(Mode mode, Slice& slice, const PlannedChange& chang
       c->verdict = Outcome::kAlready;
       return false;
     }
-    return c->applier.Expected(c->mode, c->change, current, c->verdict);
+    if (!c->applier.Expected(c->mode, c->change, current, c->verdict)) return false;
+    // A dry run stops here: the change would be set.
+    return !c->applier.dry_run_;
   };
   slice.name.assign(root ? std::string_view() : NameOf(change.path));
   bool set = false;

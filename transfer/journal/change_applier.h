@@ -118,8 +118,12 @@ class ChangeApplier {
   // folders open). `linked` holds the entries with several names; where
   // `linked_mu` is given it guards `linked`, which its owner changes
   // meanwhile.
+  // With `dry_run` each change is checked as it would be made and nothing
+  // is set: kSet is then a change that would be set.
+  // `tree` says how undo tells the entries the journal names (their file
+  // ids, on a volume mounted again, or by path alone).
   ChangeApplier(FileSystem& fs, Folder& root, SliceThreads& threads, const LinkedEntries& linked,
-                std::mutex* linked_mu = nullptr);
+                std::mutex* linked_mu = nullptr, bool dry_run = false, TreeMatch tree = {});
 
   // Makes or undoes one change, into `result`, on the thread that runs
   // `slice` of the threads' work (with that slice's cursor); a change with
@@ -142,6 +146,8 @@ class ChangeApplier {
   FileSystem& fs_;
   const LinkedEntries& linked_;
   std::mutex* linked_mu_;
+  bool dry_run_;
+  TreeMatch tree_;
   std::vector<std::unique_ptr<Slice>> slices_;  // one per slice of the threads' work
 };
 

@@ -86,6 +86,7 @@ class JournalLayer final : public ForwardingFileSystem {
                     const FileTimes& times, bool& set) override {
     return inner_.SetTimesIf(Real(folder), name, condition, times, set);
   }
+  VolumeId VolumeIdOf(Folder& folder) override { return inner_.VolumeIdOf(Real(folder)); }
   std::string_view ListingMovesAccess(Folder& folder) override {
     return inner_.ListingMovesAccess(Real(folder));
   }
@@ -172,6 +173,21 @@ class JournalingRun final : public ChangePlanner {
 
   void Take(LineKind kind, std::string_view line, std::string_view record_path,
             std::string_view reason, const PlannedChange* change) override {
+    // A change whose record undo would refuse is not made: never a record
+    // that makes the journal unreadable.
+    std::string refused_line, refused_path, refused_reason;
+    if (change != nullptr) {
+      if (const Result path = CheckRecordPath(change->path); !path.ok()) {
+        refused_path.assign(line.substr(kModified.size()));
+        AppendEscaped(refused_reason, path.reason);
+        refused_line = "Not modified: " + refused_path + " (" + refused_reason + ")";
+        kind = LineKind::kNotModified;
+        line = refused_line;
+        record_path = refused_path;
+        reason = refused_reason;
+        change = nullptr;
+      }
+    }
     std::lock_guard gather(gather_mu_);
     Chunk& chunk = *gathering_;
     const auto now = std::chrono::steady_clock::now();
@@ -574,7 +590,7 @@ class Undoing {
  public:
   Undoing(const DataFile& journal, const std::string& journal_name, const std::string& copy_name,
           const JournalContents& contents, ChangeApplier& applier, SliceThreads& threads,
-          LineSink& sink, const StopSignal* stop)
+          LineSink& sink, const StopSignal* stop, bool dry_run)
       : journal_(journal),
         journal_name_(journal_name),
         copy_name_(copy_name),
@@ -583,6 +599,7 @@ class Undoing {
         threads_(threads),
         sink_(sink),
         stop_(stop),
+        restored_(dry_run ? "Would restore: " : "Restored: "),
         window_(kUndoAhead * static_cast<size_t>(threads.size())),
         slots_(window_) {}
 
@@ -695,7 +712,7 @@ class Undoing {
     while (reader.Next(line, io) && line.offset < end) {
       if (line.text.starts_with(static_cast<char>(JournalRecord::kNotMade))) continue;
       if (!ParseJournalRecord(line.text, record).ok()) {
-        slot.failure = Result::Failed(journal_name_ + ": changed while it was undone");
+        slot.failure = Result::Failed("changed while it was undone").About(journal_name_);
         return;
       }
       if (std::binary_search(contents_.not_made.begin(), contents_.not_made.end(), record.number)) {
@@ -711,7 +728,7 @@ class Undoing {
                                            .prepared = {}});
     }
     if (!io.ok()) {
-      slot.failure = Result::Failed(journal_name_ + ": " + io.reason);
+      slot.failure = std::move(io).About(journal_name_);
       return;
     }
     slot.lines_begin = slot.text.size();
@@ -728,7 +745,7 @@ class Undoing {
           case ChangeApplier::Outcome::kSet:
           case ChangeApplier::Outcome::kAlready:
             ++slot.restored;
-            slot.text += "Restored: ";
+            slot.text += restored_;
             AppendEscaped(slot.text, shown);
             slot.lines.emplace_back(LineKind::kModified, slot.text.size());
             continue;
@@ -784,6 +801,7 @@ class Undoing {
   SliceThreads& threads_;
   LineSink& sink_;
   const StopSignal* stop_;
+  const std::string_view restored_;  // the line of a change put back
   const size_t window_;
   std::vector<Slot> slots_;        // stretch `order` in slots_[order % window_]
   Result failure_ = Result::Ok();  // the first stretch's that failed
@@ -800,19 +818,21 @@ class Undoing {
 }  // namespace
 
 Result CreateJournal(const std::string& name, const std::string& copy_name, const Folder& copy,
-                     std::unique_ptr<DataFile>& journal) {
-  Result result = DataFile::CreateNew(name, journal);
+                     std::unique_ptr<DataFile>& journal, PrivateFolder* in,
+                     const VolumeId& volume) {
+  const std::string file_name = name.substr(name.find_last_of(kSeparator) + 1);
+  Result result = in != nullptr ? in->CreateOrTakeEmpty(file_name, journal)
+                                : DataFile::CreateOrTakeEmpty(name, journal);
   if (!result.ok()) {
-    return Result::Failed(
-        name + ": " + result.reason +
-        (result.code == Result::kFailed ? " (a journal is never overwritten)" : ""));
+    if (result.code == Result::kExists) result.reason += " (a journal is never overwritten)";
+    return std::move(result).About(name);
   }
-  result = journal->Append(JournalHeader(copy.id(), copy_name));
+  result = journal->Append(JournalHeader(copy.id(), copy_name, volume));
   if (result.ok()) result = journal->Sync();
-  if (result.ok()) result = SyncFolderOf(name);
+  if (result.ok()) result = in != nullptr ? in->Sync() : SyncFolderOf(name);
   if (!result.ok()) {
     journal.reset();
-    return Result::Failed(name + ": " + result.reason);
+    return std::move(result).About(name);
   }
   return result;
 }
@@ -843,18 +863,25 @@ Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& j
   JournalContents contents;
   if (Result read = ReadJournal(journal, contents, {.threads = std::max(options.jobs, 1)});
       !read.ok()) {
-    // A fault of the journal's own is named by its line.
-    const bool by_line = !read.reason.empty() && read.reason[0] >= '0' && read.reason[0] <= '9';
-    return Result::Failed(journal_name + (by_line ? ":" : ": ") + read.reason);
+    return std::move(read).About(journal_name);
   }
-  if (copy.id() != contents.root_identity) {
-    return Result::Failed(copy_name + ": is not the tree the journal " + journal_name +
-                          " was made on (" + contents.root + ")");
+  if (contents.empty) {
+    outcome.empty = true;
+    return Result::Ok();
+  }
+  TreeMatch match;
+  if (options.tree != nullptr) {
+    match = *options.tree;
+  } else if (Result matched =
+                 MatchJournalTree(fs, copy, copy_name, contents.tree, journal_name, match);
+             !matched.ok()) {
+    return matched;
   }
   outcome.torn = contents.torn;
   SliceThreads threads(ChangeThreads(fs, options.jobs), "undo");
-  ChangeApplier applier(fs, copy, threads, contents.linked);
-  Undoing undoing(journal, journal_name, copy_name, contents, applier, threads, sink, options.stop);
+  ChangeApplier applier(fs, copy, threads, contents.linked, nullptr, options.dry_run, match);
+  Undoing undoing(journal, journal_name, copy_name, contents, applier, threads, sink, options.stop,
+                  options.dry_run);
   return undoing.Run(outcome);
 }
 

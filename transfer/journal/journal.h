@@ -26,6 +26,7 @@
 #include "transfer/core/file_system.h"
 #include "transfer/core/line_sink.h"
 #include "transfer/core/stop_signal.h"
+#include "transfer/journal/journal_file.h"
 #include "transfer/run/repair_run.h"
 #include "transfer/run/run_log.h"
 #include "transfer/walk/tree_walk.h"
@@ -40,11 +41,16 @@ inline constexpr std::string_view kReplacedSinceRead = "replaced since it was re
 // Creates the journal `name` for a run on the new tree's root `copy`
 // (opened already; `copy_name` as the user named it): exclusively, since an
 // existing file may be the only way back from an earlier run and is never
-// overwritten; then writes its header and syncs the file and the folder
-// that holds it, so that a crash cannot lose it. Fails ("NAME: reason"),
-// with `journal` null, when it cannot be made.
+// overwritten (an empty one, a journal whose run never wrote its header, is
+// taken over: see DataFile::CreateOrTakeEmpty); then writes its header and
+// syncs the file and the folder that holds it, so that a crash cannot lose
+// it. Its header names `volume`, the copy's file system (VolumeIdOf), so
+// that undo finds the tree once it is mounted again. With `in`, the journal is made in that held
+// folder (`name` is then its path there: the folder's path, the separator and the file's name).
+// Fails (about NAME), with `journal` null, when it cannot be made.
 Result CreateJournal(const std::string& name, const std::string& copy_name, const Folder& copy,
-                     std::unique_ptr<DataFile>& journal);
+                     std::unique_ptr<DataFile>& journal, PrivateFolder* in = nullptr,
+                     const VolumeId& volume = {});
 
 // A Copy run (transfer/run/repair_run.h) from the roots `opened`, whose every
 // change is written to `journal` (made by CreateJournal) and synced before
@@ -67,6 +73,12 @@ RunEnd JournaledRepairRun(FileSystem& fs, RunLog& log, LineSink& sink, const Roo
 
 struct UndoOptions {
   int jobs = 1;  // threads that check the journal and put times back
+  // Checks each change as undo would and sets nothing: "Would restore:
+  // NEW/PATH" for each it would put back, "Not restored: ..." as undo says.
+  bool dry_run = false;
+  // How the entries are told (MatchJournalTree, made by the caller for the
+  // first line it shows); null: undo matches the tree itself.
+  const TreeMatch* tree = nullptr;
   // When given and requested, the undo ends after the stretches in hand
   // (a few hundred changes each).
   const StopSignal* stop = nullptr;
@@ -74,12 +86,15 @@ struct UndoOptions {
 
 // What UndoJournal did.
 struct UndoOutcome {
-  uint64_t restored = 0;      // "Restored: NEW/PATH": back as before the run
+  uint64_t restored = 0;      // "Restored: NEW/PATH": back as before the run (or would be)
   uint64_t not_restored = 0;  // "Not restored: NEW/PATH (reason)"
   // The journal's last line was cut off (the run ended while writing it)
   // and was left out: its change was never made.
   bool torn = false;
   bool stopped = false;
+  // The journal holds no header: its run made no change (it was killed, or
+  // its disk was full, before the header was whole).
+  bool empty = false;
 };
 
 // Puts back what the run of `journal` changed in the tree at `copy` (opened
@@ -94,8 +109,10 @@ struct UndoOutcome {
 // Lines go to `sink`, on the calling thread: "Restored: NEW/PATH" or "Not
 // restored: NEW/PATH (reason)". Fails before any change, with one line
 // naming the journal (`journal_name`), when it is malformed
-// ("NAME:LINE: reason") or was made on another tree than `copy` ("COPY: is
-// not the tree the journal NAME was made on (ROOT)").
+// ("NAME:LINE: reason") or was made on another tree than `copy`
+// (MatchJournalTree: "COPY: is not the tree the journal NAME was made on:
+// why"). A journal that holds no change (ReadJournal's empty) changes
+// nothing and says so (UndoOutcome::empty).
 Result UndoJournal(FileSystem& fs, const DataFile& journal, const std::string& journal_name,
                    const std::string& copy_name, Folder& copy, LineSink& sink,
                    const UndoOptions& options, UndoOutcome& outcome);

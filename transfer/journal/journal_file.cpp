@@ -8,6 +8,7 @@
 
 #include "transfer/core/escape.h"
 #include "transfer/core/line_reader.h"
+#include "transfer/core/parts_check.h"
 #include "transfer/core/threads.h"
 #include "transfer/times/times_file.h"
 
@@ -35,13 +36,10 @@ bool ParseTimes(std::string_view& line, FileTimes& times) {
          ParseNanoseconds(NextField(line), times.write);
 }
 
-Result Fault(uint64_t line, const std::string& reason) {
-  return Result::Failed(std::to_string(line) + ": " + reason);
-}
-
 }  // namespace
 
-std::string JournalHeader(const FileId& root_identity, std::string_view root) {
+std::string JournalHeader(const FileId& root_identity, std::string_view root,
+                          const VolumeId& volume) {
   std::string header(kJournalFormat);
   header += ' ';
   header += std::to_string(kJournalVersion);
@@ -50,12 +48,17 @@ std::string JournalHeader(const FileId& root_identity, std::string_view root) {
   header += ' ';
   header += std::to_string(root_identity.inode);
   header += ' ';
+  // The layers' ids hold no spaces or line ends; one that did is unknown.
+  const bool plain = !volume.id.empty() && volume.id.find_first_of(" \n\r") == std::string::npos;
+  header += plain ? volume.id : "-";
+  header += volume.stable_ids ? " ids " : " paths ";
   AppendPortablyEscaped(header, root);
   header += '\n';
   return header;
 }
 
-Result ParseJournalHeader(std::string_view line, FileId& root_identity, std::string& root) {
+Result ParseJournalHeader(std::string_view line, JournalTree& tree) {
+  tree = JournalTree{};
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (NextField(line) != kJournalFormat) {
     return Result::Failed("not a " + std::string(kJournalFormat) + " file");
@@ -63,17 +66,96 @@ Result ParseJournalHeader(std::string_view line, FileId& root_identity, std::str
   const std::string_view version = NextField(line);
   int number = 0;
   if (!ParseNumber(version, number)) return Result::Failed("no version");
-  if (number != kJournalVersion) {
-    return Result::Failed("version " + std::string(version) +
-                          ", which this vendrel-cli cannot read (it reads " +
-                          std::to_string(kJournalVersion) + ")");
+  if (number != kJournalVersion && number != kOldestJournalVersion) {
+    return Result::Failed(
+        "version " + std::string(version) + ", which this vendrel-cli cannot read (it reads " +
+        std::to_string(kOldestJournalVersion) + " and " + std::to_string(kJournalVersion) + ")");
   }
-  if (!ParseNumber(NextField(line), root_identity.device) ||
-      !ParseNumber(NextField(line), root_identity.inode)) {
+  if (!ParseNumber(NextField(line), tree.root_identity.device) ||
+      !ParseNumber(NextField(line), tree.root_identity.inode)) {
     return Result::Failed("no identity of the root");
   }
+  if (number >= 3) {
+    // The root's file system, and how its entries are told across mounts.
+    const std::string_view volume = NextField(line);
+    const std::string_view ids = NextField(line);
+    if (volume.empty() || volume.find('\r') != std::string_view::npos ||
+        (ids != "ids" && ids != "paths")) {
+      return Result::Failed("no identity of the root's file system");
+    }
+    if (volume != "-") tree.volume.id.assign(volume);
+    tree.volume.stable_ids = ids == "ids";
+  }
   if (line.empty()) return Result::Failed("no root");
-  if (!Unescape(line, root)) return Result::Failed("a bad escape in the root");
+  if (!Unescape(line, tree.root)) return Result::Failed("a bad escape in the root");
+  return Result::Ok();
+}
+
+Result ReadJournalTree(const DataFile& file, JournalTree& tree, bool& empty, uint64_t* end) {
+  empty = false;
+  Line line;
+  Result io;
+  // Alone: the root it names may be long.
+  LineReader header(file, 0);
+  const std::string start = std::string(kJournalFormat) + ' ';
+  // Nothing, or a header cut off: the run ended before its header was whole
+  // (killed, or its disk full), and so before any change.
+  if (!header.Next(line, io) ||
+      (line.torn && std::string_view(start).starts_with(line.text.substr(0, start.size())))) {
+    empty = io.ok();
+    return io;
+  }
+  if (line.torn) return Result::FailedAt(1, "a truncated line");
+  if (Result parsed = ParseJournalHeader(line.text, tree); !parsed.ok()) {
+    return Result::FailedAt(1, parsed.reason);
+  }
+  if (end != nullptr) *end = line.text.size() + 1;
+  return Result::Ok();
+}
+
+namespace {
+
+// The journal's tree as its header names it, for a refusal: "(ROOT)" where
+// the user named the folder otherwise, so that no path is named twice.
+std::string NotTheTree(const JournalTree& tree, const std::string& copy_name,
+                       const std::string& journal_name, const std::string& why) {
+  std::string text = "is not the tree the journal " + journal_name + " was made on";
+  if (tree.root != copy_name) text += " (" + tree.root + ")";
+  return text + ": " + why;
+}
+
+}  // namespace
+
+Result MatchJournalTree(FileSystem& fs, Folder& copy, const std::string& copy_name,
+                        const JournalTree& tree, const std::string& journal_name,
+                        TreeMatch& match) {
+  match = TreeMatch{};
+  const FileId now = copy.id();
+  const VolumeId volume = fs.VolumeIdOf(copy);
+  const auto refused = [&](const std::string& why) {
+    return Result::Refused(NotTheTree(tree, copy_name, journal_name, why)).About(copy_name);
+  };
+  if (now == tree.root_identity) {
+    // The very folder, in the mount the run had: its file ids as recorded.
+    match.how = "entries told by their file ids";
+    return Result::Ok();
+  }
+  if (tree.volume.id.empty() || volume.id.empty()) {
+    return refused("another folder (its file system gives no id to tell a remount by)");
+  }
+  if (volume.id != tree.volume.id) return refused("it is on another file system");
+  if (!tree.volume.stable_ids || !volume.stable_ids) {
+    // Mounted again: its entries have other file ids now.
+    match.by_path = true;
+    match.how = "entries told by their paths and times (its file system, " + volume.id +
+                ", numbers them anew at each mount)";
+    return Result::Ok();
+  }
+  if (now.inode != tree.root_identity.inode) return refused("another folder of its file system");
+  match.recorded_device = tree.root_identity.device;
+  match.device = now.device;
+  match.how =
+      "entries told by their file ids (its file system, " + volume.id + ", is mounted again)";
   return Result::Ok();
 }
 
@@ -149,19 +231,10 @@ void NoteLinked(const FileId& identity, uint32_t links, const FileTimes& before,
 
 namespace {
 
-// One part of a journal, the lines starting in [start, end), as checked
-// alone. What depends on the lines before it, the number its first change
-// must have and what its "x" records before that may name, is checked when
-// the parts are joined.
-struct JournalPart {
-  uint64_t start = 0, end = 0;
-  uint64_t lines = 0;        // whole lines checked
-  uint64_t checked_end = 0;  // just past the last of them
-  bool torn = false;
-  // The first fault within the part: its line within the part (from 0),
-  // and the reason. The part is checked no further.
-  std::optional<std::pair<uint64_t, std::string>> fault;
-  Result io;
+// One part of a journal as checked alone. What depends on the lines before
+// it, the number its first change must have and what its "x" records
+// before that may name, is checked when the parts are joined.
+struct JournalPart : RecordPart {
   uint64_t first_change = 0;  // its first change's number; 0: none
   uint64_t first_change_line = 0;
   uint64_t last_change = 0;
@@ -180,84 +253,72 @@ struct JournalPart {
 
 void CheckPart(const DataFile& file, size_t buckets, JournalPart& part) {
   part.buckets.resize(buckets);
-  LineReader reader(file, part.start, kLongestStretch);
-  Line line;
   JournalRecord record;
-  part.checked_end = part.start;
-  const auto stop = [&](std::string reason) { part.fault.emplace(part.lines, std::move(reason)); };
-  for (; reader.Next(line, part.io) && line.offset < part.end; ++part.lines) {
-    if (line.torn) {
-      part.torn = true;
-      break;
-    }
-    if (line.too_long) return stop(LongNameReason());
-    if (Result parsed = ParseJournalRecord(line.text, record); !parsed.ok()) {
-      return stop(std::move(parsed.reason));
-    }
-    const uint64_t number = record.number;
-    if (record.kind == JournalRecord::kChange) {
-      if (part.first_change == 0) {
-        part.first_change = number;
-        part.first_change_line = part.lines;
-      } else if (number != part.last_change + 1) {
-        return stop("change " + std::to_string(number) + " out of order (" +
-                    std::to_string(part.last_change + 1) + " was next)");
-      }
-      part.last_change = number;
-      const size_t hash = std::hash<std::string>()(record.path);
-      part.buckets[hash % buckets].emplace_back(hash, part.lines);
-      NoteLinked(record.identity, record.links, record.before, record.after, part.linked);
-    } else {
-      if (part.first_change != 0 && number > part.last_change) {
-        return stop("x " + std::to_string(number) + " names no change before it");
-      }
-      if (part.not_made.empty()) {
-        part.first_not_made_line = part.lines;
-      } else if (number <= part.not_made.back()) {
-        return stop("x " + std::to_string(number) + " out of order");
-      }
-      if (part.first_change == 0) part.early_lines.push_back(part.lines);
-      part.not_made.push_back(number);
-    }
-    // A stretch ends at kJournalStretch lines, or sooner where its lines
-    // are long (deep paths): undo holds a few stretches in memory at once.
-    if (part.stretches.empty() || part.lines - part.stretch_line == kJournalStretch ||
-        line.offset - part.stretches.back() >= kJournalStretchBytes) {
-      part.stretches.push_back(line.offset);
-      part.stretch_line = part.lines;
-    }
-    part.checked_end = line.offset + line.text.size() + 1;
-  }
+  ReadPartLines(
+      file, part, kLongestStretch, LongNameReason(), /*torn_is_fault=*/false,
+      [&](const Line& line) {
+        if (Result parsed = ParseJournalRecord(line.text, record); !parsed.ok()) {
+          return part.Stop(std::move(parsed.reason));
+        }
+        const uint64_t number = record.number;
+        if (record.kind == JournalRecord::kChange) {
+          if (part.first_change == 0) {
+            part.first_change = number;
+            part.first_change_line = part.lines;
+          } else if (number != part.last_change + 1) {
+            return part.Stop("change " + std::to_string(number) + " out of order (" +
+                             std::to_string(part.last_change + 1) + " was next)");
+          }
+          part.last_change = number;
+          const size_t hash = std::hash<std::string>()(record.path);
+          part.buckets[hash % buckets].emplace_back(hash, part.lines);
+          NoteLinked(record.identity, record.links, record.before, record.after, part.linked);
+        } else {
+          if (part.first_change != 0 && number > part.last_change) {
+            return part.Stop("x " + std::to_string(number) + " names no change before it");
+          }
+          if (part.not_made.empty()) {
+            part.first_not_made_line = part.lines;
+          } else if (number <= part.not_made.back()) {
+            return part.Stop("x " + std::to_string(number) + " out of order");
+          }
+          if (part.first_change == 0) part.early_lines.push_back(part.lines);
+          part.not_made.push_back(number);
+        }
+        // A stretch ends at kJournalStretch lines, or sooner where
+        // its lines are long (deep paths): undo holds a few
+        // stretches in memory at once.
+        if (part.stretches.empty() || part.lines - part.stretch_line == kJournalStretch ||
+            line.offset - part.stretches.back() >= kJournalStretchBytes) {
+          part.stretches.push_back(line.offset);
+          part.stretch_line = part.lines;
+        }
+        return true;
+      });
 }
 
-// The first fault of `part` by line (within the part), the checks that
-// need the parts before it included: `changes` is the number of the last
-// change before it, `not_made` that of the last "x" record. At one line the
-// checks come in the order of a reading from the start.
-std::optional<std::pair<uint64_t, std::string>> FirstFault(const JournalPart& part,
-                                                           uint64_t changes, uint64_t not_made) {
-  std::optional<std::pair<uint64_t, std::string>> first;
-  const auto consider = [&](uint64_t line, const std::string& reason) {
-    if (!first || line < first->first) first.emplace(line, reason);
-  };
+// What `part` (its first line `first_line` in the file) owes to the parts
+// before it, into `fault`: `changes` is the number of the last change
+// before it, `not_made` that of the last "x" record. At one line the checks
+// come in the order of a reading from the start.
+void CheckAcrossParts(const JournalPart& part, uint64_t first_line, uint64_t changes,
+                      uint64_t not_made, FirstFault& fault) {
   for (size_t i = 0; i < part.early_lines.size(); ++i) {
     if (part.not_made[i] > changes) {
-      consider(part.early_lines[i],
-               "x " + std::to_string(part.not_made[i]) + " names no change before it");
+      fault.Consider(first_line + part.early_lines[i],
+                     "x " + std::to_string(part.not_made[i]) + " names no change before it");
       break;
     }
   }
   if (!part.not_made.empty() && part.not_made.front() <= not_made) {
-    consider(part.first_not_made_line,
-             "x " + std::to_string(part.not_made.front()) + " out of order");
+    fault.Consider(first_line + part.first_not_made_line,
+                   "x " + std::to_string(part.not_made.front()) + " out of order");
   }
   if (part.first_change != 0 && part.first_change != changes + 1) {
-    consider(part.first_change_line, "change " + std::to_string(part.first_change) +
-                                         " out of order (" + std::to_string(changes + 1) +
-                                         " was next)");
+    fault.Consider(first_line + part.first_change_line,
+                   "change " + std::to_string(part.first_change) + " out of order (" +
+                       std::to_string(changes + 1) + " was next)");
   }
-  if (part.fault) consider(part.fault->first, part.fault->second);
-  return first;
 }
 
 // Of the paths in bucket `bucket` of the first `used` parts (`first_lines`:
@@ -285,51 +346,33 @@ void EqualHashes(std::vector<JournalPart>& parts, size_t used,
 
 }  // namespace
 
-Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck check) {
+Result ReadJournal(const DataFile& file, JournalContents& contents, PartsCheck check) {
   contents = JournalContents{};
   Line line;
   Result io;
-  // The header first, alone: the root it names may be long.
-  LineReader header(file, 0);
-  if (!header.Next(line, io)) return io.ok() ? Fault(1, "an empty file") : io;
-  if (line.torn) return Fault(1, "a truncated line");
-  if (Result parsed = ParseJournalHeader(line.text, contents.root_identity, contents.root);
-      !parsed.ok()) {
-    return Fault(1, parsed.reason);
+  if (Result header = ReadJournalTree(file, contents.tree, contents.empty, &contents.records_begin);
+      !header.ok() || contents.empty) {
+    return header;
   }
-  contents.records_begin = contents.records_end = line.text.size() + 1;
+  contents.records_end = contents.records_begin;
+  std::vector<JournalPart> parts;
+  if (Result checked = CheckParts<JournalPart>(
+          file, contents.records_begin, check, "the check of the journal", parts,
+          [&](JournalPart& part) { CheckPart(file, parts.size(), part); });
+      !checked.ok()) {
+    return checked;
+  }
 
-  uint64_t size = 0;
-  if (Result sized = file.Size(size); !sized.ok()) return sized;
-  const uint64_t count =
-      size > check.split_above ? static_cast<uint64_t>(std::max(check.threads, 1)) : 1;
-  std::vector<std::pair<uint64_t, uint64_t>> spans;
-  if (Result split = SplitAtLines(file, contents.records_begin, size, count, spans); !split.ok()) {
-    return split;
-  }
-  std::vector<JournalPart> parts(spans.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    parts[i].start = spans[i].first;
-    parts[i].end = spans[i].second;
-  }
-  RunSpread(parts.size(), parts.size(), "the check of the journal",
-            [&](size_t i) { CheckPart(file, parts.size(), parts[i]); });
-
-  // The parts joined in order, up to the first with a fault: the lines
-  // numbered through, the changes and "x" records checked across them.
-  std::vector<uint64_t> first_lines;  // of each part, in the file; the header is line 1
-  uint64_t next_line = 2;
-  std::optional<std::pair<uint64_t, std::string>> fault;
-  for (JournalPart& part : parts) {
-    first_lines.push_back(next_line);
-    if (auto found = FirstFault(part, contents.changes,
-                                contents.not_made.empty() ? 0 : contents.not_made.back())) {
-      fault.emplace(next_line + found->first, std::move(found->second));
-    } else if (!part.io.ok()) {
-      return part.io;
-    }
+  // The parts joined in order: the changes and "x" records checked across
+  // them. The header is line 1.
+  std::vector<uint64_t> first_lines;  // of each part, in the file
+  FirstFault fault;
+  Result joined = JoinParts<JournalPart>(parts, 2, fault, [&](JournalPart& part, uint64_t first) {
+    first_lines.push_back(first);
+    CheckAcrossParts(part, first, contents.changes,
+                     contents.not_made.empty() ? 0 : contents.not_made.back(), fault);
     contents.records_end = part.checked_end;
-    if (fault) break;
+    if (fault || part.fault) return;
     if (part.last_change != 0) contents.changes = part.last_change;
     contents.torn = part.torn;
     contents.not_made.insert(contents.not_made.end(), part.not_made.begin(), part.not_made.end());
@@ -339,12 +382,12 @@ Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck
       const auto [it, added] = contents.linked.try_emplace(identity, std::move(entry));
       if (!added) it->second.set.insert(it->second.set.end(), entry.set.begin(), entry.set.end());
     }
-    next_line += part.lines;
-  }
+  });
+  if (!joined.ok()) return joined;
 
   // The paths that share a hash, on the lines before the fault: bucket by
   // bucket on the threads.
-  const uint64_t before = fault ? fault->first : UINT64_MAX;
+  const uint64_t before = fault ? fault.line() : UINT64_MAX;
   std::vector<std::vector<std::pair<size_t, uint64_t>>> equal(parts.size());
   RunSpread(parts.size(), parts.size(), "the check of the journal", [&](size_t i) {
     EqualHashes(parts, first_lines.size(), first_lines, before, i, equal[i]);
@@ -389,12 +432,9 @@ Result ReadJournal(const DataFile& file, JournalContents& contents, JournalCheck
       }
       i = j;
     }
-    if (first != UINT64_MAX && (!fault || first < fault->first)) {
-      return Fault(first, "a second change of " + Escaped(path));
-    }
+    if (first != UINT64_MAX) fault.Consider(first, "a second change of " + Escaped(path));
   }
-  if (fault) return Fault(fault->first, fault->second);
-  return Result::Ok();
+  return fault ? fault.ToResult() : Result::Ok();
 }
 
 }  // namespace vendrel

@@ -19,7 +19,9 @@ struct RunFile {
   std::string role;  // how the user named it: "--log", "--journal", "--from"
   std::string name;  // its path
   // The journal: refused when anything has its name already (an existing
-  // journal may be the only way back from an earlier run).
+  // journal may be the only way back from an earlier run), but for an empty
+  // file (a journal whose run never wrote its header, which the run takes
+  // over).
   bool must_be_new = false;
   // Opened already (the times file): its identity is the open file's,
   // whatever links its name went through.

@@ -39,8 +39,8 @@ Result PathLiesInside(const std::string& inner, const std::string& outer, bool& 
   const auto a = std::filesystem::canonical(FromUtf8(inner), inner_error);
   const auto b = std::filesystem::canonical(FromUtf8(outer), outer_error);
   if (inner_error || outer_error) {
-    return Result::Failed(inner_error ? inner + ": " + inner_error.message()
-                                      : outer + ": " + outer_error.message());
+    return inner_error ? Result::Failed(inner_error.message()).About(inner)
+                       : Result::Failed(outer_error.message()).About(outer);
   }
   inside = false;
   auto i = a.begin();
@@ -92,7 +92,7 @@ bool CheckRootsApart(FileSystem& fs, const Roots& roots, const OpenedRoots& open
                                    NameOf(roots, outer), inside);
     if (!told.ok()) {
       problem = {inner, RootProblem::Kind::kUnusable,
-                 "cannot tell whether it lies inside the other folder (" + told.reason + ")"};
+                 "cannot tell whether it lies inside the other folder (" + told.Text() + ")"};
       return false;
     }
     if (inside) {
@@ -105,9 +105,9 @@ bool CheckRootsApart(FileSystem& fs, const Roots& roots, const OpenedRoots& open
 
 Result FolderLiesInside(FileSystem& fs, Folder& inner, const std::string& inner_name,
                         const FileId& outer, const std::string& outer_name, bool& inside) {
-  const Result told = LiesInside(fs, inner, outer, inside);
+  Result told = LiesInside(fs, inner, outer, inside);
   if (told.ok()) return told;
-  if (told.reason != kCannotOpenParents) return Result::Failed(inner_name + ": " + told.reason);
+  if (told.reason != kCannotOpenParents) return std::move(told).About(inner_name);
   return PathLiesInside(inner_name, outer_name, inside);
 }
 
@@ -118,12 +118,13 @@ Result CheckFileOutside(FileSystem& fs, const std::string& name, Folder& outer,
       parent.empty() ? std::string(".") : std::string(parent.begin(), parent.end());
   std::unique_ptr<Folder> folder;
   if (Result opened = fs.OpenRoot(folder_name, Tree::kCopy, folder); !opened.ok()) {
-    return Result::Failed(name + ": " + opened.reason);
+    return std::move(opened).About(name);
   }
   bool inside = false;
   Result told = FolderLiesInside(fs, *folder, folder_name, outer.id(), outer_name, inside);
   if (!told.ok()) return told;
-  if (inside) return Result::Failed(name + ": lies inside " + outer_name + ", which is only read");
+  if (inside)
+    return Result::Refused("lies inside " + outer_name + ", which is only read").About(name);
   return Result::Ok();
 }
 

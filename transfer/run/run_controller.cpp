@@ -6,16 +6,13 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "transfer/core/escape.h"
 #include "transfer/journal/journal.h"
-#include "transfer/run/distinct_files.h"
 #include "transfer/run/repair_run.h"
 #include "transfer/run/run_log.h"
 #include "transfer/run/run_summary.h"
 #include "transfer/run/state_folder.h"
-#include "transfer/walk/time_compare.h"
 
 namespace vendrel {
 
@@ -51,14 +48,14 @@ std::string FullPath(const std::string& name) {
   return std::string(text.begin(), text.end());
 }
 
-// `reason` without the "NAME: " that the core puts before it, for a box that
-// names the file in its first part already; the core's own refusals ("is
-// not the tree ...", "lies inside ...") made a sentence of their own.
-std::string Unprefixed(const std::string& reason, const std::string& name) {
-  const std::string prefix = name + ": ";
-  std::string rest = reason.starts_with(prefix) ? reason.substr(prefix.size()) : reason;
-  if (rest.starts_with("is ") || rest.starts_with("lies ")) rest.insert(0, "It ");
-  return rest;
+// The detail of a box whose first part names `named` already: the reason,
+// with its subject where that is another path, and as a sentence of its own
+// where one of our checks said it of its subject ("It lies inside ...").
+std::string Detail(const Result& result, const std::string& named) {
+  Result rest = result;
+  if (rest.subject == named) rest.subject.clear();
+  if (rest.code == Result::kRefused && rest.subject.empty()) rest.reason.insert(0, "It ");
+  return rest.Text();
 }
 
 // The journal's name for the run starting now: the local time, to the
@@ -85,11 +82,9 @@ std::string ShortfallNote() {
   return shortfall.empty() ? shortfall : "; " + shortfall;
 }
 
-bool Exists(const std::string& name) {
-  std::error_code error;
-  return std::filesystem::symlink_status(
-             std::filesystem::path(std::u8string(name.begin(), name.end())), error)
-             .type() != std::filesystem::file_type::not_found;
+// The name of the journal `path` in its folder.
+std::string FileName(const std::string& path) {
+  return path.substr(path.find_last_of(kSeparator) + 1);
 }
 
 }  // namespace
@@ -105,8 +100,21 @@ std::string RunHeading(const Roots& folders, const std::string& mode_name) {
          Escaped(folders.copy) + " (" + mode_name + ")";
 }
 
-RunController::RunController(LineSink& lines, std::function<void()> ended)
-    : lines_(lines), ended_(std::move(ended)), file_system_(MakeNativeFileSystem()) {}
+void LineQueue::AddLine(LineKind /*kind*/, std::string_view line) {
+  const std::lock_guard lock(mutex_);
+  if (count_++ > 0) waiting_ += '\n';
+  waiting_ += line;
+}
+
+size_t LineQueue::Take(std::string& batch) {
+  batch.clear();
+  const std::lock_guard lock(mutex_);
+  batch.swap(waiting_);
+  return std::exchange(count_, 0);
+}
+
+RunController::RunController(std::function<void()> ended)
+    : ended_(std::move(ended)), file_system_(MakeNativeFileSystem()) {}
 
 RunController::~RunController() {
   if (!running()) return;
@@ -122,22 +130,12 @@ void RunController::SetFileSystem(std::unique_ptr<FileSystem> file_system) {
 RunCheck RunController::Check(RunRequest request) {
   Cancel();
   TakeThreadShortfall();  // a run's summary says only its own
-  RunCheck check;
-  OpenedRoots roots;
   // A window asks for the new folder first: its field is the first to fix.
-  if (!OpenRoots(*file_system_, request.folders, roots, check.problem, Tree::kCopy) ||
-      !CheckRootsApart(*file_system_, request.folders, roots, check.problem)) {
-    check.verdict = RunCheck::Verdict::kRefused;
-    return check;
-  }
-  check.swap = LookForSwap(*file_system_, request.folders, roots);
-  if (check.swap.swapped) check.verdict = RunCheck::Verdict::kAskFirst;
-  request.options.listed_before = check.swap.listed;
-  notes_ = TimesNotHeldNote(*file_system_, *roots.copy);
-  if (const std::string moves = ListingMovesAccessNote(*file_system_, *roots.original);
-      !moves.empty()) {
-    notes_ += (notes_.empty() ? "" : "; ") + moves;
-  }
+  CheckedRoots roots;
+  const RunCheck check =
+      CheckRoots(*file_system_, {.folders = request.folders, .first = Tree::kCopy}, roots);
+  if (check.verdict == RunCheck::Verdict::kRefused) return check;
+  request.options.listed_before = roots.listed;
   request_ = std::move(request);
   roots_ = std::move(roots);
   return check;
@@ -146,63 +144,50 @@ RunCheck RunController::Check(RunRequest request) {
 void RunController::Cancel() {
   request_.reset();
   roots_ = {};
-  notes_.clear();
 }
 
 std::optional<RunFailure> RunController::Start() {
   if (running() || !request_) return std::nullopt;
   RunRequest request = std::move(*request_);
-  OpenedRoots roots = std::move(roots_);
-  std::string notes = std::move(notes_);
+  CheckedRoots roots = std::move(roots_);
   Cancel();
   // The journal and the log are files on this machine's disk, whichever
   // layer the walk runs on.
   const std::unique_ptr<FileSystem> native = MakeNativeFileSystem();
 
   std::string folder;
-  if (const Result made = MakeStateFolder(folder); !made.ok()) {
-    return RunFailure{folder.empty()
-                          ? std::string("The run's journal has no folder")
-                          : "The folder for the run's journal could not be made: " + folder,
-                      made.reason};
+  std::unique_ptr<PrivateFolder> opened_state;
+  if (const Result made = OpenStateFolder(opened_state, folder); !made.ok()) {
+    if (folder.empty()) return RunFailure{"The run's journal has no folder", made.reason};
+    return RunFailure{
+        (made.code == Result::kRefused ? "The folder for the run's journal cannot be used: "
+                                       : "The folder for the run's journal could not be made: ") +
+            folder,
+        Detail(made, folder)};
   }
+  const std::shared_ptr<PrivateFolder> state = std::move(opened_state);
   std::string journal_name;
   do {
     journal_name = JournalName(folder, ++journals_made_);
-  } while (Exists(journal_name));
-  const auto cannot_create = [&](const std::string& reason) {
-    return RunFailure{"The run's journal could not be created: " + journal_name,
-                      Unprefixed(reason, journal_name)};
-  };
-  const auto cannot_log = [&](const std::string& reason) {
-    return RunFailure{"The run log could not be written: " + FullPath(request.log_file),
-                      Unprefixed(reason, request.log_file)};
-  };
+  } while (state->Holds(FileName(journal_name)));
 
   // As vendrel-cli does: no file serves twice, none is written in the
   // original tree, and the journal is made last, once the log is open.
-  std::vector<RunFile> files = {{.role = "the journal", .name = journal_name, .must_be_new = true}};
-  if (!request.log_file.empty()) files.push_back({.role = "the run log", .name = request.log_file});
-  if (const Result distinct =
-          CheckDistinctFiles(*native, files, *roots.original, request.folders.original, *roots.copy,
-                             request.folders.copy);
-      !distinct.ok()) {
-    return distinct.reason.starts_with(journal_name + ": ") ? cannot_create(distinct.reason)
-                                                            : cannot_log(distinct.reason);
-  }
-  if (const Result outside =
-          CheckFileOutside(*native, journal_name, *roots.original, request.folders.original);
-      !outside.ok()) {
-    return cannot_create(outside.reason);
-  }
-  auto log = std::make_unique<RunLog>(request.log_file);
-  const FileId original_id = roots.original->id();
-  if (const Result opened = log->Open(&original_id); !opened.ok()) return cannot_log(opened.reason);
-  std::unique_ptr<DataFile> journal;
-  if (const Result created =
-          CreateJournal(journal_name, request.folders.copy, *roots.copy, journal);
-      !created.ok()) {
-    return cannot_create(created.reason);
+  RunFileNames names;
+  names.log = request.log_file;
+  names.log_role = "the run log";
+  names.journal = journal_name;
+  names.journal_role = "the journal";
+  names.journal_folder = state.get();
+  RunFiles files;
+  FileProblem problem;
+  if (!PrepareFiles(*native, *file_system_, names, request.folders, roots, files, problem)) {
+    if (problem.which == FileProblem::Which::kJournal) {
+      return RunFailure{"The run's journal could not be created: " + journal_name,
+                        Detail(problem.result, journal_name)};
+    }
+    return RunFailure{"The run log could not be written: " + FullPath(request.log_file),
+                      Detail(problem.result, request.log_file)};
   }
 
   request.options.stop = &stop_;
@@ -216,33 +201,33 @@ std::optional<RunFailure> RunController::Start() {
   // once it runs, and where no worker starts, the journal made for it goes.
   struct Work {
     RunRequest request;
-    OpenedRoots roots;
-    std::string notes;
-    std::unique_ptr<RunLog> log;
-    std::unique_ptr<DataFile> journal;
+    CheckedRoots roots;
+    RunFiles files;
   };
-  auto work = std::make_shared<Work>(Work{std::move(request), std::move(roots), std::move(notes),
-                                          std::move(log), std::move(journal)});
-  if (worker_.Start(1, [this, work, journal_name](size_t) {
-        RunWork(std::move(work->request), std::move(work->roots), std::move(work->notes),
-                std::move(work->log), std::move(work->journal), journal_name);
+  auto work = std::make_shared<Work>(Work{std::move(request), std::move(roots), std::move(files)});
+  if (worker_.Start(1, [this, work, journal_name, state](size_t) {
+        RunWork(std::move(work->request), std::move(work->roots), std::move(work->files),
+                journal_name, state);
         ended_();
       }) == 0) {
-    work->journal.reset();
-    RemoveFile(journal_name);
+    work->files.journal.reset();
+    state->Remove(FileName(journal_name));
     return RunFailure{"The run could not be started", worker_.refusal()};
   }
   return std::nullopt;
 }
 
-void RunController::RunWork(RunRequest request, OpenedRoots roots, std::string notes,
-                            std::unique_ptr<RunLog> log, std::unique_ptr<DataFile> journal,
-                            const std::string& journal_name) {
+void RunController::RunWork(RunRequest request, CheckedRoots roots, RunFiles files,
+                            const std::string& journal_name,
+                            std::shared_ptr<PrivateFolder> folder) {
   RunLines lines(lines_, RunHeading(request.folders, request.mode_name));
+  std::unique_ptr<DataFile>& journal = files.journal;
+  std::string notes = roots.not_held;
+  if (!roots.listing_moves.empty()) notes += (notes.empty() ? "" : "; ") + roots.listing_moves;
   try {
-    JournaledRepairRun(*file_system_, *log, lines, request.folders, std::move(roots),
+    JournaledRepairRun(*file_system_, *files.log, lines, request.folders, std::move(roots.opened),
                        request.options, *journal, journal_name);
-    log->Close();  // a failure to close is the log's failure too
+    files.log->Close();  // a failure to close is the log's failure too
     if (const Result closed = journal->Close(); !closed.ok()) {
       throw RunLogError(journal_name, closed.reason);
     }
@@ -262,10 +247,11 @@ void RunController::RunWork(RunRequest request, OpenedRoots roots, std::string n
   // Every change made is in the journal (also of a run that failed part
   // way): it is the one to undo. A journal of no change undoes nothing.
   if (lines.counts()[LineKind::kModified] > 0) {
-    next_undo_ = UndoSlot{.journal = journal_name, .copy = request.folders.copy};
+    next_undo_ = UndoSlot{
+        .journal = journal_name, .copy = request.folders.copy, .folder = std::move(folder)};
   } else {
     journal.reset();
-    RemoveFile(journal_name);
+    folder->Remove(FileName(journal_name));
   }
 }
 
@@ -285,33 +271,32 @@ std::optional<RunFailure> RunController::Undo() {
 }
 
 void RunController::UndoWork(const UndoSlot& slot) {
-  const auto failed = [&](const std::string& reason) {
-    // The journal's faults come as "NAME: reason" or "NAME:LINE: reason".
-    if (reason.starts_with(slot.journal + ":")) {
-      std::string_view rest = std::string_view(reason).substr(slot.journal.size() + 1);
-      if (rest.starts_with(' ')) rest.remove_prefix(1);
+  const auto failed = [&](const Result& result) {
+    if (result.subject == slot.journal) {
       failure_ = RunFailure{"The journal of the last run could not be read: " + slot.journal,
-                            std::string(rest)};
+                            Detail(result, slot.journal)};
     } else {
-      failure_ = RunFailure{"The last run could not be undone: " + slot.copy,
-                            Unprefixed(reason, slot.copy)};
+      failure_ =
+          RunFailure{"The last run could not be undone: " + slot.copy, Detail(result, slot.copy)};
     }
   };
-  std::unique_ptr<DataFile> journal;
-  if (const Result opened = DataFile::OpenForReading(slot.journal, journal); !opened.ok()) {
-    return failed(slot.journal + ": " + opened.reason);
+  PreparedUndo undo;
+  if (const Result prepared =
+          PrepareUndo(*file_system_, slot.journal, slot.copy, slot.folder.get(), undo);
+      !prepared.ok()) {
+    return failed(prepared);
   }
-  std::unique_ptr<Folder> copy;
-  if (const Result opened = file_system_->OpenRoot(slot.copy, Tree::kCopy, copy); !opened.ok()) {
-    return failed(slot.copy + ": " + opened.reason);
-  }
+  const bool empty = undo.empty;
+  const TreeMatch& match = undo.match;
   RunLines lines(lines_, "*** Undoing the last run on " + Escaped(slot.copy) + " (journal " +
-                             Escaped(slot.journal) + ")");
+                             Escaped(slot.journal) + ")" +
+                             (empty ? std::string() : ": " + match.how));
   UndoOutcome outcome;
   try {
-    const Result undone = UndoJournal(*file_system_, *journal, slot.journal, slot.copy, *copy,
-                                      lines, {.jobs = 1, .stop = &stop_}, outcome);
-    if (!undone.ok()) return failed(undone.reason);
+    const Result undone =
+        UndoJournal(*file_system_, *undo.journal, slot.journal, slot.copy, *undo.copy, lines,
+                    {.jobs = 1, .tree = &match, .stop = &stop_}, outcome);
+    if (!undone.ok()) return failed(undone);
   } catch (const std::exception& error) {
     failure_ = RunFailure{"The last run could not be undone: " + slot.copy, error.what()};
     return;
@@ -320,6 +305,7 @@ void RunController::UndoWork(const UndoSlot& slot) {
                 outcome.stopped ? "*** Stopped" : "*** Finished");
   std::string summary = "*** " + std::to_string(outcome.restored) + " restored, " +
                         std::to_string(outcome.not_restored) + " not restored";
+  if (outcome.empty) summary += "; the journal holds no change, its run ended before its first";
   if (outcome.torn) {
     summary += "; the journal's last line was cut off (its change was never made)";
   }
@@ -330,6 +316,91 @@ void RunController::UndoWork(const UndoSlot& slot) {
 
 void RunController::Stop() {
   if (running()) stop_.Request();
+}
+
+Reaction RunController::Copy(const std::function<RunRequest()>& request, bool button_has_focus) {
+  if (running()) return StopRun(button_has_focus);
+  RunRequest checked = request();
+  Reaction reaction;
+  reaction.folders = checked.folders;
+  reaction.check = Check(std::move(checked));
+  switch (reaction.check.verdict) {
+    case RunCheck::Verdict::kRefused:
+      reaction.kind = Reaction::Kind::kRefused;
+      return reaction;
+    case RunCheck::Verdict::kAskFirst:
+      reaction.kind = Reaction::Kind::kAskSwap;
+      asked_ = reaction.folders;
+      return reaction;
+    case RunCheck::Verdict::kReady:
+      break;
+  }
+  Reaction started = Started(Start());
+  started.folders = reaction.folders;
+  return started;
+}
+
+Reaction RunController::AnswerSwap(bool run) {
+  if (!run || running()) {
+    Cancel();
+    return {};
+  }
+  Reaction started = Started(Start());
+  started.folders = asked_;
+  return started;
+}
+
+Reaction RunController::UndoLast() {
+  if (!CanUndo()) return {};
+  return Started(Undo());
+}
+
+Reaction RunController::Started(std::optional<RunFailure> refused) {
+  Reaction reaction;
+  reaction.kind = refused ? Reaction::Kind::kFailed : Reaction::Kind::kStarted;
+  reaction.failure = std::move(refused);
+  return reaction;
+}
+
+// Stop ends the run after the entry in hand; "Stop" stays greyed until
+// then, so that a second click cannot start the next run. Greying it moves
+// the focus away: it comes back to "Copy" when the run ends.
+Reaction RunController::StopRun(bool button_has_focus) {
+  if (!running() || stopping()) return {};
+  Stop();
+  refocus_ = refocus_ || button_has_focus;
+  Reaction reaction;
+  reaction.kind = Reaction::Kind::kStopping;
+  return reaction;
+}
+
+Reaction RunController::Escape(bool button_has_focus) { return StopRun(button_has_focus); }
+
+EnterDoes RunController::Enter(Focus focus) const {
+  if (focus == Focus::kOtherButton) return EnterDoes::kClickFocused;
+  return running() ? EnterDoes::kNothing : EnterDoes::kCopy;
+}
+
+Reaction RunController::Close(bool button_has_focus) {
+  if (!running()) {
+    Reaction reaction;
+    reaction.kind = Reaction::Kind::kClose;
+    return reaction;
+  }
+  close_after_run_ = true;
+  Reaction reaction = StopRun(button_has_focus);
+  reaction.kind = Reaction::Kind::kStopping;  // stopping already, or now
+  return reaction;
+}
+
+Ending RunController::RunEnded() {
+  Ending ending;
+  if (!running()) return ending;
+  ending.ended = true;
+  ending.failure = Finish();
+  ending.refocus = std::exchange(refocus_, false);
+  ending.close = std::exchange(close_after_run_, false);
+  return ending;
 }
 
 std::optional<RunFailure> RunController::Finish() {

@@ -20,10 +20,17 @@
 // the program runs) that changed anything: a run that changed nothing
 // leaves its journal out and the one before it to undo. Once undone to the
 // end it is gone; a stopped or failed undo can be taken up again.
+//
+// The window's clicks and keys come here too (Copy, AnswerSwap, UndoLast,
+// Escape, Enter, Close, RunEnded): what each does, while a run lasts or
+// not, is decided once, and the window only shows the Reaction. The lines
+// wait in the controller's queue until the window's timer takes them
+// (TakeLines), a batch at a time.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,6 +39,7 @@
 #include "transfer/core/line_sink.h"
 #include "transfer/core/stop_signal.h"
 #include "transfer/core/threads.h"
+#include "transfer/run/preflight.h"
 #include "transfer/run/root_checks.h"
 #include "transfer/run/run_log.h"
 #include "transfer/run/run_summary.h"
@@ -50,18 +58,6 @@ struct RunRequest {
   std::string log_file;
 };
 
-// What stands in the way of a checked run.
-struct RunCheck {
-  enum class Verdict : uint8_t {
-    kReady,     // Start() runs it
-    kRefused,   // nothing starts; `problem` says which folder and why
-    kAskFirst,  // the folders look swapped (`swap`): Start() only if the user says so
-  };
-  Verdict verdict = Verdict::kReady;
-  RootProblem problem;
-  SwapEvidence swap;
-};
-
 // What ended a run that failed: first what failed, then the system's reason.
 struct RunFailure {
   std::string what;    // "The run log could not be written: /home/me/Vendrel.log"
@@ -78,13 +74,58 @@ std::string RunHeading(const Roots& folders, const std::string& mode_name);
 // access times (ListingMovesAccessNote), joined by "; "; empty: none.
 std::string SummaryLine(const LineCounts& counts, WalkAction action, const std::string& notes);
 
+// The lines of a window's runs, from the worker thread, waiting in order for
+// the window's thread.
+class LineQueue final : public LineSink {
+ public:
+  void AddLine(LineKind kind, std::string_view line) override;
+  // Moves the lines waiting into `batch` (emptied first), '\n' between them
+  // (no line holds one: lines are escaped); returns how many.
+  size_t Take(std::string& batch);
+
+ private:
+  std::mutex mutex_;
+  std::string waiting_;  // '\n' between the lines
+  size_t count_ = 0;
+};
+
+// What a window does once it forwarded a click or a key.
+struct Reaction {
+  enum class Kind : uint8_t {
+    kNothing,
+    kStarted,   // a run or an undo: the running controls, the list following from its next line
+    kStopping,  // "Stop" greyed until the run has stopped
+    kRefused,   // nothing starts: `check.problem` in a box, its field focused
+    kAskSwap,   // the folders look swapped: ask `check.swap`, then AnswerSwap()
+    kFailed,    // nothing starts: `failure` in the error box
+    kClose,     // the window closes now
+  };
+  Kind kind = Kind::kNothing;
+  Roots folders;  // the run's, as typed, for the boxes
+  RunCheck check;
+  std::optional<RunFailure> failure;
+};
+
+// What Enter does, by what has the focus: a push button takes Enter itself,
+// as in a dialog, but for "Copy" during a run; elsewhere it is "Copy",
+// never "Stop".
+enum class Focus : uint8_t { kCopyButton, kOtherButton, kElsewhere };
+enum class EnterDoes : uint8_t { kNothing, kClickFocused, kCopy };
+
+// What a window does once its run has ended (RunEnded).
+struct Ending {
+  bool ended = false;  // false: no run was in progress
+  std::optional<RunFailure> failure;
+  bool refocus = false;  // "Stop" had the focus when it was clicked: give it to "Copy"
+  bool close = false;    // the window was closed during the run: close it now
+};
+
 class RunController {
  public:
-  // `lines` receives every line of every run, from the worker thread, in
-  // order. `ended` is called on the worker thread when a run is over, as the
+  // `ended` is called on the worker thread when a run is over, as the
   // worker's last act: the window hands it to its own thread, which then
-  // calls Finish().
-  RunController(LineSink& lines, std::function<void()> ended);
+  // calls RunEnded() (or Finish()).
+  explicit RunController(std::function<void()> ended);
   // Stops a run in progress and waits for its worker.
   ~RunController();
   RunController(const RunController&) = delete;
@@ -133,28 +174,55 @@ class RunController {
   // when it failed; one that finished or stopped has added its summary line.
   std::optional<RunFailure> Finish();
 
+  // The lines of every run, in order: the window's thread takes them as
+  // they come (LineQueue::Take), and the walk of DirProcess adds to them.
+  LineQueue& lines() { return lines_; }
+  size_t TakeLines(std::string& batch) { return lines_.Take(batch); }
+
+  // --- The window's clicks and keys ---
+
+  // "Copy": during a run, "Stop" (`button_has_focus`: it had the focus as
+  // it was clicked); else the folders of `request()` (asked only then) are
+  // checked, and the run starts unless they are refused or look swapped.
+  Reaction Copy(const std::function<RunRequest()>& request, bool button_has_focus);
+  // The answer to the swap question (kAskSwap): the run starts, or is dropped.
+  Reaction AnswerSwap(bool run);
+  // "Undo the last run".
+  Reaction UndoLast();
+  // Escape: stops a run or an undo in progress, once.
+  Reaction Escape(bool button_has_focus);
+  EnterDoes Enter(Focus focus) const;
+  // Closing the window: now (kClose), or once the run in progress has
+  // stopped (kStopping: RunEnded says to close).
+  Reaction Close(bool button_has_focus);
+  // After `ended`, on the window's thread: the run's end, and what the
+  // window does about it.
+  Ending RunEnded();
+
  private:
-  LineSink& lines_;
+  Reaction StopRun(bool button_has_focus);
+  Reaction Started(std::optional<RunFailure> refused);
+
+  LineQueue lines_;
   std::function<void()> ended_;
   std::unique_ptr<FileSystem> file_system_;
 
   // The checked run, waiting for Start().
   std::optional<RunRequest> request_;
-  OpenedRoots roots_;
-  std::string notes_;  // what the summary line notes once (SummaryLine)
+  CheckedRoots roots_;
 
   // What Undo() undoes: a journal and the folder its run changed, as typed.
   struct UndoSlot {
     std::string journal;
     std::string copy;
+    std::shared_ptr<PrivateFolder> folder;  // the state folder that holds the journal
   };
   std::optional<UndoSlot> undo_;
   unsigned journals_made_ = 0;  // for names that no other run of this process takes
 
   // The worker's part of a run and of an undo.
-  void RunWork(RunRequest request, OpenedRoots roots, std::string notes,
-               std::unique_ptr<RunLog> log, std::unique_ptr<DataFile> journal,
-               const std::string& journal_name);
+  void RunWork(RunRequest request, CheckedRoots roots, RunFiles files,
+               const std::string& journal_name, std::shared_ptr<PrivateFolder> folder);
   void UndoWork(const UndoSlot& slot);
 
   Threads worker_{"the run"};
@@ -163,6 +231,11 @@ class RunController {
   // what is to be undone next, when that changes.
   std::optional<RunFailure> failure_;
   std::optional<std::optional<UndoSlot>> next_undo_;
+  // The window's: the folders of the run waiting for the swap question's
+  // answer, and what the end of the run in progress must do.
+  Roots asked_;
+  bool refocus_ = false;
+  bool close_after_run_ = false;
 };
 
 }  // namespace vendrel

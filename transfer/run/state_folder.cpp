@@ -2,17 +2,16 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
 namespace vendrel {
 
 namespace {
 
+#ifdef _WIN32
 std::filesystem::path FromUtf8(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-#ifdef _WIN32
 // The variable's UTF-16 value as UTF-8: the narrow environment is in the
 // ANSI code page, which cannot name every user's folder.
 std::string Variable(const wchar_t* name) {
@@ -44,24 +43,16 @@ std::string StateFolder() {
 #endif
 }
 
-Result MakeStateFolder(std::string& folder) {
-  folder = StateFolder();
+Result OpenStateFolder(std::unique_ptr<PrivateFolder>& folder, std::string& path) {
+  folder.reset();
+  path = StateFolder();
 #ifdef _WIN32
   constexpr char kNoFolder[] = "LOCALAPPDATA names no folder";
 #else
   constexpr char kNoFolder[] = "neither XDG_STATE_HOME nor HOME names a folder";
 #endif
-  if (folder.empty()) return Result::Failed(kNoFolder);
-  std::error_code error;
-  std::filesystem::create_directories(FromUtf8(folder), error);
-  if (error) return Result::Failed(error.message());
-#ifndef _WIN32
-  // What the journal holds names the user's files: only its owner reads it.
-  std::filesystem::permissions(FromUtf8(folder), std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, error);
-  if (error) return Result::Failed(error.message());
-#endif
-  return Result::Ok();
+  if (path.empty()) return Result::Failed(kNoFolder);
+  return PrivateFolder::Open(path, folder);
 }
 
 }  // namespace vendrel

@@ -62,7 +62,14 @@ Result CheckRecordPath(std::string_view path) {
   if (path.empty()) return Result::Failed("an empty path");
   if (path == ".") return Result::Ok();
   if (path.front() == '/') return Result::Failed("an absolute path");
-  if (path.size() >= 2 && path[1] == ':') return Result::Failed("an absolute path");
+#ifdef _WIN32
+  // "C:x" is on drive C wherever the walk stands; elsewhere it is a name.
+  const char drive = path.front();
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z'))) {
+    return Result::Failed("an absolute path");
+  }
+#endif
   size_t start = 0;
   for (;;) {
     const size_t slash = path.find('/', start);
@@ -72,6 +79,10 @@ Result CheckRecordPath(std::string_view path) {
     if (name == ".") return Result::Failed("a path with .");
     if (name.find('\\') != std::string_view::npos && kSeparator == '\\') {
       return Result::Failed("a name with \\");
+    }
+    // On Windows "a:b" is the stream b of the file a, never a name of its own.
+    if (name.find(':') != std::string_view::npos && kSeparator == '\\') {
+      return Result::Failed("a name with :");
     }
     if (name.find('\0') != std::string_view::npos) return Result::Failed("a name with a NUL byte");
     if (NameLength(name) > kLongestName) return Result::Failed(LongNameReason());

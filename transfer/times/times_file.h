@@ -68,9 +68,12 @@ Result ParseTimesHeader(std::string_view line, std::string_view format, std::str
 // is malformed ("bad escape \q", "a path with ..").
 Result ParseTimesRecord(std::string_view line, TimesRecord& record);
 
-// Checks a record's unescaped path: relative, "/" between names, none of
-// them empty, ".", "..", or longer than kLongestName; "." alone is the
-// root. Fails with the reason.
+// Checks a record's unescaped path: relative (on Windows a drive letter
+// makes it absolute; elsewhere "C:x" is a name), "/" between names, none of
+// them empty, ".", "..", or longer than kLongestName, and on Windows none
+// holding "\\" or ":"; "." alone is the root. Fails with the reason. The
+// writers check what they write with it too: nothing is written that a
+// reader on the same system refuses.
 Result CheckRecordPath(std::string_view path);
 // The reason CheckRecordPath gives for a name longer than kLongestName.
 std::string LongNameReason();

@@ -109,14 +109,10 @@ class TimesFolder final : public Folder {
 
 TimesFolder* AsTimes(Folder& folder) { return dynamic_cast<TimesFolder*>(&folder); }
 
-Result Fault(uint64_t line, const std::string& reason) {
-  return Result::Failed(std::to_string(line) + ": " + reason);
-}
-
 }  // namespace
 
 Result TimesFileSystem::Open(std::unique_ptr<DataFile> file, FileSystem& native,
-                             std::unique_ptr<TimesFileSystem>& times, TimesCheck check) {
+                             std::unique_ptr<TimesFileSystem>& times, PartsCheck check) {
   std::unique_ptr<TimesFileSystem> fs(new TimesFileSystem(std::move(file), native));
   Result checked = fs->Check(check);
   times = checked.ok() ? std::move(fs) : nullptr;
@@ -126,55 +122,46 @@ Result TimesFileSystem::Open(std::unique_ptr<DataFile> file, FileSystem& native,
 // Every line parses, every folder's entries stand together below a folder
 // recorded before them, no path twice. Memory grows with the number of
 // folders, not of records.
-Result TimesFileSystem::Check(const TimesCheck& check) {
+Result TimesFileSystem::Check(const PartsCheck& check) {
   LineReader reader(*file_, 0);
   Line header;
   Result io;
-  if (!reader.Next(header, io)) return io.ok() ? Fault(1, "an empty file") : io;
-  if (header.torn) return Fault(1, "a truncated line");
+  if (!reader.Next(header, io)) return io.ok() ? Result::FailedAt(1, "an empty file") : io;
+  if (header.torn) return Result::FailedAt(1, "a truncated line");
   if (Result parsed = ParseTimesHeader(header.text, kTimesFormat, root_); !parsed.ok()) {
-    return Fault(1, parsed.reason);
+    return Result::FailedAt(1, parsed.reason);
   }
-  const uint64_t records = header.text.size() + 1;
-  uint64_t size = 0;
-  if (Result sized = file_->Size(size); !sized.ok()) return sized;
-  // Parts start at line starts: the first after an even split.
-  const uint64_t count =
-      size > check.split_above ? static_cast<uint64_t>(std::max(check.threads, 1)) : 1;
-  std::vector<std::pair<uint64_t, uint64_t>> spans;
-  if (Result split = SplitAtLines(*file_, records, size, count, spans); !split.ok()) return split;
-  std::vector<Part> parts(spans.size());
-  for (size_t i = 0; i < spans.size(); ++i) {
-    parts[i].start = spans[i].first;
-    parts[i].end = spans[i].second;
-    parts[i].first = i == 0;
+  std::vector<Part> parts;
+  if (Result checked = CheckParts<Part>(*file_, header.text.size() + 1, check,
+                                        "the check of the times file", parts,
+                                        [&](Part& part) {
+                                          part.first = &part == &parts.front();
+                                          CheckPart(part);
+                                        });
+      !checked.ok()) {
+    return checked;
   }
-  if (parts.empty()) return Result::Failed("2: no record for the root");
-  RunSpread(parts.size(), parts.size(), "the check of the times file",
-            [&](size_t i) { CheckPart(parts[i]); });
+  if (parts.empty()) return Result::FailedAt(2, "no record for the root");
 
+  // The parts joined in order, run by run: what spans parts is checked
+  // there (a folder's record before its entries, its entries standing
+  // together, a name again across a part's start). The header is line 1.
   folders_.clear();
   folders_["."] = FolderRecord{UINT64_MAX, 0, false};
   uint64_t folder_number = 1;
-  uint64_t first_line = 2;  // of the part, in the file; the header is line 1
   Run* previous = nullptr;
-  const auto fault = [&](uint64_t line, const std::string& reason) {
-    return Result::Failed(std::to_string(line) + ": " + reason);
-  };
-  for (Part& part : parts) {
+  FirstFault fault;
+  const Result joined = JoinParts<Part>(parts, 2, fault, [&](Part& part, uint64_t first_line) {
     for (Run& run : part.runs) {
       if (previous != nullptr && previous->parent == run.parent) {
         // One folder's entries, on both sides of a part's start: the first
-        // name that stands on both is a fault, reported below unless the
-        // part's own comes before it (a name twice within this run, a bad
-        // line in it).
+        // name that stands on both is a fault, unless the part's own comes
+        // before it (a name twice within this run, a bad line in it).
         if (const std::optional<uint64_t> again = FirstRepeat(run, previous)) {
-          const uint64_t line = LineAt(part, *again);
-          if (!part.fault || line < part.fault->first) {
-            part.fault.emplace(
-                line, "a duplicate record for " + Escaped(ChildPath(run.parent, NameAt(*again))));
-          }
-          break;
+          part.fault.Consider(
+              LineAt(part, *again),
+              "a duplicate record for " + Escaped(ChildPath(run.parent, NameAt(*again))));
+          return;
         }
         const size_t middle = previous->names.size();
         previous->names.insert(previous->names.end(), run.names.begin(), run.names.end());
@@ -183,12 +170,14 @@ Result TimesFileSystem::Check(const TimesCheck& check) {
       } else {
         const auto found = folders_.find(run.parent);
         if (found == folders_.end()) {
-          return fault(first_line + run.line, "an entry below " + Escaped(run.parent) +
-                                                  ", which has no folder record before it");
+          return fault.Consider(
+              first_line + run.line,
+              "an entry below " + Escaped(run.parent) + ", which has no folder record before it");
         }
         if (found->second.entries != UINT64_MAX) {
-          return fault(first_line + run.line, "a duplicate record: the entries of " +
-                                                  Escaped(run.parent) + " do not stand together");
+          return fault.Consider(first_line + run.line, "a duplicate record: the entries of " +
+                                                           Escaped(run.parent) +
+                                                           " do not stand together");
         }
         found->second.entries = run.offset;
         previous = &run;
@@ -197,10 +186,9 @@ Result TimesFileSystem::Check(const TimesCheck& check) {
         folders_[path] = FolderRecord{UINT64_MAX, folder_number++, link};
       }
     }
-    if (part.fault) return fault(first_line + part.fault->first, part.fault->second);
-    if (!part.io.ok()) return part.io;
-    first_line += part.lines;
-  }
+  });
+  if (!joined.ok()) return joined;
+  if (fault) return fault.ToResult();
   root_times_ = parts[0].root_times;
   rounded_ = 0;
   for (const Part& part : parts) rounded_ += part.rounded;
@@ -208,66 +196,58 @@ Result TimesFileSystem::Check(const TimesCheck& check) {
 }
 
 void TimesFileSystem::CheckPart(Part& part) const {
-  LineReader reader(*file_, part.start, kLongestStretch);
-  Line line;
   TimesRecord record;
-  const auto stop = [&](std::string reason) {
-    // A name again in the run so far comes before the fault.
-    if (!part.runs.empty()) {
-      if (const std::optional<uint64_t> again = FirstRepeat(part.runs.back(), nullptr)) {
-        part.fault.emplace(LineAt(part, *again),
-                           "a duplicate record for " +
-                               Escaped(ChildPath(part.runs.back().parent, NameAt(*again))));
-        return;
-      }
-    }
-    part.fault.emplace(part.lines, std::move(reason));
+  const auto duplicate = [&](const Run& run, uint64_t offset) {
+    part.fault.Consider(LineAt(part, offset),
+                        "a duplicate record for " + Escaped(ChildPath(run.parent, NameAt(offset))));
   };
-  for (; reader.Next(line, part.io) && line.offset < part.end; ++part.lines) {
-    if (line.too_long) return stop(LongNameReason());
-    if (line.torn) return stop("a truncated line");
-    if (Result parsed = ParseTimesRecord(line.text, record); !parsed.ok()) {
-      return stop(std::move(parsed.reason));
-    }
-    if (part.first && part.lines == 0) {
-      if (record.path != ".") return stop("the first record is not the root's (\".\")");
-      part.root_times = record.times;
-    } else {
-      if (record.path == ".") return stop("a duplicate record for the root");
-      const std::string_view folder = ParentOf(record.path);
-      if (part.runs.empty() || part.runs.back().parent != folder) {
-        if (!part.runs.empty()) {
-          Run& done = part.runs.back();
-          if (const std::optional<uint64_t> again = FirstRepeat(done, nullptr)) {
-            part.fault.emplace(
-                LineAt(part, *again),
-                "a duplicate record for " + Escaped(ChildPath(done.parent, NameAt(*again))));
-            return;
-          }
-          // A run in the middle of the part is whole: its names are done with.
-          if (part.runs.size() > 1) std::vector<std::pair<size_t, uint64_t>>().swap(done.names);
-        }
-        Run& run = part.runs.emplace_back();
-        run.parent.assign(folder);
-        run.offset = line.offset;
-        run.line = part.lines;
-      }
-      Run& run = part.runs.back();
-      run.names.emplace_back(std::hash<std::string_view>()(NameOf(record.path)), line.offset);
-      if (record.is_folder()) run.folders.emplace_back(record.path, record.is_link());
-    }
-    const FileTimes& t = record.times;
-    if (!HeldExactly(t.access) || !HeldExactly(t.write) ||
-        (t.creation && !HeldExactly(*t.creation))) {
-      ++part.rounded;
-    }
-  }
-  if (!part.runs.empty() && part.io.ok()) {
+  ReadPartLines(*file_, part, kLongestStretch, LongNameReason(), /*torn_is_fault=*/true,
+                [&](const Line& line) {
+                  if (Result parsed = ParseTimesRecord(line.text, record); !parsed.ok()) {
+                    return part.Stop(std::move(parsed.reason));
+                  }
+                  if (part.first && part.lines == 0) {
+                    if (record.path != ".")
+                      return part.Stop("the first record is not the root's (\".\")");
+                    part.root_times = record.times;
+                  } else {
+                    if (record.path == ".") return part.Stop("a duplicate record for the root");
+                    const std::string_view folder = ParentOf(record.path);
+                    if (part.runs.empty() || part.runs.back().parent != folder) {
+                      if (!part.runs.empty()) {
+                        Run& done = part.runs.back();
+                        if (const std::optional<uint64_t> again = FirstRepeat(done, nullptr)) {
+                          duplicate(done, *again);
+                          return false;
+                        }
+                        // A run in the middle of the part is whole: its
+                        // names are done with.
+                        if (part.runs.size() > 1) {
+                          std::vector<std::pair<size_t, uint64_t>>().swap(done.names);
+                        }
+                      }
+                      Run& run = part.runs.emplace_back();
+                      run.parent.assign(folder);
+                      run.offset = line.offset;
+                      run.line = part.lines;
+                    }
+                    Run& run = part.runs.back();
+                    run.names.emplace_back(std::hash<std::string_view>()(NameOf(record.path)),
+                                           line.offset);
+                    if (record.is_folder()) run.folders.emplace_back(record.path, record.is_link());
+                  }
+                  const FileTimes& t = record.times;
+                  if (!HeldExactly(t.access) || !HeldExactly(t.write) ||
+                      (t.creation && !HeldExactly(*t.creation))) {
+                    ++part.rounded;
+                  }
+                  return true;
+                });
+  // A name again in the last run comes before whatever ended the part: its
+  // lines were read before.
+  if (!part.runs.empty() && (part.fault || part.io.ok())) {
     Run& last = part.runs.back();
-    if (const std::optional<uint64_t> again = FirstRepeat(last, nullptr)) {
-      part.fault.emplace(LineAt(part, *again), "a duplicate record for " +
-                                                   Escaped(ChildPath(last.parent, NameAt(*again))));
-    }
+    if (const std::optional<uint64_t> again = FirstRepeat(last, nullptr)) duplicate(last, *again);
   }
 }
 
@@ -394,6 +374,11 @@ bool TimesFileSystem::LeadsToFolder(Folder& folder, const FolderEntry& link) {
   // A record says itself where its link led.
   if (AsTimes(folder) != nullptr) return link.is_folder;
   return inner_.LeadsToFolder(folder, link);
+}
+
+VolumeId TimesFileSystem::VolumeIdOf(Folder& folder) {
+  if (AsTimes(folder) != nullptr) return {};  // records are of no volume
+  return inner_.VolumeIdOf(folder);
 }
 
 std::string_view TimesFileSystem::ListingMovesAccess(Folder& folder) {

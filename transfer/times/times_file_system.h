@@ -16,24 +16,18 @@
 #include "transfer/core/data_file.h"
 #include "transfer/core/file_system.h"
 #include "transfer/core/forwarding_file_system.h"
+#include "transfer/core/parts_check.h"
 
 namespace vendrel {
 
-// How a times file is checked: one larger than `split_above` bytes in parts
-// on `threads` threads at once. Split or not, the fault reported is the
-// first by line.
-struct TimesCheck {
-  int threads = 1;
-  uint64_t split_above = 1 << 20;
-};
-
 class TimesFileSystem final : public ForwardingFileSystem {
  public:
-  // Reads the whole file once and checks it into `times`; fails ("LINE:
-  // reason", or the read failure), with `times` null, when it is not a times
-  // file this program reads. Nothing is served from a malformed file.
+  // Reads the whole file once and checks it into `times`, in parts as
+  // `check` says (transfer/core/parts_check.h); fails (at its line, or with
+  // the read failure), with `times` null, when it is not a times file this
+  // program reads. Nothing is served from a malformed file.
   static Result Open(std::unique_ptr<DataFile> file, FileSystem& native,
-                     std::unique_ptr<TimesFileSystem>& times, TimesCheck check = {});
+                     std::unique_ptr<TimesFileSystem>& times, PartsCheck check = {});
 
   // The root the records were taken from, as it was named.
   const std::string& root() const { return root_; }
@@ -53,6 +47,7 @@ class TimesFileSystem final : public ForwardingFileSystem {
   bool ReadStatus(Folder& folder, std::string_view name, FolderEntry& entry) override;
   bool LeadsToFolder(Folder& folder, const FolderEntry& link) override;
   std::string_view ListingMovesAccess(Folder& folder) override;
+  VolumeId VolumeIdOf(Folder& folder) override;
   Result StatEntry(Folder& folder, const std::string& name, EntryInfo& info) override;
   Result SetTimes(Folder& folder, const std::string& name, const FileTimes& times,
                   const OriginalEntry* original) override;
@@ -78,15 +73,9 @@ class TimesFileSystem final : public ForwardingFileSystem {
     std::vector<std::pair<size_t, uint64_t>> names;
     std::vector<std::pair<std::string, bool>> folders;  // folder records: path, link
   };
-  // One part of the file, lines starting in [start, end), as checked alone.
-  struct Part {
-    uint64_t start = 0, end = 0;
+  // One part of the file, as checked alone.
+  struct Part : RecordPart {
     bool first = false;  // holds the root's record
-    uint64_t lines = 0;
-    // The first fault within the part (its line within the part, and the
-    // reason); the part is checked no further.
-    std::optional<std::pair<uint64_t, std::string>> fault;
-    Result io;
     FileTimes root_times;
     uint64_t rounded = 0;
     std::vector<Run> runs;
@@ -100,7 +89,7 @@ class TimesFileSystem final : public ForwardingFileSystem {
   // entries, its entries standing together, a name again across a part's
   // start) is checked afterwards, run by run in the file's order. The
   // fault reported is the first by line.
-  Result Check(const TimesCheck& check);
+  Result Check(const PartsCheck& check);
   void CheckPart(Part& part) const;
   // Sorts the run's names; the offset of the first line whose name stood
   // before it in the run, or in `before` (another run of the same folder).

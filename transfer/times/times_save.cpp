@@ -102,6 +102,12 @@ Result SaveTimes(FileSystem& fs, const std::string& root, std::unique_ptr<Folder
         AddProblem(sink, LineKind::kNotModified, ReportPath(root, child), entry.error);
         continue;
       }
+      // Never a record that --from would refuse.
+      if (const Result name = CheckRecordPath(entry.name); !name.ok()) {
+        ++outcome.unreadable;
+        AddProblem(sink, LineKind::kNotModified, ReportPath(root, child), name.reason);
+        continue;
+      }
       AppendTimesRecord(buffer, KindOf(entry.is_folder, entry.is_link), entry.times, entry.size,
                         child);
       ++outcome.records;
@@ -165,10 +171,10 @@ Result SaveTimesFile(FileSystem& fs, const std::string& root, std::unique_ptr<Fo
   std::unique_ptr<DataFile> out;
   Result result = DataFile::CreateNew(partial, out);
   if (!result.ok()) {
-    return Result::Failed(partial + ": " + result.reason +
-                          (result.code == Result::kFailed
-                               ? " (another save's, or left by one that was killed: not removed)"
-                               : ""));
+    if (result.code == Result::kExists) {
+      result.reason += " (another save's, or left by one that was killed: not removed)";
+    }
+    return std::move(result).About(partial);
   }
   // From here on the temporary is this save's own.
   result = SaveTimes(fs, root, std::move(top), *out, sink, exclude, outcome);
@@ -178,7 +184,7 @@ Result SaveTimesFile(FileSystem& fs, const std::string& root, std::unique_ptr<Fo
   if (result.ok()) result = RenameReplacing(partial, name);
   if (result.ok()) return result;
   RemoveFile(partial);
-  return Result::Failed(name + ": " + result.reason);
+  return std::move(result).About(name);
 }
 
 }  // namespace vendrel

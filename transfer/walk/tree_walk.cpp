@@ -540,6 +540,8 @@ Result::Code WalkStep::Report(const Result& result, const std::string& original_
       NotCopied(out, original_path);
       break;
     case Result::kFailed:
+    case Result::kExists:
+    case Result::kRefused:
       NotModified(out, copy_path, result.reason);
       break;
   }

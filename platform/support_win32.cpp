@@ -1,8 +1,8 @@
-#include "platform/win32_support.h"
+#include "platform/support_win32.h"
 
 #include <cstdint>
 
-namespace vendrel::win32 {
+namespace vendrel::platform {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::string ErrorText(DWORD error) {
   return Narrow(text);
 }
 
-}  // namespace vendrel::win32
+}  // namespace vendrel::platform

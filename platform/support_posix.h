@@ -14,7 +14,7 @@
 #include "transfer/core/file_system.h"
 #include "transfer/core/result.h"
 
-namespace vendrel::posix {
+namespace vendrel::platform {
 
 // Closes the descriptor it holds when it goes; -1 holds none.
 class Descriptor {
@@ -44,14 +44,13 @@ inline FileId IdentityOf(const struct stat& st) {
 // The system's text for the errno value `error` ("Permission denied").
 inline std::string ErrorText(int error) { return std::strerror(error); }
 
-// A failed call on an entry: one that is not there (ENOENT) is kMissing,
-// anything else kFailed.
-inline Result FromErrno(int error) {
-  return error == ENOENT ? Result::Missing(ErrorText(error)) : Result::Failed(ErrorText(error));
+// A failed call as a result, the same two on both systems: Failure is
+// kFailed whatever the error (where a missing file is as much a failure as
+// any other); EntryFailure, for a call on an entry, is kMissing where the
+// entry is not there (ENOENT).
+inline Result Failure(int error) { return Result::Failed(ErrorText(error)); }
+inline Result EntryFailure(int error) {
+  return error == ENOENT ? Result::Missing(ErrorText(error)) : Failure(error);
 }
 
-// A failed call as kFailed whatever the error: for calls where a missing
-// file is as much a failure as any other.
-inline Result Failure(int error) { return Result::Failed(ErrorText(error)); }
-
-}  // namespace vendrel::posix
+}  // namespace vendrel::platform

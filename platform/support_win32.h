@@ -9,7 +9,7 @@
 
 #include "transfer/core/file_system.h"
 
-namespace vendrel::win32 {
+namespace vendrel::platform {
 
 // An open file's identity: volume serial number and file index.
 inline FileId IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
@@ -35,4 +35,20 @@ std::wstring LongPath(std::string_view utf8, DWORD& error);
 // line break and spaces; "Windows error N" when the system has none.
 std::string ErrorText(DWORD error);
 
-}  // namespace vendrel::win32
+// No such entry. A name this volume rejects (one made on another system) can
+// have no counterpart here either.
+inline bool IsNotFound(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+         error == ERROR_INVALID_NAME;
+}
+
+// A failed call as a result, the same two on both systems: Failure is
+// kFailed whatever the error (where a missing file is as much a failure as
+// any other); EntryFailure, for a call on an entry, is kMissing where the
+// entry is not there (IsNotFound).
+inline Result Failure(DWORD error) { return Result::Failed(ErrorText(error)); }
+inline Result EntryFailure(DWORD error) {
+  return IsNotFound(error) ? Result::Missing(ErrorText(error)) : Failure(error);
+}
+
+}  // namespace vendrel::platform

@@ -511,7 +511,7 @@ class Win32FileSystem final : public FileSystem {
     if (status == static_cast<NTSTATUS>(0xC00000BAL)) {  // STATUS_FILE_IS_A_DIRECTORY
       return Result::Failed(std::string(kNotRegularFile));
     }
-    if (status != 0) return FromError(FromStatus(status));
+    if (status != 0) return EntryFailure(FromStatus(status));
     BY_HANDLE_FILE_INFORMATION info{};
     DWORD tag = 0, error = 0;
     if (!ReadInfo(handle.get(), info, tag, error)) return Result::Failed(ErrorText(error));
